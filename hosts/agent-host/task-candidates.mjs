@@ -57,6 +57,8 @@ export async function candidateOf(verifier, task, job) {
     const structuralCheck = markdownStructure(job.text);
     visualReport = { status: structuralCheck, verifier: 'markdown-structure-v1', format: 'md', structuralCheck,
       sourceDigest, outputDigest };
+    // Kept as a Word verdict is, so the job's record shows what the saved result passed.
+    job.verdict = { key: `${job.revision}:${outputDigest}`, report: visualReport };
   } else {
     visualReport = await docxReport(verifier, task, job, bytes, sourceDigest, outputDigest);
   }

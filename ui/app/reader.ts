@@ -401,7 +401,13 @@ export class Reader {
       this.overlay.dataset.sessionId = source.selection.sessionId;
       void mountFileActions(this.bar.querySelector<HTMLElement>(".reader-file-slot")!, source.selection, (m) => (this.title.textContent = m.title));
     } else delete this.overlay.dataset.sessionId;
-    if (source.kind === "local") mountReaderTasks(this.toolbarSlot, this.overlay, source.selection);
+    // A copy a task saved beside this file opens here, as the file did.
+    if (source.kind === "local")
+      mountReaderTasks(this.toolbarSlot, this.overlay, source.selection, {
+        openLocal: async (stableId) => {
+          if (!(await this.openById(stableId))) throw "source_unavailable";
+        },
+      });
     else
       mountReaderTasks(this.toolbarSlot, this.overlay, { recentId: source.recentId, stableId: source.stableId, relPath: source.relPath },
         { rewritten: () => this.reloadVault(source) });

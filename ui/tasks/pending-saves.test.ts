@@ -18,7 +18,7 @@ function memoryStorage() {
 
 const note = vaultDocumentKey("vault-1", "stable-1");
 const record = (operationId: string, startedAt: number, document = note): PendingSave => ({
-  operationId, jobId: "job-1", reviewRevision: 2, kind: "revision", mode: "copy", document, title: "简报.md", startedAt, settled: null, output: null, confirmed: false,
+  operationId, jobId: "job-1", reviewRevision: 2, kind: "revision", mode: "copy", document, title: "简报.md", startedAt, settled: null, output: null, outputId: null, confirmed: false,
 });
 
 describe("pending task saves", () => {
@@ -32,12 +32,13 @@ describe("pending task saves", () => {
     expect(storage.items.has(`${PENDING_PREFIX}op-a`)).toBe(true);
     const later = new PendingSaves(storage, storage.keys);
     expect(later.forDocument(note).map((s) => s.operationId)).toEqual(["op-a", "op-b"]);
-    later.settle("op-a", "已另存为", "简报（修订副本）.md", false);
-    expect(new PendingSaves(storage, storage.keys).forDocument(note)[0]).toMatchObject({ settled: "已另存为", output: "简报（修订副本）.md", confirmed: false });
-    // A later query's check sticks; a settle without one does not undo it.
+    later.settle("op-a", "已另存为", "简报（修订副本）.md", false, "copy-id");
+    expect(new PendingSaves(storage, storage.keys).forDocument(note)[0]).toMatchObject({ settled: "已另存为", output: "简报（修订副本）.md", outputId: "copy-id", confirmed: false });
+    // A later query's check sticks; a settle without one does not undo it,
+    // nor does one that names no output forget the output.
     later.settle("op-a", "已另存为", null, true);
     later.settle("op-a", "已另存为", null, false);
-    expect(new PendingSaves(storage, storage.keys).forDocument(note)[0]).toMatchObject({ output: "简报（修订副本）.md", confirmed: true });
+    expect(new PendingSaves(storage, storage.keys).forDocument(note)[0]).toMatchObject({ output: "简报（修订副本）.md", outputId: "copy-id", confirmed: true });
     later.remove("op-b");
     expect(new PendingSaves(storage, storage.keys).forDocument(note).map((s) => s.operationId)).toEqual(["op-a"]);
   });
@@ -81,6 +82,12 @@ describe("what a save's answer tells the person", () => {
     if (answer.kind === "ended") expect(answer.saved).toBe(saved);
     expect(answer.text).toContain(text);
     expect(answer.text).toMatch(/[。]$/);
+  });
+
+  it("names the saved output by the reader's identity, which opens a copy outside any vault", () => {
+    expect(receiptAnswer(receipt, "x")).toMatchObject({ output: "简报（修订副本）.md", outputId: "s" });
+    expect(receiptAnswer({ ...receipt, outputStableId: null }, "x")).toMatchObject({ outputId: null });
+    expect(persistenceAnswer({ disposition: "in-place", documentId: "d", receipt }, "x")).toMatchObject({ outputId: "s" });
   });
 
   it("tells an in-place revision from a copy", () => {

@@ -27,6 +27,9 @@ export interface PendingSave {
   settled: string | null;
   // The output's name, once saved.
   output: string | null;
+  // The reader's identity of the output (a copy of a file outside any
+  // vault is opened by it), once saved.
+  outputId: string | null;
   // Whether a save query has checked the end since the save answered.
   confirmed: boolean;
 }
@@ -57,6 +60,7 @@ function parse(raw: string | null): PendingSave | null {
       startedAt: typeof v.startedAt === "number" ? v.startedAt : 0,
       settled: typeof v.settled === "string" ? v.settled : null,
       output: typeof v.output === "string" ? v.output : null,
+      outputId: typeof v.outputId === "string" ? v.outputId : null,
       confirmed: v.confirmed === true,
     };
   } catch {
@@ -87,10 +91,10 @@ export class PendingSaves {
     return this.memory.get(operationId) ?? parse(this.storage?.getItem(PENDING_PREFIX + operationId) ?? null);
   }
 
-  settle(operationId: string, outcome: string, output: string | null, confirmed: boolean): PendingSave | null {
+  settle(operationId: string, outcome: string, output: string | null, confirmed: boolean, outputId: string | null = null): PendingSave | null {
     const save = this.get(operationId);
     if (!save) return null;
-    const next = { ...save, settled: outcome, output: output ?? save.output, confirmed: save.confirmed || confirmed };
+    const next = { ...save, settled: outcome, output: output ?? save.output, outputId: outputId ?? save.outputId, confirmed: save.confirmed || confirmed };
     this.put(next);
     return next;
   }
@@ -147,8 +151,9 @@ export interface RevisionPersistence {
 }
 
 export type SaveAnswer =
-  // Ended: what the person is told, and which file holds the result (if any).
-  | { kind: "ended"; text: string; saved: boolean; output?: string; inPlace?: boolean }
+  // Ended: what the person is told, and which file holds the result (if
+  // any): its name and the reader's identity of it.
+  | { kind: "ended"; text: string; saved: boolean; output?: string; outputId?: string | null; inPlace?: boolean }
   // Not known yet: asked again later.
   | { kind: "open"; text: string };
 
@@ -156,7 +161,7 @@ export function receiptAnswer(receipt: SaveReceipt | null, title: string): SaveA
   if (!receipt) return { kind: "open", text: "还没有这次保存的记录。请稍后再点“查看保存结果”。" };
   switch (receipt.status) {
     case "committed":
-      return { kind: "ended", text: `已另存为“${receipt.displayName}”，放在“${title}”旁边；原文档没有改变。`, saved: true, output: receipt.displayName };
+      return { kind: "ended", text: `已另存为“${receipt.displayName}”，放在“${title}”旁边；原文档没有改变。`, saved: true, output: receipt.displayName, outputId: receipt.outputStableId || null };
     case "pending":
       return { kind: "open", text: `正在保存为“${receipt.displayName}”。请稍后再点“查看保存结果”。` };
     case "conflict":
@@ -170,7 +175,7 @@ export function persistenceAnswer(record: RevisionPersistence | null, title: str
   if (!record) return { kind: "open", text: "还没有这次保存的记录。请稍后再点“查看保存结果”。" };
   const answer = receiptAnswer(record.receipt, title);
   if (answer.kind === "ended" && answer.saved && record.disposition !== "copy")
-    return { kind: "ended", text: `已把结果作为新修订写入“${record.receipt.displayName}”。`, saved: true, output: record.receipt.displayName, inPlace: true };
+    return { kind: "ended", text: `已把结果作为新修订写入“${record.receipt.displayName}”。`, saved: true, output: record.receipt.displayName, outputId: record.receipt.outputStableId || null, inPlace: true };
   return answer;
 }
 

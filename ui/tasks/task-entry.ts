@@ -4,7 +4,7 @@
 import { h } from "../app/dom";
 import { registerPanel } from "../app/shell/workspaces";
 import { mountTaskPanel, type TaskPanelView } from "./task-panel";
-import { readerSource, vaultDocumentSource, vaultSource, type ReaderDocument, type VaultDocument, type VaultHooks } from "./task-source";
+import { readerSource, vaultDocumentSource, vaultSource, type ReaderDocument, type ReaderHooks, type VaultDocument, type VaultHooks } from "./task-source";
 
 // One view per note, kept across redraws so a running task keeps its progress.
 let noteView: { key: string; view: TaskPanelView } | null = null;
@@ -34,8 +34,9 @@ export function installTaskPanel(): void {
 // document shown in the reader); the drawer goes when the document closes,
 // that is when the overlay's data-session-id (or, for a vault document,
 // its data-stable-id) no longer names it. `hooks` tell the reader of a
-// vault document what a save did to it.
-export function mountReaderTasks(bar: HTMLElement, overlay: HTMLElement, document: ReaderDocument | VaultDocument, hooks: VaultHooks = {}): void {
+// vault document what a save did to it, and let a file's panel open what
+// it saved.
+export function mountReaderTasks(bar: HTMLElement, overlay: HTMLElement, document: ReaderDocument | VaultDocument, hooks: VaultHooks & ReaderHooks = {}): void {
   bar.querySelector(".reader-tasks-open")?.remove();
   overlay.querySelector(".reader-tasks")?.remove();
   const drawer = h("aside", { class: "reader-tasks", hidden: true, "aria-label": "文档任务" });
@@ -44,7 +45,7 @@ export function mountReaderTasks(bar: HTMLElement, overlay: HTMLElement, documen
   drawer.append(h("div", { class: "reader-tasks-head" }, h("strong", {}, "文档任务"), close));
   const open = h("button", { class: "btn btn-ghost reader-tasks-open", title: "文档任务", onclick: () => {
     drawer.hidden = !drawer.hidden;
-    view ??= mountTaskPanel(drawer, "sessionId" in document ? readerSource(document) : vaultDocumentSource(document, hooks));
+    view ??= mountTaskPanel(drawer, "sessionId" in document ? readerSource(document, hooks) : vaultDocumentSource(document, hooks));
   } }, "文档任务");
   bar.append(open);
   overlay.append(drawer);

@@ -17,7 +17,12 @@ describe("the task flow", () => {
   it("offers each step only where it makes sense", () => {
     const running: Flow = { ...idleFlow(), phase: "running", taskId: "t" };
     expect(actionsFor(running, false)).toMatchObject({ start: false, cancel: true, choose: false, save: false, resume: false });
-    const review = withJob(afterProgress(running, "completed", "j1", null), job);
+    // A completed job is read before it is reviewed: nothing to choose yet.
+    const reading = afterProgress(running, "completed", "j1", null);
+    expect(reading.phase).toBe("reading");
+    expect(actionsFor(reading, false)).toMatchObject({ start: false, cancel: false, choose: false, save: false, resume: false });
+    expect(phaseText(reading, 0)).not.toBe(phaseText({ ...reading, phase: "review" }, 0));
+    const review = withJob(reading, job);
     expect(review.phase).toBe("review");
     expect(actionsFor(review, false)).toMatchObject({ choose: true, save: false, deliverCraft: true, saveTemplate: true });
     // A busy panel takes no second click.

@@ -13,7 +13,8 @@ export type Phase =
   | "idle" // no task yet
   | "opening" // the document is opened as a task source, the task begun
   | "running" // the job works; progress comes in
-  | "review" // the job ended with a result: the person looks at it
+  | "reading" // the job ended with a result, which the panel is reading
+  | "review" // the result is shown: the person looks at it
   | "accepted" // the person chose the result; it is staged for saving
   | "ended"; // failed, cancelled or aborted: may be resumed
 
@@ -99,16 +100,18 @@ export function readTemplates(reply: unknown): TaskTemplate[] {
 
 const TERMINAL_FAILED = new Set(["failed", "cancelled", "aborted"]);
 
-// The task's state as its events report it.
+// The task's state as its events report it. A completed job is reviewed
+// only once its result is read (withJob): until then there is nothing to
+// choose, and a click on the choice would be lost.
 export function afterProgress(flow: Flow, state: string, jobId: string | null, failure: string | null): Flow {
   if (state === "running") return { ...flow, phase: "running", failure: null };
-  if (state === "completed") return { ...flow, phase: "review", failure: null };
+  if (state === "completed") return { ...flow, phase: jobId ? "reading" : "review", failure: null };
   if (TERMINAL_FAILED.has(state)) return { ...flow, phase: "ended", failure: state === "failed" ? failure ?? "" : state, job: jobId && flow.job?.jobId !== jobId ? null : flow.job };
   return flow;
 }
 
 export function withJob(flow: Flow, job: JobView): Flow {
-  const phase = job.staged && flow.phase === "accepted" ? "accepted" : flow.phase;
+  const phase = flow.phase === "reading" ? "review" : job.staged && flow.phase === "accepted" ? "accepted" : flow.phase;
   return { ...flow, job, phase };
 }
 
@@ -151,6 +154,8 @@ export function phaseText(flow: Flow, length: number): string {
       return "正在准备…";
     case "running":
       return length > 0 ? `正在处理… 已生成 ${length} 字` : "正在处理…";
+    case "reading":
+      return "任务完成，正在读取结果…";
     case "review":
       return flow.sourceChanged ? "任务完成，但文档在此期间被改过：这份结果不能再保存。" : "任务完成。请查看结果，满意后点“采用结果”。";
     case "accepted":

@@ -119,7 +119,7 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
     const a = actionsFor(flow, busy);
     element.dataset.phase = flow.phase;
     startButton.disabled = !a.start;
-    kindSelect.disabled = busy || flow.phase === "running" || flow.phase === "opening";
+    kindSelect.disabled = busy || flow.phase === "running" || flow.phase === "opening" || flow.phase === "reading";
     request.disabled = kindSelect.disabled;
     cancelButton.hidden = !a.cancel;
     resumeButton.hidden = !a.resume;
@@ -251,24 +251,29 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
       timer = setTimeout(() => void poll(), POLL_MS);
       return;
     }
-    if (flow.phase === "review" && progress.jobId) await showResult(progress.jobId);
+    if (flow.phase === "reading" && progress.jobId) await showResult(progress.jobId);
     else if (flow.phase === "ended") say(flow.failure === "cancelled" || flow.failure === "aborted" ? taskSentence("cancelled") : jobFailureText(progress.failure), flow.failure === "cancelled" ? "info" : "error");
   }
 
+  // The completed job's result read, then shown for review all at once.
   async function showResult(jobId: string): Promise<void> {
+    const mine = flow;
     try {
       const job = readJob(await tasks.read(jobId));
       if (!job) throw "protocol_error";
-      flow = withJob(flow, job);
       // Whether the document is still the one the task read.
       const sessionId = await source.session();
-      const task = await tasks.task(sessionId, flow.taskId!).catch(() => null);
-      flow = { ...flow, sourceChanged: task?.sourceCurrent === false };
+      const task = await tasks.task(sessionId, mine.taskId!).catch(() => null);
       const before = await source.text();
+      if (flow !== mine) return;
+      flow = { ...withJob(flow, job), sourceChanged: task?.sourceCurrent === false };
       drawChanges(before, job.text);
       draw();
       say(flow.sourceChanged ? taskSentence("reader_file_changed") : job.text.trim() === "" ? "任务没有给出内容。请换一种要求再试一次。" : "请查看结果。满意时点“采用结果”，再选择保存方式。");
     } catch (error) {
+      if (flow !== mine) return;
+      // Nothing to choose: the person may start again.
+      flow = { ...flow, phase: "review" };
       fail(error);
       draw();
     }
@@ -362,7 +367,7 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
     if (!job) return;
     const record: PendingSave = {
       operationId: crypto.randomUUID(), jobId: job.jobId, reviewRevision: job.revision, kind: job.kind ?? flow.kind,
-      mode, document: source.key, title: source.title, startedAt: Date.now(), settled: null, output: null, confirmed: false,
+      mode, document: source.key, title: source.title, startedAt: Date.now(), settled: null, output: null, outputId: null, confirmed: false,
     };
     saves.put(record);
     busy = true;
@@ -409,7 +414,7 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
   }
 
   function showAnswer(record: PendingSave, answer: SaveAnswer): void {
-    if (answer.kind === "ended") saves.settle(record.operationId, answer.text, answer.output ?? null, false);
+    if (answer.kind === "ended") saves.settle(record.operationId, answer.text, answer.output ?? null, false, answer.outputId ?? null);
     say(answer.text, answer.kind === "ended" && !answer.saved ? "error" : "info");
     drawPending();
   }
@@ -436,7 +441,7 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
       const text = h("span", { class: "task-pending-text" }, record.settled ?? "这次保存的结果还没有确认。");
       const row = h("div", { class: "task-pending-row", "data-operation": record.operationId, "data-settled": String(record.settled !== null) }, text);
       row.append(h("button", { class: "btn btn-ghost task-pending-query", onclick: () => void query(record.operationId, row, text) }, "查看保存结果"));
-      if (record.output && source.open)
+      if (record.output && source.opens({ name: record.output, id: record.outputId }))
         row.append(h("button", { class: "btn btn-ghost task-pending-open", onclick: () => void openOutput(record.operationId) }, "打开"));
       row.append(h("button", { class: "btn btn-ghost task-pending-dismiss", onclick: () => dismiss(record.operationId) }, record.settled ? "知道了" : "不再显示"));
       pending.append(row);
@@ -449,7 +454,7 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
     row.dataset.querying = "true";
     try {
       const answer = await settle(record);
-      if (answer.kind === "ended") saves.settle(record.operationId, answer.text, answer.output ?? null, true);
+      if (answer.kind === "ended") saves.settle(record.operationId, answer.text, answer.output ?? null, true, answer.outputId ?? null);
       text.textContent = answer.text;
       row.dataset.settled = String(answer.kind === "ended");
       row.dataset.kind = answer.kind === "ended" && !answer.saved ? "error" : "info";
@@ -466,10 +471,12 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
   // The person opens the saved output; the agent host hears whether it opened.
   async function openOutput(operationId: string): Promise<void> {
     const record = saves.get(operationId);
-    if (!record?.output || !source.open) return;
+    if (!record?.output) return;
+    const output = { name: record.output, id: record.outputId };
+    if (!source.opens(output)) return;
     let opened = true;
     try {
-      await source.open(record.output);
+      await source.open(output);
     } catch (error) {
       opened = false;
       fail(error);

@@ -37,10 +37,18 @@ export interface TaskSource {
   saved(): Promise<void>;
   // The document itself was rewritten (an in-place revision).
   rewritten(): Promise<void>;
-  // Opens a file saved beside the document, by its name.
-  open?(name: string): Promise<void>;
+  // Whether a file saved beside the document can be shown here, and showing it.
+  opens(output: SavedOutput): boolean;
+  open(output: SavedOutput): Promise<void>;
   // The panel is done with the session it opened.
   release(): Promise<void>;
+}
+
+// A file a save wrote: its name beside the document, and the reader's
+// identity of it where the save reported one.
+export interface SavedOutput {
+  name: string;
+  id: string | null;
 }
 
 // A document of a vault, by its identity.
@@ -115,7 +123,10 @@ export function vaultDocumentSource(doc: VaultDocument, hooks: VaultHooks = {}):
     rewritten: async () => {
       await hooks.rewritten?.();
     },
-    open: hooks.openPath ? (name) => hooks.openPath!(folder + name) : undefined,
+    opens: () => Boolean(hooks.openPath),
+    open: async (output) => {
+      await hooks.openPath?.(folder + output.name);
+    },
     release,
   };
 }
@@ -155,7 +166,13 @@ async function pdfTextOf(bytes: ArrayBuffer | null): Promise<string | null> {
   }
 }
 
-export function readerSource(selection: ReaderDocument): TaskSource {
+// What the reader does for the panel of a file it opened.
+export interface ReaderHooks {
+  // Shows a file the reader knows by its identity; refuses when it cannot.
+  openLocal?(stableId: string): Promise<void>;
+}
+
+export function readerSource(selection: ReaderDocument, hooks: ReaderHooks = {}): TaskSource {
   let bytes: Promise<ArrayBuffer | null> | null = null;
   const read = () => (bytes ??= call<ArrayBuffer>("reader_pdf_bytes", { sessionId: selection.sessionId }).catch(() => null));
   const format = extension(selection.displayPath ?? selection.title);
@@ -180,6 +197,13 @@ export function readerSource(selection: ReaderDocument): TaskSource {
     },
     saved: async () => {},
     rewritten: async () => {},
+    // A copy saved beside a file outside any vault is a file of the reader's
+    // own: it opens by the identity its save reported.
+    opens: (output) => Boolean(hooks.openLocal && output.id),
+    open: async (output) => {
+      if (!hooks.openLocal || !output.id) throw "reader_identity_missing";
+      await hooks.openLocal(output.id);
+    },
     release: async () => {},
   };
 }

@@ -85,6 +85,8 @@ test('the request reaches the model and the result finalizes as a verifiable can
     status: 'pass', verifier: 'markdown-structure-v1', format: 'md', structuralCheck: 'pass',
     sourceDigest: candidate.sourceDigest, outputDigest: candidate.outputDigest,
   });
+  // The job's record shows the check the finalized result passed.
+  assert.deepEqual((await methods['tabra.read']({ jobId: task.jobId })).visualReport, candidate.visualReport);
   assert.equal(candidate.kind, 'revision');
   assert.equal(candidate.copyPurpose, 'revision');
   assert.equal(candidate.jobId, task.jobId);

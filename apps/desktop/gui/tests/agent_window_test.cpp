@@ -587,9 +587,10 @@ TEST_F(AgentWindow, PanelEditAndCreateModesAndAttachmentRemoval) {
 // rewrite streams its progress, shows its change, is taken and saved as a
 // copy beside the note, which stays as it was; the result goes to the craft
 // library; a conversion export is offered; the copy reworked again is saved
-// in place as a revision. The program stopped after these saves finds the
-// first again on its next start and settles it through the save queries
-// (committed, or the agent host's answer as a sentence).
+// in place as a revision. Each save shows the check its result passed. The
+// program stopped after these saves finds the first again on its next start
+// and settles it through the save queries (committed, or the agent host's
+// answer as a sentence).
 TEST_F(AgentWindow, TaskPanelSavesCopyRevisionCraftAndFindsTheSaveAfterRestart) {
   std::string operation;
   const fs::path note = vault() / "简报.md";
@@ -632,6 +633,9 @@ TEST_F(AgentWindow, TaskPanelSavesCopyRevisionCraftAndFindsTheSaveAfterRestart) 
     real_click(page, panel + ".task-save-copy");
     const std::string saved = page.wait(panel + ".task-status", "已另存为");
     EXPECT_NE(saved.find("简报（修订副本）.md"), std::string::npos) << saved;
+    // The check the saved result passed, as the panel shows it.
+    const std::string checked = page.wait(panel + ".task-verdict", "结构检查");
+    EXPECT_NE(checked.find("通过"), std::string::npos) << checked;
     EXPECT_TRUE(eventually([&] { return fs::exists(copy); }));
     EXPECT_EQ(read_file(copy), reworked);
     EXPECT_EQ(read_file(note), original);
@@ -649,8 +653,10 @@ TEST_F(AgentWindow, TaskPanelSavesCopyRevisionCraftAndFindsTheSaveAfterRestart) 
     // The hidden verifier window may come and go meanwhile: the dialog is
     // a new window that shows.
     const auto before = x.windows_of(program_.pid());
-    // A toast in the corner would take the click meant for the button.
+    // A toast in the corner would take the click meant for the button,
+    // which sits below the verdict: the panel is scrolled down to it.
     while (page.count(".toast .toast-close") > 0) page.click(".toast .toast-close");
+    page.ok({{"action", "scroll"}, {"selector", "#panel-body"}, {"value", "100000"}});
     real_click(page, panel + ".task-export");
     Window dialog = 0;
     EXPECT_TRUE(eventually([&] {
@@ -689,6 +695,8 @@ TEST_F(AgentWindow, TaskPanelSavesCopyRevisionCraftAndFindsTheSaveAfterRestart) 
     real_click(page, panel + ".task-save-revision");
     const std::string in_place = page.wait(panel + ".task-status", "新修订");
     EXPECT_NE(in_place.find("简报（修订副本）.md"), std::string::npos) << in_place;
+    const std::string revision_checked = page.wait(panel + ".task-verdict", "结构检查");
+    EXPECT_NE(revision_checked.find("通过"), std::string::npos) << revision_checked;
     EXPECT_TRUE(eventually([&] { return read_file(copy) == revised; }));
     EXPECT_EQ(read_file(note), original);
     xdo({"mousemove", "1500", "1000"});

@@ -5,8 +5,10 @@
 // reader extracts it, is exported as a Word document into the vault; that
 // document's rewrite is saved as a copy beside it and the copy's rewrite as
 // a revision in place, each with the verifier page's verdict in the panel;
-// a PDF kept in the vault exports its text as Markdown. Every Word file
-// written is read back by python-docx and by LibreOffice.
+// a PDF kept in the vault exports its text as Markdown. A Word file opened
+// from the command line has its rewrite saved as a copy beside it, which
+// the panel opens in the reader. Every Word file written is read back by
+// python-docx and by LibreOffice.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -52,6 +54,18 @@ std::optional<std::string> docx_paragraphs(const fs::path& file) {
                     "import docx,sys\n"
                     "print('\\n'.join(p.text for p in docx.Document(sys.argv[1]).paragraphs))",
                     file.string()});
+}
+
+// A Word file of `paragraphs`, written by python-docx.
+bool write_docx(const fs::path& file, const std::vector<std::string>& paragraphs) {
+  std::vector<std::string> args{"-c",
+                                "import docx,sys\n"
+                                "d=docx.Document()\n"
+                                "[d.add_paragraph(p) for p in sys.argv[2:]]\n"
+                                "d.save(sys.argv[1])",
+                                file.string()};
+  args.insert(args.end(), paragraphs.begin(), paragraphs.end());
+  return output_of("/usr/bin/python3", args).has_value();
 }
 
 // The text LibreOffice finds in a Word file, converted in a folder of its own.
@@ -104,6 +118,15 @@ class TaskDocumentsWindow : public ::testing::Test {
     page.click(".models-save");
     page.wait(".models-profile.default", "gpt-4o-mini");
   }
+  // The first start: the vault proposed on the welcome page, and a model.
+  void first_start() {
+    ASSERT_TRUE(program_.start(scratch_ / "driver"));
+    PageDriver page(scratch_ / "driver");
+    confirm_home(page);
+    page.wait("#tree .row[data-path=\"简报.md\"]");
+    add_model(page);
+    program_.stop();
+  }
   // A rewrite of the vault document in the reader, taken: the panel waits
   // for the save choice.
   void rewrite_in_reader(PageDriver& page, const std::string& rel_path, const std::string& answer,
@@ -112,6 +135,10 @@ class TaskDocumentsWindow : public ::testing::Test {
     page.click("#tree .row[data-path=\"" + rel_path + "\"]");
     page.click("#reader .reader-tasks-open");
     page.wait(kDrawer + ".task-target", rel_path);
+    take_rewrite(page, answer, request);
+  }
+  // A rewrite of the document whose drawer is open, taken.
+  void take_rewrite(PageDriver& page, const std::string& answer, const std::string& request) {
     answer_with(answer);
     page.fill(kDrawer + ".task-request", request);
     page.click(kDrawer + ".task-start");
@@ -166,15 +193,7 @@ TEST_F(TaskDocumentsWindow, PdfTextBecomesAWordDocumentSavedAsCopyAndRevisionWit
   const fs::path pdf = make_pdf_of(scratch_ / "docs", "航行报告", {kPdfLine});
   ASSERT_TRUE(fs::exists(pdf));
   fs::copy_file(pdf, vault() / "航行报告.pdf");
-  // The first start: the vault proposed on the welcome page, and a model.
-  {
-    ASSERT_TRUE(program_.start(scratch_ / "driver"));
-    PageDriver page(scratch_ / "driver");
-    confirm_home(page);
-    page.wait("#tree .row[data-path=\"简报.md\"]");
-    add_model(page);
-  }
-  program_.stop();
+  ASSERT_NO_FATAL_FAILURE(first_start());
 
   // The PDF given on the command line opens in the reader.
   const fs::path driver = scratch_ / "driver-pdf";
@@ -246,6 +265,43 @@ TEST_F(TaskDocumentsWindow, PdfTextBecomesAWordDocumentSavedAsCopyAndRevisionWit
   EXPECT_NE(noted.find("voyage-notes.md"), std::string::npos) << noted;
   EXPECT_TRUE(eventually([&] { return fs::exists(notes); }));
   EXPECT_NE(read_file(notes).find(kPdfLine), std::string::npos) << read_file(notes);
+  page.finish();
+}
+
+TEST_F(TaskDocumentsWindow, AWordFileFromTheCommandLineOpensItsSavedCopyInTheReader) {
+  const fs::path docs = scratch_ / "docs";
+  fs::create_directories(docs);
+  const fs::path source = docs / "tide-log.docx";
+  ASSERT_TRUE(write_docx(source, {"潮汐日志", "黎明前检查缆绳。"}));
+  const std::string source_digest = digest_of(source);
+  ASSERT_NO_FATAL_FAILURE(first_start());
+
+  const fs::path driver = scratch_ / "driver-word";
+  ASSERT_TRUE(program_.start(driver, {source.string()}));
+  PageDriver page(driver);
+  page.wait("#reader-pages", "黎明前检查缆绳。");
+  page.click("#reader .reader-tasks-open");
+  page.wait(kDrawer + ".task-target", "tide-log");
+  take_rewrite(page, "潮汐日志\n\n黎明前检查缆绳和灯。\n", "提醒检查灯");
+  page.click(kDrawer + ".task-save-copy");
+  const std::string copy_name = "tide-log（修订副本）.docx";
+  const std::string saved = page.wait(kDrawer + ".task-status", "已另存为");
+  EXPECT_NE(saved.find(copy_name), std::string::npos) << saved;
+  const std::string verdict = page.wait(kDrawer + ".task-verdict", "版面核验");
+  EXPECT_NE(verdict.find("通过"), std::string::npos) << verdict;
+  // The copy is beside the file, outside any vault; the file is as it was.
+  ASSERT_TRUE(eventually([&] { return fs::exists(docs / copy_name); }));
+  expect_word_text(docs / copy_name, "黎明前检查缆绳和灯。");
+  EXPECT_EQ(digest_of(source), source_digest);
+  EXPECT_FALSE(fs::exists(vault() / copy_name));
+
+  // The save's row opens the copy in the reader, as a file of its own with
+  // a task panel of its own.
+  page.click(kDrawer + ".task-pending-row[data-settled=\"true\"] .task-pending-open");
+  page.wait("#reader-title", "tide-log（修订副本）");
+  page.wait("#reader-pages", "黎明前检查缆绳和灯。");
+  page.click("#reader .reader-tasks-open");
+  page.wait(kDrawer + ".task-target", "tide-log（修订副本）");
   page.finish();
 }
 
