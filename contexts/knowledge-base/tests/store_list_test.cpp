@@ -98,12 +98,13 @@ TEST(StoreListText, ByteReadTextKeepsItsBytes) {
   content.byte_size = 3;
   content.modified_ms = 1700000000123;
   content.revision_hint = "1700000000123:3";
-  EXPECT_EQ(content.to_json_text(),
-            R"({"objectRef":{"schemaVersion":1,"namespace":"ostrel.knowledge",)"
-            R"("objectType":"vault-document","ownerContext":"knowledge",)"
-            R"("stableId":"0f8fad5b-d9cb-469f-a165-70867728950e","revisionHint":"1700000000123:3"},)"
-            R"("relPath":"图/a \"b\"\\\u0001.png","bytes":[0,7,255],"byteSize":3,)"
-            R"("modifiedMs":1700000000123,"revisionHint":"1700000000123:3"})");
+  EXPECT_EQ(
+      content.to_json_text(),
+      R"({"objectRef":{"schemaVersion":1,"namespace":"ostrel.knowledge",)"
+      R"("objectType":"vault-document","ownerContext":"knowledge",)"
+      R"("stableId":"0f8fad5b-d9cb-469f-a165-70867728950e","revisionHint":"1700000000123:3"},)"
+      R"("relPath":"图/a \"b\"\\\u0001.png","bytes":[0,7,255],"byteSize":3,)"
+      R"("modifiedMs":1700000000123,"revisionHint":"1700000000123:3"})");
   content.bytes.clear();
   content.rel_path = "bad\xff";
   content.object_ref.revision_hint.reset();
