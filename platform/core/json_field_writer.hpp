@@ -146,4 +146,14 @@ void write_value(Sink& sink, const T& value) {
   }
 }
 
+// The compact text of `record`; none when one of its texts is not UTF-8.
+template <HasJsonFields R>
+std::optional<std::string> checked_record_text(const R& record) {
+  std::string out;
+  JsonCheckedTextSink sink(out);
+  write_record(sink, record);
+  if (!sink.ok()) return std::nullopt;
+  return out;
+}
+
 }  // namespace ostrel::core

@@ -1,5 +1,6 @@
 #include "apps/desktop/feeds/feed_bridge.hpp"
 
+#include <array>
 #include <iostream>
 
 #include "apps/desktop/feeds/article_extractor.hpp"
@@ -83,61 +84,96 @@ core::Result<std::shared_ptr<FeedService>, feed::FeedError> FeedBridge::service(
   return opened;
 }
 
+const FeedBridge::OwnerMethod* FeedBridge::owner_method(std::string_view method) {
+  static constexpr auto kOwnerMethods = std::to_array<OwnerMethod>({
+      {"feed.capture.open", &FeedBridge::capture_open},
+      {"feed.capture.retry", &FeedBridge::capture_retry, true},
+      {"feed.capture.promote", &FeedBridge::capture_promote, true},
+      {"feed.capture.rebind_legacy", &FeedBridge::capture_rebind_legacy, true},
+      {"feed.web_clip.preview", &FeedBridge::web_clip_preview},
+      // The owner's own forms of two core methods: images read through the
+      // cache, and a body that reaches the page only through the allowlist.
+      {"feed.web_clip.read_images", &FeedBridge::web_clip_read_images},
+      {"feed.article.open_external", &FeedBridge::open_external},
+      {"feed.lifecycle.census", &FeedBridge::census},
+      {"feed.signal.get", &FeedBridge::signal_get},
+  });
+  for (const auto& row : kOwnerMethods)
+    if (row.name == method) return &row;
+  return nullptr;
+}
+
+bool FeedBridge::is_mutating(std::string_view method) {
+  if (const OwnerMethod* row = owner_method(method)) return row->mutating;
+  return feed::is_mutating_command(method);
+}
+
 JsonResult FeedBridge::execute(std::string_view method, const Json& input, const Permit& permit) {
   auto service = OSTREL_TRY(this->service(permit));
-  if (method == "feed.capture.open") return capture_open(input, permit, service);
-  if (method == "feed.capture.retry") {
-    const std::string* receipt = text_at(input, "receiptId");
-    if (!receipt) return fail_text(kCaptureReceiptInvalid);
-    auto port = OSTREL_TRY(capture_port());
-    return capture::retry(service->repository(), *port, *receipt, permit);
-  }
-  if (method == "feed.capture.promote") {
-    const std::string* signal = text_at(input, "signalId");
-    if (!signal) return fail_text(kCaptureSignalInvalid);
-    const std::string* recent = text_at(input, "recentId");
-    if (!recent) return fail_text(kCaptureTargetInvalid);
-    auto port = OSTREL_TRY(capture_port());
-    std::optional<std::string> expected;
-    if (const std::string* revision = text_at(input, "expectedRevision")) expected = *revision;
-    return capture::promote_versioned(service->repository(), *port, *signal, *recent, permit,
-                                      expected);
-  }
-  if (method == "feed.capture.rebind_legacy") {
-    const std::string* receipt = text_at(input, "receiptId");
-    if (!receipt) return fail_text(kCaptureReceiptInvalid);
-    const std::string* recent = text_at(input, "recentId");
-    if (!recent) return fail_text(kCaptureTargetInvalid);
-    auto port = OSTREL_TRY(capture_port());
-    return capture::rebind_legacy(service->repository(), *port, *receipt, *recent, permit);
-  }
-  if (method == "feed.web_clip.preview") {
-    const std::string* url = text_at(input, "url");
-    if (!url) return fail_text(kFeedUrlInvalid);
-    if (!app_.extract) return fail_text(kExtractorUnavailable);
-    article::Extractor extractor(app_.extract);
-    return article::preview(*service, extractor, *url, permit);
-  }
-  if (method == "feed.web_clip.read_images") {
-    const std::string* signal = text_at(input, "signalId");
-    if (!signal) return fail_text(kFeedSignalInvalid);
-    std::optional<std::string> expected;
-    if (const std::string* revision = text_at(input, "expectedRevision")) expected = *revision;
-    return article::read_images(*service, *signal, expected, permit);
-  }
-  if (method == "feed.article.open_external") return open_external(input, permit);
-  if (method == "feed.lifecycle.census") return census();
-  if (method == "feed.signal.get") {
-    // The article's body is shown as HTML: whatever the store holds (a
-    // store written by another build included) reaches the page only
-    // through the allowlist.
-    auto signal = OSTREL_TRY(service->command(method, input, permit));
-    if (signal.is_object())
-      if (auto it = signal.find("content"); it != signal.end() && it->is_string())
-        *it = feed::sanitize_html(it->get_ref<const std::string&>());
-    return signal;
-  }
+  if (const OwnerMethod* row = owner_method(method))
+    return (this->*row->body)(input, permit, service);
   return service->command(method, input, permit);
+}
+
+JsonResult FeedBridge::capture_retry(const Json& input, const Permit& permit,
+                                     const std::shared_ptr<FeedService>& service) {
+  const std::string* receipt = text_at(input, "receiptId");
+  if (!receipt) return fail_text(kCaptureReceiptInvalid);
+  auto port = OSTREL_TRY(capture_port());
+  return capture::retry(service->repository(), *port, *receipt, permit);
+}
+
+JsonResult FeedBridge::capture_promote(const Json& input, const Permit& permit,
+                                       const std::shared_ptr<FeedService>& service) {
+  const std::string* signal = text_at(input, "signalId");
+  if (!signal) return fail_text(kCaptureSignalInvalid);
+  const std::string* recent = text_at(input, "recentId");
+  if (!recent) return fail_text(kCaptureTargetInvalid);
+  auto port = OSTREL_TRY(capture_port());
+  std::optional<std::string> expected;
+  if (const std::string* revision = text_at(input, "expectedRevision")) expected = *revision;
+  return capture::promote_versioned(service->repository(), *port, *signal, *recent, permit,
+                                    expected);
+}
+
+JsonResult FeedBridge::capture_rebind_legacy(const Json& input, const Permit& permit,
+                                             const std::shared_ptr<FeedService>& service) {
+  const std::string* receipt = text_at(input, "receiptId");
+  if (!receipt) return fail_text(kCaptureReceiptInvalid);
+  const std::string* recent = text_at(input, "recentId");
+  if (!recent) return fail_text(kCaptureTargetInvalid);
+  auto port = OSTREL_TRY(capture_port());
+  return capture::rebind_legacy(service->repository(), *port, *receipt, *recent, permit);
+}
+
+JsonResult FeedBridge::web_clip_preview(const Json& input, const Permit& permit,
+                                        const std::shared_ptr<FeedService>& service) {
+  const std::string* url = text_at(input, "url");
+  if (!url) return fail_text(kFeedUrlInvalid);
+  if (!app_.extract) return fail_text(kExtractorUnavailable);
+  article::Extractor extractor(app_.extract);
+  return article::preview(*service, extractor, *url, permit);
+}
+
+JsonResult FeedBridge::web_clip_read_images(const Json& input, const Permit& permit,
+                                            const std::shared_ptr<FeedService>& service) {
+  const std::string* signal = text_at(input, "signalId");
+  if (!signal) return fail_text(kFeedSignalInvalid);
+  std::optional<std::string> expected;
+  if (const std::string* revision = text_at(input, "expectedRevision")) expected = *revision;
+  return article::read_images(*service, *signal, expected, permit);
+}
+
+JsonResult FeedBridge::signal_get(const Json& input, const Permit& permit,
+                                  const std::shared_ptr<FeedService>& service) {
+  // The article's body is shown as HTML: whatever the store holds (a store
+  // written by another build included) reaches the page only through the
+  // allowlist.
+  auto signal = OSTREL_TRY(service->command("feed.signal.get", input, permit));
+  if (signal.is_object())
+    if (auto it = signal.find("content"); it != signal.end() && it->is_string())
+      *it = feed::sanitize_html(it->get_ref<const std::string&>());
+  return signal;
 }
 
 namespace {
@@ -191,7 +227,8 @@ JsonResult FeedBridge::capture_open(const Json& input, const Permit& permit,
   return vaults->capture_location(target, *publication, permit);
 }
 
-JsonResult FeedBridge::open_external(const Json& input, const Permit& permit) {
+JsonResult FeedBridge::open_external(const Json& input, const Permit& permit,
+                                     const std::shared_ptr<FeedService>& /*service*/) {
   const std::string* url = text_at(input, "url");
   if (!url) return fail_text(kFeedUrlInvalid);
   auto valid = feed::url_policy::validate_url(*url);
@@ -205,7 +242,8 @@ JsonResult FeedBridge::open_external(const Json& input, const Permit& permit) {
   });
 }
 
-JsonResult FeedBridge::census() {
+JsonResult FeedBridge::census(const Json& /*input*/, const Permit& /*permit*/,
+                              const std::shared_ptr<FeedService>& /*service*/) {
   auto running = OSTREL_TRY(scheduler_running());
   return Json{{"pending", gate_->live_permits()}, {"scheduler", running}};
 }

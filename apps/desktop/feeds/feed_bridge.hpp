@@ -100,8 +100,11 @@ class FeedBridge : public std::enable_shared_from_this<FeedBridge> {
 
   core::Result<std::shared_ptr<feed::FeedService>, feed::FeedError> service(
       const feed::EffectPermit& permit);
-  // One feed method for the UI, on the calling (blocking-pool) thread.
+  // One feed method for the UI, on the calling (blocking-pool) thread: the
+  // owner's own table first, then the feed core's.
   JsonResult execute(std::string_view method, const Json& input, const Permit& permit);
+  // Whether a success of `method` changes what the views show.
+  static bool is_mutating(std::string_view method);
   // One owner request of the feed application from the extension runtime
   // (feed_owner.cpp): readiness, agent tool jobs and their cancellation,
   // fence and drain.
@@ -139,10 +142,34 @@ class FeedBridge : public std::enable_shared_from_this<FeedBridge> {
   // The vault bridge as the capture's port; "capture_target_unavailable"
   // when the program has none.
   core::Result<std::shared_ptr<knowledge::KnowledgeCapturePort>> capture_port();
+  // The methods the owner serves itself, each one row: name, body, and
+  // whether a success changes what the views show.
+  using OwnerBody = JsonResult (FeedBridge::*)(const Json& input, const Permit& permit,
+                                               const std::shared_ptr<feed::FeedService>& service);
+  struct OwnerMethod {
+    std::string_view name;
+    OwnerBody body;
+    bool mutating = false;
+  };
+  static const OwnerMethod* owner_method(std::string_view method);
   JsonResult capture_open(const Json& input, const Permit& permit,
                           const std::shared_ptr<feed::FeedService>& service);
-  JsonResult open_external(const Json& input, const Permit& permit);
-  JsonResult census();
+  JsonResult capture_retry(const Json& input, const Permit& permit,
+                           const std::shared_ptr<feed::FeedService>& service);
+  JsonResult capture_promote(const Json& input, const Permit& permit,
+                             const std::shared_ptr<feed::FeedService>& service);
+  JsonResult capture_rebind_legacy(const Json& input, const Permit& permit,
+                                   const std::shared_ptr<feed::FeedService>& service);
+  JsonResult web_clip_preview(const Json& input, const Permit& permit,
+                              const std::shared_ptr<feed::FeedService>& service);
+  JsonResult web_clip_read_images(const Json& input, const Permit& permit,
+                                  const std::shared_ptr<feed::FeedService>& service);
+  JsonResult open_external(const Json& input, const Permit& permit,
+                           const std::shared_ptr<feed::FeedService>& service);
+  JsonResult census(const Json& input, const Permit& permit,
+                    const std::shared_ptr<feed::FeedService>& service);
+  JsonResult signal_get(const Json& input, const Permit& permit,
+                        const std::shared_ptr<feed::FeedService>& service);
 
   FeedApp app_;
   std::filesystem::path dir_;

@@ -1,6 +1,5 @@
 #include "apps/desktop/feeds/feed_rpc.hpp"
 
-#include "contexts/feed/application/service.hpp"
 #include "platform/core/ids.hpp"
 #include "platform/core/json.hpp"
 #include "platform/webview/application.hpp"
@@ -89,7 +88,7 @@ JsonResult run_rpc(FeedBridge& bridge, std::string_view window_label, const std:
       return fail_text(kGenerationUnavailable);
   }
   OSTREL_TRY_VOID(permit.current());
-  const bool mutating = feed::is_mutating_command(method);
+  const bool mutating = FeedBridge::is_mutating(method);
   const core::OrderedJson payload{
       {"source", "feed-owner"}, {"sessionRef", *reference}, {"method", method}};
   JsonResult result;

@@ -13,30 +13,13 @@
 #include "contexts/dataset/library.hpp"
 #include "platform/core/child_process.hpp"
 #include "platform/core/sqlite.hpp"
+#include "platform/core/tests/temp_dir.hpp"
 
 namespace ostrel::dataset::testing {
 
-class TempDir {
+class TempDir : public core::testing::TempDir {
  public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "ostrel-dataset-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (!made) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : core::testing::TempDir("ostrel-dataset-") {}
 };
 
 struct CliResult {

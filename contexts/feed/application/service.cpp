@@ -1,9 +1,9 @@
 #include "contexts/feed/application/service.hpp"
 
-#include <array>
 #include <random>
 #include <thread>
 
+#include "contexts/feed/application/feed_methods.hpp"
 #include "contexts/feed/domain/error.hpp"
 #include "contexts/feed/domain/fetch_policy.hpp"
 #include "contexts/feed/infrastructure/http.hpp"
@@ -62,45 +62,54 @@ JsonResult FeedService::read(std::string_view method, const Json& input,
   return value;
 }
 
-bool is_mutating_command(std::string_view m) {
-  static constexpr std::array<std::string_view, 15> kMutating = {
-      "feed.triage.apply",
-      "feed.triage.batch",
-      "feed.triage.undo",
-      "feed.signal.delete",
-      "feed.capture.retry",
-      "feed.capture.promote",
-      "feed.capture.rebind_legacy",
-      "feed.web_clip.confirm",
-      "feed.subscription.create",
-      "feed.subscription.update",
-      "feed.subscription.delete",
-      "feed.subscription.move",
-      "feed.subscription.rollback_create",
-      "feed.fetch.refresh_one",
-      "feed.fetch.refresh_all"};
-  for (auto k : kMutating)
-    if (k == m) return true;
-  return false;
+bool is_mutating_command(std::string_view method) {
+  const FeedMethod* row = find_method(method);
+  return row && row->mutating;
 }
 
-JsonResult FeedService::command(std::string_view m, const Json& input, const EffectPermit& permit) {
-  static constexpr std::array<std::string_view, 11> kReads = {
-      "feed.signal.get",        "feed.signal.list",         "feed.context.read",
-      "feed.stats.today",       "feed.dedup.group",         "feed.dedup.stats",
-      "feed.dedup.check",       "feed.capture.list",        "feed.capture.status",
-      "feed.subscription.list", "feed.web_clip.read_images"};
-  static constexpr std::array<std::string_view, 10> kCommits = {
-      "feed.triage.apply",        "feed.triage.batch",
-      "feed.triage.undo",         "feed.signal.delete",
-      "feed.web_clip.confirm",    "feed.web_clip.cleanup",
-      "feed.subscription.update", "feed.subscription.delete",
-      "feed.subscription.move",   "feed.subscription.rollback_create"};
-  for (auto r : kReads)
-    if (r == m) return read(m, input, permit);
-  for (auto c : kCommits)
-    if (c == m) return repository_->commit(m, input, permit);
+JsonResult FeedService::command(std::string_view method, const Json& input,
+                                const EffectPermit& permit) {
+  const FeedMethod* row = find_method(method);
+  if (!row) return core::fail("feed_method_unsupported");
+  switch (row->call) {
+    case Call::read: return read(method, input, permit);
+    case Call::commit: return repository_->commit(method, input, permit);
+    case Call::service: return (this->*row->service)(input, permit);
+    case Call::none: break;
+  }
+  return core::fail("feed_method_unsupported");
+}
 
+JsonResult FeedService::refresh_one_command(const Json& input, const EffectPermit& permit) {
+  auto it = input.is_object() ? input.find("subscriptionId") : input.end();
+  if (!input.is_object() || it == input.end() || !it->is_string())
+    return core::fail("feed_input_subscriptionId");
+  auto n = OSTREL_TRY(refresh_one(it->get<std::string>(), permit));
+  return Json{{"processed", 1}, {"newSignals", n}, {"succeeded", 1}, {"failed", 0}};
+}
+
+JsonResult FeedService::refresh_all_command(const Json& /*input*/, const EffectPermit& permit) {
+  auto list = OSTREL_TRY(read("feed.subscription.list", Json::object(), permit));
+  if (!list.is_array()) return core::fail("feed_store_invalid");
+  std::vector<std::string> ids;
+  for (const auto& s : list) {
+    if (s.is_object() && s.contains("paused") && s["paused"] == true) continue;
+    if (!s.is_object() || !s.contains("id") || !s["id"].is_string())
+      return core::fail("feed_store_invalid");
+    ids.push_back(s["id"].get<std::string>());
+  }
+  auto outcomes = OSTREL_TRY(refresh_many(ids, permit));
+  std::int64_t fresh = 0, succeeded = 0;
+  for (const auto& o : outcomes)
+    if (o) fresh += *o, ++succeeded;
+  const auto processed = static_cast<std::int64_t>(outcomes.size());
+  return Json{{"processed", processed},
+              {"newSignals", fresh},
+              {"succeeded", succeeded},
+              {"failed", processed - succeeded}};
+}
+
+JsonResult FeedService::create_subscription(const Json& input, const EffectPermit& permit) {
   auto find_in_list = [&](const std::string& id) -> JsonResult {
     auto list = OSTREL_TRY(read("feed.subscription.list", Json::object(), permit));
     if (!list.is_array()) return core::fail("feed_store_invalid");
@@ -108,61 +117,29 @@ JsonResult FeedService::command(std::string_view m, const Json& input, const Eff
       if (s.is_object() && s.contains("id") && s["id"] == id) return s;
     return core::fail("feed_store_invalid");
   };
-
-  if (m == "feed.fetch.refresh_one") {
-    auto it = input.is_object() ? input.find("subscriptionId") : input.end();
-    if (!input.is_object() || it == input.end() || !it->is_string())
-      return core::fail("feed_input_subscriptionId");
-    auto n = OSTREL_TRY(refresh_one(it->get<std::string>(), permit));
-    return Json{{"processed", 1}, {"newSignals", n}, {"succeeded", 1}, {"failed", 0}};
-  }
-  if (m == "feed.fetch.refresh_all") {
-    auto list = OSTREL_TRY(read("feed.subscription.list", Json::object(), permit));
-    if (!list.is_array()) return core::fail("feed_store_invalid");
-    std::vector<std::string> ids;
-    for (const auto& s : list) {
-      if (s.is_object() && s.contains("paused") && s["paused"] == true) continue;
-      if (!s.is_object() || !s.contains("id") || !s["id"].is_string())
-        return core::fail("feed_store_invalid");
-      ids.push_back(s["id"].get<std::string>());
-    }
-    auto outcomes = OSTREL_TRY(refresh_many(ids, permit));
-    std::int64_t fresh = 0, succeeded = 0;
-    for (const auto& o : outcomes)
-      if (o) fresh += *o, ++succeeded;
-    const auto processed = static_cast<std::int64_t>(outcomes.size());
-    return Json{{"processed", processed},
-                {"newSignals", fresh},
-                {"succeeded", succeeded},
-                {"failed", processed - succeeded}};
-  }
-  if (m == "feed.subscription.create") {
-    auto created = OSTREL_TRY(repository_->commit("feed.subscription.create", input, permit));
-    if (!created.is_object() || !created.contains("id") || !created["id"].is_string())
-      return core::fail("feed_store_invalid");
-    const std::string id = created["id"].get<std::string>();
-    auto fetched = refresh_one(id, permit);
-    if (fetched) {
-      auto s = OSTREL_TRY(find_in_list(id));
-      s["initialFetchStatus"] = *fetched > 0 ? "success" : "empty_success";
-      return s;
-    }
-    const std::string c = fetched.error().display();
-    if (c.starts_with("parse_failed") || c == "feed_gone" || c == "feed_url_invalid" ||
-        c == "feed_private_address") {
-      OSTREL_TRY(
-          repository_->commit("feed.subscription.rollback_create", Json{{"id", id}}, permit));
-      return core::fail(std::move(fetched).error());
-    }
+  auto created = OSTREL_TRY(repository_->commit("feed.subscription.create", input, permit));
+  if (!created.is_object() || !created.contains("id") || !created["id"].is_string())
+    return core::fail("feed_store_invalid");
+  const std::string id = created["id"].get<std::string>();
+  auto fetched = refresh_one(id, permit);
+  if (fetched) {
     auto s = OSTREL_TRY(find_in_list(id));
-    const bool blocked = c == "content_too_large" || c == "auth_required";
-    s["initialFetchStatus"] = "partial_failure";
-    s["initialFetchCode"] = c;
-    s["initialFetchRetryable"] = !blocked;
-    s["initialFetchRetention"] = blocked ? "retained_blocked" : "retained_failed";
+    s["initialFetchStatus"] = *fetched > 0 ? "success" : "empty_success";
     return s;
   }
-  return core::fail("feed_method_unsupported");
+  const std::string c = fetched.error().display();
+  if (c.starts_with("parse_failed") || c == "feed_gone" || c == "feed_url_invalid" ||
+      c == "feed_private_address") {
+    OSTREL_TRY(repository_->commit("feed.subscription.rollback_create", Json{{"id", id}}, permit));
+    return core::fail(std::move(fetched).error());
+  }
+  auto s = OSTREL_TRY(find_in_list(id));
+  const bool blocked = c == "content_too_large" || c == "auth_required";
+  s["initialFetchStatus"] = "partial_failure";
+  s["initialFetchCode"] = c;
+  s["initialFetchRetryable"] = !blocked;
+  s["initialFetchRetention"] = blocked ? "retained_blocked" : "retained_failed";
+  return s;
 }
 
 core::Result<bool, FeedError> FeedService::refresh_due(const EffectPermit& permit) {

@@ -27,7 +27,16 @@ class FeedService {
               std::shared_ptr<FeedParser> parser);
 
   JsonResult read(std::string_view method, const Json& input, const EffectPermit& permit);
+  // A method the table (feed_methods.hpp) lets callers outside the store
+  // call; "feed_method_unsupported" for any other.
   JsonResult command(std::string_view method, const Json& input, const EffectPermit& permit);
+
+  // The service's own method bodies, named by the table.
+  JsonResult refresh_one_command(const Json& input, const EffectPermit& permit);
+  JsonResult refresh_all_command(const Json& input, const EffectPermit& permit);
+  // Creates the subscription and fetches it once; a first fetch that shows
+  // the feed can never work takes the subscription back out.
+  JsonResult create_subscription(const Json& input, const EffectPermit& permit);
 
   core::Result<bool, FeedError> refresh_due(const EffectPermit& permit);
   core::Result<std::vector<RefreshOutcome>, FeedError> refresh_many(
@@ -53,6 +62,7 @@ class FeedService {
   std::size_t peak_fetches();
 };
 
+// Whether a success of the feed core's `method` changes what the views show.
 bool is_mutating_command(std::string_view method);
 
 namespace refresh {

@@ -1,7 +1,7 @@
 #pragma once
-// The store's operation switch and the method bodies it dispatches to. All
-// run on the repository's one connection, under its lock; committing calls
-// run them inside one write transaction.
+// The store's method bodies, which the method table (feed_methods.hpp)
+// names. All run on the repository's one connection, under its lock;
+// committing calls run them inside one write transaction.
 #include <string>
 #include <string_view>
 
@@ -16,8 +16,9 @@ using core::Database;
 // Compact JSON text, key-sorted; invalid UTF-8 is replaced, never thrown.
 std::string json_text(const Json& value);
 
+// The store body of `method` on the connection; "feed_method_unsupported"
+// for a method without one.
 JsonResult run(Database& db, std::string_view method, const Json& input);
-bool is_read_method(std::string_view method);
 
 namespace methods {
 JsonResult signal_get(Database& db, const Json& input);

@@ -7,20 +7,13 @@
 #include <string>
 
 #include "contexts/feed/domain/ports.hpp"
+#include "platform/core/tests/temp_dir.hpp"
 
 namespace ostrel::feed::testing {
 
-class TempDir {
+class TempDir : public core::testing::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/ostrel-feed-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : core::testing::TempDir("ostrel-feed-") {}
 };
 
 // A permit that stays valid until revoked; revocation can be scheduled

@@ -16,6 +16,7 @@
 #include "contexts/knowledge-base/vault_fs/text.hpp"
 #include "contexts/knowledge-base/vault_fs/vault_files.hpp"
 #include "platform/core/json.hpp"
+#include "platform/core/json_sink.hpp"
 
 namespace ostrel::kb::identity {
 namespace {
@@ -171,47 +172,48 @@ core::Status<CodecError> append_journal_record(std::string& out, std::uint64_t r
   // store's lock.
   const std::size_t start = out.size();
   out.reserve(start + 48 + changes.size() * 192);
-  bool valid = true;
-  const auto text = [&](std::string_view value) {
-    valid = valid && core::append_json_string(out, value);
-  };
+  core::JsonCheckedTextSink sink(out);
+  sink.raw("{");
+  core::json_key(sink, "drop", true);
+  sink.raw("[");
   bool first = true;
-  out += "{\"drop\":[";
   for (const auto& change : changes) {
     if (change.entry) continue;
-    if (!first) out.push_back(',');
+    if (!first) sink.raw(",");
     first = false;
-    text(change.path);
+    sink.string(change.path);
   }
-  out += "],\"revision\":";
-  out += std::to_string(revision);
-  out += ",\"set\":{";
+  sink.raw("]");
+  core::json_key(sink, "revision");
+  sink.uint(revision);
+  core::json_key(sink, "set");
+  sink.raw("{");
   first = true;
   for (const auto& change : changes) {
     if (!change.entry) continue;
     const IdentityEntry& entry = *change.entry;
-    if (!first) out.push_back(',');
+    core::json_key(sink, change.path, first);
     first = false;
-    text(change.path);
-    out += ":{";
+    sink.raw("{");
+    bool first_member = true;
     if (entry.fingerprint) {
-      out += "\"fingerprint\":";
-      text(*entry.fingerprint);
-      out.push_back(',');
+      core::json_key(sink, "fingerprint", first_member);
+      first_member = false;
+      sink.string(*entry.fingerprint);
     }
     if (entry.object_type) {
-      out += "\"objectType\":";
-      text(*entry.object_type);
-      out.push_back(',');
+      core::json_key(sink, "objectType", first_member);
+      first_member = false;
+      sink.string(*entry.object_type);
     }
-    out += "\"revision\":";
-    out += std::to_string(entry.revision);
-    out += ",\"stableId\":";
-    text(entry.stable_id);
-    out.push_back('}');
+    core::json_key(sink, "revision", first_member);
+    sink.uint(entry.revision);
+    core::json_key(sink, "stableId");
+    sink.string(entry.stable_id);
+    sink.raw("}");
   }
-  out += "}}";
-  if (!valid) {
+  sink.raw("}}");
+  if (!sink.ok()) {
     out.resize(start);
     return core::fail(CodecError{std::string(kRecordNotUtf8)});
   }

@@ -8,6 +8,7 @@
 #include "contexts/knowledge-base/properties/property_catalog.hpp"
 #include "platform/core/json_fields.hpp"
 #include "platform/core/json_record.hpp"
+#include "platform/core/json_sink.hpp"
 
 namespace ostrel::kb::properties {
 namespace {
@@ -125,41 +126,39 @@ Result<PropertyManifest> manifest_from(const Json& v) {
   return m;
 }
 
+// The core's checked sink with the manifest's own shapes on top; a text that
+// is not UTF-8 or a value without a JSON form clears ok().
 struct Writer {
   std::string& out;
-  bool ok = true;
+  core::JsonCheckedTextSink sink{out};
+  bool values_ok = true;
 
-  void raw(std::string_view text) { out.append(text); }
-  void str(std::string_view text) { ok = core::append_json_string(out, text) && ok; }
-  void key(std::string_view name) {
-    out.push_back('"');
-    out.append(name);
-    out.append("\":");
-  }
+  bool ok() const { return sink.ok() && values_ok; }
+  void raw(std::string_view text) { sink.raw(text); }
+  void str(std::string_view text) { sink.string(text); }
+  void key(std::string_view name) { core::json_key(sink, name, true); }
   void boolean(bool b) { raw(b ? "true" : "false"); }
-  void number(std::uint64_t n) { raw(std::to_string(n)); }
+  void number(std::uint64_t n) { sink.uint(n); }
   template <class Range>
   void strings(const Range& items) {
-    out.push_back('[');
+    raw("[");
     bool first = true;
     for (const auto& s : items) {
-      if (!first) out.push_back(',');
+      if (!first) raw(",");
       first = false;
       str(s);
     }
-    out.push_back(']');
+    raw("]");
   }
   void values(const ValueMap& map) {
-    out.push_back('{');
+    raw("{");
     bool first = true;
     for (const auto& [k, v] : map) {
-      if (!first) out.push_back(',');
+      core::json_key(sink, k, first);
       first = false;
-      str(k);
-      out.push_back(':');
-      ok = append_value(out, v) && ok;
+      values_ok = append_value(out, v) && values_ok;
     }
-    out.push_back('}');
+    raw("}");
   }
   void opt_text(const std::optional<std::string>& t) {
     if (t) {
@@ -385,7 +384,7 @@ Result<std::string> encode_manifest_head(const PropertyManifest& m) {
   w.raw("},");
   w.key("documents");
   w.raw("{");
-  if (!w.ok) return core::fail(std::string("a text is not UTF-8"));
+  if (!w.ok()) return core::fail(std::string("a text is not UTF-8"));
   return out;
 }
 
@@ -395,7 +394,7 @@ bool append_document_entry(std::string& out, std::string_view stable_id,
   w.str(stable_id);
   w.raw(":");
   write_document(w, document);
-  return w.ok;
+  return w.ok();
 }
 
 Result<std::string> encode_manifest(const PropertyManifest& m) {

@@ -3,24 +3,11 @@
 #include <charconv>
 
 #include "platform/core/json.hpp"
+#include "platform/core/json_sink.hpp"
 #include "platform/core/text.hpp"
 
 namespace ostrel::kb::properties {
 namespace {
-
-void text_member(std::string& out, std::string_view key, std::string_view value) {
-  out += ",\"";
-  out += key;
-  out += "\":";
-  (void)core::append_json_string(out, value);
-}
-
-void number_member(std::string& out, std::string_view key, std::uint64_t value) {
-  out += ",\"";
-  out += key;
-  out += "\":";
-  out += std::to_string(value);
-}
 
 std::uint64_t unsigned_or_zero(std::string_view text) {
   std::uint64_t value = 0;
@@ -71,35 +58,54 @@ PropertySnapshot snapshot(const PropertyManifest& manifest, SnapshotFacts facts)
 }
 
 std::string PropertySnapshot::to_json_text() const {
-  std::string out = "{\"schemaVersion\":1";
-  text_member(out, "stableId", stable_id);
-  number_member(out, "manifestRevision", manifest_revision);
-  text_member(out, "sourceHash", source_hash);
-  text_member(out, "sourceRevision", source_revision);
-  text_member(out, "fileName", file_name);
-  text_member(out, "format", format);
-  number_member(out, "byteSize", byte_size);
-  number_member(out, "modifiedMs", modified_ms);
+  std::string out;
+  // A text that is not UTF-8 is left out of its member; the UI reads the
+  // rest.
+  core::JsonCheckedTextSink sink(out);
+  sink.raw("{");
+  core::json_key(sink, "schemaVersion", true);
+  sink.uint(1);
+  core::json_key(sink, "stableId");
+  sink.string(stable_id);
+  core::json_key(sink, "manifestRevision");
+  sink.uint(manifest_revision);
+  core::json_key(sink, "sourceHash");
+  sink.string(source_hash);
+  core::json_key(sink, "sourceRevision");
+  sink.string(source_revision);
+  core::json_key(sink, "fileName");
+  sink.string(file_name);
+  core::json_key(sink, "format");
+  sink.string(format);
+  core::json_key(sink, "byteSize");
+  sink.uint(byte_size);
+  core::json_key(sink, "modifiedMs");
+  sink.uint(modified_ms);
+  core::json_key(sink, "markdown");
   if (markdown) {
-    text_member(out, "markdown", *markdown);
+    sink.string(*markdown);
   } else {
-    out += ",\"markdown\":null";
+    sink.null();
   }
-  out += ",\"document\":";
+  core::json_key(sink, "document");
   append_document(out, document);
-  out += ",\"fields\":[";
+  core::json_key(sink, "fields");
+  sink.raw("[");
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i) out += ',';
+    if (i) sink.raw(",");
     append_field(out, fields[i]);
   }
-  out += "],\"profiles\":[";
+  sink.raw("]");
+  core::json_key(sink, "profiles");
+  sink.raw("[");
   for (std::size_t i = 0; i < profiles.size(); ++i) {
-    if (i) out += ',';
+    if (i) sink.raw(",");
     append_profile(out, profiles[i]);
   }
-  out += ']';
-  text_member(out, "scope", scope);
-  out += '}';
+  sink.raw("]");
+  core::json_key(sink, "scope");
+  sink.string(scope);
+  sink.raw("}");
   return out;
 }
 

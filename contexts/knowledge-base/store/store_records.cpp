@@ -1,6 +1,7 @@
 #include "contexts/knowledge-base/store/store_records.hpp"
 
-#include <charconv>
+#include "platform/core/json_sink.hpp"
+#include "platform/core/text.hpp"
 
 namespace ostrel::kb {
 
@@ -30,20 +31,21 @@ OrderedJson VaultDocumentContent::to_json() const {
 std::string VaultBinaryContent::to_json_text() const {
   std::string out;
   out.reserve(bytes.size() * 4 + 256);
-  out += "{\"objectRef\":";
-  out += object_ref.to_json_text();
-  out += ",\"relPath\":";
-  if (!core::append_json_string(out, rel_path)) out += "\"\"";
-  out += ",\"bytes\":[";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out += ',';
-    out += std::to_string(bytes[i]);
-  }
-  out += "],\"byteSize\":" + std::to_string(byte_size);
-  out += ",\"modifiedMs\":" + std::to_string(modified_ms);
-  out += ",\"revisionHint\":";
-  core::append_json_string(out, revision_hint);
-  out += '}';
+  core::JsonTextSink sink(out);
+  sink.raw("{");
+  core::json_key(sink, "objectRef", true);
+  sink.raw(object_ref.to_json_text());
+  core::json_key(sink, "relPath");
+  sink.string(core::is_valid_utf8(rel_path) ? std::string_view(rel_path) : std::string_view());
+  core::json_key(sink, "bytes");
+  sink.byte_array(bytes);
+  core::json_key(sink, "byteSize");
+  sink.uint(byte_size);
+  core::json_key(sink, "modifiedMs");
+  sink.uint(modified_ms);
+  core::json_key(sink, "revisionHint");
+  if (core::is_valid_utf8(revision_hint)) sink.string(revision_hint);
+  sink.raw("}");
   return out;
 }
 
@@ -87,25 +89,13 @@ OrderedJson to_json(const std::vector<VaultTreeNode>& nodes) {
 
 namespace {
 
-// Written in place: three numbers per listed entry.
-void append_u64(std::string& out, std::uint64_t value) {
-  constexpr std::size_t kDigits = 20;  // the most a 64-bit value takes
-  const std::size_t at = out.size();
-  out.resize_and_overwrite(at + kDigits, [&](char* buffer, std::size_t) {
-    return static_cast<std::size_t>(std::to_chars(buffer + at, buffer + at + kDigits, value).ptr -
-                                    buffer);
-  });
+void optional_uint(core::JsonCheckedTextSink& sink, const std::optional<std::uint64_t>& value) {
+  if (value) sink.uint(*value);
+  else sink.null();
 }
-void append_optional_u64(std::string& out, const std::optional<std::uint64_t>& value) {
-  if (value) append_u64(out, *value);
-  else out += "null";
-}
-bool append_optional_text(std::string& out, const std::optional<std::string_view>& value) {
-  if (!value) {
-    out += "null";
-    return true;
-  }
-  return core::append_json_string(out, *value);
+void optional_text(core::JsonCheckedTextSink& sink, const std::optional<std::string_view>& value) {
+  if (value) sink.string(*value);
+  else sink.null();
 }
 std::optional<std::string_view> view_of(const std::optional<std::string>& value) {
   return value ? std::optional<std::string_view>(*value) : std::nullopt;
@@ -118,32 +108,36 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& value)
 bool append_json_text(std::string& out, const VaultTreeNode& node,
                       std::optional<std::string_view> revision_hint,
                       std::optional<ListedObjectRef> object_ref) {
-  out += "{\"createdMs\":";
-  append_optional_u64(out, node.created_ms);
-  out += ",\"relPath\":";
-  if (!core::append_json_string(out, node.rel_path)) return false;
-  out += ",\"name\":";
-  if (!core::append_json_string(out, node.name)) return false;
-  out += node.directory ? ",\"directory\":true" : ",\"directory\":false";
-  out += ",\"byteSize\":";
-  append_optional_u64(out, node.byte_size);
-  out += ",\"modifiedMs\":";
-  append_optional_u64(out, node.modified_ms);
-  out += ",\"revisionHint\":";
-  if (!append_optional_text(out, revision_hint)) return false;
-  out += node.symlink ? ",\"symlink\":true" : ",\"symlink\":false";
-  out += ",\"objectRef\":";
+  core::JsonCheckedTextSink sink(out);
+  sink.raw("{");
+  core::json_key(sink, "createdMs", true);
+  optional_uint(sink, node.created_ms);
+  core::json_key(sink, "relPath");
+  sink.string(node.rel_path);
+  core::json_key(sink, "name");
+  sink.string(node.name);
+  core::json_key(sink, "directory");
+  sink.raw(node.directory ? "true" : "false");
+  core::json_key(sink, "byteSize");
+  optional_uint(sink, node.byte_size);
+  core::json_key(sink, "modifiedMs");
+  optional_uint(sink, node.modified_ms);
+  core::json_key(sink, "revisionHint");
+  optional_text(sink, revision_hint);
+  core::json_key(sink, "symlink");
+  sink.raw(node.symlink ? "true" : "false");
+  core::json_key(sink, "objectRef");
   if (!object_ref) {
-    out += "null}";
-    return true;
+    sink.raw("null}");
+    return sink.ok();
   }
-  out += R"({"schemaVersion":1,"namespace":"ostrel.knowledge","objectType":"vault-document",)"
-         R"("ownerContext":"knowledge","stableId":)";
-  if (!core::append_json_string(out, object_ref->stable_id)) return false;
-  out += ",\"revisionHint\":";
-  if (!append_optional_text(out, object_ref->revision_hint)) return false;
-  out += "}}";
-  return true;
+  sink.raw(R"({"schemaVersion":1,"namespace":"ostrel.knowledge","objectType":"vault-document",)"
+           R"("ownerContext":"knowledge","stableId":)");
+  sink.string(object_ref->stable_id);
+  core::json_key(sink, "revisionHint");
+  optional_text(sink, object_ref->revision_hint);
+  sink.raw("}}");
+  return sink.ok();
 }
 
 std::optional<std::string> to_json_text(const std::vector<VaultTreeNode>& nodes) {

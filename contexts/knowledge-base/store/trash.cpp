@@ -15,6 +15,8 @@
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/vault_fs/text.hpp"
 #include "platform/core/clock.hpp"
+#include "platform/core/json_sink.hpp"
+#include "platform/core/text.hpp"
 #include "platform/core/uuid.hpp"
 
 namespace ostrel::kb {
@@ -368,19 +370,23 @@ OrderedJson to_json(const std::vector<TrashEntry>& entries) {
 }
 
 std::string TrashPreviewContent::to_json_text() const {
+  // A text that is not UTF-8 is written as an empty one.
+  const auto text = [](const std::string& t) {
+    return core::is_valid_utf8(t) ? std::string_view(t) : std::string_view();
+  };
   std::string out;
   out.reserve(bytes.size() * 4 + 128);
-  out += "{\"trashId\":";
-  if (!core::append_json_string(out, trash_id)) out += "\"\"";
-  out += ",\"relPath\":";
-  if (!core::append_json_string(out, rel_path)) out += "\"\"";
-  out += ",\"deletedAt\":" + std::to_string(deleted_at);
-  out += ",\"bytes\":[";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out += ',';
-    out += std::to_string(bytes[i]);
-  }
-  out += "]}";
+  core::JsonTextSink sink(out);
+  sink.raw("{");
+  core::json_key(sink, "trashId", true);
+  sink.string(text(trash_id));
+  core::json_key(sink, "relPath");
+  sink.string(text(rel_path));
+  core::json_key(sink, "deletedAt");
+  sink.uint(deleted_at);
+  core::json_key(sink, "bytes");
+  sink.byte_array(bytes);
+  sink.raw("}");
   return out;
 }
 

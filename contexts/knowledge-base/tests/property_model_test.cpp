@@ -7,6 +7,7 @@
 
 #include "contexts/knowledge-base/properties/property_actions.hpp"
 #include "contexts/knowledge-base/properties/property_model.hpp"
+#include "contexts/knowledge-base/properties/property_snapshot.hpp"
 #include "contexts/knowledge-base/properties/property_validation.hpp"
 #include "platform/core/json.hpp"
 
@@ -372,6 +373,49 @@ TEST(PropertyActions, ImportIsAllOrNothingAndCountsItsSteps) {
   auto big = decode_action(Json{{"action", "import"}, {"fields", Json::array()}, {"values", many}});
   ASSERT_TRUE(big);  // read whole; only applying refuses it
   EXPECT_EQ(message_of(m.apply(kId, *big, false, 1)), "property package exceeds limits");
+}
+
+// A snapshot's reply text, with escapes in its texts and without and with
+// the note's text.
+TEST(PropertySnapshotText, KeepsItsBytes) {
+  PropertySnapshot s;
+  s.stable_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  s.manifest_revision = 7;
+  s.source_hash = "sha256:ab";
+  s.source_revision = "1700000000123:12";
+  s.file_name = "会议 \"a\"\\\t.md";
+  s.format = "md";
+  s.byte_size = 12;
+  s.modified_ms = 1700000000123;
+  s.scope = "vault";
+  const std::string head =
+      R"({"schemaVersion":1,"stableId":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
+      R"("manifestRevision":7,"sourceHash":"sha256:ab","sourceRevision":"1700000000123:12",)"
+      R"("fileName":"会议 \"a\"\\\t.md","format":"md","byteSize":12,"modifiedMs":1700000000123,)";
+  const std::string tail =
+      R"("document":{"values":{},"overrides":[],"hidden":[],"pinned":[],"order":[],)"
+      R"("summaryHidden":false,"shown":[],"foreignFrontmatter":{},"audit":{"createdBy":null,)"
+      R"("createdAt":null,"updatedBy":null,"updatedAt":null}},"fields":[],"profiles":[],)"
+      R"("scope":"vault"})";
+  EXPECT_EQ(s.to_json_text(), head + R"("markdown":null,)" + tail);
+  s.markdown = "# t\n";
+  EXPECT_EQ(s.to_json_text(), head + R"("markdown":"# t\n",)" + tail);
+  EXPECT_EQ(snapshots_json_text({}), "[]");
+  EXPECT_EQ(snapshots_json_text({s, s}), "[" + s.to_json_text() + "," + s.to_json_text() + "]");
+  // With the catalog's first two fields and profiles.
+  s.fields = {catalog().fields.at(0), catalog().fields.at(1)};
+  s.profiles = {catalog().profiles.at(0), catalog().profiles.at(1)};
+  const std::string fields =
+      R"("fields":[{"id":"file_name","key":"file_name","label":"文件名","kind":"text",)"
+      R"("layer":"system","readOnly":true,"multi":false,"options":[],"disabled":false},)"
+      R"({"id":"format","key":"format","label":"文件格式","kind":"text","layer":"system",)"
+      R"("readOnly":true,"multi":false,"options":[],"disabled":false}],)"
+      R"("profiles":[{"id":"note","label":"笔记","fields":["tags","description","aliases"]},)"
+      R"({"id":"article","label":"文章","fields":["author","published_at","source_url",)"
+      R"("description"]}],)";
+  std::string expected = head + R"("markdown":"# t\n",)" + tail;
+  expected.replace(expected.find(R"("fields":[],"profiles":[],)"), 26, fields);
+  EXPECT_EQ(s.to_json_text(), expected);
 }
 
 }  // namespace

@@ -301,5 +301,47 @@ TEST_F(Drafts, StoredFilesThatAreNotDrafts) {
   EXPECT_EQ(not_uuid.error().message(), versions::kUnknownDocument);
 }
 
+// A draft and its receipt at rest, with every optional member and escapes
+// in the texts; a text that is not UTF-8 has no encoding.
+TEST(RevisionDraftText, DraftAndReceiptKeepTheirBytes) {
+  versions::RevisionDraft d;
+  d.mode = versions::DocumentMode::Suggest;
+  d.baseline = "a\n\"b\"";
+  d.draft = "a\tc 本";
+  d.base_hash = "sha256:00";
+  d.reviewed_baseline = "r\\";
+  d.revision_anchors = std::vector<versions::RevisionAnchor>{
+      {"x1", 2, 3, 2, 4, std::string("2025-01-01T00:00:00.000Z")}, {"x2", 5, 5, 6, 7, {}}};
+  const std::string state =
+      R"({"version":1,"mode":"suggest","baseline":"a\n\"b\"","draft":"a\tc 本",)"
+      R"("baseHash":"sha256:00","reviewedBaseline":"r\\","revisionAnchors":[)"
+      R"({"id":"x1","baseFrom":2,"baseTo":3,"from":2,"to":4,"createdAt":"2025-01-01T00:00:00.000Z"},)"
+      R"({"id":"x2","baseFrom":5,"baseTo":5,"from":6,"to":7}]})";
+  EXPECT_EQ(versions::encode(d), state);
+  EXPECT_EQ((versions::RevisionDraftReceipt{d, "sha256:ff"}.to_json_text()),
+            R"({"state":)" + state + R"(,"token":"sha256:ff"})");
+  versions::RevisionDraft plain;
+  plain.baseline = "b";
+  plain.draft = "d";
+  plain.base_hash = "h";
+  plain.revision_anchors = std::vector<versions::RevisionAnchor>{};
+  EXPECT_EQ(versions::encode(plain),
+            R"({"version":1,"mode":"live","baseline":"b","draft":"d","baseHash":"h",)"
+            R"("revisionAnchors":[]})");
+  for (auto bad : {&versions::RevisionDraft::baseline, &versions::RevisionDraft::draft,
+                   &versions::RevisionDraft::base_hash}) {
+    versions::RevisionDraft broken = d;
+    broken.*bad = "\xff";
+    EXPECT_FALSE(versions::encode(broken));
+    EXPECT_FALSE((versions::RevisionDraftReceipt{broken, "t"}.to_json_text()));
+  }
+  versions::RevisionDraft odd_review = d;
+  odd_review.reviewed_baseline = "\xc3";
+  EXPECT_FALSE(versions::encode(odd_review));
+  versions::RevisionDraft odd_anchor = d;
+  (*odd_anchor.revision_anchors)[1].id = "\xff";
+  EXPECT_FALSE(versions::encode(odd_anchor));
+}
+
 }  // namespace
 }  // namespace ostrel::kb

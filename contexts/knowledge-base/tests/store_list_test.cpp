@@ -87,6 +87,35 @@ TEST(StoreListText, ListingTextIsTheTreeDumpByteForByte) {
   EXPECT_FALSE(to_json_text({note, broken}));
 }
 
+// A byte read streams its bytes as numbers; these are its bytes at rest in
+// the reply, for a path with every kind of escape.
+TEST(StoreListText, ByteReadTextKeepsItsBytes) {
+  VaultBinaryContent content;
+  content.object_ref = VaultDocumentObjectRefV1{"0f8fad5b-d9cb-469f-a165-70867728950e",
+                                                std::string("1700000000123:3")};
+  content.rel_path = "图/a \"b\"\\\x01.png";
+  content.bytes = {0, 7, 255};
+  content.byte_size = 3;
+  content.modified_ms = 1700000000123;
+  content.revision_hint = "1700000000123:3";
+  EXPECT_EQ(
+      content.to_json_text(),
+      R"({"objectRef":{"schemaVersion":1,"namespace":"ostrel.knowledge",)"
+      R"("objectType":"vault-document","ownerContext":"knowledge",)"
+      R"("stableId":"0f8fad5b-d9cb-469f-a165-70867728950e","revisionHint":"1700000000123:3"},)"
+      R"("relPath":"图/a \"b\"\\\u0001.png","bytes":[0,7,255],"byteSize":3,)"
+      R"("modifiedMs":1700000000123,"revisionHint":"1700000000123:3"})");
+  content.bytes.clear();
+  content.rel_path = "bad\xff";
+  content.object_ref.revision_hint.reset();
+  EXPECT_EQ(content.to_json_text(),
+            R"({"objectRef":{"schemaVersion":1,"namespace":"ostrel.knowledge",)"
+            R"("objectType":"vault-document","ownerContext":"knowledge",)"
+            R"("stableId":"0f8fad5b-d9cb-469f-a165-70867728950e","revisionHint":null},)"
+            R"("relPath":"","bytes":[],"byteSize":3,)"
+            R"("modifiedMs":1700000000123,"revisionHint":"1700000000123:3"})");
+}
+
 TEST_F(StoreList, OddTreeIsListedSortedAndSafe) {
   for (const char* n : {"b.md", "B.md", "a.md", "note2.md", "note10.md", "ä.md", ".hidden.md"})
     write_file(dir / n, n);

@@ -304,5 +304,16 @@ TEST_F(Trash, ReconcileClearsOnlyEntriesWithoutARecord) {
   EXPECT_EQ(names_in(dir_ / ".ostrel/trash"), (std::set<std::string>{"3-3-5"}));
 }
 
+// A preview streams its bytes as numbers; these are its bytes in the reply,
+// a text that is not UTF-8 written as an empty one.
+TEST(TrashPreviewText, KeepsItsBytes) {
+  TrashPreviewContent preview{"t-1", "a \"q\"\\\t本.md", 1700000000000, {0, 10, 255}};
+  EXPECT_EQ(preview.to_json_text(),
+            R"({"trashId":"t-1","relPath":"a \"q\"\\\t本.md","deletedAt":1700000000000,)"
+            R"("bytes":[0,10,255]})");
+  TrashPreviewContent odd{"bad\xff", "x\xc3", 0, {}};
+  EXPECT_EQ(odd.to_json_text(), R"({"trashId":"","relPath":"","deletedAt":0,"bytes":[]})");
+}
+
 }  // namespace
 }  // namespace ostrel::kb

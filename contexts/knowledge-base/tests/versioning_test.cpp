@@ -79,6 +79,20 @@ struct Versions : ::testing::Test {
   }
 };
 
+// A version's bytes in the reply: the version record, then its bytes as
+// numbers.
+TEST(VersionBytesText, KeepsItsBytes) {
+  const std::string id = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
+  auto version =
+      versions::parse(id, "1765800000000-0000000000000007-manual-" + kHex + ".snapshot", 3, true);
+  ASSERT_TRUE(version);
+  EXPECT_EQ((versions::DocumentVersionBytes{*version, {0, 65, 255}}.to_json_text()),
+            "{\"version\":{\"versionId\":\"1765800000000-0000000000000007-manual-" + kHex +
+                ".snapshot\",\"stableId\":\"" + id +
+                "\",\"createdMs\":1765800000000,\"hash\":\"sha256:" + kHex +
+                "\",\"byteSize\":3,\"source\":\"manual\",\"pinned\":true},\"bytes\":[0,65,255]}");
+}
+
 TEST(VersionNames, ParseTheTwoFormsAndRefuseTheRest) {
   const std::string id = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
   auto four =

@@ -8,6 +8,7 @@
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
+#include "platform/core/json_field_writer.hpp"
 #include "platform/core/json_record.hpp"
 #include "platform/core/uuid.hpp"
 
@@ -115,6 +116,15 @@ void drop_copies(const VaultScope& scope, std::string_view dir_rel,
 
 }  // namespace
 
+// The record at rest, members in this order.
+auto json_fields(std::type_identity<FileEditorRecovery>) {
+  using R = FileEditorRecovery;
+  return core::record_fields<R>(
+      {.expecting = "struct FileEditorRecovery"}, core::required("version", &R::version),
+      core::required("editorId", &R::editor_id), core::required("baseHash", &R::base_hash),
+      core::required("snapshot", &R::snapshot));
+}
+
 StoreError invalid() { return StoreError::make(Code::ConfigCorrupt, kInconsistent); }
 
 StoreResult<std::string> directory(std::string_view stable_id, std::string_view editor_id) {
@@ -131,12 +141,10 @@ StoreResult<std::string> encode(const FileEditorRecovery& r) {
   }
   if (r.snapshot.size() > kRecoveryBudget) return core::fail(too_large());
   if (!core::Json::accept(r.snapshot)) return core::fail(invalid());
-  std::string out = "{\"version\":1,\"editorId\":\"" + r.editor_id + "\",\"baseHash\":\"" +
-                    r.base_hash + "\",\"snapshot\":";
-  if (!core::append_json_string(out, r.snapshot)) return core::fail(invalid());
-  out += "}";
-  if (out.size() > kRecoveryBudget) return core::fail(too_large());
-  return out;
+  auto out = core::checked_record_text(r);
+  if (!out) return core::fail(invalid());
+  if (out->size() > kRecoveryBudget) return core::fail(too_large());
+  return std::move(*out);
 }
 
 StoreResult<FileEditorRecoveryReceipt> preserve(const VaultScope& scope, std::string_view stable_id,

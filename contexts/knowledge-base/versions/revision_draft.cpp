@@ -11,8 +11,10 @@
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/versions/versioning.hpp"
+#include "platform/core/json_field_writer.hpp"
 #include "platform/core/json_fields.hpp"
 #include "platform/core/json_record.hpp"
+#include "platform/core/json_sink.hpp"
 #include "platform/core/text.hpp"
 #include "platform/core/uuid.hpp"
 
@@ -34,28 +36,31 @@ core::Result<DocumentMode> decode_mode(const J& value) {
 }  // namespace
 
 // The field tables, found by the core codec through argument-dependent lookup.
+// They read a draft and write it: members in this order, the reviewed
+// baseline, the anchors and an anchor's time left out while none.
 
 auto json_fields(std::type_identity<RevisionAnchor>) {
   using R = RevisionAnchor;
-  using core::defaulted, core::required;
+  using core::defaulted, core::omit_if_none, core::required;
   return core::record_fields<R>({.expecting = "struct RevisionAnchor", .array_form = true},
                                 required("id", &R::id), required("baseFrom", &R::base_from),
                                 required("baseTo", &R::base_to), required("from", &R::from),
-                                required("to", &R::to), defaulted("createdAt", &R::created_at));
+                                required("to", &R::to),
+                                omit_if_none(defaulted("createdAt", &R::created_at)));
 }
 
 auto json_fields(std::type_identity<RevisionDraft>) {
   using R = RevisionDraft;
-  using core::defaulted, core::required;
-  auto mode =
-      core::codec([](DocumentMode m) { return std::string(kModes[static_cast<std::size_t>(m)]); },
-                  [](const auto& v) { return decode_mode(v); });
+  using core::defaulted, core::omit_if_none, core::required;
+  auto mode = core::sink_codec(
+      [](auto& sink, DocumentMode m) { sink.string(kModes[static_cast<std::size_t>(m)]); },
+      [](const auto& v) { return decode_mode(v); });
   return core::record_fields<R>({.expecting = "struct RevisionDraft", .array_form = true},
                                 required("version", &R::version), required("mode", &R::mode, mode),
                                 required("baseline", &R::baseline), required("draft", &R::draft),
                                 required("baseHash", &R::base_hash),
-                                defaulted("reviewedBaseline", &R::reviewed_baseline),
-                                defaulted("revisionAnchors", &R::revision_anchors));
+                                omit_if_none(defaulted("reviewedBaseline", &R::reviewed_baseline)),
+                                omit_if_none(defaulted("revisionAnchors", &R::revision_anchors)));
 }
 
 namespace {
@@ -141,47 +146,18 @@ StoreStatus validate_state(const RevisionDraft& draft) {
   return {};
 }
 
-std::optional<std::string> encode(const RevisionDraft& d) {
-  std::string out = "{\"version\":" + std::to_string(d.version) + ",\"mode\":\"" +
-                    std::string(kModes[static_cast<std::size_t>(d.mode)]) + "\"";
-  const auto field = [&out](std::string_view key, std::string_view text) {
-    out += ",\"";
-    out += key;
-    out += "\":";
-    return core::append_json_string(out, text);
-  };
-  if (!field("baseline", d.baseline) || !field("draft", d.draft) ||
-      !field("baseHash", d.base_hash)) {
-    return std::nullopt;
-  }
-  if (d.reviewed_baseline && !field("reviewedBaseline", *d.reviewed_baseline)) return std::nullopt;
-  if (d.revision_anchors) {
-    out += ",\"revisionAnchors\":[";
-    bool first = true;
-    for (const auto& a : *d.revision_anchors) {
-      if (!first) out += ",";
-      first = false;
-      out += "{\"id\":";
-      if (!core::append_json_string(out, a.id)) return std::nullopt;
-      out += ",\"baseFrom\":" + std::to_string(a.base_from) +
-             ",\"baseTo\":" + std::to_string(a.base_to) + ",\"from\":" + std::to_string(a.from) +
-             ",\"to\":" + std::to_string(a.to);
-      if (a.created_at) {
-        out += ",\"createdAt\":";
-        if (!core::append_json_string(out, *a.created_at)) return std::nullopt;
-      }
-      out += "}";
-    }
-    out += "]";
-  }
-  out += "}";
-  return out;
+// Only written.
+auto json_fields(std::type_identity<RevisionDraftReceipt>) {
+  using R = RevisionDraftReceipt;
+  return core::record_fields<R>({.expecting = "struct RevisionDraftReceipt"},
+                                core::required("state", &R::state),
+                                core::required("token", &R::token));
 }
 
+std::optional<std::string> encode(const RevisionDraft& d) { return core::checked_record_text(d); }
+
 std::optional<std::string> RevisionDraftReceipt::to_json_text() const {
-  auto state_text = encode(state);
-  if (!state_text) return std::nullopt;
-  return "{\"state\":" + *state_text + ",\"token\":\"" + token + "\"}";
+  return core::checked_record_text(*this);
 }
 
 core::Result<RevisionDraft> decode(const core::Json& value) { return decode_any(value); }

@@ -12,7 +12,7 @@
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/versions/interim_baseline.hpp"
 #include "platform/core/clock.hpp"
-#include "platform/core/json_bytes.hpp"
+#include "platform/core/json_sink.hpp"
 
 namespace ostrel::kb::versions {
 
@@ -148,11 +148,14 @@ core::OrderedJson DocumentVersionList::to_json() const {
 }
 
 std::string DocumentVersionBytes::to_json_text() const {
-  std::string out = "{\"version\":";
-  out += core::dump_compact(version.to_json()).value_or("null");
-  out += ",\"bytes\":";
-  core::append_json_byte_array(out, bytes);
-  out += "}";
+  std::string out;
+  core::JsonTextSink sink(out);
+  sink.raw("{");
+  core::json_key(sink, "version", true);
+  sink.raw(core::dump_compact(version.to_json()).value_or("null"));
+  core::json_key(sink, "bytes");
+  sink.byte_array(bytes);
+  sink.raw("}");
   return out;
 }
 

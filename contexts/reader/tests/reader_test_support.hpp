@@ -23,31 +23,22 @@
 #include "platform/core/child_process.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/json.hpp"
+#include "platform/core/tests/temp_dir.hpp"
 
 namespace ostrel::reader::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// The folder's path with every link resolved.
+class TempDir : public core::testing::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ostrel-reader-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (!made) std::abort();
-    path_ = fs::canonical(made);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
+  TempDir() : core::testing::TempDir("ostrel-reader-"), resolved_(fs::canonical(base())) {}
+  const fs::path& path() const { return resolved_; }
+  fs::path operator/(std::string_view name) const { return resolved_ / name; }
 
  private:
-  fs::path path_;
+  const fs::path& base() const { return core::testing::TempDir::path(); }
+  fs::path resolved_;
 };
 
 inline void write_file(const fs::path& path, std::string_view bytes) {

@@ -16,6 +16,7 @@
 
 #include "platform/core/digest.hpp"
 #include "platform/core/json.hpp"
+#include "platform/core/tests/temp_dir.hpp"
 
 namespace ostrel::core {
 namespace {
@@ -35,16 +36,12 @@ void write_all(const fs::path& path, std::string_view bytes) {
 class BundleRecord : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ostrel-bundle-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     folder_ = root_ / "runtime";
     fs::create_directories(folder_);
     write_all(folder_ / "program", "the program's bytes");
     write_all(folder_ / "kept.mjs", "export default 1;");
     write_manifest(*digest(std::string_view("the program's bytes")));
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void write_manifest(const std::string& program_digest) {
     Json manifest = {{"buildVersion", "1.0"},
@@ -74,7 +71,9 @@ class BundleRecord : public ::testing::Test {
     write_all(folder_ / "manifest.json", manifest.dump());
   }
 
-  fs::path root_, folder_;
+  testing::TempDir temp_{"ostrel-bundle-"};
+  const fs::path root_ = temp_.path();
+  fs::path folder_;
   fs::path record_ = fs::path();
 };
 

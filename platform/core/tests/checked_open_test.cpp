@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/core/tests/temp_dir.hpp"
+
 namespace ostrel::core {
 namespace {
 
@@ -18,9 +20,6 @@ namespace fs = std::filesystem;
 class CheckedOpenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ostrel-open-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root = pattern;
     std::ofstream(root / "file.txt") << "12345";
     fs::create_directory(root / "dir");
     fs::create_symlink(root / "file.txt", root / "file-link");
@@ -32,9 +31,8 @@ class CheckedOpenTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error();
     dir = std::move(*opened);
   }
-  void TearDown() override { fs::remove_all(root); }
-
-  fs::path root;
+  testing::TempDir temp{"ostrel-open-"};
+  const fs::path root = temp.path();
   UniqueFd dir;
 };
 

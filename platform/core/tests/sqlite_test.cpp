@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/core/tests/temp_dir.hpp"
+
 namespace ostrel::core {
 namespace {
 
@@ -14,13 +16,9 @@ namespace fs = std::filesystem;
 
 class SqliteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ostrel-sqlite-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string path(const char* leaf) const { return (dir_ / leaf).string(); }
-  fs::path dir_;
+  testing::TempDir temp_{"ostrel-sqlite-"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(SqliteTest, OpensWithWalFullSyncAndForeignKeys) {

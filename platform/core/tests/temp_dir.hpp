@@ -1,7 +1,8 @@
 #pragma once
 // Test support: a fresh folder under the temporary directory, made when the
-// holder is made and removed, with all below it, when it goes. Aborts the
-// test binary when the folder cannot be made.
+// holder is made and removed, with all below it, when it goes (its owner's
+// permissions given back first: a test may take them away). Aborts the test
+// binary when the folder cannot be made.
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -25,6 +26,8 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/core/sqlite.hpp"
+#include "platform/core/tests/temp_dir.hpp"
 #include "platform/credentials/tests/test_support.hpp"
 
 namespace ostrel::credentials {
@@ -26,18 +27,10 @@ constexpr const char* kPrincipal = "6f1c2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f";
 constexpr const char* kGeneration = "0b1c2d3e-4f5a-4b6c-9d7e-8f9a0b1c2d3e";
 constexpr const char* kHandle = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
 
-class TempDir {
+class TempDir : public core::testing::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/ostrel-credsvc-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(dir_); }
-  const fs::path& path() const { return dir_; }
-  std::string journal() const { return (dir_ / "credential-stages.sqlite3").string(); }
-
- private:
-  fs::path dir_;
+  TempDir() : core::testing::TempDir("ostrel-credsvc-") {}
+  std::string journal() const { return (path() / "credential-stages.sqlite3").string(); }
 };
 
 // The system's time when made, moved on only by the test: a retry falls due

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/core/tests/temp_dir.hpp"
 #include "platform/credentials/tests/test_support.hpp"
 
 namespace ostrel::credentials {
@@ -20,11 +21,6 @@ using namespace ostrel::credentials::testing;  // NOLINT(google-build-using-name
 // Scripts that stand in for a misbehaving native host.
 class ScriptDir {
  public:
-  ScriptDir() {
-    char tmpl[] = "/tmp/ostrel-client-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  ~ScriptDir() { fs::remove_all(dir_); }
   std::string script(const std::string& name, const std::string& body) const {
     const fs::path path = dir_ / name;
     std::ofstream(path) << "#!/bin/sh\n" << body;
@@ -37,7 +33,8 @@ class ScriptDir {
   const fs::path& path() const { return dir_; }
 
  private:
-  fs::path dir_;
+  core::testing::TempDir temp_{"ostrel-client-"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST(NativeCredentialStoreTest, StoresAndRemovesThroughTheNativeHost) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/core/sqlite.hpp"
+#include "platform/core/tests/temp_dir.hpp"
 #include "platform/credentials/tests/test_support.hpp"
 
 namespace ostrel::credentials {
@@ -83,16 +84,11 @@ class FakePort final : public CommitPort {
 class StagingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ostrel-staging-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     path_ = (dir_ / "credential-stages.sqlite3").string();
     store_ = std::make_shared<FakeStore>();
     clock_ = std::make_shared<ManualClock>();
   }
-  void TearDown() override {
-    staging_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { staging_.reset(); }
   Staging& staging() {
     if (!staging_) {
       auto opened = Staging::open(path_, store_, clock_);
@@ -125,7 +121,8 @@ class StagingTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  core::testing::TempDir temp_{"ostrel-staging-"};
+  const fs::path dir_ = temp_.path();
   std::string path_;
   std::shared_ptr<FakeStore> store_;
   std::shared_ptr<ManualClock> clock_;

@@ -6,26 +6,15 @@
 #include <string>
 
 #include "platform/core/ids.hpp"
+#include "platform/core/tests/temp_dir.hpp"
 #include "platform/storage/database.hpp"
 
 namespace ostrel::storage::testing {
 
-class TempDir {
+class TempDir : public core::testing::TempDir {
  public:
-  TempDir()
-      : path_(std::filesystem::temp_directory_path() /
-              ("ostrel-storage-" + core::random_hex(8).value())) {
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : core::testing::TempDir("ostrel-storage-") {}
+  std::string file(const std::string& name) const { return (path() / name).string(); }
 };
 
 inline Json notes_bootstrap(std::uint64_t version = 1) {
