@@ -637,6 +637,10 @@ TEST_F(StoreList, ListingsRunningTogetherShareALogSyncAndShowOnlyDurableIdentiti
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       EXPECT_EQ(log_records(vault.path()), records_before + 3)
           << "a listing kept the store locked while it synced";
+      // A listing takes its sync ticket under the store's hold, just after
+      // its append: once the hold is free, both others have theirs, however
+      // late a loaded machine ran them after their appends.
+      EXPECT_TRUE(listing_store.hold());
       EXPECT_EQ(answered.load(), 0) << "a listing answered before its identities were durable";
       port.release();
       first.join();
