@@ -136,6 +136,13 @@ class LiveDriver {
     }
     auto status = child_->wait();
     const bool ok = status && status->success();
+    // How it ended, for the test that expected a clean exit.
+    if (!ok && status) {
+      std::cerr << "the program ended with "
+                << (status->signal ? "signal " + std::to_string(*status->signal)
+                                   : "code " + std::to_string(status->code.value_or(-1)))
+                << "\n";
+    }
     child_.reset();
     return ok;
   }
