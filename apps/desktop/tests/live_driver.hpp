@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -136,8 +137,9 @@ class LiveDriver {
     }
     auto status = child_->wait();
     const bool ok = status && status->success();
-    // How it ended, for the test that expected a clean exit.
-    if (!ok && status) {
+    // How it ended, for the test that expected a clean exit; a kill is the
+    // test's own (or the bound's, which says so).
+    if (!ok && status && status->signal != SIGKILL) {
       std::cerr << "the program ended with "
                 << (status->signal ? "signal " + std::to_string(*status->signal)
                                    : "code " + std::to_string(status->code.value_or(-1)))
