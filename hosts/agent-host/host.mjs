@@ -18,7 +18,7 @@ import {
   REPLY_KEYS, acceptDesktopReply, closeNativeHost, desktopRequest, nativeHost, requireText, writeLine,
 } from './protocol.mjs';
 import { runMethods } from './runs.mjs';
-import { runtimePreference, searchConfiguration, serviceMethods } from './services.mjs';
+import { releaseKeys, runtimePreference, searchConfiguration, serviceMethods } from './services.mjs';
 import { TABRA_LOCAL, tabraTasks } from './tabra-tasks.mjs';
 import { nativeTaskStore } from './task-store.mjs';
 import { feedEffectProof } from './tools.mjs';
@@ -40,8 +40,11 @@ const principal = args.principal;
 // The storage of this schema's version; the earlier version's files stay beside it untouched.
 const earlierRoot = join(args['db-root'] ?? '.', 'agent-host');
 const nativeRoot = join(earlierRoot, 'v2');
-const native = () => nativeHost(args.native, nativeRoot,
-  (host) => importEarlierStore(host, { program: args.native, earlierRoot }));
+// Once it runs, the keys no connector holds since the last run are deleted, in the background.
+const native = () => nativeHost(args.native, nativeRoot, async (host) => {
+  await importEarlierStore(host, { program: args.native, earlierRoot });
+  setImmediate(() => releaseKeys(host));
+});
 // The task work's requests to the desktop: a refusal's diagnostic reason is its code.
 const taskRequest = (key, request, options = {}) => desktopRequest(key, request, { ...options, mode: 'diagnostic' });
 // Document tasks keep their own store beside the conversations' one.
@@ -136,7 +139,6 @@ const LOCAL = new Set(['handshake', 'tabra.health', 'unsubscribe', 'knowledge.in
   'confirmEffect', 'answerInquiry', 'revokeDirectoryGrant', 'messageDirectory.resolve', 'test.desktopRequest',
   'test.scriptAnswer', 'conversion.snapshot',
   'getConnectorConfiguration', 'testConnectorConfiguration', 'listConnectorProjects', 'bindConnectorProject',
-  'deleteConnectorConfiguration',
   ...TABRA_LOCAL]);
 
 async function serve(request) {

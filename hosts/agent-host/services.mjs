@@ -4,6 +4,7 @@
 // the handle the native host resolves.
 import { randomUUID } from 'node:crypto';
 
+import { exclusive, noteHandle, sweepKeys } from './connector-keys.mjs';
 import { commitMcpKey, deleteMcpServer, lookupMcpKey } from './mcp-tools.mjs';
 import { desktopRequest, requireText } from './protocol.mjs';
 import { RUNTIME_PROVIDERS } from './runs.mjs';
@@ -81,6 +82,18 @@ function connectorOwner(input, operation, extra = {}) {
   return askOwner(operation, extra).catch(unavailable);
 }
 
+// Whether the owner still holds a noted key's handle.
+async function heldByOwner(entry) {
+  const receipt = { stageId: entry.stageId, credentialRef: entry.credentialRef };
+  if (entry.kind === 'mcp') return (await lookupMcpKey(receipt)) !== null;
+  return (await askOwner('lookup', receipt))?.committed === true;
+}
+
+// Deletes the keys no connector holds any more; a failure leaves them for the next time.
+export function releaseKeys(host) {
+  return exclusive(() => sweepKeys(host, heldByOwner)).catch(() => {});
+}
+
 // The owner's refusals the person can act on pass on; the rest is the
 // owner being unreachable.
 const OWNER_CODES = new Set(['not_found', 'revision_conflict', 'protocol_error']);
@@ -94,10 +107,14 @@ function unavailable(error) {
 const stageKey = (stageId) => `connector.stage.${stageId}`;
 const mcpStageKey = (stageId) => `mcp.stage.${stageId}`;
 
-async function noteStage(host, key, receipt) {
+// The stage's note and the handle's place in the key ledger, in one batch.
+async function noteStage(host, key, kind, receipt) {
   const [noted] = await host.query('preference.get', [key]);
-  if (!noted) await host.batch([['preference.insert', [key, receipt.credentialRef], 1]]);
-  else if (noted.value !== receipt.credentialRef) throw new HostError('protocol_conflict');
+  if (noted && noted.value !== receipt.credentialRef) throw new HostError('protocol_conflict');
+  const statements = noted ? [] : [['preference.insert', [key, receipt.credentialRef], 1]];
+  const ledger = await noteHandle(host, { kind, stageId: receipt.stageId, credentialRef: receipt.credentialRef });
+  if (ledger) statements.push(ledger);
+  if (statements.length > 0) await host.batch(statements);
 }
 
 async function commitConnector(host, staged, receipt) {
@@ -107,16 +124,19 @@ async function commitConnector(host, staged, receipt) {
       !isUuid(receipt.stageId)) {
     throw new HostError('protocol_error');
   }
-  if (mcp) {
-    await noteStage(host, mcpStageKey(receipt.stageId), receipt);
-    const configuration = await commitMcpKey(target.connectorId, target.expectedRevision, receipt).catch(unavailable);
-    return { committed: true, credentialRef: receipt.credentialRef, configuration };
-  }
-  await noteStage(host, stageKey(receipt.stageId), receipt);
-  const configuration = await askOwner('commit', {
-    expectedRevision: target.expectedRevision, settings: target.settings, credentialRef: receipt.credentialRef,
-    stageId: receipt.stageId,
-  }).catch(unavailable);
+  const configuration = await exclusive(async () => {
+    if (mcp) {
+      await noteStage(host, mcpStageKey(receipt.stageId), 'mcp', receipt);
+      return commitMcpKey(target.connectorId, target.expectedRevision, receipt).catch(unavailable);
+    }
+    await noteStage(host, stageKey(receipt.stageId), 'pages', receipt);
+    return askOwner('commit', {
+      expectedRevision: target.expectedRevision, settings: target.settings, credentialRef: receipt.credentialRef,
+      stageId: receipt.stageId,
+    }).catch(unavailable);
+  });
+  // The key this one replaced is no longer the connector's.
+  await releaseKeys(host);
   return { committed: true, credentialRef: receipt.credentialRef, configuration };
 }
 
@@ -337,6 +357,11 @@ export function serviceMethods() {
         contentScope: input.contentScope,
       });
     },
-    deleteConnectorConfiguration: (input) => connectorOwner(input, 'delete', { revision: input.revision }),
+    // A removed connector's key goes with it; a refused removal keeps it.
+    deleteConnectorConfiguration: async (input, host) => {
+      const removed = await connectorOwner(input, 'delete', { revision: input.revision });
+      if (removed && removed.deleted === true) await releaseKeys(host);
+      return removed;
+    },
   };
 }

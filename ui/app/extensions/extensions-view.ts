@@ -233,7 +233,7 @@ export function mountExtensions(container: HTMLElement): () => void {
           h("button", { class: "btn btn-ghost mcp-start", onclick: () => void startMcp(item) }, "启动"),
           h("button", { class: "btn btn-ghost mcp-remove", onclick: () => void (async () => {
             try {
-              await call("vesko_user_mcp_command", { operation: "discard", input: { connectorId: item.connectorId ?? null } });
+              await removeMcp(item);
               await loadMcp();
             } catch (error) {
               say(errorSentence(error), "error");
@@ -244,6 +244,17 @@ export function mountExtensions(container: HTMLElement): () => void {
       clear(mcpList);
       mcpList.append(h("li", { class: "muted" }, errorSentence(error)));
     }
+  }
+
+  // A server with a key is removed through the agent host, which deletes
+  // the key from the system's secret service with it.
+  async function removeMcp(item: Record<string, unknown>): Promise<void> {
+    if (item.auth === "token" && typeof item.credentialConnectorId === "string") {
+      await call("agent_rpc", { method: "deleteConnectorConfiguration",
+        input: { connectorId: item.credentialConnectorId, revision: String(item.credentialRevision ?? "0") } });
+      return;
+    }
+    await call("vesko_user_mcp_command", { operation: "discard", input: { connectorId: item.connectorId ?? null } });
   }
 
   // Starts a saved server once, as it was added, and lists its tools.

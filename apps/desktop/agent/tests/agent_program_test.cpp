@@ -25,6 +25,7 @@
 #include "platform/core/base64.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/line_reader.hpp"
+#include "platform/credentials/keychain.hpp"
 #include "platform/network/tests/https_fake.hpp"
 
 namespace ostrel::desktop::agent {
@@ -1297,6 +1298,21 @@ Json commit_staged(Program& program, int id, const char* credential_ref, const c
   return ok_of(program.reply(id));
 }
 
+// Whether any secret of the native host's keychain service is `secret`,
+// as the Secret Service itself lists them.
+bool keychain_holds(const std::string& secret) {
+  core::Command command;
+  command.program = "/usr/bin/secret-tool";
+  command.args = {"search", "--all", "service", std::string(credentials::kRunvaleCredentialService)};
+  command.stderr_mode = core::Stdio::null;
+  auto child = core::Child::spawn(command);
+  EXPECT_TRUE(child);
+  if (!child) return false;
+  auto out = child->communicate({}, 1 << 20);
+  EXPECT_TRUE(out);
+  return out && out->out.find("secret = " + secret + "\n") != std::string::npos;
+}
+
 // The effect run `run_id` asks the person to allow, as the UI got it; null
 // when none came.
 Json requested_effect(Program& program, const Json& run_id) {
@@ -1568,6 +1584,36 @@ TEST(AgentKeyring, AUserMcpServerThatNeedsAKeyGetsItFromTheKeychainOnly) {
   EXPECT_EQ((*seen)["PROBE_KEY"], "[redacted]");
   for (const auto& body : run.provider.bodies())
     EXPECT_EQ(body.dump().find(kKey), std::string::npos) << "the key reached the model";
+
+  // A new key for the saved server takes the old one's place in the keychain.
+  constexpr const char* kNewKey = "sk-mcp-server-key-9d21";
+  EXPECT_TRUE(keychain_holds(kKey));
+  program.send(Json{{"id", ++id},
+                    {"command", "stage_credential"},
+                    {"args",
+                     {{"secret", kNewKey},
+                      {"input",
+                       {{"kind", "connector"},
+                        {"target",
+                         {{"connectorId", saved["credentialConnectorId"]},
+                          {"expectedRevision", saved["credentialRevision"]},
+                          {"settings", Json::object()}}}}}}}});
+  ok_of(program.reply(id));
+  EXPECT_TRUE(keychain_holds(kNewKey));
+  EXPECT_FALSE(keychain_holds(kKey)) << "the replaced key stayed in the keychain";
+
+  // A removal that names no server keeps the key; removing the server deletes it.
+  EXPECT_EQ(ok_of(program.rpc(++id, "deleteConnectorConfiguration",
+                              Json{{"connectorId", "user.mcp.0123456789abcdef.connector"},
+                                   {"revision", "2"}}))["deleted"],
+            false);
+  EXPECT_TRUE(keychain_holds(kNewKey));
+  EXPECT_EQ(ok_of(program.rpc(++id, "deleteConnectorConfiguration",
+                              Json{{"connectorId", saved["credentialConnectorId"]},
+                                   {"revision", "2"}}))["deleted"],
+            true);
+  EXPECT_EQ(ok_of(mcp("info", Json::object()))["servers"], Json::array());
+  EXPECT_FALSE(keychain_holds(kNewKey)) << "the removed server's key stayed in the keychain";
   expect_ended_with_its_hosts(program, dir.path());
 }
 
@@ -1678,6 +1724,20 @@ TEST(AgentKeyring, APageIsPublishedThroughTheBoundConnectorOnceAllowed) {
   EXPECT_EQ(fenced["lineage"]["generation"], configuration["lineage"]["generation"]);
   EXPECT_NE(fenced["lineage"]["fenceToken"], configuration["lineage"]["fenceToken"]);
   EXPECT_EQ(fenced["target"], configuration["target"]);
+
+  // A refused removal keeps the connector's key; its removal deletes it.
+  const auto held = [&] { return keychain_holds(kConnectorSecret); };
+  const auto refused =
+      program.rpc(28, "deleteConnectorConfiguration", Json{{"connectorId", kPages}, {"revision", "1"}});
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->contains("error")) << refused->dump();
+  EXPECT_TRUE(held());
+  EXPECT_EQ(ok_of(program.rpc(29, "deleteConnectorConfiguration",
+                              Json{{"connectorId", kPages}, {"revision", fenced["revision"]}}))["deleted"],
+            true);
+  EXPECT_FALSE(held()) << "the removed connector's key stayed in the keychain";
+  EXPECT_EQ(ok_of(program.rpc(30, "getConnectorConfiguration", Json{{"connectorId", kPages}}))["connected"],
+            false);
   expect_ended_with_its_hosts(program, dir.path());
 }
 
