@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { listedProjects, stateSentence, type ConnectorState } from "./connector-view";
+import { ProjectPages, listedProjects, morePages, stateSentence, type ConnectorState } from "./connector-view";
 
 describe("the projects a connector listing names", () => {
   it.each([
@@ -23,5 +23,61 @@ describe("the connector's state in words", () => {
     [{ ...connected, settings: { region: "china" }, target: { ...target, environment: "Preview", contentScope: "shared-site" } }, "已连接（中国大陆），绑定项目“Docs”（预览环境，Agent 只能查看状态）"],
   ])("%j", (state, part) => {
     expect(stateSentence(state)).toContain(part);
+  });
+});
+
+describe("whether more projects follow a page", () => {
+  it.each([
+    // result, page, shown so far, listed on the page, more
+    [{ projects: [{ projectId: "a" }], hasMore: false }, 0, 1, 1, false],
+    [{ projects: [{ projectId: "a" }], HasMore: true }, 0, 1, 1, true],
+    [{ projects: [{ projectId: "a" }], TotalCount: 3 }, 0, 1, 1, true],
+    [{ projects: [{ projectId: "a" }], total: 1 }, 0, 1, 1, false],
+    [{ projects: [{ projectId: "a" }] }, 0, 1, 1, true],
+    [{ projects: [], hasMore: true }, 1, 1, 0, false],
+    [{ projects: [{ projectId: "a" }], hasMore: true }, 100, 1, 1, false],
+  ])("%j on page %i", (result, page, shown, onPage, more) => {
+    expect(morePages(result, page, shown, onPage)).toBe(more);
+  });
+});
+
+describe("a key's projects read a page at a time", () => {
+  const project = (id: string) => ({ projectId: id, projectName: id.toUpperCase() });
+  it.each([
+    ["a total", [{ projects: [project("a"), project("b")], TotalCount: 3 }, { projects: [project("c")], TotalCount: 3 }], 2],
+    ["no word of more", [{ projects: [project("a")] }, { projects: [project("b"), project("c")] }, { projects: [] }], 3],
+    ["a flag", [{ projects: [project("a"), project("b"), project("c")], hasMore: false }], 1],
+    ["a project listed again", [{ projects: [project("a"), project("b")] }, { projects: [project("b"), project("c")], hasMore: false }], 2],
+  ])("with %s", async (_, answers, reads) => {
+    const asked: number[] = [];
+    const pages = new ProjectPages(async (page) => {
+      asked.push(page);
+      return answers[page];
+    });
+    while (pages.more) await pages.load();
+    expect(asked).toEqual([...Array(reads).keys()]);
+    expect(pages.projects.map((p) => p.projectId)).toEqual(["a", "b", "c"]);
+    expect(pages.projects[2].name).toBe("C");
+    expect(await pages.load()).toEqual([]);
+    expect(asked.length).toBe(reads);
+  });
+
+  it("asks for the same page again after a failed read", async () => {
+    const asked: number[] = [];
+    let fail = true;
+    const pages = new ProjectPages(async (page) => {
+      asked.push(page);
+      if (page === 1 && fail) {
+        fail = false;
+        throw new Error("provider_unavailable");
+      }
+      return { projects: [project(page === 0 ? "a" : "b")], hasMore: page === 0 };
+    });
+    await pages.load();
+    await expect(pages.load()).rejects.toThrow("provider_unavailable");
+    expect(pages.more).toBe(true);
+    expect(await pages.load()).toEqual([{ projectId: "b", name: "B" }]);
+    expect(asked).toEqual([0, 1, 1]);
+    expect(pages.more).toBe(false);
   });
 });

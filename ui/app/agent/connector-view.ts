@@ -1,8 +1,8 @@
 // Settings › 发布: the publishing connector the agent's site tools use. It
 // shows whether the connector is connected and which site project it is
 // bound to; it connects it with a key (which goes once to the desktop, into
-// the system's secret service), lists the key's projects and binds one, and
-// removes the connector with its key and project.
+// the system's secret service), lists the key's projects a page at a time
+// and binds one, and removes the connector with its key and project.
 import { call } from "../bridge";
 import { clear, h } from "../dom";
 import { errorSentence, storingSentence } from "../errors";
@@ -42,6 +42,44 @@ export function listedProjects(result: unknown): ListedProject[] {
   return out;
 }
 
+// The last page a listing may ask for.
+export const LAST_PAGE = 100;
+
+// Whether more projects follow a page that listed `onPage` of them, `shown`
+// in all so far: the service's own word when it gives one (a flag, or a
+// total), else whether this page still had projects.
+export function morePages(result: unknown, page: number, shown: number, onPage: number): boolean {
+  if (page >= LAST_PAGE || onPage === 0) return false;
+  const value = (result && typeof result === "object" ? result : {}) as Record<string, unknown>;
+  const flag = [value.hasMore, value.HasMore].find((v) => typeof v === "boolean");
+  if (flag !== undefined) return flag as boolean;
+  const total = [value.total, value.Total, value.totalCount, value.TotalCount].find((v) => typeof v === "number");
+  if (total !== undefined) return shown < (total as number);
+  return true;
+}
+
+// A key's projects, read one page at a time on demand.
+export class ProjectPages {
+  readonly projects: ListedProject[] = [];
+  more = true;
+  private next = 0;
+
+  constructor(private readonly read: (page: number) => Promise<unknown>) {}
+
+  // The next page's projects not listed before.
+  async load(): Promise<ListedProject[]> {
+    if (!this.more) return [];
+    const page = this.next;
+    const result = await this.read(page);
+    const listed = listedProjects(result);
+    const added = listed.filter((p) => !this.projects.some((q) => q.projectId === p.projectId));
+    this.projects.push(...added);
+    this.next = page + 1;
+    this.more = morePages(result, page, this.projects.length, listed.length);
+    return added;
+  }
+}
+
 export function stateSentence(state: ConnectorState): string {
   if (!state.connected) return "还没有连接。连接后，Agent 可以把生成的页面发布到你绑定的站点项目。";
   const region = REGIONS.find(([id]) => id === state.settings?.region)?.[1] ?? state.settings?.region ?? "";
@@ -66,6 +104,8 @@ export function mountConnector(container: HTMLElement): { refresh: () => Promise
   const environment = choice("connector-environment", "环境", ENVIRONMENTS);
   const scope = choice("connector-scope", "用途", SCOPES);
   const projects = h("ul", { class: "connector-projects", "aria-label": "站点项目" });
+  const more = h("button", { class: "btn btn-ghost connector-more", onclick: () => void showPage() }, "更多项目") as HTMLButtonElement;
+  more.hidden = true;
   const connectedForm = h("div", { class: "connector-connected" },
     h("div", { class: "connector-actions" },
       h("button", { class: "btn btn-ghost connector-test", onclick: () => void run("正在检测连接…", async () => {
@@ -78,7 +118,7 @@ export function mountConnector(container: HTMLElement): { refresh: () => Promise
         return "已移除连接和它绑定的项目。";
       }) }, "移除连接")),
     h("div", { class: "models-form connector-bind-form" }, h("label", {}, "环境", environment), h("label", {}, "用途", scope)),
-    projects);
+    projects, more);
   container.append(h("section", { class: "settings-section connector-view" },
     h("h3", {}, "发布连接器"), state, connectForm, connectedForm,
     h("p", { class: "muted" }, "密钥保存在系统的密钥服务中，不会写入普通文件，也不会交给 Agent。"), status));
@@ -132,12 +172,24 @@ export function mountConnector(container: HTMLElement): { refresh: () => Promise
     await refresh();
   }
 
+  let listing: ProjectPages | null = null;
+
   async function listProjects(): Promise<void> {
     clear(projects);
+    listing = new ProjectPages((page) => agentRpc<unknown>("listConnectorProjects", { connectorId: PAGES_CONNECTOR, revision: current?.revision ?? "0", page }));
+    await showPage();
+  }
+
+  // The next page of the listing, below the pages already shown.
+  async function showPage(): Promise<void> {
+    const pages = listing;
+    if (!pages) return;
+    more.hidden = true;
     say("正在读取项目…");
     try {
-      const found = listedProjects(await agentRpc<unknown>("listConnectorProjects", { connectorId: PAGES_CONNECTOR, revision: current?.revision ?? "0", page: 0 }));
-      if (found.length === 0) projects.append(h("li", { class: "muted" }, "这个密钥下还没有项目。"));
+      const found = await pages.load();
+      if (pages !== listing) return;
+      if (pages.projects.length === 0) projects.append(h("li", { class: "muted" }, "这个密钥下还没有项目。"));
       for (const project of found) {
         const bound = current?.target?.projectId === project.projectId;
         projects.append(h("li", { class: "connector-project", "data-project": project.projectId },
@@ -146,11 +198,16 @@ export function mountConnector(container: HTMLElement): { refresh: () => Promise
             : h("button", { class: "btn btn-ghost connector-bind", onclick: () => void run(`正在绑定“${project.name}”…`, async () => {
               await agentRpc("bindConnectorProject", { connectorId: PAGES_CONNECTOR, revision: current?.revision ?? "0", projectId: project.projectId, environment: environment.value, contentScope: scope.value });
               clear(projects);
+              listing = null;
+              more.hidden = true;
               return `已绑定“${project.name}”。`;
             }) }, "绑定")));
       }
-      say(`找到 ${found.length} 个项目。`);
+      more.hidden = !pages.more;
+      say(pages.more ? `已列出 ${pages.projects.length} 个项目，还有更多。` : `找到 ${pages.projects.length} 个项目。`);
     } catch (error) {
+      // The page that failed can be asked for again.
+      more.hidden = !pages.more || pages.projects.length === 0;
       say(errorSentence(error), "error");
     }
   }
