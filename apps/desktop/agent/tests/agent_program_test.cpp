@@ -1303,7 +1303,8 @@ Json commit_staged(Program& program, int id, const char* credential_ref, const c
 bool keychain_holds(const std::string& secret) {
   core::Command command;
   command.program = "/usr/bin/secret-tool";
-  command.args = {"search", "--all", "service", std::string(credentials::kRunvaleCredentialService)};
+  command.args = {"search", "--all", "service",
+                  std::string(credentials::kRunvaleCredentialService)};
   command.stderr_mode = core::Stdio::null;
   auto child = core::Child::spawn(command);
   EXPECT_TRUE(child);
@@ -1727,16 +1728,18 @@ TEST(AgentKeyring, APageIsPublishedThroughTheBoundConnectorOnceAllowed) {
 
   // A refused removal keeps the connector's key; its removal deletes it.
   const auto held = [&] { return keychain_holds(kConnectorSecret); };
-  const auto refused =
-      program.rpc(28, "deleteConnectorConfiguration", Json{{"connectorId", kPages}, {"revision", "1"}});
+  const auto refused = program.rpc(28, "deleteConnectorConfiguration",
+                                   Json{{"connectorId", kPages}, {"revision", "1"}});
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->contains("error")) << refused->dump();
   EXPECT_TRUE(held());
-  EXPECT_EQ(ok_of(program.rpc(29, "deleteConnectorConfiguration",
-                              Json{{"connectorId", kPages}, {"revision", fenced["revision"]}}))["deleted"],
+  EXPECT_EQ(ok_of(program.rpc(
+                29, "deleteConnectorConfiguration",
+                Json{{"connectorId", kPages}, {"revision", fenced["revision"]}}))["deleted"],
             true);
   EXPECT_FALSE(held()) << "the removed connector's key stayed in the keychain";
-  EXPECT_EQ(ok_of(program.rpc(30, "getConnectorConfiguration", Json{{"connectorId", kPages}}))["connected"],
+  EXPECT_EQ(ok_of(program.rpc(30, "getConnectorConfiguration",
+                              Json{{"connectorId", kPages}}))["connected"],
             false);
   expect_ended_with_its_hosts(program, dir.path());
 }
