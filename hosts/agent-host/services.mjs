@@ -89,9 +89,16 @@ async function heldByOwner(entry) {
   return (await askOwner('lookup', receipt))?.committed === true;
 }
 
-// Deletes the keys no connector holds any more; a failure leaves them for the next time.
-export function releaseKeys(host) {
-  return exclusive(() => sweepKeys(host, heldByOwner)).catch(() => {});
+// Deletes the keys no connector holds any more; a failure leaves them for
+// the next time. A caller inside a reply's time waits at most `waitMs`; the
+// sweep goes on after that.
+const SWEEP_WAIT_MS = 10_000;
+export function releaseKeys(host, waitMs = Infinity) {
+  const sweep = exclusive(() => sweepKeys(host, heldByOwner)).catch(() => {});
+  if (!Number.isFinite(waitMs)) return sweep;
+  let timer;
+  const bound = new Promise((resolve) => { timer = setTimeout(resolve, waitMs); });
+  return Promise.race([sweep, bound]).finally(() => clearTimeout(timer));
 }
 
 // The owner's refusals the person can act on pass on; the rest is the
@@ -136,7 +143,7 @@ async function commitConnector(host, staged, receipt) {
     }).catch(unavailable);
   });
   // The key this one replaced is no longer the connector's.
-  await releaseKeys(host);
+  await releaseKeys(host, SWEEP_WAIT_MS);
   return { committed: true, credentialRef: receipt.credentialRef, configuration };
 }
 
@@ -360,7 +367,7 @@ export function serviceMethods() {
     // A removed connector's key goes with it; a refused removal keeps it.
     deleteConnectorConfiguration: async (input, host) => {
       const removed = await connectorOwner(input, 'delete', { revision: input.revision });
-      if (removed && removed.deleted === true) await releaseKeys(host);
+      if (removed && removed.deleted === true) await releaseKeys(host, SWEEP_WAIT_MS);
       return removed;
     },
   };
