@@ -114,10 +114,10 @@ export function appendMessages(host, conversationId, messages, also = []) {
 }
 
 async function appendNow(host, conversationId, messages, also) {
-  const [last] = await host.query('message.last', [conversationId]);
+  const [[last], row] = await Promise.all([host.query('message.last', [conversationId]),
+    conversation(host, conversationId)]);
   const first = (last && last.seq ? last.seq : 0) + 1;
   const now = Date.now();
-  const row = await conversation(host, conversationId);
   await changeDirectory(host, conversationId, row.revision, [
     ...messages.map(({ messageId, role, text, runId }, i) => (
       ['message.insert', [conversationId, first + i, messageId, role, text, runId, now], 1])),

@@ -197,8 +197,8 @@ function durableOf(run) {
 
 // The earlier messages a summary stands for are left out of the prompt.
 async function promptHistory(host, conversationId) {
-  const past = await history(host, conversationId);
-  const [summary] = await host.query('summary.get', [conversationId]);
+  const [past, [summary]] = await Promise.all([history(host, conversationId),
+    host.query('summary.get', [conversationId])]);
   if (!summary) return { past, summary: null };
   return { past: past.filter((m) => m.seq > summary.through_seq), summary: summary.text };
 }
@@ -228,11 +228,13 @@ async function runTurn(host, env, run, { profileId, binding: given, tools: allow
   };
   durable('run.started', { state: 'running' });
   try {
-    const binding = given ?? await bindingFor(host, env, profileId);
-    const { past, summary } = await promptHistory(host, conversationId);
-    const candidates = await contextCandidates(host, conversationId);
+    // The reads a turn starts from do not depend on one another, nor the
+    // connector's state on them.
+    const bound = allowTools ? siteState(run.controller.signal) : Promise.resolve(null);
+    const [binding, { past, summary }, candidates, search] = await Promise.all([
+      given ?? bindingFor(host, env, profileId), promptHistory(host, conversationId),
+      contextCandidates(host, conversationId), env.searchConfiguration(host)]);
     const folders = grantsOf(conversationId);
-    const search = await env.searchConfiguration(host);
     const craft = craftSkill();
     const own = allowTools ? offeredTools({
       hasContext: candidates.length > 0, hasGrants: folders.length > 0,
@@ -245,7 +247,7 @@ async function runTurn(host, env, run, { profileId, binding: given, tools: allow
     // The connector's operations while it is bound, then the person's MCP
     // servers' tools, both asked of their owner at once; the servers' tools
     // are counted against the catalog as if every site tool were offered.
-    const [site, mcp] = allowTools ? await Promise.all([siteState(run.controller.signal),
+    const [site, mcp] = allowTools ? await Promise.all([bound,
       mcpCatalog([...own, ...SITE_TOOLS], run.controller.signal)]) : [null, { definitions: [], calls: new Map() }];
     run.mcpCalls = mcp.calls;
     const tools = [...own, ...siteTools(site), ...mcp.definitions];
