@@ -1,4 +1,4 @@
-import { extensionTitle, lifecycleText, packageKindText } from "./extensions-view";
+import { extensionTitle, lifecycleText, mcpRemoval, packageKindText } from "./extensions-view";
 
 describe("installed extensions as listed", () => {
   it("names the official ones and says where each stands", () => {
@@ -14,5 +14,20 @@ describe("local skills and plug-ins as listed", () => {
   it("says what each is and whether it is switched off", () => {
     expect(packageKindText({ kind: "skill", enabled: true })).toBe("技能");
     expect(packageKindText({ kind: "plugin", enabled: false })).toBe("插件 · 已停用");
+  });
+});
+
+describe("removing a saved MCP server", () => {
+  const keyed = "user.mcp.0123456789abcdef.connector";
+  it.each([
+    [{ connectorId: "s-1", auth: "token", credentialConnectorId: keyed, credentialRevision: "2", hasKey: true },
+      { command: "agent_rpc", args: { method: "deleteConnectorConfiguration", input: { connectorId: keyed, revision: "2" } } }],
+    [{ connectorId: "s-1", auth: "token", credentialConnectorId: keyed, hasKey: false },
+      { command: "agent_rpc", args: { method: "deleteConnectorConfiguration", input: { connectorId: keyed, revision: "0" } } }],
+    [{ connectorId: "s-2", auth: "none" },
+      { command: "vesko_user_mcp_command", args: { operation: "discard", input: { connectorId: "s-2" } } }],
+    [{ auth: "token" }, { command: "vesko_user_mcp_command", args: { operation: "discard", input: { connectorId: null } } }],
+  ])("%j", (item, removal) => {
+    expect(mcpRemoval(item)).toEqual(removal);
   });
 });

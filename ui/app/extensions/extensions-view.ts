@@ -73,6 +73,17 @@ function nameOf(item: Record<string, unknown>): string {
   return "未命名";
 }
 
+// The command that removes a saved MCP server: one with a key goes through
+// the agent host, which deletes the key from the system's secret service
+// with it; the runtime alone cannot.
+export function mcpRemoval(item: Record<string, unknown>): { command: string; args: Record<string, unknown> } {
+  if (item.auth === "token" && typeof item.credentialConnectorId === "string") {
+    return { command: "agent_rpc", args: { method: "deleteConnectorConfiguration",
+      input: { connectorId: item.credentialConnectorId, revision: String(item.credentialRevision ?? "0") } } };
+  }
+  return { command: "vesko_user_mcp_command", args: { operation: "discard", input: { connectorId: item.connectorId ?? null } } };
+}
+
 export function mountExtensions(container: HTMLElement): () => void {
   const installed = h("ul", { class: "ext-installed", "aria-label": "已安装的扩展" });
   const status = h("p", { class: "ext-status", role: "status" });
@@ -246,15 +257,9 @@ export function mountExtensions(container: HTMLElement): () => void {
     }
   }
 
-  // A server with a key is removed through the agent host, which deletes
-  // the key from the system's secret service with it.
   async function removeMcp(item: Record<string, unknown>): Promise<void> {
-    if (item.auth === "token" && typeof item.credentialConnectorId === "string") {
-      await call("agent_rpc", { method: "deleteConnectorConfiguration",
-        input: { connectorId: item.credentialConnectorId, revision: String(item.credentialRevision ?? "0") } });
-      return;
-    }
-    await call("vesko_user_mcp_command", { operation: "discard", input: { connectorId: item.connectorId ?? null } });
+    const removal = mcpRemoval(item);
+    await call(removal.command, removal.args);
   }
 
   // Starts a saved server once, as it was added, and lists its tools.
