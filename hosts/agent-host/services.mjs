@@ -70,6 +70,22 @@ const conflictAs = (code) => (error) => {
   throw error instanceof HostError && error.code !== 'revision_conflict' ? error : new HostError(code);
 };
 
+// The secret of a handle no model or search configuration uses any more
+// leaves the keychain; a keychain failure leaves it where it was.
+async function forgetUnused(host, handle) {
+  if (!isUuid(handle)) return;
+  try {
+    if ((await host.query('search.list')).some((row) => row.credential_ref === handle)) return;
+    for (const { id } of await host.query('service.list')) {
+      const [row] = await host.query('service.get', [id]);
+      if (row && row.credential_ref === handle) return;
+    }
+    await host.request('credential.remove', { handle });
+  } catch {
+    // The configuration changed as asked; only its old key stays behind.
+  }
+}
+
 // The connector's state lives with the extension runtime; this host asks
 // it through the desktop and never holds the connector's credential.
 function connectorOwner(input, operation, extra = {}) {
@@ -186,12 +202,15 @@ export function serviceMethods() {
         if (!target) throw new HostError('protocol_error');
         let id = isUuid(receipt.stageId) ? receipt.stageId : randomUUID();
         let revision = 1;
+        let replaced = null;
         if (target.kind === 'existing') {
           const row = await searchConfig(host, target.searchConfigId, target.expectedSearchRevision);
           id = row.id;
           revision = row.revision + 1;
+          replaced = row.credential_ref;
         } else if (target.providerId !== SEARCH_PROVIDER) throw new HostError('protocol_error');
         await host.batch([['search.insert', [id, SEARCH_PROVIDER, credentialRef, revision], 1]]);
+        if (replaced !== credentialRef) await forgetUnused(host, replaced);
         const configuration = searchRecord(await searchConfig(host, id));
         return { committed: true, credentialRef, configuration, ...configuration };
       }
@@ -200,7 +219,9 @@ export function serviceMethods() {
       // A new configuration is named after its stage, so a lookup finds it.
       const serviceConfigId = isUuid(target.serviceConfigId) ? target.serviceConfigId
         : isUuid(receipt.stageId) ? receipt.stageId : randomUUID();
+      const [replaced] = await host.query('service.get', [serviceConfigId]);
       await host.batch([['service.insert', [serviceConfigId, target.modelServiceId, credentialRef, 1], 1]]);
+      if (replaced && replaced.credential_ref !== credentialRef) await forgetUnused(host, replaced.credential_ref);
       const configuration = { modelServiceId: target.modelServiceId, serviceConfigId, serviceRevision: '1' };
       return { committed: true, credentialRef, configuration, ...configuration };
     },
@@ -234,6 +255,7 @@ export function serviceMethods() {
       const record = await service(host, input.serviceConfigId);
       await host.batch([['service.delete', [input.serviceConfigId, Number(input.expectedServiceRevision)], 1]])
         .catch(conflictAs('service_revision_conflict'));
+      await forgetUnused(host, record.credential_ref);
       return { deleted: true, serviceConfigId: record.id, modelServiceId: record.model_service_id };
     },
     testModelServiceConfiguration: async (input, host) => {
@@ -306,9 +328,10 @@ export function serviceMethods() {
     },
     deleteSearchServiceConfiguration: async (input, host) => {
       const id = requireText(input, 'searchConfigId');
-      await searchConfig(host, id);
+      const row = await searchConfig(host, id);
       await host.batch([['search.delete', [id, Number(input.expectedSearchRevision)], 1]])
         .catch(conflictAs('revision_conflict'));
+      await forgetUnused(host, row.credential_ref);
       return { deleted: true, searchConfigId: id, providerId: SEARCH_PROVIDER };
     },
     testSearchServiceConfiguration: async (input, host) => {

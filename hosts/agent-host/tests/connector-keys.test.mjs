@@ -1,11 +1,12 @@
-// A connector's key leaves the keychain once its owner no longer holds it:
-// through the real agent host and native host under a private keyring, with
-// the desktop and the connector's owner scripted.
+// A key leaves the keychain once nothing holds it any more, neither a
+// connector's owner nor a model or search configuration: through the real
+// agent host and native host under a private keyring, with the desktop and
+// the connector's owner scripted.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { test } from 'node:test';
 
-import { AgentHost, hasKeyring, storeSecret, tempDir } from './host-driver.mjs';
+import { AgentHost, COMMAND, hasKeyring, storeSecret, tempDir } from './host-driver.mjs';
 
 const skip = hasKeyring ? false : 'needs with_keyring.sh and OSTREL_RUNTIME_DIR';
 const PAGES = 'ostrel.edgeone.connector.pages';
@@ -123,5 +124,39 @@ test('a key whose connector went while no sweep could ask is deleted at the next
   host = started(t, data, state);
   await host.call('listModelServiceConfigurations', {});
   await until(() => !held(handle) && !held(other), 'deletion of the keys');
+  await host.close();
+});
+
+test('a model or search key leaves the keychain with the last configuration that used it', { skip }, async (t) => {
+  const host = started(t, tempDir(t, 'agent-keys-'), owner());
+  const [shared, search, next] = ['8c0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e81', '8c0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e82',
+    '8c0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e83'];
+  for (const handle of [shared, search, next]) storeSecret(handle, `key-of-${handle}`);
+  const services = ['9c0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e91', '9c0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e92'];
+  for (const [n, serviceConfigId] of services.entries()) {
+    await host.call('commitStagedCredential', { receipt: { credentialRef: shared },
+      input: { kind: 'service', target: { kind: 'create', modelServiceId: n ? 'deepseek' : 'openai', serviceConfigId } } });
+  }
+  const searchConfigId = '9c0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e93';
+  await host.call('commitStagedCredential', { receipt: { credentialRef: search, stageId: searchConfigId },
+    input: { kind: 'search-service', target: { kind: 'create', providerId: 'tavily', endpointPolicyRef: 'tavily-search-v1',
+      expectedAbsent: true } } });
+
+  // A new key for the search service replaces its old one.
+  await host.call('commitStagedCredential', { receipt: { credentialRef: next },
+    input: { kind: 'search-service', target: { kind: 'existing', searchConfigId, expectedSearchRevision: '1' } } });
+  assert.deepEqual([held(search), held(next)], [false, true]);
+  // A refused deletion keeps the key; a key another service still uses stays.
+  assert.equal(await host.failure('deleteSearchServiceConfiguration',
+    { commandId: COMMAND, searchConfigId, expectedSearchRevision: '1' }), 'revision_conflict');
+  assert.equal(held(next), true);
+  await host.call('deleteSearchServiceConfiguration', { commandId: COMMAND, searchConfigId, expectedSearchRevision: '2' });
+  assert.equal(held(next), false);
+  await host.call('deleteModelServiceConfiguration',
+    { commandId: COMMAND, serviceConfigId: services[0], expectedServiceRevision: '1' });
+  assert.equal(held(shared), true);
+  await host.call('deleteModelServiceConfiguration',
+    { commandId: COMMAND, serviceConfigId: services[1], expectedServiceRevision: '1' });
+  assert.equal(held(shared), false);
   await host.close();
 });
