@@ -7,7 +7,8 @@
 import type { App } from "../app";
 import { api } from "../api";
 import { failureText } from "../app-common";
-import { call, CommandError } from "../bridge";
+import { CommandError } from "../bridge";
+import { commands } from "../commands";
 import { clear, dialog, h } from "../dom";
 import { collectDocuments } from "../search-panel";
 import { registerPanel, type PanelContext } from "../shell/workspaces";
@@ -21,10 +22,10 @@ let enabled = false;
 
 async function observe<T>(input: Record<string, unknown>): Promise<T> {
   if (!enabled) {
-    await call("vesko_rpc_v1", { method: "action", input: { action: { type: "enable", extensionId: "ostrel.document-graph", idempotencyKey: crypto.randomUUID() } } });
+    await commands.vesko_rpc_v1({ method: "action", input: { action: { type: "enable", extensionId: "ostrel.document-graph", idempotencyKey: crypto.randomUUID() } } });
     enabled = true;
   }
-  return call<T>("vesko_rpc_v1", { method: "surface.observe", input: { surfaceId: "document-graph", ...input } });
+  return commands.vesko_rpc_v1<T>({ method: "surface.observe", input: { surfaceId: "document-graph", ...input } });
 }
 
 // Sends what changed in the vault, then the open note's text as it is in
