@@ -31,7 +31,7 @@ import { installOutline } from "./panels/outline";
 import { installProperties } from "./panels/properties";
 import { installVersions } from "./panels/versions";
 import { installFileActions } from "./file-actions";
-import type { Tab } from "./tabs";
+import { TabStrip } from "./tabs";
 import { start, showVaults } from "./vault-list";
 import { onVaultChanged } from "./watch";
 import { extractionRunner, kindOf } from "./extraction/extraction-runner";
@@ -88,10 +88,7 @@ export class App {
   rowIndex = new Map<string, number>();
   drawn: { first: number; last: number; rows: TreeRow[] } | null = null;
   readonly treeCanvas: HTMLElement;
-  tabs: Tab[] = [];
-  // The tabs of the other vaults opened in this window, by recentId.
-  readonly vaultTabs = new Map<string, Tab[]>();
-  readonly tabBar: HTMLElement;
+  readonly tabs = new TabStrip();
   readonly columns: Columns;
   readonly panel: RightPanel;
   readonly shell: Shell;
@@ -105,7 +102,6 @@ export class App {
     this.hiddenToggle = h("button", { id: "toggle-hidden", class: "icon-btn", title: "显示隐藏文件", "aria-pressed": "false", onclick: () => void toggleHidden(this) }, icon("eye"));
     this.tree = h("div", { id: "tree", class: "tree", role: "tree", "aria-label": "文件", tabindex: "0" });
     this.treeCanvas = h("div", { class: "tree-canvas" });
-    this.tabBar = h("div", { id: "tabs", class: "tabs", role: "tablist", hidden: true });
     this.results = h("div", { id: "search-results", class: "results", hidden: true });
     this.docPath = h("div", { id: "doc-path", class: "doc-path" });
     this.saveState = h("span", { id: "save-state", class: "save-state" });
@@ -133,7 +129,7 @@ export class App {
       h("footer", { class: "sidebar-footer" },
         h("button", { id: "open-trash", class: "btn btn-ghost footer-btn", onclick: () => void showTrash(this) }, icon("trash"), h("span", {}, "废纸篓"))));
     const main = h("main", { class: "main", id: "center-column" },
-      this.tabBar,
+      this.tabs.bar,
       h("header", { class: "doc-header" },
         h("button", { id: "toggle-left", class: "icon-btn column-toggle", title: "显示或收起左栏", onclick: () => this.columns.toggle("left") }, icon("sidebar-left")),
         this.docPath, this.saveState, this.previewToggle,

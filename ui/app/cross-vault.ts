@@ -43,7 +43,7 @@ export async function moveToVault(app: App, node: TreeNode, targetRecentId: stri
       if (done.recoveryError) throw new Error(done.recoveryError);
       await commands.knowledge_cross_vault_move<MoveReply>({ command: { action: "workspaceApplied", sourceRecentId: source, operationId } }).catch(() => null);
     });
-    if (app.tabs.some((t) => t.stableId === stableId)) await closeTab(app, stableId);
+    if (app.tabs.has(stableId)) await closeTab(app, stableId);
     await reloadTree(app);
     const name = app.vaults.find((v) => v.recentId === targetRecentId)?.displayName ?? "其他知识库";
     notify(`已将“${node.name}”移到“${name}”`);

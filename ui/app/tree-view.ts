@@ -639,7 +639,7 @@ export async function moveTo(app: App, node: TreeNode, dest: string): Promise<vo
 
 export function followPath(app: App, from: string, to: string): void {
   if (app.doc) app.doc.relPath = rebase(app.doc.relPath, from, to);
-  app.tabs = app.tabs.map((t) => ({ ...t, relPath: rebase(t.relPath, from, to) }));
+  app.tabs.moved(from, to);
   if (app.selected !== null) app.selected = rebase(app.selected, from, to);
   for (const f of [...app.expanded]) {
     const moved = rebase(f, from, to);
@@ -745,7 +745,7 @@ export async function trashNode(app: App, node: TreeNode): Promise<void> {
       renderDocument(app);
     }
     app.selected = null;
-    app.tabs = app.tabs.filter((tab) => !isWithin(tab.relPath, node.relPath));
+    app.tabs.removedWithin(node.relPath);
     renderDocument(app);
     await reloadTree(app);
     // No question first: the undo brings it back where it was.

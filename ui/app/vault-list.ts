@@ -103,7 +103,7 @@ export async function refreshVaults(app: App): Promise<void> {
 export async function openVault(app: App, vault: VaultEntry): Promise<void> {
   await leaveDocument(app);
   // Each vault keeps its own tabs: the ones left here come back with it.
-  if (app.vault) app.vaultTabs.set(app.vault.recentId, app.tabs);
+  if (app.vault) app.tabs.park(app.vault.recentId);
   // The vault left behind is no longer watched, nor its files extracted.
   if (app.vault && app.vault.recentId !== vault.recentId) {
     void api.watchStop(app.vault.recentId).catch(() => null);
@@ -118,7 +118,7 @@ export async function openVault(app: App, vault: VaultEntry): Promise<void> {
   app.selected = null;
   app.doc = null;
   // Tabs, the panel and the agent's context belong to the vault they came from.
-  app.tabs = app.vaultTabs.get(vault.recentId) ?? [];
+  app.tabs.unpark(vault.recentId);
   app.showHidden = false;
   app.hiddenToggle.setAttribute("aria-pressed", "false");
   clearSearch(app);
