@@ -3,34 +3,35 @@
 // behaviour in a module of its own.
 import { pickArchiveOrWorkbook } from "./archive-view";
 import { installImagePaste, pickImages, pickMedia } from "../knowledge/media";
-import type { NavigationOrder, TreeNode, VaultChange, VaultEntry } from "./api";
+import { api, type NavigationOrder, type TreeNode, type VaultChange, type VaultEntry } from "./api";
 import { PREVIEW_KEY, failureText, type OpenDocument } from "./app-common";
 import { on } from "./bridge";
 import { browserStorage, Drafts, type KeyValueStore } from "./drafts";
-import { flushDraft } from "./draft-keeper";
 import { dropOn } from "./drag-drop";
 import { h, notify } from "./dom";
 import { closeActiveTab, onEdit, openDocument, renderDocument, renderSaveState, save, stepToTab, togglePreview } from "./editor-pane";
-import { inRevision, revisionBar, saveRevision, type RevisionSession } from "./revision-mode";
+import { inRevision, revisionBar, saveRevision, startRevision, type RevisionSession } from "./revision-mode";
 import { parentPath } from "./paths";
 import type { MarkdownEditor } from "./editor";
 import { icon } from "./icons";
-import { collectDocuments, focusSearch, onSearchInput, onSearchKey, quickSwitch } from "./search-panel";
+import { collectDocuments, focusSearch, onSearchInput, onSearchKey, openHit, quickSwitch } from "./search-panel";
 import { actionFor } from "./shortcuts";
 import { showTrash } from "./trash-view";
-import { drawRows, renderTree, findNode, loadFolder, newFolder, newNote, onTreeKey, showMenu, targetFolder, toggleHidden, type TreeRow } from "./tree-view";
+import { drawRows, renderTree, findNode, loadFolder, newFolder, newNote, onTreeKey, reloadTree, showMenu, targetFolder, toggleHidden, type TreeRow } from "./tree-view";
 import { mountColumns, type Columns } from "./shell/layout";
 import { mountShell, type Shell } from "./shell/navbar";
 import { mountRightPanel, type RightPanel } from "./shell/right-panel";
-import { panelContext } from "./panels/context";
 import { installAgentPlaceholder } from "./panels/agent";
 import { installBacklinks } from "./panels/backlinks";
 import { installGraph } from "./graph/graph-view";
-import { openLink, wikiAt } from "./panels/links";
-import { installOutline } from "./panels/outline";
+import { openLink, wikiAt, type LinkHost } from "./panels/links";
+import { installOutline, outlineFollower } from "./panels/outline";
 import { installProperties } from "./panels/properties";
 import { installVersions } from "./panels/versions";
 import { installFileActions } from "./file-actions";
+import { offsetOf } from "./highlight";
+import { flushDraft, flushSave } from "./draft-keeper";
+import type { PanelContext } from "./shell/workspaces";
 import { TabStrip } from "./tabs";
 import { start, showVaults } from "./vault-list";
 import { onVaultChanged } from "./watch";
@@ -92,6 +93,18 @@ export class App {
   readonly columns: Columns;
   readonly panel: RightPanel;
   readonly shell: Shell;
+  // After an edit: the outline follows the text, a moment later.
+  readonly noteEdited: () => void;
+  readonly links: LinkHost = {
+    vault: () => this.vault?.recentId ?? null,
+    noteFolder: () => (this.doc ? parentPath(this.doc.relPath) : ""),
+    documents: () => collectDocuments(this),
+    open: (doc) => openHit(this, doc, null),
+    created: async () => {
+      this.allDocs = null;
+      await reloadTree(this);
+    },
+  };
 
   constructor(root: HTMLElement) {
     this.root = root;
@@ -141,13 +154,17 @@ export class App {
     installProperties();
     installOutline();
     installBacklinks();
-    installGraph(this);
+    installGraph(() => {
+      this.allDocs = null;
+      return collectDocuments(this);
+    });
     installVersions();
     installAgentPlaceholder();
     installFileActions();
     installOutputActions();
     mountPropertyFilter(this, sidebar.querySelector(".search-box")!, () => onSearchInput(this));
     this.panel = mountRightPanel(panelContext(this), this.storage);
+    this.noteEdited = outlineFollower(this.panel);
     const leftHandle = h("div", { class: "column-handle", id: "left-handle", role: "separator", "aria-orientation": "vertical", title: "拖动调整宽度，双击恢复" });
     const rightHandle = h("div", { class: "column-handle", id: "right-handle", role: "separator", "aria-orientation": "vertical", title: "拖动调整宽度，双击恢复" });
     const knowledge = h("div", { class: "columns", id: "knowledge-columns" }, sidebar, leftHandle, main, rightHandle, this.panel.element);
@@ -206,7 +223,7 @@ export class App {
         const target = wikiAt(line.text, pos - line.from);
         if (!target) return;
         e.preventDefault();
-        void openLink(this, target);
+        void openLink(this.links, target);
       });
     });
     return this.editorReady;
@@ -235,14 +252,6 @@ export class App {
   }
 
   treeFrame = 0;
-  private outlineTimer: ReturnType<typeof setTimeout> | null = null;
-
-  // After an edit: the outline follows the text, a moment later.
-  noteEdited(): void {
-    if (this.panel.current() !== "outline") return;
-    if (this.outlineTimer) clearTimeout(this.outlineTimer);
-    this.outlineTimer = setTimeout(() => this.panel.refresh(), 400);
-  }
 
   renderSaveState(): void {
     renderSaveState(this);
@@ -289,6 +298,62 @@ export class App {
   onVaultChanged(change: VaultChange): void {
     onVaultChanged(this, change);
   }
+}
+
+// What the right panel's sections see of the knowledge workspace.
+function panelContext(app: App): PanelContext {
+  return {
+    document: () => (app.doc && app.vault ? { recentId: app.vault.recentId, stableId: app.doc.stableId, relPath: app.doc.relPath, baseHash: app.doc.baseHash } : null),
+    vault: () => app.vault?.recentId ?? null,
+    // While a draft is edited, the note's text is the one it started from.
+    text: () => inRevision(app)?.noteText ?? (app.doc && app.editor ? app.editor.text() : ""),
+    selection: () => (app.doc && app.editor ? app.editor.view.state.sliceDoc(app.editor.view.state.selection.main.from, app.editor.view.state.selection.main.to) : ""),
+    selectionRange: () => {
+      if (!app.doc || !app.editor) return null;
+      const { from, to } = app.editor.view.state.selection.main;
+      return from < to ? { from, to } : null;
+    },
+    openPath: (relPath) => openLink(app.links, relPath),
+    jumpToLine: (line) => {
+      if (!app.doc) return;
+      const at = offsetOf(app.editor.text(), line, 1);
+      app.editor.select(at, at);
+      app.editor.focus();
+    },
+    flush: () => flushSave(app),
+    noteCreated: async () => {
+      app.allDocs = null;
+      await reloadTree(app);
+    },
+    revising: () => inRevision(app) !== null,
+    startRevision: () =>
+      startRevision(app, () => flushSave(app), () => {
+        renderDocument(app);
+        app.panel.refresh();
+      }),
+    replaceText: (text) => {
+      if (!app.doc) return;
+      // The text taken back ends draft mode: from here on it is the note's.
+      const session = inRevision(app);
+      if (session?.timer) clearTimeout(session.timer);
+      if (session) {
+        app.revision = null;
+        renderDocument(app);
+      }
+      const view = app.editor.view;
+      view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text }, userEvent: "input.paste" });
+    },
+    reload: async () => {
+      const doc = app.doc;
+      const vault = app.vault;
+      if (!doc || !vault) return;
+      const content = await api.read(vault.recentId, doc.stableId);
+      if (app.doc !== doc) return;
+      doc.baseHash = content.hash;
+      if (doc.state === "clean" && !inRevision(app)) app.editor.load(content.text, Math.min(app.editor.view.state.selection.main.head, content.text.length));
+      app.renderAfterReload();
+    },
+  };
 }
 
 export function startApp(root: HTMLElement): App {

@@ -141,7 +141,7 @@ export async function closeTab(app: App, stableId: string): Promise<void> {
 
 function showPreview(app: App, text: string): void {
   app.previewPane.innerHTML = app.renderMarkdown(text);
-  linkifyPreview(app.previewPane, (target) => void openLink(app, target));
+  linkifyPreview(app.previewPane, (target) => void openLink(app.links, target));
   if (app.vault && app.doc) void showAttachmentImages(app.previewPane, { recentId: app.vault.recentId, stableId: app.doc.stableId });
 }
 

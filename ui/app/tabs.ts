@@ -4,6 +4,11 @@
 // and others read it through the owner's methods, never by assigning fields.
 //   tabs   TabStrip (here): the open tabs of the shown vault, the strips the
 //          other vaults left behind, and the tab bar it draws into.
+//   panels RightPanel (shell/right-panel.ts): which section is shown and when
+//          it draws, and the outline's follow-up after an edit
+//          (panels/outline.ts). Sections see the note only through
+//          PanelContext, links resolve through LinkHost (panels/links.ts) and
+//          the graph lists notes through a NoteListing (graph/graph-view.ts).
 // The shell (app.ts) makes one of each owner and hands them to the areas.
 import { clear, h } from "./dom";
 import { isMarkdown, isWithin, rebase, stem, baseName } from "./paths";
