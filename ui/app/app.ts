@@ -3,7 +3,7 @@
 // behaviour in a module of its own.
 import { pickArchiveOrWorkbook } from "./archive-view";
 import { installImagePaste, pickImages, pickMedia } from "../knowledge/media";
-import { api, type NavigationOrder, type TreeNode, type VaultChange, type VaultEntry } from "./api";
+import { api, type TreeNode, type VaultChange, type VaultEntry } from "./api";
 import { PREVIEW_KEY, failureText, type OpenDocument } from "./app-common";
 import { on } from "./bridge";
 import { browserStorage, Drafts, type KeyValueStore } from "./drafts";
@@ -17,7 +17,8 @@ import { icon } from "./icons";
 import { collectDocuments, focusSearch, onSearchInput, onSearchKey, openHit, quickSwitch } from "./search-panel";
 import { actionFor } from "./shortcuts";
 import { showTrash } from "./trash-view";
-import { drawRows, renderTree, findNode, loadFolder, newFolder, newNote, onTreeKey, reloadTree, showMenu, targetFolder, toggleHidden, type TreeRow } from "./tree-view";
+import { drawRows, renderTree, findNode, loadFolder, newFolder, newNote, onTreeKey, reloadTree, showMenu, targetFolder, toggleHidden } from "./tree-view";
+import { FileTree } from "./file-tree";
 import { mountColumns, type Columns } from "./shell/layout";
 import { mountShell, type Shell } from "./shell/navbar";
 import { mountRightPanel, type RightPanel } from "./shell/right-panel";
@@ -46,10 +47,7 @@ export class App {
   readonly drafts = new Drafts(this.storage);
   vaults: VaultEntry[] = [];
   vault: VaultEntry | null = null;
-  order: NavigationOrder = { version: 1, revision: "", folders: {} };
-  readonly children = new Map<string, TreeNode[]>();
-  readonly expanded = new Set<string>([""]);
-  showHidden = false;
+  readonly tree = new FileTree(() => void toggleHidden(this));
   selected: string | null = null;
   doc: OpenDocument | null = null;
   // The canvas or sheet file shown instead of a note (editors/host.ts).
@@ -63,13 +61,11 @@ export class App {
   changeTimer: ReturnType<typeof setTimeout> | null = null;
   pendingChanges: VaultChange[] = [];
   allDocs: TreeNode[] | null = null;
-  dragPath: string | null = null;
   openSeq = 0;
 
   readonly root: HTMLElement;
   readonly vaultButton: HTMLButtonElement;
   readonly searchInput: HTMLInputElement;
-  readonly tree: HTMLElement;
   readonly results: HTMLElement;
   readonly docPath: HTMLElement;
   readonly saveState: HTMLElement;
@@ -77,18 +73,12 @@ export class App {
   readonly previewPane: HTMLElement;
   readonly emptyState: HTMLElement;
   readonly draftBar: HTMLElement;
-  readonly hiddenToggle: HTMLButtonElement;
   readonly previewToggle: HTMLButtonElement;
   editor!: MarkdownEditor;
   // The editor and the Markdown renderer load after the first frame.
   renderMarkdown: (text: string) => string = (text) => text;
   editorReady: Promise<void> | null = null;
 
-  // The tree as drawn: every visible row in order, and the slice in the page.
-  rows: TreeRow[] = [];
-  rowIndex = new Map<string, number>();
-  drawn: { first: number; last: number; rows: TreeRow[] } | null = null;
-  readonly treeCanvas: HTMLElement;
   readonly tabs = new TabStrip();
   readonly columns: Columns;
   readonly panel: RightPanel;
@@ -112,9 +102,6 @@ export class App {
     this.vaultButton = h("button", { id: "vault-switch", class: "vault-switch", title: "切换知识库", onclick: () => void showVaults(this) },
       h("span", { class: "vault-name" }, "知识库"), h("span", { class: "chevron", "aria-hidden": "true" }, "▾"));
     this.searchInput = h("input", { id: "search-input", class: "search-input", type: "search", placeholder: "搜索", "aria-label": "搜索笔记", spellcheck: "false", autocomplete: "off" });
-    this.hiddenToggle = h("button", { id: "toggle-hidden", class: "icon-btn", title: "显示隐藏文件", "aria-pressed": "false", onclick: () => void toggleHidden(this) }, icon("eye"));
-    this.tree = h("div", { id: "tree", class: "tree", role: "tree", "aria-label": "文件", tabindex: "0" });
-    this.treeCanvas = h("div", { class: "tree-canvas" });
     this.results = h("div", { id: "search-results", class: "results", hidden: true });
     this.docPath = h("div", { id: "doc-path", class: "doc-path" });
     this.saveState = h("span", { id: "save-state", class: "save-state" });
@@ -136,8 +123,8 @@ export class App {
         h("button", { id: "new-note", class: "icon-btn", title: "新建笔记 (Ctrl+N)", onclick: () => void newNote(this) }, icon("new-note")),
         h("button", { id: "new-folder", class: "icon-btn", title: "新建文件夹", onclick: () => void newFolder(this, targetFolder(this)) }, icon("new-folder")),
         h("button", { id: "open-archive", class: "btn btn-ghost", title: "查看压缩包或表格…", onclick: () => pickArchiveOrWorkbook() }, "查看…"),
-        this.hiddenToggle),
-      this.tree,
+        this.tree.hiddenToggle),
+      this.tree.element,
       this.results,
       h("footer", { class: "sidebar-footer" },
         h("button", { id: "open-trash", class: "btn btn-ghost footer-btn", onclick: () => void showTrash(this) }, icon("trash"), h("span", {}, "废纸篓"))));
@@ -170,21 +157,22 @@ export class App {
     const knowledge = h("div", { class: "columns", id: "knowledge-columns" }, sidebar, leftHandle, main, rightHandle, this.panel.element);
     this.shell = mountShell(root, knowledge, () => void showVaults(this), this.storage);
     this.columns = mountColumns(knowledge, leftHandle, rightHandle, this.storage);
-    this.tree.addEventListener("scroll", () => {
-      if (this.treeFrame) return;
-      this.treeFrame = requestAnimationFrame(() => {
-        this.treeFrame = 0;
+    const tree = this.tree;
+    tree.element.addEventListener("scroll", () => {
+      if (tree.frame) return;
+      tree.frame = requestAnimationFrame(() => {
+        tree.frame = 0;
         drawRows(this);
       });
     });
-    this.tree.addEventListener("keydown", (e) => onTreeKey(this, e));
+    tree.element.addEventListener("keydown", (e) => onTreeKey(this, e));
 
     this.searchInput.addEventListener("input", () => onSearchInput(this));
     this.searchInput.addEventListener("keydown", (e) => onSearchKey(this, e));
     document.addEventListener("keydown", (e) => this.onKey(e));
     window.addEventListener("pagehide", () => flushDraft(this));
-    this.tree.addEventListener("contextmenu", (e) => {
-      if (e.target === this.tree) {
+    tree.element.addEventListener("contextmenu", (e) => {
+      if (e.target === tree.element) {
         e.preventDefault();
         showMenu(this, e.clientX, e.clientY, null);
       }
@@ -251,7 +239,6 @@ export class App {
     return start(this);
   }
 
-  treeFrame = 0;
 
   renderSaveState(): void {
     renderSaveState(this);
@@ -291,7 +278,7 @@ export class App {
   // A note's tree entry, its folder listed first when needed.
   async nodeAt(relPath: string): Promise<TreeNode | undefined> {
     const folder = parentPath(relPath);
-    if (!this.children.has(folder)) await loadFolder(this, folder);
+    if (!this.tree.loaded(folder)) await loadFolder(this, folder);
     return findNode(this, relPath);
   }
 

@@ -4,6 +4,9 @@
 // and others read it through the owner's methods, never by assigning fields.
 //   tabs   TabStrip (here): the open tabs of the shown vault, the strips the
 //          other vaults left behind, and the tab bar it draws into.
+//   tree   FileTree (file-tree.ts): folder listings, open folders, the stored
+//          order, hidden files, the rows as drawn; tree-view.ts and
+//          drag-drop.ts change it, others expand, list or reset through it.
 //   panels RightPanel (shell/right-panel.ts): which section is shown and when
 //          it draws, and the outline's follow-up after an edit
 //          (panels/outline.ts). Sections see the note only through

@@ -142,7 +142,7 @@ export async function newEditorFile(app: App, folder: string, kind: "canvas" | "
   });
   const done = made as { relPath: string; stableId: string } | null;
   if (!done || app.vault?.recentId !== recentId) return;
-  if (folder !== "") app.expanded.add(folder);
+  if (folder !== "") app.tree.expand(folder);
   app.allDocs = null;
   await reloadTree(app);
   await openFileEditor(app, done.stableId, done.relPath);
