@@ -3,35 +3,37 @@
 // behaviour in a module of its own.
 import { pickArchiveOrWorkbook } from "./archive-view";
 import { installImagePaste, pickImages, pickMedia } from "../knowledge/media";
-import type { NavigationOrder, TreeNode, VaultChange, VaultEntry } from "./api";
+import { api, type TreeNode, type VaultChange, type VaultEntry } from "./api";
 import { PREVIEW_KEY, failureText, type OpenDocument } from "./app-common";
 import { on } from "./bridge";
 import { browserStorage, Drafts, type KeyValueStore } from "./drafts";
-import { flushDraft } from "./draft-keeper";
 import { dropOn } from "./drag-drop";
 import { h, notify } from "./dom";
 import { closeActiveTab, onEdit, openDocument, renderDocument, renderSaveState, save, stepToTab, togglePreview } from "./editor-pane";
-import { inRevision, revisionBar, saveRevision, type RevisionSession } from "./revision-mode";
+import { inRevision, revisionBar, saveRevision, startRevision, type RevisionSession } from "./revision-mode";
 import { parentPath } from "./paths";
 import type { MarkdownEditor } from "./editor";
 import { icon } from "./icons";
-import { collectDocuments, focusSearch, onSearchInput, onSearchKey, quickSwitch } from "./search-panel";
+import { collectDocuments, focusSearch, onSearchInput, onSearchKey, openHit, quickSwitch } from "./search-panel";
 import { actionFor } from "./shortcuts";
 import { showTrash } from "./trash-view";
-import { drawRows, renderTree, findNode, loadFolder, newFolder, newNote, onTreeKey, showMenu, targetFolder, toggleHidden, type TreeRow } from "./tree-view";
+import { drawRows, renderTree, findNode, loadFolder, newFolder, newNote, onTreeKey, reloadTree, showMenu, targetFolder, toggleHidden } from "./tree-view";
+import { FileTree } from "./file-tree";
 import { mountColumns, type Columns } from "./shell/layout";
 import { mountShell, type Shell } from "./shell/navbar";
 import { mountRightPanel, type RightPanel } from "./shell/right-panel";
-import { panelContext } from "./panels/context";
 import { installAgentPlaceholder } from "./panels/agent";
 import { installBacklinks } from "./panels/backlinks";
 import { installGraph } from "./graph/graph-view";
-import { openLink, wikiAt } from "./panels/links";
-import { installOutline } from "./panels/outline";
+import { openLink, wikiAt, type LinkHost } from "./panels/links";
+import { installOutline, outlineFollower } from "./panels/outline";
 import { installProperties } from "./panels/properties";
 import { installVersions } from "./panels/versions";
 import { installFileActions } from "./file-actions";
-import type { Tab } from "./tabs";
+import { offsetOf } from "./highlight";
+import { flushDraft, flushSave } from "./draft-keeper";
+import type { PanelContext } from "./shell/workspaces";
+import { TabStrip } from "./tabs";
 import { start, showVaults } from "./vault-list";
 import { onVaultChanged } from "./watch";
 import { extractionRunner, kindOf } from "./extraction/extraction-runner";
@@ -45,10 +47,7 @@ export class App {
   readonly drafts = new Drafts(this.storage);
   vaults: VaultEntry[] = [];
   vault: VaultEntry | null = null;
-  order: NavigationOrder = { version: 1, revision: "", folders: {} };
-  readonly children = new Map<string, TreeNode[]>();
-  readonly expanded = new Set<string>([""]);
-  showHidden = false;
+  readonly tree = new FileTree(() => void toggleHidden(this));
   selected: string | null = null;
   doc: OpenDocument | null = null;
   // The canvas or sheet file shown instead of a note (editors/host.ts).
@@ -62,13 +61,11 @@ export class App {
   changeTimer: ReturnType<typeof setTimeout> | null = null;
   pendingChanges: VaultChange[] = [];
   allDocs: TreeNode[] | null = null;
-  dragPath: string | null = null;
   openSeq = 0;
 
   readonly root: HTMLElement;
   readonly vaultButton: HTMLButtonElement;
   readonly searchInput: HTMLInputElement;
-  readonly tree: HTMLElement;
   readonly results: HTMLElement;
   readonly docPath: HTMLElement;
   readonly saveState: HTMLElement;
@@ -76,25 +73,28 @@ export class App {
   readonly previewPane: HTMLElement;
   readonly emptyState: HTMLElement;
   readonly draftBar: HTMLElement;
-  readonly hiddenToggle: HTMLButtonElement;
   readonly previewToggle: HTMLButtonElement;
   editor!: MarkdownEditor;
   // The editor and the Markdown renderer load after the first frame.
   renderMarkdown: (text: string) => string = (text) => text;
   editorReady: Promise<void> | null = null;
 
-  // The tree as drawn: every visible row in order, and the slice in the page.
-  rows: TreeRow[] = [];
-  rowIndex = new Map<string, number>();
-  drawn: { first: number; last: number; rows: TreeRow[] } | null = null;
-  readonly treeCanvas: HTMLElement;
-  tabs: Tab[] = [];
-  // The tabs of the other vaults opened in this window, by recentId.
-  readonly vaultTabs = new Map<string, Tab[]>();
-  readonly tabBar: HTMLElement;
+  readonly tabs = new TabStrip();
   readonly columns: Columns;
   readonly panel: RightPanel;
   readonly shell: Shell;
+  // After an edit: the outline follows the text, a moment later.
+  readonly noteEdited: () => void;
+  readonly links: LinkHost = {
+    vault: () => this.vault?.recentId ?? null,
+    noteFolder: () => (this.doc ? parentPath(this.doc.relPath) : ""),
+    documents: () => collectDocuments(this),
+    open: (doc) => openHit(this, doc, null),
+    created: async () => {
+      this.allDocs = null;
+      await reloadTree(this);
+    },
+  };
 
   constructor(root: HTMLElement) {
     this.root = root;
@@ -102,10 +102,6 @@ export class App {
     this.vaultButton = h("button", { id: "vault-switch", class: "vault-switch", title: "切换知识库", onclick: () => void showVaults(this) },
       h("span", { class: "vault-name" }, "知识库"), h("span", { class: "chevron", "aria-hidden": "true" }, "▾"));
     this.searchInput = h("input", { id: "search-input", class: "search-input", type: "search", placeholder: "搜索", "aria-label": "搜索笔记", spellcheck: "false", autocomplete: "off" });
-    this.hiddenToggle = h("button", { id: "toggle-hidden", class: "icon-btn", title: "显示隐藏文件", "aria-pressed": "false", onclick: () => void toggleHidden(this) }, icon("eye"));
-    this.tree = h("div", { id: "tree", class: "tree", role: "tree", "aria-label": "文件", tabindex: "0" });
-    this.treeCanvas = h("div", { class: "tree-canvas" });
-    this.tabBar = h("div", { id: "tabs", class: "tabs", role: "tablist", hidden: true });
     this.results = h("div", { id: "search-results", class: "results", hidden: true });
     this.docPath = h("div", { id: "doc-path", class: "doc-path" });
     this.saveState = h("span", { id: "save-state", class: "save-state" });
@@ -127,13 +123,13 @@ export class App {
         h("button", { id: "new-note", class: "icon-btn", title: "新建笔记 (Ctrl+N)", onclick: () => void newNote(this) }, icon("new-note")),
         h("button", { id: "new-folder", class: "icon-btn", title: "新建文件夹", onclick: () => void newFolder(this, targetFolder(this)) }, icon("new-folder")),
         h("button", { id: "open-archive", class: "btn btn-ghost", title: "查看压缩包或表格…", onclick: () => pickArchiveOrWorkbook() }, "查看…"),
-        this.hiddenToggle),
-      this.tree,
+        this.tree.hiddenToggle),
+      this.tree.element,
       this.results,
       h("footer", { class: "sidebar-footer" },
         h("button", { id: "open-trash", class: "btn btn-ghost footer-btn", onclick: () => void showTrash(this) }, icon("trash"), h("span", {}, "废纸篓"))));
     const main = h("main", { class: "main", id: "center-column" },
-      this.tabBar,
+      this.tabs.bar,
       h("header", { class: "doc-header" },
         h("button", { id: "toggle-left", class: "icon-btn column-toggle", title: "显示或收起左栏", onclick: () => this.columns.toggle("left") }, icon("sidebar-left")),
         this.docPath, this.saveState, this.previewToggle,
@@ -145,33 +141,38 @@ export class App {
     installProperties();
     installOutline();
     installBacklinks();
-    installGraph(this);
+    installGraph(() => {
+      this.allDocs = null;
+      return collectDocuments(this);
+    });
     installVersions();
     installAgentPlaceholder();
     installFileActions();
     installOutputActions();
     mountPropertyFilter(this, sidebar.querySelector(".search-box")!, () => onSearchInput(this));
     this.panel = mountRightPanel(panelContext(this), this.storage);
+    this.noteEdited = outlineFollower(this.panel);
     const leftHandle = h("div", { class: "column-handle", id: "left-handle", role: "separator", "aria-orientation": "vertical", title: "拖动调整宽度，双击恢复" });
     const rightHandle = h("div", { class: "column-handle", id: "right-handle", role: "separator", "aria-orientation": "vertical", title: "拖动调整宽度，双击恢复" });
     const knowledge = h("div", { class: "columns", id: "knowledge-columns" }, sidebar, leftHandle, main, rightHandle, this.panel.element);
     this.shell = mountShell(root, knowledge, () => void showVaults(this), this.storage);
     this.columns = mountColumns(knowledge, leftHandle, rightHandle, this.storage);
-    this.tree.addEventListener("scroll", () => {
-      if (this.treeFrame) return;
-      this.treeFrame = requestAnimationFrame(() => {
-        this.treeFrame = 0;
+    const tree = this.tree;
+    tree.element.addEventListener("scroll", () => {
+      if (tree.frame) return;
+      tree.frame = requestAnimationFrame(() => {
+        tree.frame = 0;
         drawRows(this);
       });
     });
-    this.tree.addEventListener("keydown", (e) => onTreeKey(this, e));
+    tree.element.addEventListener("keydown", (e) => onTreeKey(this, e));
 
     this.searchInput.addEventListener("input", () => onSearchInput(this));
     this.searchInput.addEventListener("keydown", (e) => onSearchKey(this, e));
     document.addEventListener("keydown", (e) => this.onKey(e));
     window.addEventListener("pagehide", () => flushDraft(this));
-    this.tree.addEventListener("contextmenu", (e) => {
-      if (e.target === this.tree) {
+    tree.element.addEventListener("contextmenu", (e) => {
+      if (e.target === tree.element) {
         e.preventDefault();
         showMenu(this, e.clientX, e.clientY, null);
       }
@@ -210,7 +211,7 @@ export class App {
         const target = wikiAt(line.text, pos - line.from);
         if (!target) return;
         e.preventDefault();
-        void openLink(this, target);
+        void openLink(this.links, target);
       });
     });
     return this.editorReady;
@@ -238,15 +239,6 @@ export class App {
     return start(this);
   }
 
-  treeFrame = 0;
-  private outlineTimer: ReturnType<typeof setTimeout> | null = null;
-
-  // After an edit: the outline follows the text, a moment later.
-  noteEdited(): void {
-    if (this.panel.current() !== "outline") return;
-    if (this.outlineTimer) clearTimeout(this.outlineTimer);
-    this.outlineTimer = setTimeout(() => this.panel.refresh(), 400);
-  }
 
   renderSaveState(): void {
     renderSaveState(this);
@@ -286,13 +278,69 @@ export class App {
   // A note's tree entry, its folder listed first when needed.
   async nodeAt(relPath: string): Promise<TreeNode | undefined> {
     const folder = parentPath(relPath);
-    if (!this.children.has(folder)) await loadFolder(this, folder);
+    if (!this.tree.loaded(folder)) await loadFolder(this, folder);
     return findNode(this, relPath);
   }
 
   onVaultChanged(change: VaultChange): void {
     onVaultChanged(this, change);
   }
+}
+
+// What the right panel's sections see of the knowledge workspace.
+function panelContext(app: App): PanelContext {
+  return {
+    document: () => (app.doc && app.vault ? { recentId: app.vault.recentId, stableId: app.doc.stableId, relPath: app.doc.relPath, baseHash: app.doc.baseHash } : null),
+    vault: () => app.vault?.recentId ?? null,
+    // While a draft is edited, the note's text is the one it started from.
+    text: () => inRevision(app)?.noteText ?? (app.doc && app.editor ? app.editor.text() : ""),
+    selection: () => (app.doc && app.editor ? app.editor.view.state.sliceDoc(app.editor.view.state.selection.main.from, app.editor.view.state.selection.main.to) : ""),
+    selectionRange: () => {
+      if (!app.doc || !app.editor) return null;
+      const { from, to } = app.editor.view.state.selection.main;
+      return from < to ? { from, to } : null;
+    },
+    openPath: (relPath) => openLink(app.links, relPath),
+    jumpToLine: (line) => {
+      if (!app.doc) return;
+      const at = offsetOf(app.editor.text(), line, 1);
+      app.editor.select(at, at);
+      app.editor.focus();
+    },
+    flush: () => flushSave(app),
+    noteCreated: async () => {
+      app.allDocs = null;
+      await reloadTree(app);
+    },
+    revising: () => inRevision(app) !== null,
+    startRevision: () =>
+      startRevision(app, () => flushSave(app), () => {
+        renderDocument(app);
+        app.panel.refresh();
+      }),
+    replaceText: (text) => {
+      if (!app.doc) return;
+      // The text taken back ends draft mode: from here on it is the note's.
+      const session = inRevision(app);
+      if (session?.timer) clearTimeout(session.timer);
+      if (session) {
+        app.revision = null;
+        renderDocument(app);
+      }
+      const view = app.editor.view;
+      view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text }, userEvent: "input.paste" });
+    },
+    reload: async () => {
+      const doc = app.doc;
+      const vault = app.vault;
+      if (!doc || !vault) return;
+      const content = await api.read(vault.recentId, doc.stableId);
+      if (app.doc !== doc) return;
+      doc.baseHash = content.hash;
+      if (doc.state === "clean" && !inRevision(app)) app.editor.load(content.text, Math.min(app.editor.view.state.selection.main.head, content.text.length));
+      app.renderAfterReload();
+    },
+  };
 }
 
 export function startApp(root: HTMLElement): App {

@@ -2,12 +2,13 @@
 // a browsable tree whose files can be read and exported, a picked .xlsx as
 // one table per sheet. Both work on the file's bytes only; the native core
 // validates and bounds everything.
-import { call, CommandError } from "./bridge";
+import { CommandError } from "./bridge";
+import { commands } from "./commands";
 import { clear, dialog, h, notify } from "./dom";
 import { errorSentence } from "./errors";
 import { serialDateText, sizeText, zipTree, type ZipEntry, type ZipNode } from "./archive-model";
 
-interface Opened {
+export interface Opened {
   sessionId: string;
   entries: ZipEntry[];
 }
@@ -54,7 +55,7 @@ export function pickArchiveOrWorkbook(): void {
 export async function showZip(name: string, bytes: number[]): Promise<void> {
   let opened: Opened;
   try {
-    opened = await call<Opened>("open_zip_view", { bytes });
+    opened = await commands.open_zip_view({ bytes });
   } catch (error) {
     notify(failure(error), "error", "无法打开压缩包");
     return;
@@ -66,7 +67,7 @@ export async function showZip(name: string, bytes: number[]): Promise<void> {
       const open = async () => {
         clear(preview);
         try {
-          const data = new Uint8Array(await call<ArrayBuffer>("read_zip_entry", { sessionId, path: node.path }));
+          const data = new Uint8Array(await commands.read_zip_entry({ sessionId, path: node.path }));
           const text = new TextDecoder("utf-8", { fatal: true });
           try {
             preview.textContent = text.decode(data.subarray(0, 65536));
@@ -79,7 +80,7 @@ export async function showZip(name: string, bytes: number[]): Promise<void> {
       };
       const save = async () => {
         try {
-          await call<boolean>("export_zip_view", { sessionId, path: node.path, folderName: stemOf(name) });
+          await commands.export_zip_view({ sessionId, path: node.path, folderName: stemOf(name) });
         } catch (error) {
           notify(failure(error), "error", "导出失败");
         }
@@ -95,7 +96,7 @@ export async function showZip(name: string, bytes: number[]): Promise<void> {
   };
   const extractAll = async () => {
     try {
-      await call<boolean>("export_zip_view", { sessionId, folderName: stemOf(name) });
+      await commands.export_zip_view({ sessionId, folderName: stemOf(name) });
     } catch (error) {
       notify(failure(error), "error", "解压失败");
     }
@@ -110,7 +111,7 @@ export async function showZip(name: string, bytes: number[]): Promise<void> {
     await extractAll();
     break;
   }
-  await call("cancel_zip_operations", { sessionId, close: true }).catch(() => undefined);
+  await commands.cancel_zip_operations({ sessionId, close: true }).catch(() => undefined);
 }
 
 export function sheetTable(sheet: Sheet): HTMLElement {
@@ -133,7 +134,7 @@ export function sheetTable(sheet: Sheet): HTMLElement {
 export async function showWorkbook(name: string, bytes: number[]): Promise<void> {
   let sheets: Sheet[];
   try {
-    sheets = (await call<{ sheets: Sheet[] }>("decode_readonly_workbook", { bytes })).sheets;
+    sheets = (await commands.decode_readonly_workbook({ bytes })).sheets;
   } catch (error) {
     notify(failure(error), "error", "无法预览表格");
     return;

@@ -3,7 +3,7 @@
 import type { App } from "./app";
 import { api, type TreeNode } from "./api";
 import { failureText } from "./app-common";
-import { call } from "./bridge";
+import { commands } from "./commands";
 import { notify, withProgress } from "./dom";
 import { isWithin } from "./paths";
 import { closeTab } from "./editor-pane";
@@ -32,18 +32,18 @@ export async function moveToVault(app: App, node: TreeNode, targetRecentId: stri
   try {
     await withProgress("正在移动到其他知识库…", async () => {
       const content = await api.read(source, stableId);
-      await call<MoveReply>("knowledge_cross_vault_move", {
+      await commands.knowledge_cross_vault_move<MoveReply>({
         command: {
           action: "prepare",
           request: { operationId, stableId, sourceRecentId: source, targetRecentId, destinationPath: folder, newName: null, expectedSourceHash: content.hash },
           plan: { sourceText: content.text, referenceEdits: [], managedAttachments: [], checkedVaultIds: [source, targetRecentId], unavailableVaultIds: [] },
         },
       });
-      const done = await call<MoveReply>("knowledge_cross_vault_move", { command: { action: "commit", sourceRecentId: source, operationId } });
+      const done = await commands.knowledge_cross_vault_move<MoveReply>({ command: { action: "commit", sourceRecentId: source, operationId } });
       if (done.recoveryError) throw new Error(done.recoveryError);
-      await call<MoveReply>("knowledge_cross_vault_move", { command: { action: "workspaceApplied", sourceRecentId: source, operationId } }).catch(() => null);
+      await commands.knowledge_cross_vault_move<MoveReply>({ command: { action: "workspaceApplied", sourceRecentId: source, operationId } }).catch(() => null);
     });
-    if (app.tabs.some((t) => t.stableId === stableId)) await closeTab(app, stableId);
+    if (app.tabs.has(stableId)) await closeTab(app, stableId);
     await reloadTree(app);
     const name = app.vaults.find((v) => v.recentId === targetRecentId)?.displayName ?? "其他知识库";
     notify(`已将“${node.name}”移到“${name}”`);

@@ -25,8 +25,8 @@ vi.mock("./tree-view", async () => {
     loadOrder: vi.fn(),
     moveTo: vi.fn(),
     renderTree: vi.fn(),
-    sorted: (app: { children: Map<string, unknown[]>; order: { folders: Record<string, string[]> } }, folder: string) =>
-      orderSiblings(app.children.get(folder) as { name: string; relPath: string; directory: boolean }[], app.order.folders[folder]),
+    sorted: (app: { tree: { children: Map<string, unknown[]>; order: { folders: Record<string, string[]> } } }, folder: string) =>
+      orderSiblings(app.tree.children.get(folder) as { name: string; relPath: string; directory: boolean }[], app.tree.order.folders[folder]),
   };
 });
 
@@ -39,8 +39,7 @@ describe("reordering by drag", () => {
     const node = (p: string) => ({ relPath: p, name: p.slice(p.lastIndexOf("/") + 1), directory: false, symlink: false });
     const app = {
       vault: { recentId: "v1" },
-      children: new Map([[folder, paths.map(node)]]),
-      order: { version: 1, revision: "r1", folders: {} },
+      tree: { children: new Map([[folder, paths.map(node)]]), order: { version: 1, revision: "r1", folders: {} } },
     };
     writeOrder.mockReset();
     writeOrder.mockResolvedValue({ version: 1, revision: "r2", folders: {} });

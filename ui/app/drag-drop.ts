@@ -21,13 +21,13 @@ export function zoneAt(dragged: string | null, target: { relPath: string; direct
 
 export function dropZone(app: App, e: DragEvent, el: HTMLElement, target: TreeNode): DropZone | null {
   const r = el.getBoundingClientRect();
-  return zoneAt(app.dragPath, target, (e.clientY - r.top) / r.height);
+  return zoneAt(app.tree.dragPath, target, (e.clientY - r.top) / r.height);
 }
 
 export async function dropOn(app: App, dragged: string, target: TreeNode, zone: "before" | "after" | "into"): Promise<void> {
   if (!app.vault) return;
   const folder = parentPath(dragged);
-  const node = (app.children.get(folder) ?? []).find((n) => n.relPath === dragged);
+  const node = (app.tree.children.get(folder) ?? []).find((n) => n.relPath === dragged);
   if (!node) return;
   if (zone === "into") {
     await moveTo(app, node, target.relPath);
@@ -37,7 +37,7 @@ export async function dropOn(app: App, dragged: string, target: TreeNode, zone: 
   const paths = sorted(app, folder).map((n) => n.relPath);
   const next = reorder(paths, dragged, target.relPath, zone === "after");
   try {
-    app.order = await api.writeOrder(app.vault.recentId, folder, next, app.order.revision);
+    app.tree.order = await api.writeOrder(app.vault.recentId, folder, next, app.tree.order.revision);
   } catch (error) {
     notify(failureText(error), "error", "无法调整顺序");
     await loadOrder(app);

@@ -1,4 +1,4 @@
-import { keptTab, stepTab, withTab, withoutTab, renderTabs, type Tab } from "./tabs";
+import type { Tab, TabLook } from "./tabs";
 import { linkifyPreview, openLink } from "./panels/links";
 import { api as versionApi, diffView } from "./panels/versions";
 import { api, type DocumentContent } from "./api";
@@ -41,7 +41,7 @@ export async function openDocument(app: App, stableId: string, relPath: string, 
   app.doc = { stableId, relPath: content.relPath ?? relPath, baseHash: content.hash, state: "clean" };
   app.selected = app.doc.relPath;
   app.storage?.setItem(LAST_DOC_KEY + recentId, JSON.stringify({ stableId, relPath: app.doc.relPath }));
-  app.tabs = withTab(app.tabs, { stableId, relPath: app.doc.relPath }, previous);
+  app.tabs.opened({ stableId, relPath: app.doc.relPath }, previous);
   app.editor.load(draft ? draft.text : content.text);
   if (draft && draft.text !== content.text) {
     if (draft.baseHash === content.hash) {
@@ -89,17 +89,28 @@ export async function openTab(app: App, tab: Tab): Promise<void> {
 }
 
 export function drawTabs(app: App): void {
-  renderTabs(app, (id) => void closeTab(app, id), (t) => void openTab(app, t), (id) => keepTab(app, id));
+  app.tabs.draw((t) => tabLook(app, t), app.doc?.stableId ?? null, {
+    close: (id) => void closeTab(app, id),
+    open: (t) => void openTab(app, t),
+    keep: (id) => keepTab(app, id),
+  });
+}
+
+function tabLook(app: App, t: Tab): TabLook {
+  const editing = app.fileEditor?.stableId === t.stableId ? app.fileEditor : null;
+  const active = app.doc?.stableId === t.stableId || editing !== null;
+  const dirty = editing ? !["clean", "read-only"].includes(editing.state) : app.doc?.stableId === t.stableId ? app.doc.state !== "clean" : !!app.vault && app.drafts.has(app.vault.recentId, t.stableId);
+  return { active, dirty };
 }
 
 export function keepTab(app: App, stableId: string): void {
-  app.tabs = keptTab(app.tabs, stableId);
+  app.tabs.keep(stableId);
   drawTabs(app);
 }
 
 // Ctrl+Tab and Ctrl+Shift+Tab (or Ctrl+PageDown/PageUp) walk the strip.
 export async function stepToTab(app: App, step: number): Promise<void> {
-  const next = stepTab(app.tabs, app.doc?.stableId ?? null, step);
+  const next = app.tabs.step(app.doc?.stableId ?? null, step);
   if (next) await openTab(app, next);
 }
 
@@ -108,15 +119,15 @@ export async function closeActiveTab(app: App): Promise<void> {
 }
 
 export async function closeTab(app: App, stableId: string): Promise<void> {
-  const { tabs, next } = withoutTab(app.tabs, stableId, app.doc?.stableId ?? app.fileEditor?.stableId ?? null);
+  const next = app.tabs.nextAfterClosing(stableId, app.doc?.stableId ?? app.fileEditor?.stableId ?? null);
   if (app.doc?.stableId === stableId || app.fileEditor?.stableId === stableId) {
     await closeFileEditor(app);
     if (next) {
-      app.tabs = tabs;
+      app.tabs.remove(stableId);
       await openDocument(app, next.stableId, next.relPath);
     } else {
       await leaveDocument(app);
-      app.tabs = tabs;
+      app.tabs.remove(stableId);
       app.doc = null;
       renderDocument(app);
       renderTree(app);
@@ -124,13 +135,13 @@ export async function closeTab(app: App, stableId: string): Promise<void> {
     }
     return;
   }
-  app.tabs = tabs;
+  app.tabs.remove(stableId);
   drawTabs(app);
 }
 
 function showPreview(app: App, text: string): void {
   app.previewPane.innerHTML = app.renderMarkdown(text);
-  linkifyPreview(app.previewPane, (target) => void openLink(app, target));
+  linkifyPreview(app.previewPane, (target) => void openLink(app.links, target));
   if (app.vault && app.doc) void showAttachmentImages(app.previewPane, { recentId: app.vault.recentId, stableId: app.doc.stableId });
 }
 
@@ -156,7 +167,7 @@ export function onEdit(app: App, text: string): void {
   }
   if (app.doc.state === "clean") {
     app.doc.state = "dirty";
-    app.tabs = keptTab(app.tabs, app.doc.stableId);
+    app.tabs.keep(app.doc.stableId);
     drawTabs(app);
     renderSaveState(app);
     renderTree(app);

@@ -1,7 +1,8 @@
 // A tree entry's full path copied and the entry shown in the system's file
 // manager, on the desktop's own commands: the core knows where the vault is
 // on disk, the page only the path inside it.
-import { call, CommandError } from "./bridge";
+import { CommandError } from "./bridge";
+import { commands } from "./commands";
 import { notify } from "./dom";
 import { failureText } from "./app-common";
 import { registerFileAction, type FileActionTarget } from "./shell/workspaces";
@@ -26,7 +27,7 @@ export function systemOpenFailureText(error: unknown): string {
 
 export async function openWithSystem(target: FileActionTarget): Promise<void> {
   try {
-    await call("knowledge_vault_system_open", { recentId: target.recentId, relPath: target.relPath });
+    await commands.knowledge_vault_system_open({ recentId: target.recentId, relPath: target.relPath });
   } catch (error) {
     notify(systemOpenFailureText(error), "error", "无法用默认应用打开");
   }
@@ -34,7 +35,7 @@ export async function openWithSystem(target: FileActionTarget): Promise<void> {
 
 export async function copyFullPath(target: FileActionTarget): Promise<void> {
   try {
-    await call("knowledge_vault_copy_path", { recentId: target.recentId, relPath: target.relPath, absolute: true });
+    await commands.knowledge_vault_copy_path({ recentId: target.recentId, relPath: target.relPath, absolute: true });
     notify("已复制完整路径");
   } catch (error) {
     notify(failureText(error), "error", "复制失败");
@@ -43,7 +44,7 @@ export async function copyFullPath(target: FileActionTarget): Promise<void> {
 
 export async function revealInFileManager(target: FileActionTarget): Promise<void> {
   try {
-    await call("knowledge_reveal_vault", { recentId: target.recentId, relPath: target.relPath });
+    await commands.knowledge_reveal_vault({ recentId: target.recentId, relPath: target.relPath });
   } catch (error) {
     notify(revealFailureText(error), "error", "无法在文件管理器中显示");
   }

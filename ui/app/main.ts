@@ -1,6 +1,7 @@
 import "./style.css";
 import { startApp } from "./app";
-import { call, hasBridge } from "./bridge";
+import { hasBridge } from "./bridge";
+import { commands } from "./commands";
 import { startTestDriver } from "./test-driver";
 import { installDatasets } from "./datasets/datasets-panel";
 import { installFeeds } from "./feeds/feeds-panel";
@@ -36,7 +37,7 @@ if (hasBridge()) {
   requestAnimationFrame(() => {
     // The page's own share of start-up, read by the start-up benchmark.
     document.documentElement.dataset.firstFrameMs = performance.now().toFixed(1);
-    void call("desktop_startup_frame_ready").catch(() => {});
+    void commands.desktop_startup_frame_ready().catch(() => {});
     const recovered = recoveryNotice(location.hash);
     if (recovered) history.replaceState(null, "", location.pathname + location.search);
     void app.start().then(() => {

@@ -2,7 +2,7 @@
 // default application, copied as rich text, exported to a file the person
 // picks, or printed. The tree's menu lists them beside the other file actions.
 import { api } from "./api";
-import { call } from "./bridge";
+import { commands } from "./commands";
 import { notify, withProgress } from "./dom";
 import { errorSentence } from "./errors";
 import { baseName, isMarkdown, stem } from "./paths";
@@ -32,7 +32,7 @@ const isNote = (t: FileActionTarget) => !t.directory && !!t.stableId && isMarkdo
 
 async function systemOpen(target: FileActionTarget): Promise<void> {
   try {
-    await call("knowledge_vault_system_open", { recentId: target.recentId, relPath: target.relPath });
+    await commands.knowledge_vault_system_open({ recentId: target.recentId, relPath: target.relPath });
   } catch (error) {
     notify(errorSentence(error), "error", "无法用默认应用打开");
   }
@@ -41,7 +41,7 @@ async function systemOpen(target: FileActionTarget): Promise<void> {
 async function copyRich(target: FileActionTarget): Promise<void> {
   try {
     const note = await noteHtml(target);
-    await call<boolean>("editor_copy_rich_text", { html: note.html, text: note.text });
+    await commands.editor_copy_rich_text({ html: note.html, text: note.text });
     notify("已复制为富文本，可以粘贴到邮件或文档中。");
   } catch (error) {
     notify(errorSentence(error), "error", "复制失败");
@@ -49,7 +49,7 @@ async function copyRich(target: FileActionTarget): Promise<void> {
 }
 
 async function exportBytes(format: string, name: string, bytes: Uint8Array): Promise<void> {
-  const saved = await withProgress("正在导出…", () => call<boolean>("editor_export_document", { format, name, bytes: Array.from(bytes) }));
+  const saved = await withProgress("正在导出…", () => commands.editor_export_document({ format, name, bytes: Array.from(bytes) }));
   if (saved) notify(`已导出“${name}”`);
 }
 
@@ -65,7 +65,7 @@ async function exportNote(target: FileActionTarget, format: "html" | "markdown")
 
 async function exportCopy(target: FileActionTarget): Promise<void> {
   try {
-    const read = await call<{ bytes: number[] }>("knowledge_vault_read_bytes", { recentId: target.recentId, stableId: target.stableId });
+    const read = await commands.knowledge_vault_read_bytes({ recentId: target.recentId, stableId: target.stableId });
     await exportBytes(exportFormatOf(target.relPath)!, baseName(target.relPath), Uint8Array.from(read.bytes));
   } catch (error) {
     notify(errorSentence(error), "error", "导出没有完成");
@@ -88,7 +88,7 @@ async function exportPdf(target: FileActionTarget): Promise<void> {
 async function printNote(target: FileActionTarget): Promise<void> {
   try {
     const note = await noteHtml(target);
-    await call("editor_print_document", { title: note.title, html: standalone(note.title, note.html) });
+    await commands.editor_print_document({ title: note.title, html: standalone(note.title, note.html) });
   } catch (error) {
     notify(errorSentence(error), "error", "无法打印");
   }

@@ -3,7 +3,7 @@
 // search text the matching notes are listed by themselves.
 import type { App } from "./app";
 import type { SearchDocument, SearchResponse } from "./api";
-import { call } from "./bridge";
+import { commands } from "./commands";
 import "./property-filter.css";
 import { h } from "./dom";
 import { errorSentence } from "./errors";
@@ -12,7 +12,7 @@ import { keysInUse, matchingIds, type PropertyCondition, type PropertyRecord } f
 import { collectDocuments } from "./search-panel";
 import { baseName, parentPath } from "./paths";
 
-interface Snapshot {
+export interface Snapshot {
   stableId: string;
   markdown?: string | null;
   document: { values: Record<string, unknown> };
@@ -24,7 +24,7 @@ const FRESH_MS = 5000;
 
 async function records(recentId: string): Promise<PropertyRecord[]> {
   if (cache && cache.recentId === recentId && performance.now() - cache.at < FRESH_MS) return cache.records;
-  const list = await call<Snapshot[]>("knowledge_vault_properties_list", { recentId });
+  const list = await commands.knowledge_vault_properties_list({ recentId });
   const out = list.map((s) => ({ stableId: s.stableId, values: { ...(s.markdown ? parseFrontMatter(s.markdown) : {}), ...s.document.values } }));
   cache = { recentId, records: out, at: performance.now() };
   return out;

@@ -4,7 +4,8 @@
 // their kind needs, keeps the reading position, and reads and writes the
 // document's annotations. The reader workspace (./reader/) lays it out.
 import "./reader.css";
-import { call, CommandError, on } from "./bridge";
+import { CommandError, on } from "./bridge";
+import { commands } from "./commands";
 import { clear, h, notify } from "./dom";
 import { sentenceForCode } from "./errors";
 import { readerCodeSentence, readerSentence } from "./reader/reader-errors";
@@ -34,7 +35,7 @@ export interface ReaderPdfSelection {
   origin: string;
 }
 
-interface DrainResult {
+export interface DrainResult {
   status: "success" | "error";
   selection: ReaderPdfSelection | null;
   errorCode: string | null;
@@ -247,7 +248,7 @@ export class Reader {
 
   // The official reader application must be active before anything opens.
   private async activate(): Promise<void> {
-    await call("vesko_rpc_v1", {
+    await commands.vesko_rpc_v1({
       method: "action",
       input: { action: { type: "enable", extensionId: READER_APP, idempotencyKey: crypto.randomUUID() } },
     }).catch(() => {});
@@ -285,7 +286,7 @@ export class Reader {
   async pick(): Promise<void> {
     this.host.showReader();
     try {
-      const selection = await this.whenActive(() => call<ReaderPdfSelection | null>("select_reader_pdf"));
+      const selection = await this.whenActive(() => commands.select_reader_pdf());
       if (selection) await this.show({ kind: "local", selection });
     } catch (error) {
       this.openFailed(error, "无法打开文档", () => void this.pick());
@@ -295,7 +296,7 @@ export class Reader {
   async openById(stableId: string): Promise<boolean> {
     this.host.showReader();
     try {
-      const selection = await this.whenActive(() => call<ReaderPdfSelection>("open_reader_pdf_by_id", { stableId }));
+      const selection = await this.whenActive(() => commands.open_reader_pdf_by_id({ stableId }));
       await this.show({ kind: "local", selection });
       return true;
     } catch (error) {
@@ -314,7 +315,7 @@ export class Reader {
 
   async reconnect(stableId: string): Promise<void> {
     try {
-      const selection = await this.whenActive(() => call<ReaderPdfSelection | null>("reconnect_reader_pdf", { stableId }));
+      const selection = await this.whenActive(() => commands.reconnect_reader_pdf({ stableId }));
       if (!selection) return;
       this.hideBanner("missing");
       await this.show({ kind: "local", selection });
@@ -329,14 +330,14 @@ export class Reader {
     if (this.draining) return;
     this.draining = true;
     try {
-      const results = await this.whenActive(() => call<DrainResult[]>("drain_reader_open_intents"));
+      const results = await this.whenActive(() => commands.drain_reader_open_intents());
       for (const result of results) {
         if (result.status === "success" && result.selection) await this.show({ kind: "local", selection: result.selection });
         else notify(`${result.displayName}：${(readerCodeSentence(result.errorCode ?? "") ?? sentenceForCode(result.errorCode ?? "")) ?? "无法打开。请确认文件仍在原处后再试。"}`, "error", "无法打开文档");
       }
     } catch (error) {
       // Files waiting to be opened are worth a word; an idle start is not.
-      const waiting = await call<number>("reader_open_intent_count").catch(() => 0);
+      const waiting = await commands.reader_open_intent_count().catch(() => 0);
       if (waiting > 0 || !waitsForActivation(codeOf(error))) this.openFailed(error, "无法打开文档", () => void this.drain());
     } finally {
       this.draining = false;
@@ -346,7 +347,7 @@ export class Reader {
   async acceptDrop(paths: string[]): Promise<void> {
     if (paths.length === 0) return;
     try {
-      const selection = await call<ReaderPdfSelection>("accept_dropped_reader_pdf", { path: paths[0] });
+      const selection = await commands.accept_dropped_reader_pdf({ path: paths[0] });
       await this.show({ kind: "local", selection });
     } catch (error) {
       notify(readerSentence(error), "error", "无法打开拖入的文件");
@@ -358,7 +359,7 @@ export class Reader {
     const title = relPath.split("/").pop() ?? relPath;
     this.host.showReader();
     try {
-      const content = await call<{ bytes: number[]; revisionHint: string; relPath: string }>("knowledge_vault_read_bytes", { recentId, stableId });
+      const content = await commands.knowledge_vault_read_bytes({ recentId, stableId });
       const bytes = new Uint8Array(content.bytes).buffer;
       rememberVaultName(stableId, { recentId, relPath: content.relPath || relPath, title });
       await this.present({ kind: "vault", recentId, stableId, relPath: content.relPath || relPath, title, revisionHint: content.revisionHint }, bytes);
@@ -371,15 +372,15 @@ export class Reader {
     const selection = source.selection;
     this.host.showReader();
     try {
-      const bytes = await call<ArrayBuffer>("reader_pdf_bytes", { sessionId: selection.sessionId });
+      const bytes = await commands.reader_pdf_bytes({ sessionId: selection.sessionId });
       await this.present(source, bytes);
       if (selection.origin.startsWith("open-with-")) {
-        await call("complete_reader_open_intent", { intentItemId: selection.intentItemId });
+        await commands.complete_reader_open_intent({ intentItemId: selection.intentItemId });
         void offerDefaultHandler(this.overlay, selection.intentItemId);
       }
     } catch (error) {
       if (selection.origin.startsWith("open-with-"))
-        await call("fail_reader_open_intent", { intentItemId: selection.intentItemId, errorCode: codeOf(error) }).catch(() => {});
+        await commands.fail_reader_open_intent({ intentItemId: selection.intentItemId, errorCode: codeOf(error) }).catch(() => {});
       notify(readerSentence(error), "error", "无法显示文档");
     }
   }
@@ -422,12 +423,12 @@ export class Reader {
       this.flatText = [{ page: 1, items: this.drawn.items }];
     }
     if (source.kind === "local") {
-      const history = await call<ReadingQueueEntry[]>("reader_history_list").catch(() => []);
+      const history = await commands.reader_history_list().catch(() => []);
       this.local = history.find((entry) => entry.stableId === source.selection.stableId) ?? null;
       start = Math.min(Math.max(this.local?.lastPage ?? 1, 1), this.pageCount);
       this.zoom = this.local?.zoom ?? 100;
       const s = source.selection;
-      await call("save_reader_history", {
+      await commands.save_reader_history({
         command: {
           stableId: s.stableId, title: s.title, displayPath: s.displayPath, byteSize: s.byteSize, modifiedMs: s.modifiedMs,
           revisionHint: s.revisionHint, pageCount: this.pageCount, pinned: this.local?.pinned ?? false, inRecent: true,
@@ -435,7 +436,7 @@ export class Reader {
         },
       }).catch((error: unknown) => notify(readerSentence(error), "error", "阅读记录没有保存"));
     } else {
-      const clips = await call<ClipHistoryState[]>("reader_clip_history_list").catch(() => []);
+      const clips = await commands.reader_clip_history_list().catch(() => []);
       this.clip = clips.find((c) => c.stableId === source.stableId);
       start = Math.min(Math.max(this.clip?.lastPage ?? 1, 1), this.pageCount);
       this.zoom = this.clip?.zoom ?? 100;
@@ -453,7 +454,7 @@ export class Reader {
   private async reloadVault(source: ReaderSource & { kind: "vault" }): Promise<void> {
     const kind = this.kind;
     if (this.source !== source || !kind) return;
-    const content = await call<{ bytes: number[]; revisionHint: string }>("knowledge_vault_read_bytes", { recentId: source.recentId, stableId: source.stableId });
+    const content = await commands.knowledge_vault_read_bytes({ recentId: source.recentId, stableId: source.stableId });
     if (this.source !== source) return;
     const bytes = new Uint8Array(content.bytes).buffer;
     source.revisionHint = content.revisionHint;
@@ -542,7 +543,7 @@ export class Reader {
     const pinned = change.pinned ?? this.local?.pinned ?? false;
     const lastPage = change.lastPage ?? this.page;
     try {
-      await call("update_reader_history_state", {
+      await commands.update_reader_history_state({
         command: { stableId: source.selection.stableId, pinned, inRecent: true, lastPage, scrollOffset: 0, zoom: this.zoom },
       });
       if (this.local) Object.assign(this.local, { pinned, lastPage, zoom: this.zoom, inRecent: true });
@@ -557,7 +558,7 @@ export class Reader {
     if (source?.kind !== "vault") return;
     const next = visit(source.stableId, this.clip, { zoom: this.zoom, ...change }, Date.now());
     try {
-      await call("reader_clip_history_save", { command: next });
+      await commands.reader_clip_history_save({ command: next });
       this.clip = next;
     } catch (error) {
       if (change.pinned !== undefined) notify(readerSentence(error), "error", "阅读队列没有更新");
@@ -570,7 +571,7 @@ export class Reader {
     const source = this.source;
     if (source?.kind !== "local") return true;
     try {
-      await call("reader_pdf_status", { sessionId: source.selection.sessionId });
+      await commands.reader_pdf_status({ sessionId: source.selection.sessionId });
       this.hideBanner("changed");
       return true;
     } catch (error) {
@@ -717,8 +718,8 @@ export class Reader {
     try {
       this.annotations =
         source.kind === "local"
-          ? await call<AnnotationRecord[]>("annotation_list", { stableId: source.selection.stableId })
-          : await call<AnnotationRecord[]>("vault_annotation_list", { recentId: source.recentId, stableId: source.stableId, sourceVersion: source.revisionHint });
+          ? await commands.annotation_list({ stableId: source.selection.stableId })
+          : await commands.vault_annotation_list({ recentId: source.recentId, stableId: source.stableId, sourceVersion: source.revisionHint });
     } catch (error) {
       this.annotations = [];
       notify(readerSentence(error), "error", "批注没有读出来");
@@ -744,8 +745,8 @@ export class Reader {
     try {
       await this.whenActive(() =>
         source.kind === "local"
-          ? call("save_annotation_thread", { command })
-          : call("vault_annotation_save", { recentId: source.recentId, stableId: source.stableId, sourceVersion: source.revisionHint, command }),
+          ? commands.save_annotation_thread({ command })
+          : commands.vault_annotation_save({ recentId: source.recentId, stableId: source.stableId, sourceVersion: source.revisionHint, command }),
       );
       await this.loadAnnotations();
       this.changed("annotations");
@@ -763,8 +764,8 @@ export class Reader {
     try {
       await this.whenActive(() =>
         source.kind === "local"
-          ? call("delete_annotation_thread", { command })
-          : call("vault_annotation_delete", { recentId: source.recentId, stableId: source.stableId, sourceVersion: source.revisionHint, command }),
+          ? commands.delete_annotation_thread({ command })
+          : commands.vault_annotation_delete({ recentId: source.recentId, stableId: source.stableId, sourceVersion: source.revisionHint, command }),
       );
       await this.loadAnnotations();
       this.changed("annotations");
@@ -813,10 +814,10 @@ export class Reader {
     this.banner.hidden = true;
     clear(this.bar.querySelector(".reader-file-slot")!);
     for (const key of ["renderedPage", "sessionId", "byteDigest", "kind", "source", "findHits"]) delete this.overlay.dataset[key];
-    if (this.leaseId) await call("knowledge_vault_release_video", { leaseId: this.leaseId }).catch(() => {});
+    if (this.leaseId) await commands.knowledge_vault_release_video({ leaseId: this.leaseId }).catch(() => {});
     this.leaseId = null;
     this.showEmpty();
-    if (source?.kind === "local") await call("release_reader_pdf", { sessionId: source.selection.sessionId }).catch(() => {});
+    if (source?.kind === "local") await commands.release_reader_pdf({ sessionId: source.selection.sessionId }).catch(() => {});
     this.changed("document");
   }
 }

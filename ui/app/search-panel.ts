@@ -26,7 +26,7 @@ export function onSearchInput(app: App): void {
 export function clearSearch(app: App): void {
   app.searchInput.value = "";
   app.results.hidden = true;
-  app.tree.hidden = false;
+  app.tree.element.hidden = false;
   clear(app.results);
   // A hidden tree keeps no scroll position: the open note is brought back into view.
   if (app.doc) scrollRowIntoView(app, app.doc.relPath);
@@ -50,12 +50,12 @@ export async function runSearch(app: App, raw: string): Promise<void> {
     clear(app.results);
     app.results.append(h("div", { class: "results-empty" }, failureText(error)));
     app.results.hidden = false;
-    app.tree.hidden = true;
+    app.tree.element.hidden = true;
     return;
   }
   if (response === null || app.searchInput.value !== raw) return; // a newer search took over
   clear(app.results);
-  app.tree.hidden = true;
+  app.tree.element.hidden = true;
   app.results.hidden = false;
   const summary = summaryOf(response);
   app.results.append(h("div", { class: "results-summary" }, summary, response.indexState !== "ready" ? h("span", { class: "muted" }, "（索引仍在更新）") : null));
@@ -125,7 +125,7 @@ export async function collectDocuments(app: App): Promise<TreeNode[]> {
 export async function collectFiles(app: App): Promise<TreeNode[]> {
   if (app.allDocs) return app.allDocs;
   if (!app.vault) return [];
-  app.allDocs = await walkVaultFiles(app.vault.recentId, app.children);
+  app.allDocs = await walkVaultFiles(app.vault.recentId, app.tree.children);
   return app.allDocs;
 }
 

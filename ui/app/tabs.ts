@@ -1,7 +1,20 @@
 // The middle column's tabs: notes open side by side, one editor shown.
-import type { App } from "./app";
+//
+// State owners of the window (ui/app): each area keeps the state it changes
+// and others read it through the owner's methods, never by assigning fields.
+//   tabs   TabStrip (here): the open tabs of the shown vault, the strips the
+//          other vaults left behind, and the tab bar it draws into.
+//   tree   FileTree (file-tree.ts): folder listings, open folders, the stored
+//          order, hidden files, the rows as drawn; tree-view.ts and
+//          drag-drop.ts change it, others expand, list or reset through it.
+//   panels RightPanel (shell/right-panel.ts): which section is shown and when
+//          it draws, and the outline's follow-up after an edit
+//          (panels/outline.ts). Sections see the note only through
+//          PanelContext, links resolve through LinkHost (panels/links.ts) and
+//          the graph lists notes through a NoteListing (graph/graph-view.ts).
+// The shell (app.ts) makes one of each owner and hands them to the areas.
 import { clear, h } from "./dom";
-import { isMarkdown, stem, baseName } from "./paths";
+import { isMarkdown, isWithin, rebase, stem, baseName } from "./paths";
 
 export interface Tab {
   stableId: string;
@@ -55,37 +68,103 @@ export function tabLabel(relPath: string): string {
   return isMarkdown(name) ? stem(name) : name;
 }
 
-// The tabs in the page by note, with what each was drawn from: opening a
-// note redraws the tabs whose look changed, not the whole bar.
-const drawnTabs = new WeakMap<HTMLElement, Map<string, { el: HTMLElement; look: string }>>();
+// How a tab looks: whether it is the one shown and whether it has unsaved
+// changes. The editor knows both; the strip asks when it draws.
+export interface TabLook {
+  active: boolean;
+  dirty: boolean;
+}
 
-export function renderTabs(app: App, close: (stableId: string) => void, open: (tab: Tab) => void, keep: (stableId: string) => void = () => {}): void {
-  app.tabBar.hidden = app.tabs.length === 0;
-  const before = drawnTabs.get(app.tabBar) ?? new Map<string, { el: HTMLElement; look: string }>();
-  const now = new Map<string, { el: HTMLElement; look: string }>();
-  if (before.size === 0) clear(app.tabBar);
-  let at: ChildNode | null = app.tabBar.firstChild;
-  for (const t of app.tabs) {
-    const editing = app.fileEditor?.stableId === t.stableId ? app.fileEditor : null;
-    const active = app.doc?.stableId === t.stableId || editing !== null;
-    const dirty = editing ? !["clean", "read-only"].includes(editing.state) : app.doc?.stableId === t.stableId ? app.doc.state !== "clean" : !!app.vault && app.drafts.has(app.vault.recentId, t.stableId);
-    const look = [t.relPath, active, dirty, !!t.kept].join("|");
-    let drawn = before.get(t.stableId);
-    if (drawn && drawn.look === look) before.delete(t.stableId);
-    else drawn = { el: tabElement(t, active, dirty, close, open, keep), look };
-    now.set(t.stableId, drawn);
-    if (at === drawn.el) at = at.nextSibling;
-    else app.tabBar.insertBefore(drawn.el, at);
+export interface TabActions {
+  close: (stableId: string) => void;
+  open: (tab: Tab) => void;
+  keep: (stableId: string) => void;
+}
+
+export class TabStrip {
+  readonly bar: HTMLElement = h("div", { id: "tabs", class: "tabs", role: "tablist", hidden: true });
+  private open: Tab[] = [];
+  // The strips of the other vaults opened in this window, by recentId.
+  private readonly parked = new Map<string, Tab[]>();
+  // The tabs in the page by note, with what each was drawn from: opening a
+  // note redraws the tabs whose look changed, not the whole bar.
+  private drawn = new Map<string, { el: HTMLElement; look: string }>();
+
+  get tabs(): readonly Tab[] {
+    return this.open;
   }
-  for (const gone of before.values()) gone.el.remove();
-  while (at) {
-    const next: ChildNode | null = at.nextSibling;
-    at.remove();
-    at = next;
+
+  has(stableId: string): boolean {
+    return this.open.some((t) => t.stableId === stableId);
   }
-  drawnTabs.set(app.tabBar, now);
-  const shown = app.doc ? now.get(app.doc.stableId)?.el : undefined;
-  if (shown && typeof shown.scrollIntoView === "function") shown.scrollIntoView({ block: "nearest", inline: "nearest" });
+
+  opened(tab: Tab, active: string | null): void {
+    this.open = withTab(this.open, tab, active);
+  }
+
+  keep(stableId: string): void {
+    this.open = keptTab(this.open, stableId);
+  }
+
+  remove(stableId: string): void {
+    this.open = withoutTab(this.open, stableId, null).tabs;
+  }
+
+  // The tab shown once `stableId` closes while `active` is shown.
+  nextAfterClosing(stableId: string, active: string | null): Tab | null {
+    return withoutTab(this.open, stableId, active).next;
+  }
+
+  step(active: string | null, step: number): Tab | null {
+    return stepTab(this.open, active, step);
+  }
+
+  // A file or folder moved from `from` to `to`.
+  moved(from: string, to: string): void {
+    this.open = this.open.map((t) => ({ ...t, relPath: rebase(t.relPath, from, to) }));
+  }
+
+  // A file or folder at `relPath` left the vault.
+  removedWithin(relPath: string): void {
+    this.open = this.open.filter((tab) => !isWithin(tab.relPath, relPath));
+  }
+
+  // Each vault keeps its own tabs: the ones left here come back with it.
+  park(recentId: string): void {
+    this.parked.set(recentId, this.open);
+  }
+
+  unpark(recentId: string): void {
+    this.open = this.parked.get(recentId) ?? [];
+  }
+
+  draw(lookOf: (tab: Tab) => TabLook, shown: string | null, actions: TabActions): void {
+    const bar = this.bar;
+    bar.hidden = this.open.length === 0;
+    const before = this.drawn;
+    const now = new Map<string, { el: HTMLElement; look: string }>();
+    if (before.size === 0) clear(bar);
+    let at: ChildNode | null = bar.firstChild;
+    for (const t of this.open) {
+      const { active, dirty } = lookOf(t);
+      const look = [t.relPath, active, dirty, !!t.kept].join("|");
+      let drawn = before.get(t.stableId);
+      if (drawn && drawn.look === look) before.delete(t.stableId);
+      else drawn = { el: tabElement(t, active, dirty, actions.close, actions.open, actions.keep), look };
+      now.set(t.stableId, drawn);
+      if (at === drawn.el) at = at.nextSibling;
+      else bar.insertBefore(drawn.el, at);
+    }
+    for (const gone of before.values()) gone.el.remove();
+    while (at) {
+      const next: ChildNode | null = at.nextSibling;
+      at.remove();
+      at = next;
+    }
+    this.drawn = now;
+    const el = shown ? now.get(shown)?.el : undefined;
+    if (el && typeof el.scrollIntoView === "function") el.scrollIntoView({ block: "nearest", inline: "nearest" });
+  }
 }
 
 function tabElement(t: Tab, active: boolean, dirty: boolean, close: (stableId: string) => void, open: (tab: Tab) => void, keep: (stableId: string) => void): HTMLElement {

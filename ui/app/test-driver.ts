@@ -2,7 +2,7 @@
 // was started with its test commands: otherwise the first call is refused
 // and the driver stays idle.
 import type { App } from "./app";
-import { call } from "./bridge";
+import { commands } from "./commands";
 import { withProgress } from "./dom";
 import { mountInlineMedia } from "../knowledge/media";
 
@@ -166,10 +166,10 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
         // writes one: from the note's text as it is on disk to the step's text.
         if (!app.vault || !app.doc) throw new Error("revision-draft: no open note");
         const doc = { recentId: app.vault.recentId, stableId: app.doc.stableId };
-        const stored = await call<{ token: string } | null>("knowledge_vault_read_revision_draft", doc);
-        const current = await call<{ text: string; hash: string }>("knowledge_vault_read", doc);
+        const stored = await commands.knowledge_vault_read_revision_draft(doc);
+        const current = await commands.knowledge_vault_read(doc);
         const snapshot = { version: 1, mode: "live", baseline: current.text, draft: step.value ?? "", baseHash: current.hash };
-        return { ok: await call("knowledge_vault_write_revision_draft", { ...doc, snapshot, ...(stored ? { expectedToken: stored.token } : {}) }) };
+        return { ok: await commands.knowledge_vault_write_revision_draft({ ...doc, snapshot, ...(stored ? { expectedToken: stored.token } : {}) }) };
       }
       case "wrapped-buttons": {
         // The labels of buttons in sight (found at their own middle) with a
@@ -209,8 +209,8 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
         // Video of the open note: picked, shown inline on a lease, played, sought.
         if (!app.vault || !app.doc) throw new Error("media: no open note");
         const doc = { recentId: app.vault.recentId, stableId: app.doc.stableId };
-        if (step.name === "pick") return { ok: await call("knowledge_vault_pick_video", doc) };
-        if (step.name === "origin") return { ok: await call("test_loopback_origin", {}) };
+        if (step.name === "pick") return { ok: await commands.knowledge_vault_pick_video(doc) };
+        if (step.name === "origin") return { ok: await commands.test_loopback_origin({}) };
         if (step.name === "mount") return { ok: (await mountInlineMedia(await present(step.selector!), doc, step.value ?? "")).element.dataset.leaseId };
         const el = (await present(step.selector!, step.timeoutMs)) as HTMLMediaElement;
         const deadline = Date.now() + (step.timeoutMs ?? 45000);
@@ -355,14 +355,14 @@ export async function startTestDriver(app: App): Promise<void> {
   for (let n = 0; ; n++) {
     let step: Step | null;
     try {
-      step = await call<Step | null>("test_ui_driver_next", { step: n });
+      step = await commands.test_ui_driver_next({ step: n });
     } catch {
       return; // not a test run
     }
     if (step === null) return;
     const result = await runStep(app, step);
     try {
-      await call("test_ui_driver_reply", { step: n, result });
+      await commands.test_ui_driver_reply({ step: n, result });
     } catch {
       return;
     }

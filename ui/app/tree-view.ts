@@ -8,6 +8,7 @@ import { nameWarnings } from "./names";
 import { moveToVault } from "./cross-vault";
 import { fileActionList } from "./shell/workspaces";
 import type { App } from "./app";
+import type { TreeRow } from "./file-tree";
 import { flushSave } from "./draft-keeper";
 import { dropOn, dropZone } from "./drag-drop";
 import { openDocument, renderDocument, renderDocumentHeader } from "./editor-pane";
@@ -22,9 +23,9 @@ import { openInReader } from "./reader/reader-workspace";
 export async function loadOrder(app: App): Promise<void> {
   if (!app.vault) return;
   try {
-    app.order = await api.readOrder(app.vault.recentId);
+    app.tree.order = await api.readOrder(app.vault.recentId);
   } catch (error) {
-    app.order = { version: 1, revision: "", folders: {} };
+    app.tree.order = { version: 1, revision: "", folders: {} };
     notify(failureText(error), "error", "无法读取排序");
   }
 }
@@ -34,32 +35,26 @@ export async function loadFolder(app: App, folder: string): Promise<void> {
   const recentId = app.vault.recentId;
   try {
     const nodes = await api.list(recentId, folder);
-    if (app.vault?.recentId === recentId) app.children.set(folder, nodes);
+    if (app.vault?.recentId === recentId) app.tree.children.set(folder, nodes);
   } catch (error) {
-    app.children.delete(folder);
-    app.expanded.delete(folder);
+    app.tree.children.delete(folder);
+    app.tree.expanded.delete(folder);
     if (folder === "") notify(failureText(error), "error", "无法列出文件");
   }
 }
 
 export async function reloadTree(app: App): Promise<void> {
-  const folders = [...app.expanded];
+  const folders = [...app.tree.expanded];
   await Promise.all([loadOrder(app), ...folders.map((f) => loadFolder(app, f))]);
   app.allDocs = null;
   renderTree(app);
 }
 
 export function sorted(app: App, folder: string): TreeNode[] {
-  return orderSiblings(app.children.get(folder) ?? [], app.order.folders[folder]);
+  return orderSiblings(app.tree.children.get(folder) ?? [], app.tree.order.folders[folder]);
 }
 
-export interface TreeRow {
-  node: TreeNode;
-  depth: number;
-  // Its place among its folder's entries, counted from 1, and their number.
-  position: number;
-  siblings: number;
-}
+export type { TreeRow };
 
 // The rows the tree shows, in order: each folder's children, sorted, below
 // it while it is expanded.
@@ -132,23 +127,23 @@ export function keyTarget(rows: TreeRow[], index: number, key: string, expanded:
 }
 
 export function renderTree(app: App): void {
-  app.rows = app.vault ? visibleRows(app.children, app.expanded, app.order.folders) : [];
-  app.rowIndex = new Map(app.rows.map((r, i) => [r.node.relPath, i]));
+  app.tree.rows = app.vault ? visibleRows(app.tree.children, app.tree.expanded, app.tree.order.folders) : [];
+  app.tree.rowIndex = new Map(app.tree.rows.map((r, i) => [r.node.relPath, i]));
   // The canvas stays in the page when it is all the tree holds: taking it
   // out and back would lay out and build every row again.
-  if (app.tree.firstChild !== app.treeCanvas || app.tree.childNodes.length !== 1) clear(app.tree);
+  if (app.tree.element.firstChild !== app.tree.canvas || app.tree.element.childNodes.length !== 1) clear(app.tree.element);
   if (!app.vault) {
     forgetRows(app);
-    clear(app.tree);
-    app.tree.append(h("div", { class: "tree-empty" }, "没有打开的知识库。", h("button", { class: "btn btn-ghost", onclick: () => void pickVault(app) }, "打开文件夹…")));
+    clear(app.tree.element);
+    app.tree.element.append(h("div", { class: "tree-empty" }, "没有打开的知识库。", h("button", { class: "btn btn-ghost", onclick: () => void pickVault(app) }, "打开文件夹…")));
     return;
   }
-  if (app.rows.length === 0 && app.children.has("")) {
-    app.tree.append(h("div", { class: "tree-empty" }, "这个知识库还是空的。", h("button", { class: "btn btn-ghost", onclick: () => void newNote(app) }, "新建笔记")));
+  if (app.tree.rows.length === 0 && app.tree.children.has("")) {
+    app.tree.element.append(h("div", { class: "tree-empty" }, "这个知识库还是空的。", h("button", { class: "btn btn-ghost", onclick: () => void newNote(app) }, "新建笔记")));
   }
-  app.treeCanvas.style.height = `${app.rows.length * ROW_HEIGHT}px`;
-  if (app.treeCanvas.parentNode !== app.tree) app.tree.append(app.treeCanvas);
-  app.drawn = null;
+  app.tree.canvas.style.height = `${app.tree.rows.length * ROW_HEIGHT}px`;
+  if (app.tree.canvas.parentNode !== app.tree.element) app.tree.element.append(app.tree.canvas);
+  app.tree.drawn = null;
   drawRows(app);
 }
 
@@ -175,7 +170,7 @@ const rowNodes = new WeakMap<HTMLElement, TreeNode>();
 
 function forgetRows(app: App): void {
   rowPools.delete(app);
-  clear(app.treeCanvas);
+  clear(app.tree.canvas);
 }
 
 // Which pooled element each wanted row takes: a row already shown keeps its
@@ -207,7 +202,7 @@ export function assignSlots(held: readonly (string | null)[], wanted: readonly s
 function rowLook(app: App, r: TreeRow): string {
   const node = r.node;
   const dirty = !node.directory && node.objectRef && app.vault ? app.drafts.has(app.vault.recentId, node.objectRef.stableId) : false;
-  return [r.depth, r.position, r.siblings, node.directory && app.expanded.has(node.relPath), dirty].join("|");
+  return [r.depth, r.position, r.siblings, node.directory && app.tree.expanded.has(node.relPath), dirty].join("|");
 }
 
 // Which row is open and which selected changes with every note opened: set
@@ -235,16 +230,16 @@ function parkRow(el: HTMLElement): void {
 // the old to the collector. The order for the keyboard and assistive tools
 // comes from aria-level, aria-posinset and aria-setsize, not the page.
 export function drawRows(app: App): void {
-  const { first, last } = rowWindow(app.tree.scrollTop, app.tree.clientHeight || window.innerHeight, app.rows.length);
-  if (app.drawn && app.drawn.first === first && app.drawn.last === last && app.drawn.rows === app.rows) return;
-  app.drawn = { first, last, rows: app.rows };
+  const { first, last } = rowWindow(app.tree.element.scrollTop, app.tree.element.clientHeight || window.innerHeight, app.tree.rows.length);
+  if (app.tree.drawn && app.tree.drawn.first === first && app.tree.drawn.last === last && app.tree.drawn.rows === app.tree.rows) return;
+  app.tree.drawn = { first, last, rows: app.tree.rows };
   let pool = rowPools.get(app);
-  if (!pool || pool.els.some((el) => el.parentNode !== app.treeCanvas)) {
-    clear(app.treeCanvas);
+  if (!pool || pool.els.some((el) => el.parentNode !== app.tree.canvas)) {
+    clear(app.tree.canvas);
     pool = { els: [], shown: [] };
     rowPools.set(app, pool);
   }
-  const inView = app.rows.slice(first, last);
+  const inView = app.tree.rows.slice(first, last);
   const slots = assignSlots(pool.shown.map((d) => d?.node.relPath ?? null), inView.map((r) => r.node.relPath));
   const used = new Array<boolean>(pool.els.length).fill(false);
   for (const [j, r] of inView.entries()) {
@@ -252,7 +247,7 @@ export function drawRows(app: App): void {
     if (slot >= pool.els.length) {
       pool.els.push(newRow(app));
       pool.shown.push(null);
-      app.treeCanvas.append(pool.els[slot]!);
+      app.tree.canvas.append(pool.els[slot]!);
     }
     used[slot] = true;
     const el = pool.els[slot]!;
@@ -278,26 +273,26 @@ export function drawRows(app: App): void {
 // middle for a note opened elsewhere, so opening the notes below it one after
 // another scrolls once a screen rather than once a row.
 export function scrollRowIntoView(app: App, relPath: string, center = false): void {
-  const i = app.rowIndex.get(relPath);
+  const i = app.tree.rowIndex.get(relPath);
   if (i === undefined) return;
   const top = i * ROW_HEIGHT;
-  const h = app.tree.clientHeight;
-  const outside = top < app.tree.scrollTop || top + ROW_HEIGHT > app.tree.scrollTop + h;
-  if (outside && center) app.tree.scrollTop = Math.max(0, top - Math.floor((h - ROW_HEIGHT) / 2));
-  else if (top < app.tree.scrollTop) app.tree.scrollTop = top;
-  else if (top + ROW_HEIGHT > app.tree.scrollTop + h) app.tree.scrollTop = top + ROW_HEIGHT - h;
+  const h = app.tree.element.clientHeight;
+  const outside = top < app.tree.element.scrollTop || top + ROW_HEIGHT > app.tree.element.scrollTop + h;
+  if (outside && center) app.tree.element.scrollTop = Math.max(0, top - Math.floor((h - ROW_HEIGHT) / 2));
+  else if (top < app.tree.element.scrollTop) app.tree.element.scrollTop = top;
+  else if (top + ROW_HEIGHT > app.tree.element.scrollTop + h) app.tree.element.scrollTop = top + ROW_HEIGHT - h;
   drawRows(app);
 }
 
 // The open note shown in the tree: its folders opened, its row in view.
 export async function revealInTree(app: App, relPath: string): Promise<void> {
-  const expanded = app.expanded.size;
-  const listed = app.children.size;
+  const expanded = app.tree.expanded.size;
+  const listed = app.tree.children.size;
   await revealFolder(app, parentPath(relPath));
   // Opening a note in a folder already shown changes two rows, not the tree.
-  if (app.expanded.size !== expanded || app.children.size !== listed || !app.rowIndex.has(relPath) || !app.drawn) renderTree(app);
+  if (app.tree.expanded.size !== expanded || app.tree.children.size !== listed || !app.tree.rowIndex.has(relPath) || !app.tree.drawn) renderTree(app);
   else {
-    app.drawn = null;
+    app.tree.drawn = null;
     drawRows(app);
   }
   scrollRowIntoView(app, relPath, true);
@@ -305,34 +300,34 @@ export async function revealInTree(app: App, relPath: string): Promise<void> {
 
 export function onTreeKey(app: App, e: KeyboardEvent): void {
   if (e.ctrlKey || e.metaKey || e.altKey) return;
-  const index = app.selected !== null ? (app.rowIndex.get(app.selected) ?? -1) : -1;
+  const index = app.selected !== null ? (app.tree.rowIndex.get(app.selected) ?? -1) : -1;
   if (e.key === "Enter" || e.key === " ") {
-    const r = app.rows[index];
+    const r = app.tree.rows[index];
     if (!r) return;
     e.preventDefault();
     void activate(app, r.node);
     return;
   }
-  if (e.key === "F2" && app.rows[index]) {
+  if (e.key === "F2" && app.tree.rows[index]) {
     e.preventDefault();
-    void renameNode(app, app.rows[index]!.node);
+    void renameNode(app, app.tree.rows[index]!.node);
     return;
   }
-  if (e.key === "Delete" && app.rows[index]) {
+  if (e.key === "Delete" && app.tree.rows[index]) {
     e.preventDefault();
-    void trashNode(app, app.rows[index]!.node);
+    void trashNode(app, app.tree.rows[index]!.node);
     return;
   }
-  const move = keyTarget(app.rows, index, e.key, app.expanded, Math.max(1, Math.floor(app.tree.clientHeight / ROW_HEIGHT) - 1));
+  const move = keyTarget(app.tree.rows, index, e.key, app.tree.expanded, Math.max(1, Math.floor(app.tree.element.clientHeight / ROW_HEIGHT) - 1));
   if (!move) return;
   e.preventDefault();
-  const target = app.rows[move.index]!;
+  const target = app.tree.rows[move.index]!;
   app.selected = target.node.relPath;
   if (move.toggle) {
     void activate(app, target.node).then(() => scrollRowIntoView(app, target.node.relPath));
     return;
   }
-  app.drawn = null;
+  app.tree.drawn = null;
   drawRows(app);
   scrollRowIntoView(app, target.node.relPath);
 }
@@ -353,15 +348,15 @@ function newRow(app: App): HTMLElement {
   });
   el.addEventListener("dragstart", (e) => {
     const node = rowNodes.get(el)!;
-    app.dragPath = node.relPath;
+    app.tree.dragPath = node.relPath;
     e.dataTransfer?.setData("text/plain", node.relPath);
     if (e.dataTransfer) e.dataTransfer.effectAllowed = "move";
     el.classList.add("dragging");
   });
   el.addEventListener("dragend", () => {
-    app.dragPath = null;
+    app.tree.dragPath = null;
     el.classList.remove("dragging");
-    app.tree.querySelectorAll(".drop-before, .drop-after, .drop-into").forEach((x) => x.classList.remove("drop-before", "drop-after", "drop-into"));
+    app.tree.element.querySelectorAll(".drop-before, .drop-after, .drop-into").forEach((x) => x.classList.remove("drop-before", "drop-after", "drop-into"));
   });
   el.addEventListener("dragover", (e) => {
     const zone = dropZone(app, e, el, rowNodes.get(el)!);
@@ -376,9 +371,9 @@ function newRow(app: App): HTMLElement {
     const node = rowNodes.get(el)!;
     const zone = dropZone(app, e, el, node);
     el.classList.remove("drop-before", "drop-after", "drop-into");
-    if (!zone || !app.dragPath) return;
+    if (!zone || !app.tree.dragPath) return;
     e.preventDefault();
-    void dropOn(app, app.dragPath, node, zone);
+    void dropOn(app, app.tree.dragPath, node, zone);
   });
   return el;
 }
@@ -387,7 +382,7 @@ function newRow(app: App): HTMLElement {
 function fillRow(app: App, el: HTMLElement, r: TreeRow): void {
   const { node, depth } = r;
   rowNodes.set(el, node);
-  const isOpen = node.directory && app.expanded.has(node.relPath);
+  const isOpen = node.directory && app.tree.expanded.has(node.relPath);
   const dirty = !node.directory && node.objectRef && app.vault ? app.drafts.has(app.vault.recentId, node.objectRef.stableId) : false;
   const active = app.doc?.relPath === node.relPath;
   const label = node.directory || !isMarkdown(node.name) ? node.name : stem(node.name);
@@ -414,10 +409,10 @@ function fillRow(app: App, el: HTMLElement, r: TreeRow): void {
 export async function activate(app: App, node: TreeNode): Promise<void> {
   app.selected = node.relPath;
   if (node.directory) {
-    if (app.expanded.has(node.relPath)) app.expanded.delete(node.relPath);
+    if (app.tree.expanded.has(node.relPath)) app.tree.expanded.delete(node.relPath);
     else {
-      app.expanded.add(node.relPath);
-      if (!app.children.has(node.relPath)) await loadFolder(app, node.relPath);
+      app.tree.expanded.add(node.relPath);
+      if (!app.tree.children.has(node.relPath)) await loadFolder(app, node.relPath);
     }
     renderTree(app);
     return;
@@ -449,17 +444,17 @@ export function targetFolder(app: App): string {
 }
 
 export function findNode(app: App, relPath: string): TreeNode | undefined {
-  return (app.children.get(parentPath(relPath)) ?? []).find((n) => n.relPath === relPath);
+  return (app.tree.children.get(parentPath(relPath)) ?? []).find((n) => n.relPath === relPath);
 }
 
 export async function toggleHidden(app: App): Promise<void> {
   if (!app.vault) return;
   try {
-    const receipt = await api.setShowHidden(app.vault.recentId, !app.showHidden);
-    app.showHidden = receipt.showHidden;
-    app.hiddenToggle.setAttribute("aria-pressed", String(app.showHidden));
-    app.hiddenToggle.classList.toggle("on", app.showHidden);
-    app.hiddenToggle.title = app.showHidden ? "隐藏隐藏文件" : "显示隐藏文件";
+    const receipt = await api.setShowHidden(app.vault.recentId, !app.tree.showHidden);
+    app.tree.showHidden = receipt.showHidden;
+    app.tree.hiddenToggle.setAttribute("aria-pressed", String(app.tree.showHidden));
+    app.tree.hiddenToggle.classList.toggle("on", app.tree.showHidden);
+    app.tree.hiddenToggle.title = app.tree.showHidden ? "隐藏隐藏文件" : "显示隐藏文件";
     await reloadTree(app);
   } catch (error) {
     notify(failureText(error), "error", "无法切换隐藏文件");
@@ -543,8 +538,8 @@ export async function copyText(text: string, done: string): Promise<void> {
 
 export async function newNote(app: App, folder = targetFolder(app)): Promise<void> {
   if (!app.vault) return;
-  if (folder !== "" && !app.children.has(folder)) await loadFolder(app, folder);
-  const taken = (app.children.get(folder) ?? []).map((n) => n.name);
+  if (folder !== "" && !app.tree.children.has(folder)) await loadFolder(app, folder);
+  const taken = (app.tree.children.get(folder) ?? []).map((n) => n.name);
   const recentId = app.vault.recentId;
   let receipt: { relPath: string; objectRef: { stableId: string } } | null = null;
   await promptDialog("新建笔记", "名称", stem(freshNoteName(taken)), "创建", {
@@ -560,7 +555,7 @@ export async function newNote(app: App, folder = targetFolder(app)): Promise<voi
   });
   const made = receipt as { relPath: string; objectRef: { stableId: string } } | null;
   if (!made || app.vault?.recentId !== recentId) return;
-  if (folder !== "") app.expanded.add(folder);
+  if (folder !== "") app.tree.expanded.add(folder);
   await reloadTree(app);
   app.selected = made.relPath;
   await openDocument(app, made.objectRef.stableId, made.relPath);
@@ -583,7 +578,7 @@ export async function newFolder(app: App, parent: string): Promise<void> {
     },
   });
   if (made === null || app.vault?.recentId !== recentId) return;
-  if (parent !== "") app.expanded.add(parent);
+  if (parent !== "") app.tree.expanded.add(parent);
   app.selected = made;
   await reloadTree(app);
 }
@@ -630,7 +625,7 @@ export async function moveTo(app: App, node: TreeNode, dest: string): Promise<vo
   try {
     const receipt = await withProgress("正在移动…", () => api.move(app.vault!.recentId, node, dest));
     followPath(app, receipt.previousRelPath, receipt.relPath);
-    if (dest !== "") app.expanded.add(dest);
+    if (dest !== "") app.tree.expanded.add(dest);
     await reloadTree(app);
   } catch (error) {
     notify(failureText(error), "error", "移动失败");
@@ -639,14 +634,14 @@ export async function moveTo(app: App, node: TreeNode, dest: string): Promise<vo
 
 export function followPath(app: App, from: string, to: string): void {
   if (app.doc) app.doc.relPath = rebase(app.doc.relPath, from, to);
-  app.tabs = app.tabs.map((t) => ({ ...t, relPath: rebase(t.relPath, from, to) }));
+  app.tabs.moved(from, to);
   if (app.selected !== null) app.selected = rebase(app.selected, from, to);
-  for (const f of [...app.expanded]) {
+  for (const f of [...app.tree.expanded]) {
     const moved = rebase(f, from, to);
     if (moved !== f) {
-      app.expanded.delete(f);
-      app.expanded.add(moved);
-      app.children.delete(f);
+      app.tree.expanded.delete(f);
+      app.tree.expanded.add(moved);
+      app.tree.children.delete(f);
     }
   }
   renderDocumentHeader(app);
@@ -745,7 +740,7 @@ export async function trashNode(app: App, node: TreeNode): Promise<void> {
       renderDocument(app);
     }
     app.selected = null;
-    app.tabs = app.tabs.filter((tab) => !isWithin(tab.relPath, node.relPath));
+    app.tabs.removedWithin(node.relPath);
     renderDocument(app);
     await reloadTree(app);
     // No question first: the undo brings it back where it was.

@@ -59,7 +59,7 @@ export async function openByPath(app: App, relPath: string): Promise<void> {
   if (!app.vault) return;
   const folder = parentPath(relPath);
   await revealFolder(app, folder);
-  const node = app.children.get(folder)?.find((n) => n.relPath === relPath);
+  const node = app.tree.listing(folder)?.find((n) => n.relPath === relPath);
   if (node?.objectRef) await openDocument(app, node.objectRef.stableId, node.relPath);
   else notify(`找不到“${relPath}”，它可能已被移动或删除。可以在文件树中找找看。`, "info");
 }
@@ -103,7 +103,7 @@ export async function refreshVaults(app: App): Promise<void> {
 export async function openVault(app: App, vault: VaultEntry): Promise<void> {
   await leaveDocument(app);
   // Each vault keeps its own tabs: the ones left here come back with it.
-  if (app.vault) app.vaultTabs.set(app.vault.recentId, app.tabs);
+  if (app.vault) app.tabs.park(app.vault.recentId);
   // The vault left behind is no longer watched, nor its files extracted.
   if (app.vault && app.vault.recentId !== vault.recentId) {
     void api.watchStop(app.vault.recentId).catch(() => null);
@@ -111,16 +111,12 @@ export async function openVault(app: App, vault: VaultEntry): Promise<void> {
   }
   app.vault = vault;
   app.storage?.setItem(LAST_VAULT_KEY, vault.recentId);
-  app.children.clear();
-  app.expanded.clear();
-  app.expanded.add("");
+  app.tree.reset();
   app.allDocs = null;
   app.selected = null;
   app.doc = null;
   // Tabs, the panel and the agent's context belong to the vault they came from.
-  app.tabs = app.vaultTabs.get(vault.recentId) ?? [];
-  app.showHidden = false;
-  app.hiddenToggle.setAttribute("aria-pressed", "false");
+  app.tabs.unpark(vault.recentId);
   clearSearch(app);
   (app.vaultButton.querySelector(".vault-name") as HTMLElement).textContent = vault.displayName;
   renderDocument(app);
@@ -158,8 +154,8 @@ export async function reopenLastDocument(app: App, recentId: string): Promise<vo
 export async function revealFolder(app: App, folder: string): Promise<void> {
   const chain = folder === "" ? [] : folder.split("/").map((_, i, a) => a.slice(0, i + 1).join("/"));
   for (const f of chain) {
-    app.expanded.add(f);
-    if (!app.children.has(f)) await loadFolder(app, f);
+    app.tree.expand(f);
+    if (!app.tree.loaded(f)) await loadFolder(app, f);
   }
 }
 

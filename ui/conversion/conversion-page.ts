@@ -2,11 +2,11 @@
 // DOCX's paragraphs) out in this document, and tells the core it is ready to
 // be printed. The document's own scripts never run: only its markup and
 // styles are brought in.
-import { call } from "../app/bridge";
+import { commands } from "../app/commands";
 import { decodeBase64, docxParagraphs } from "./docx-text";
 import { imagesSettled } from "./image-settle";
 
-interface ConversionJob {
+export interface ConversionJob {
   bytes: string;
   format: "html" | "docx";
 }
@@ -45,7 +45,7 @@ async function settle(): Promise<void> {
 }
 
 async function run(): Promise<void> {
-  const job = await call<ConversionJob>("conversion_pdf_take");
+  const job = await commands.conversion_pdf_take();
   const docx = job.format === "docx";
   try {
     const bytes = decodeBase64(job.bytes);
@@ -53,15 +53,15 @@ async function run(): Promise<void> {
     else layOutHtml(bytes);
     await settle();
   } catch (error) {
-    await call("conversion_pdf_ready", { docx, error: String(error) });
+    await commands.conversion_pdf_ready({ docx, error: String(error) });
     return;
   }
   const pages = Math.ceil(document.documentElement.scrollHeight / PAGE_CONTENT_HEIGHT_PX);
   if (!docx && pages > PAGE_LIMIT) {
-    await call("conversion_pdf_ready", { docx, error: "page_limit" });
+    await commands.conversion_pdf_ready({ docx, error: "page_limit" });
     return;
   }
-  await call("conversion_pdf_ready", { docx });
+  await commands.conversion_pdf_ready({ docx });
 }
 
 void run();

@@ -2,7 +2,7 @@
 // the note's attachment folder through the core and come back as Markdown;
 // media plays from the media origin under a lease that is given back when
 // the element goes away.
-import { call } from "../app/bridge";
+import { commands } from "../app/commands";
 import { errorSentence } from "../app/errors";
 
 export interface DocTarget {
@@ -15,7 +15,7 @@ export interface ImportedImage {
   byteSize: number;
 }
 
-interface MediaReceipt {
+export interface MediaReceipt {
   leaseId: string;
   mimeType: string;
   byteSize: number;
@@ -59,7 +59,7 @@ export async function importImages(doc: DocTarget, files: File[]): Promise<Impor
       bytesBase64: toBase64(new Uint8Array(await file.arrayBuffer())),
     })),
   );
-  const receipt = await call<{ outcome: string; attachments: ImportedImage[] }>("knowledge_vault_import_image_attachments", {
+  const receipt = await commands.knowledge_vault_import_image_attachments({
     command: { recentId: doc.recentId, stableId: doc.stableId, attachments },
   });
   return receipt.attachments;
@@ -113,7 +113,7 @@ export function installImagePaste(
 
 // One attachment image shown from its bytes (the page cannot read vault files).
 export async function mountImagePreview(container: HTMLElement, doc: DocTarget, relPath: string): Promise<HTMLImageElement> {
-  const preview = await call<{ mimeType: string; bytesBase64: string }>("knowledge_vault_read_image_attachment", {
+  const preview = await commands.knowledge_vault_read_image_attachment({
     command: { recentId: doc.recentId, stableId: doc.stableId, relPath },
   });
   const img = document.createElement("img");
@@ -152,7 +152,7 @@ export async function showAttachmentImages(container: HTMLElement, doc: DocTarge
     images.map(async (img) => {
       const relPath = attachmentPath(img.getAttribute("src") ?? "");
       if (!relPath) return;
-      const preview = await call<{ mimeType: string; bytesBase64: string }>("knowledge_vault_read_image_attachment", {
+      const preview = await commands.knowledge_vault_read_image_attachment({
         command: { recentId: doc.recentId, stableId: doc.stableId, relPath },
       }).catch(() => null);
       if (preview) img.src = `data:${preview.mimeType};base64,${preview.bytesBase64}`;
@@ -169,7 +169,7 @@ export interface InlineMedia {
 // state is mirrored in data attributes (state, time, duration) so what the
 // element did can be read from outside the page.
 export async function mountInlineMedia(container: HTMLElement, doc: DocTarget, relPath: string): Promise<InlineMedia> {
-  const receipt = await call<MediaReceipt>("knowledge_vault_open_video", {
+  const receipt = await commands.knowledge_vault_open_video({
     command: { recentId: doc.recentId, stableId: doc.stableId, relPath },
   });
   const element = document.createElement(receipt.mimeType.startsWith("audio/") ? "audio" : "video");
@@ -198,7 +198,7 @@ export async function mountInlineMedia(container: HTMLElement, doc: DocTarget, r
   external.className = "btn btn-ghost inline-media-external";
   external.textContent = "用系统播放器打开";
   external.addEventListener("click", () => {
-    void call("knowledge_vault_open_video_external", { leaseId: receipt.leaseId }).catch((error: unknown) => {
+    void commands.knowledge_vault_open_video_external({ leaseId: receipt.leaseId }).catch((error: unknown) => {
       external.textContent = `无法用系统播放器打开：${errorSentence(error)}`;
     });
   });
@@ -213,7 +213,7 @@ export async function mountInlineMedia(container: HTMLElement, doc: DocTarget, r
       element.load();
       element.remove();
       external.remove();
-      void call("knowledge_vault_release_video", { leaseId: receipt.leaseId }).catch(() => undefined);
+      void commands.knowledge_vault_release_video({ leaseId: receipt.leaseId }).catch(() => undefined);
     },
   };
 }
@@ -244,6 +244,6 @@ export function pickImages(doc: DocTarget): Promise<string | null> {
 // A video (with an optional cover) or an audio file chosen in the host's
 // dialog and stored as the note's attachment; its link, or null when cancelled.
 export async function pickMedia(doc: DocTarget, kind: "video" | "audio"): Promise<string | null> {
-  const picked = await call<{ relPath: string; posterPath: string | null; title: string } | null>("knowledge_vault_pick_video", { recentId: doc.recentId, stableId: doc.stableId, mediaKind: kind });
+  const picked = await commands.knowledge_vault_pick_video({ recentId: doc.recentId, stableId: doc.stableId, mediaKind: kind });
   return picked ? mediaMarkdown(picked.title, picked.relPath) : null;
 }

@@ -1,7 +1,7 @@
 // What the reader's file menu offers and says, without the DOM: the
 // actions for a file's capabilities, the commands they call, and the
 // messages for the core's codes.
-import { call } from "../app/bridge";
+import { commands } from "../app/commands";
 import { sentenceForCode } from "../app/errors";
 
 export interface ReaderFileRef {
@@ -57,11 +57,11 @@ export function messageFor(code: string): string {
 }
 
 export function fileCapabilities(file: ReaderFileRef): Promise<{ relativePathAvailable: boolean }> {
-  return call("reader_file_capabilities", { request: requestOf(file) });
+  return commands.reader_file_capabilities({ request: requestOf(file) });
 }
 
 export function runFileAction(file: ReaderFileRef, action: FileAction, stem?: string): Promise<ReaderFileMetadata> {
-  return call("reader_file_action", { request: requestOf(file), action, stem: stem ?? null });
+  return commands.reader_file_action({ request: requestOf(file), action, stem: stem ?? null });
 }
 
 function requestOf(file: ReaderFileRef): ReaderFileRef {
@@ -78,8 +78,8 @@ export type PromptAnswer = "set" | "dismiss" | "remind-later" | "never";
 
 export async function answerPrompt(offer: PromptOffer, answer: PromptAnswer): Promise<void> {
   if (answer === "set") {
-    await call("reader_default_handler_set", { typeKey: offer.typeKey });
+    await commands.reader_default_handler_set({ typeKey: offer.typeKey });
     return;
   }
-  await call("reader_default_handler_decide", { typeKey: offer.typeKey, decision: answer });
+  await commands.reader_default_handler_decide({ typeKey: offer.typeKey, decision: answer });
 }

@@ -1,6 +1,7 @@
 // The reader's file menu in the reader bar and the default-application
 // prompt, mounted into elements the reader gives.
-import { CommandError, call } from "../app/bridge";
+import { CommandError } from "../app/bridge";
+import { commands } from "../app/commands";
 import { clear, h, notify } from "../app/dom";
 import {
   actionItems,
@@ -8,7 +9,6 @@ import {
   fileCapabilities,
   messageFor,
   runFileAction,
-  type PromptOffer,
   type ReaderFileMetadata,
   type ReaderFileRef,
 } from "./file-actions-model";
@@ -91,7 +91,7 @@ function askForName(menu: HTMLElement, file: ReaderFileRef, onRenamed: (m: Reade
 // Offers to make the program the default for the type of the file that an
 // outside open brought in; nothing when the core has no offer.
 export async function offerDefaultHandler(host: HTMLElement, intentId: string): Promise<void> {
-  const offer = await call<PromptOffer | null>("reader_default_handler_prepare", { intentId }).catch(() => null);
+  const offer = await commands.reader_default_handler_prepare({ intentId }).catch(() => null);
   if (!offer) return;
   host.querySelector(".reader-default-prompt")?.remove();
   const answer = (choice: Parameters<typeof answerPrompt>[1]) => () => {
@@ -109,6 +109,6 @@ export async function offerDefaultHandler(host: HTMLElement, intentId: string): 
   );
   host.append(banner);
   // Recorded as shown only once it is on the page.
-  const shown = await call<boolean>("reader_default_handler_acknowledge", { promptId: offer.promptId }).catch(() => false);
+  const shown = await commands.reader_default_handler_acknowledge({ promptId: offer.promptId }).catch(() => false);
   if (!shown) banner.remove();
 }

@@ -1,8 +1,9 @@
 // The progress of one document task, with a button that cancels its job,
 // and the consents the agent asks of the user before it acts on a
 // document: each shown until it is approved or declined here.
-import { call, on } from "../app/bridge";
-import { foldEvents, initialProgress, isTerminal, progressText, type TaskEventsReply } from "./task-progress-model";
+import { on } from "../app/bridge";
+import { commands } from "../app/commands";
+import { foldEvents, initialProgress, isTerminal, progressText } from "./task-progress-model";
 
 const POLL_MS = 500;
 
@@ -35,7 +36,7 @@ export function mountTaskProgress(container: HTMLElement, task: TaskHandle): () 
 
   const poll = async () => {
     try {
-      const reply = await call<TaskEventsReply>("tabra_events", { taskId: task.taskId, afterSequence: progress.lastSequence });
+      const reply = await commands.tabra_events({ taskId: task.taskId, afterSequence: progress.lastSequence });
       progress = foldEvents(progress, reply);
     } catch (error) {
       status.textContent = `无法读取任务进度：${(error as Error).message}`;
@@ -48,7 +49,7 @@ export function mountTaskProgress(container: HTMLElement, task: TaskHandle): () 
     if (!progress.jobId) return;
     cancel.disabled = true;
     try {
-      await call("tabra_cancel", { jobId: progress.jobId });
+      await commands.tabra_cancel({ jobId: progress.jobId });
     } catch (error) {
       status.textContent = `取消失败：${(error as Error).message}`;
     }
@@ -64,7 +65,7 @@ export function mountTaskProgress(container: HTMLElement, task: TaskHandle): () 
   };
 }
 
-interface Consent {
+export interface Consent {
   consentId: string;
   title: string;
   sessionId: string;
@@ -85,7 +86,7 @@ export function mountTaskConsents(container: HTMLElement): () => void {
     const answer = (approved: boolean) => async () => {
       row.remove();
       try {
-        await call("tabra_answer_consent", { consentId: consent.consentId, approved });
+        await commands.tabra_answer_consent({ consentId: consent.consentId, approved });
       } catch {
         // Already answered or expired: nothing waits for it any more.
       }
@@ -98,7 +99,7 @@ export function mountTaskConsents(container: HTMLElement): () => void {
     list.append(row);
   };
   const off = on<Consent>("tabra:consent", show);
-  void call<Consent[]>("tabra_pending_consents").then((pending) => pending.forEach(show)).catch(() => {});
+  void commands.tabra_pending_consents().then((pending) => pending.forEach(show)).catch(() => {});
   return () => {
     off();
     list.remove();

@@ -1,8 +1,8 @@
 // The "save result" button of a reviewed document task: saves the result
 // as a copy beside its source and shows where it went. One operation id per
 // attempt of the user, so a retry after a lost answer is the same save.
-import { call } from "../app/bridge";
-import { failureText, needsStatus, savedText, statusText, type SaveReceipt, type SaveStatusReply } from "./task-save-model";
+import { commands } from "../app/commands";
+import { failureText, needsStatus, savedText, statusText } from "./task-save-model";
 
 export interface SaveTarget {
   sessionId: string;
@@ -26,14 +26,14 @@ export function mountTaskSave(container: HTMLElement, target: SaveTarget): () =>
     button.disabled = true;
     operationId ??= crypto.randomUUID();
     try {
-      const receipt = await call<SaveReceipt | null>("tabra_save", { ...target, operationId });
+      const receipt = await commands.tabra_save({ ...target, operationId });
       where.textContent = savedText(receipt);
     } catch (error) {
       const code = (error as Error).message;
       where.textContent = failureText(code);
       if (needsStatus(code)) {
         try {
-          const reply = await call<SaveStatusReply>("tabra_save_status", {
+          const reply = await commands.tabra_save_status({
             jobId: target.jobId,
             reviewRevision: target.reviewRevision,
             operationId,

@@ -2,7 +2,7 @@
 // task source at the version on disk, after the editor's text is saved) or
 // a document open in the reader (whose session the reader owns).
 import { api } from "../app/api";
-import { call } from "../app/bridge";
+import { commands } from "../app/commands";
 import type { PanelContext } from "../app/shell/workspaces";
 import { readerDocumentKey, vaultDocumentKey } from "./pending-saves";
 
@@ -75,7 +75,7 @@ export function vaultDocumentSource(doc: VaultDocument, hooks: VaultHooks = {}):
   const release = async () => {
     const id = sessionId;
     sessionId = null;
-    if (id) await call("release_reader_pdf", { sessionId: id }).catch(() => {});
+    if (id) await commands.release_reader_pdf({ sessionId: id }).catch(() => {});
   };
   const folder = doc.relPath.includes("/") ? doc.relPath.slice(0, doc.relPath.lastIndexOf("/") + 1) : "";
   const format = extension(doc.relPath);
@@ -87,7 +87,7 @@ export function vaultDocumentSource(doc: VaultDocument, hooks: VaultHooks = {}):
     return { version: content.objectRef?.revisionHint ?? "", digest: content.hash, text: content.text, bytes: null };
   };
   const fileContent = async () => {
-    const content = await call<{ bytes: number[]; revisionHint: string }>("knowledge_vault_read_bytes", { recentId: doc.recentId, stableId: doc.stableId });
+    const content = await commands.knowledge_vault_read_bytes({ recentId: doc.recentId, stableId: doc.stableId });
     const read = Uint8Array.from(content.bytes).buffer as ArrayBuffer;
     return { version: content.revisionHint, digest: await digestOf(read), text: null, bytes: read };
   };
@@ -102,7 +102,7 @@ export function vaultDocumentSource(doc: VaultDocument, hooks: VaultHooks = {}):
       const content = format === "md" ? await noteContent() : await fileContent();
       if (sessionId && seen === content.digest) return sessionId;
       await release();
-      const selection = await call<{ sessionId: string }>("knowledge_vault_open_tabra", {
+      const selection = await commands.knowledge_vault_open_tabra({
         recentId: doc.recentId,
         stableId: doc.stableId,
         sourceVersion: content.version,
@@ -174,7 +174,7 @@ export interface ReaderHooks {
 
 export function readerSource(selection: ReaderDocument, hooks: ReaderHooks = {}): TaskSource {
   let bytes: Promise<ArrayBuffer | null> | null = null;
-  const read = () => (bytes ??= call<ArrayBuffer>("reader_pdf_bytes", { sessionId: selection.sessionId }).catch(() => null));
+  const read = () => (bytes ??= commands.reader_pdf_bytes({ sessionId: selection.sessionId }).catch(() => null));
   const format = extension(selection.displayPath ?? selection.title);
   return {
     key: readerDocumentKey(selection.stableId),

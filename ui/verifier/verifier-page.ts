@@ -3,7 +3,7 @@
 // empty pages, geometry, text), reports each stage, and completes with the
 // source's measurement or with the candidate's verdict against it. A probe
 // only shows that the page runs.
-import { call } from "../app/bridge";
+import { commands } from "../app/commands";
 import { decodeBase64, docxParagraphs, type DocxParagraph } from "../conversion/docx-text";
 import { sha256 } from "./sha256";
 import {
@@ -14,7 +14,7 @@ import {
   type SourceMeasurement,
 } from "./verdict";
 
-interface VerifierJob {
+export interface VerifierJob {
   action: "verify" | "probe";
   measurementSide?: "source" | "candidate";
   source?: string;
@@ -27,7 +27,7 @@ const PAGE_WIDTH_PX = ((210 - 2 * 25.4) * 96) / 25.4;
 const PAGE_HEIGHT_PX = ((297 - 2 * 25.4) * 96) / 25.4;
 
 const progress = (stage: string, facts?: Facts) =>
-  call("tabra_verifier_progress", facts ? { stage, facts } : { stage });
+  commands.tabra_verifier_progress(facts ? { stage, facts } : { stage });
 
 function layOut(paragraphs: DocxParagraph[]): HTMLElement {
   const column = document.createElement("article");
@@ -86,9 +86,9 @@ async function measureSide(side: "source" | "candidate", document64: string) {
 }
 
 async function run(): Promise<void> {
-  const job = await call<VerifierJob>("tabra_verifier_take");
+  const job = await commands.tabra_verifier_take();
   if (!job.measurementSide) {
-    await call("tabra_verifier_complete", { result: { verifier: VERIFIER, status: "ready" } });
+    await commands.tabra_verifier_complete({ result: { verifier: VERIFIER, status: "ready" } });
     return;
   }
   try {
@@ -97,7 +97,7 @@ async function run(): Promise<void> {
       await progress("runtime_import");
       const { facts, textKey, digest } = await measureSide("source", job.source ?? "");
       const sourceMeasurement: SourceMeasurement = { ...facts, textKey, sourceDigest: digest };
-      await call("tabra_verifier_complete", {
+      await commands.tabra_verifier_complete({
         result: { status: "measured", verifier: VERIFIER, sourceMeasurement },
       });
       return;
@@ -108,9 +108,9 @@ async function run(): Promise<void> {
     await progress("compare");
     const result = candidateResult(measured, facts, digest);
     await progress("digests");
-    await call("tabra_verifier_complete", { result });
+    await commands.tabra_verifier_complete({ result });
   } catch {
-    await call("tabra_verifier_complete", {
+    await commands.tabra_verifier_complete({
       result: { error: "visual_verification_failed", verifier: VERIFIER },
     });
   }

@@ -2,7 +2,7 @@
 // says whether accounts are available and which of sign-in, the profile and
 // sign-out the screens may show. The accounts screens ask it before they
 // draw; the operations themselves run in the desktop, which keeps the tokens.
-import { call } from "../bridge";
+import { commands } from "../commands";
 
 export type AccountOperation = "sign-in" | "profile" | "sign-out";
 
@@ -28,9 +28,9 @@ export const offers = (surface: AccountSurface, operation: AccountOperation): bo
 let enabled = false;
 
 export async function observeAccountSurface(again = true): Promise<AccountSurface> {
-  const observe = () => call<unknown>("vesko_rpc_v1", { method: "surface.observe", input: { surfaceId: "account-management" } });
+  const observe = () => commands.vesko_rpc_v1<unknown>({ method: "surface.observe", input: { surfaceId: "account-management" } });
   if (!enabled) {
-    await call("vesko_rpc_v1", { method: "action", input: { action: { type: "enable", extensionId: "ostrel.account-management", idempotencyKey: crypto.randomUUID() } } });
+    await commands.vesko_rpc_v1({ method: "action", input: { action: { type: "enable", extensionId: "ostrel.account-management", idempotencyKey: crypto.randomUUID() } } });
     enabled = true;
   }
   try {

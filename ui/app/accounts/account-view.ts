@@ -3,7 +3,7 @@
 // the profile with its name and avatar, the saved password and sign-out.
 // Tokens never reach the page: the desktop keeps them.
 import "./account.css";
-import { call } from "../bridge";
+import { commands } from "../commands";
 import { clear, h } from "../dom";
 import { errorSentence, storingSentence } from "../errors";
 import { registerWorkspace } from "../shell/workspaces";
@@ -14,7 +14,7 @@ const ENVIRONMENT = "production";
 const UNAVAILABLE = "账号服务在这个版本中不可用。笔记和智能体不需要账号也能使用。";
 
 function auth<T>(operation: string, params: Record<string, unknown>): Promise<T> {
-  return call<T>("account_native_auth", { request: { operation, params }, expectedEnvironment: ENVIRONMENT });
+  return commands.account_native_auth<T>({ request: { operation, params }, expectedEnvironment: ENVIRONMENT });
 }
 
 function mountAccount(container: HTMLElement): { shown: () => void } {
@@ -36,7 +36,7 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
     set("loading");
     try {
       // Accounts off in this build's environment: the surface is not asked.
-      const enabled = await call<boolean>("account_runtime_enabled", { expectedEnvironment: ENVIRONMENT });
+      const enabled = await commands.account_runtime_enabled({ expectedEnvironment: ENVIRONMENT });
       surface = enabled ? await observeAccountSurface() : NO_ACCOUNTS;
       if (!offers(surface, "sign-in") && !offers(surface, "profile")) {
         flow.signedOut(UNAVAILABLE);
@@ -137,7 +137,7 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
       if (verdict === "undo") {
         // Cancelled, but the service had already signed in: sign out again.
         root.dataset.undoing = "1";
-        await call("account_auth_sign_out").catch(() => {});
+        await commands.account_auth_sign_out().catch(() => {});
         delete root.dataset.undoing;
       }
       if (verdict === "shown") draw();
@@ -159,7 +159,7 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
       h("button", { class: "btn btn-primary account-submit", onclick: () => void submit(false) }, mode === "login" ? "登录" : "注册并登录"),
       h("button", { class: "btn btn-ghost account-browser", onclick: () => void (async () => {
         try {
-          await call("account_auth_sign_in", { expectedEnvironment: ENVIRONMENT });
+          await commands.account_auth_sign_in({ expectedEnvironment: ENVIRONMENT });
           await check();
         } catch (e) {
           message.hidden = false;
@@ -184,7 +184,7 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
       h("p", { class: "muted" }, "正在连接账号服务。"),
       h("button", { class: "btn btn-ghost account-cancel", onclick: () => {
         flow.cancel();
-        void call("account_auth_cancel_sign_in").catch(() => {});
+        void commands.account_auth_cancel_sign_in().catch(() => {});
         draw();
       } }, "取消")));
   }
@@ -213,7 +213,7 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
         })() }, "保存")),
       h("button", { class: "btn btn-ghost account-avatar-pick", onclick: () => void (async () => {
         try {
-          const picked = await call<{ data: string; media_type: string } | null>("account_avatar_pick");
+          const picked = await commands.account_avatar_pick();
           if (!picked) return;
           say("正在上传头像…");
           await auth("uploadAvatar", { expected_version: account.version, media_type: picked.media_type, data: picked.data });
@@ -227,7 +227,7 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
       h("div", { class: "account-profile-tools" },
         h("button", { class: "btn btn-ghost account-refresh", onclick: () => void (async () => {
           try {
-            const me = await call<Account | { account?: Account }>("account_api", { request: { operation: "me", params: {} }, expectedEnvironment: ENVIRONMENT });
+            const me = await commands.account_api({ request: { operation: "me", params: {} }, expectedEnvironment: ENVIRONMENT });
             const fresh = (me as { account?: Account }).account ?? (me as Account);
             if (fresh && typeof fresh.email === "string") {
               account = { ...account, ...fresh };
@@ -239,14 +239,14 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
           }
         })() }, "刷新资料"),
         // The account centre is this page: the core says so, and the name field takes focus.
-        h("button", { class: "btn btn-ghost account-center", onclick: () => void call("account_auth_open_profile").catch((e: unknown) => {
+        h("button", { class: "btn btn-ghost account-center", onclick: () => void commands.account_auth_open_profile().catch((e: unknown) => {
           say(errorSentence(e));
           name.focus();
         }) }, "账号中心")),
       message,
       !offers(surface, "sign-out") ? null : h("button", { class: "btn account-sign-out", onclick: () => void (async () => {
         try {
-          await call("account_auth_sign_out");
+          await commands.account_auth_sign_out();
           flow.signedOut();
         } catch (e) {
           flow.signedOut(errorSentence(e));

@@ -1,10 +1,11 @@
-// The agent host as the UI reaches it: one "agent_rpc" command with a
+// The agent host as the UI reaches it: one agent_rpc command with a
 // method and an input, the directory and attachment commands beside it, and
 // the host's events under "runvale:event", handed to whoever subscribed.
-import { call, CommandError, on } from "../bridge";
+import { CommandError, on } from "../bridge";
+import { commands } from "../commands";
 
 export function agentRpc<T>(method: string, input: Record<string, unknown>): Promise<T> {
-  return call<T>("agent_rpc", { method, input });
+  return commands.agent_rpc<T>({ method, input });
 }
 
 export function commandId(): string {
@@ -119,15 +120,15 @@ export async function subscribe(conversationId: string, listener: Listener): Pro
 
 export const directories = {
   select: (conversationId: string, mode: "read" | "readWrite" = "read") =>
-    call<DirectoryGrant | null>("select_agent_directory", { conversationId, mode }),
+    commands.select_agent_directory({ conversationId, mode }),
   approve: (conversationId: string, path: string, mode: "read" | "readWrite" = "read") =>
-    call<DirectoryGrant>("approve_agent_directory", { conversationId, path, mode }),
-  recent: () => call<RecentDirectory[]>("list_recent_agent_directories"),
-  forget: (path: string) => call<unknown>("forget_recent_agent_directory", { path }),
+    commands.approve_agent_directory({ conversationId, path, mode }),
+  recent: () => commands.list_recent_agent_directories(),
+  forget: (path: string) => commands.forget_recent_agent_directory({ path }),
   grants: (conversationId: string) => agentRpc<{ grants: DirectoryGrant[] }>("listDirectoryGrants", { conversationId }),
   revoke: (conversationId: string, scopeRef: string) => agentRpc<{ revoked: boolean }>("revokeDirectoryGrant", { conversationId, scopeRef }),
   reveal: (conversationId: string, messageId: string, locatorRef: string) =>
-    call<unknown>("reveal_agent_message_directory", { conversationId, messageId, locatorRef }),
+    commands.reveal_agent_message_directory({ conversationId, messageId, locatorRef }),
 };
 
 export interface AttachmentStage {
@@ -149,7 +150,7 @@ export async function attachmentSegments(conversationId: string, stage: Attachme
   const bytes = new Uint8Array(limit);
   let offset = 0;
   while (offset < limit) {
-    const chunk = await call<number[]>("read_agent_attachment_chunk", { conversationId, sourceRef: stage.sourceRef, offset });
+    const chunk = await commands.read_agent_attachment_chunk({ conversationId, sourceRef: stage.sourceRef, offset });
     if (!Array.isArray(chunk) || chunk.length === 0) break;
     const take = Math.min(chunk.length, limit - offset);
     bytes.set(chunk.slice(0, take), offset);
@@ -160,10 +161,10 @@ export async function attachmentSegments(conversationId: string, stage: Attachme
 }
 
 export const attachments = {
-  select: (conversationId: string) => call<AttachmentStage | null>("select_agent_attachment", { conversationId }),
+  select: (conversationId: string) => commands.select_agent_attachment({ conversationId }),
   commit: async (conversationId: string, stage: AttachmentStage) =>
-    call<unknown>("commit_agent_attachment", { conversationId, sourceRef: stage.sourceRef, segments: await attachmentSegments(conversationId, stage) }),
-  discard: (conversationId: string, sourceRef: string) => call<unknown>("discard_agent_attachment", { conversationId, sourceRef }),
+    commands.commit_agent_attachment({ conversationId, sourceRef: stage.sourceRef, segments: await attachmentSegments(conversationId, stage) }),
+  discard: (conversationId: string, sourceRef: string) => commands.discard_agent_attachment({ conversationId, sourceRef }),
 };
 
 // The model services the agent host knows, with the endpoint each uses.
@@ -182,14 +183,14 @@ export function serviceLabel(modelServiceId: string): string {
 // names the configuration the agent host made for it.
 export function stageServiceKey(modelServiceId: string, secret: string): Promise<Record<string, unknown>> {
   const service = MODEL_SERVICES.find((s) => s.id === modelServiceId);
-  return call("stage_credential", {
+  return commands.stage_credential({
     secret,
     input: { kind: "service", target: { kind: "create", modelServiceId, endpointPolicyRef: service?.endpointPolicyRef ?? modelServiceId, expectedAbsent: true } },
   });
 }
 
 export function credentialPreviews(): Promise<Record<string, string>> {
-  return call<Record<string, string>>("credential_previews");
+  return commands.credential_previews();
 }
 
 export const DEFAULT_PROFILE_KEY = "ostrel.agent.profile";

@@ -1,7 +1,7 @@
 // Files dropped on the agent's compose box, sent to the agent host in
 // chunks as a staged attachment; a staged file's original opened again;
 // the open vault granted to the agent as a working folder.
-import { call } from "../bridge";
+import { commands } from "../commands";
 import type { AttachmentStage } from "./agent-api";
 
 const CHUNK = 512 * 1024;
@@ -20,7 +20,7 @@ export async function uploadAttachment(conversationId: string, file: File, progr
   const bytes = new Uint8Array(await file.arrayBuffer());
   let stage = null as AttachmentStage | null;
   for (const { offset, length } of chunksOf(bytes.length)) {
-    stage = await call<AttachmentStage>("upload_agent_attachment", {
+    stage = await commands.upload_agent_attachment({
       conversationId,
       name: file.name,
       size: bytes.length,
@@ -34,9 +34,9 @@ export async function uploadAttachment(conversationId: string, file: File, progr
 }
 
 export function openOriginal(conversationId: string, sourceRef: string): Promise<string | null> {
-  return call<string | null>("agent_attachment_original", { conversationId, sourceRef });
+  return commands.agent_attachment_original({ conversationId, sourceRef });
 }
 
 export function grantVault(conversationId: string, rootRef: string): Promise<unknown> {
-  return call("approve_agent_vault_directory", { conversationId, rootRef });
+  return commands.approve_agent_vault_directory({ conversationId, rootRef });
 }

@@ -3,7 +3,7 @@
 // bound to; it connects it with a key (which goes once to the desktop, into
 // the system's secret service), lists the key's projects a page at a time
 // and binds one, and removes the connector with its key and project.
-import { call } from "../bridge";
+import { commands } from "../commands";
 import { clear, h } from "../dom";
 import { errorSentence, storingSentence } from "../errors";
 import { agentRpc } from "./agent-api";
@@ -161,7 +161,7 @@ export function mountConnector(container: HTMLElement): { refresh: () => Promise
     connect.disabled = true;
     say("正在保存密钥…");
     try {
-      await call("stage_credential", { secret, input: { kind: "connector", target: {
+      await commands.stage_credential({ secret, input: { kind: "connector", target: {
         connectorId: PAGES_CONNECTOR, expectedRevision: current?.revision ?? "0", settings: { region: region.value } } } });
       say("已连接。可以列出项目并绑定一个。");
     } catch (error) {

@@ -7,11 +7,11 @@
 // overwritten. The result may instead be saved as a copy beside the note.
 import "./agent-modes.css";
 import { api, type DocumentContent } from "../api";
-import { call } from "../bridge";
+import { commands } from "../commands";
 import { clear, h } from "../dom";
 import type { PanelContext, PanelDocument } from "../shell/workspaces";
-import { foldEvents, initialProgress, isTerminal, type TaskEventsReply, type TaskProgress } from "../../tasks/task-progress-model";
-import { needsStatus, savedText, statusText, type SaveReceipt, type SaveStatusReply } from "../../tasks/task-save-model";
+import { foldEvents, initialProgress, isTerminal, type TaskProgress } from "../../tasks/task-progress-model";
+import { needsStatus, savedText, statusText } from "../../tasks/task-save-model";
 import { failureCode } from "./agent-api";
 import { applyHunks, diffHunks, type Hunk } from "./edit-review-model";
 import { jobFailureSentence, modeSentence } from "./mode-sentences";
@@ -29,7 +29,7 @@ interface TaskRecord {
   state: string;
 }
 
-interface JobRecord {
+export interface JobRecord {
   jobId: string;
   state: string;
   text: string;
@@ -97,7 +97,7 @@ export function mountEditMode(container: HTMLElement, ctx: PanelContext): EditMo
     if (!e.sessionId) return;
     const id = e.sessionId;
     e.sessionId = null;
-    await call("release_reader_pdf", { sessionId: id }).catch(() => {});
+    await commands.release_reader_pdf({ sessionId: id }).catch(() => {});
   }
 
   function closeReview(): void {
@@ -124,16 +124,16 @@ export function mountEditMode(container: HTMLElement, ctx: PanelContext): EditMo
       // The task reads the note from disk: what the editor holds is saved first.
       await ctx.flush();
       e.source = await api.read(doc.recentId, doc.stableId);
-      const selection = await call<{ sessionId: string }>("knowledge_vault_open_tabra", {
+      const selection = await commands.knowledge_vault_open_tabra({
         recentId: doc.recentId, stableId: doc.stableId,
         sourceVersion: e.source.objectRef?.revisionHint ?? "", contentDigest: e.source.hash,
       });
       e.sessionId = selection.sessionId;
       if (e.cancelled) throw "cancelled";
       // An edit of this note still running (begun before a reload) is followed, not doubled.
-      const active = await call<{ task: TaskRecord | null }>("tabra_active_task", { sessionId: e.sessionId, runId: e.requestId }).catch(() => ({ task: null }));
+      const active = await commands.tabra_active_task({ sessionId: e.sessionId, runId: e.requestId }).catch(() => ({ task: null }));
       const instruction = request.value.trim();
-      e.task = active.task ?? await call<TaskRecord>("tabra_begin", {
+      e.task = active.task ?? await commands.tabra_begin({
         sessionId: e.sessionId, kind: kind.value, assignments: instruction ? [instruction] : [], requestId: e.requestId,
       });
       e.progress = initialProgress(e.task.taskId, e.task.jobId);
@@ -154,7 +154,7 @@ export function mountEditMode(container: HTMLElement, ctx: PanelContext): EditMo
   async function poll(e: Edit): Promise<void> {
     if (edit !== e || !e.task || !e.progress) return;
     try {
-      const reply = await call<TaskEventsReply>("tabra_events", { taskId: e.task.taskId, afterSequence: e.progress.lastSequence });
+      const reply = await commands.tabra_events({ taskId: e.task.taskId, afterSequence: e.progress.lastSequence });
       const before = e.progress.log.length;
       e.progress = foldEvents(e.progress, reply);
       for (const line of e.progress.log.slice(before)) log.append(h("li", {}, line));
@@ -184,7 +184,7 @@ export function mountEditMode(container: HTMLElement, ctx: PanelContext): EditMo
     cancel.disabled = true;
     try {
       // The request id names the task before its begin has answered too.
-      await call("tabra_abort", { requestId: e.requestId });
+      await commands.tabra_abort({ requestId: e.requestId });
       say("正在取消…");
     } catch (error) {
       say(modeSentence(error), "error");
@@ -196,7 +196,7 @@ export function mountEditMode(container: HTMLElement, ctx: PanelContext): EditMo
   async function showReview(e: Edit, jobId: string): Promise<void> {
     let job: JobRecord;
     try {
-      job = await call<JobRecord>("tabra_read", { jobId });
+      job = await commands.tabra_read({ jobId });
     } catch (error) {
       say(modeSentence(error), "error");
       await finish();
@@ -241,7 +241,7 @@ export function mountEditMode(container: HTMLElement, ctx: PanelContext): EditMo
       button.disabled = true;
       operationId ??= crypto.randomUUID();
       try {
-        const receipt = await call<SaveReceipt | null>("tabra_save", { sessionId, jobId: job.jobId, reviewRevision: job.revision, operationId });
+        const receipt = await commands.tabra_save({ sessionId, jobId: job.jobId, reviewRevision: job.revision, operationId });
         where.textContent = savedText(receipt);
         where.dataset.kind = receipt?.status === "committed" ? "info" : "error";
       } catch (error) {
@@ -250,7 +250,7 @@ export function mountEditMode(container: HTMLElement, ctx: PanelContext): EditMo
         where.dataset.kind = "error";
         if (needsStatus(code)) {
           try {
-            where.textContent = statusText(await call<SaveStatusReply>("tabra_save_status", { jobId: job.jobId, reviewRevision: job.revision, operationId }));
+            where.textContent = statusText(await commands.tabra_save_status({ jobId: job.jobId, reviewRevision: job.revision, operationId }));
           } catch {
             // The first answer stays shown.
           }
@@ -287,7 +287,7 @@ export function mountEditMode(container: HTMLElement, ctx: PanelContext): EditMo
       const text = applyHunks(e.source.text, hunks, accepted);
       // The text before the change is kept as a version first; a note
       // changed meanwhile fails this too and then the write below.
-      const kept = await call("knowledge_vault_checkpoint_version", { recentId: e.doc.recentId, stableId: e.doc.stableId, expectedHash: e.source.hash, source: "manual" })
+      const kept = await commands.knowledge_vault_checkpoint_version({ recentId: e.doc.recentId, stableId: e.doc.stableId, expectedHash: e.source.hash, source: "manual" })
         .then(() => true, () => false);
       const outcome = await api.write(e.doc.recentId, e.doc.stableId, text, e.source.hash);
       if (outcome.outcome === "conflict") {

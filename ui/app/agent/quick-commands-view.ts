@@ -1,7 +1,7 @@
 // Settings › 快捷指令: add, edit, reorder and remove the "/" commands of the
 // agent input, each with a picture of its own if wanted. A write names the
 // revision it read, so an edit made elsewhere meanwhile is not lost.
-import { call } from "../bridge";
+import { commands } from "../commands";
 import { clear, h } from "../dom";
 import { errorSentence } from "../errors";
 import { iconUrl, moveCommand, readQuickDocument, removeCommand, writeQuickDocument, type QuickDocument } from "./quick-commands";
@@ -40,7 +40,7 @@ export function mountQuickCommands(container: HTMLElement): void {
 
   async function pickIcon(): Promise<void> {
     try {
-      const asset = await call<{ ref: string } | null>("quick_command_icon_pick");
+      const asset = await commands.quick_command_icon_pick();
       if (!asset) return;
       pendingIcon = asset.ref;
       iconButton.textContent = "已选择图标";

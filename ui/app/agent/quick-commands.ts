@@ -3,7 +3,7 @@
 // the presets were ever written), edited in the settings and read by the
 // agent input. A picture picked for a command is stored by the desktop and
 // named by its reference.
-import { call } from "../bridge";
+import { commands } from "../commands";
 
 export interface QuickCommand {
   id: string;
@@ -56,12 +56,12 @@ export function moveCommand(doc: QuickDocument, id: string, by: -1 | 1): QuickDo
 }
 
 export async function readQuickDocument(): Promise<{ revision: string; doc: QuickDocument }> {
-  const stored = await call<{ revision: string; value: unknown }>("quick_command_configuration_read");
+  const stored = await commands.quick_command_configuration_read();
   return { revision: stored.revision, doc: documentOf(stored.value) };
 }
 
 export function writeQuickDocument(doc: QuickDocument, expectedRevision: string): Promise<string> {
-  return call<string>("quick_command_configuration_write", { value: doc, expectedRevision });
+  return commands.quick_command_configuration_write({ value: doc, expectedRevision });
 }
 
 const iconUrls = new Map<string, string>();
@@ -69,7 +69,7 @@ const iconUrls = new Map<string, string>();
 export async function iconUrl(ref: string): Promise<string> {
   const known = iconUrls.get(ref);
   if (known) return known;
-  const asset = await call<{ ref: string; mimeType: string; bytes: number[] }>("quick_command_icon_read", { reference: ref });
+  const asset = await commands.quick_command_icon_read({ reference: ref });
   const url = URL.createObjectURL(new Blob([new Uint8Array(asset.bytes)], { type: asset.mimeType }));
   iconUrls.set(ref, url);
   return url;

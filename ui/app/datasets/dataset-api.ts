@@ -1,6 +1,6 @@
 // The dataset commands of the desktop core: dataset_rpc and the activation
 // of the worktable application that admits them.
-import { call } from "../bridge";
+import { commands } from "../commands";
 
 export interface LibraryRef {
   id: string;
@@ -42,7 +42,7 @@ export interface Snapshot {
 }
 
 export function rpc<T>(request: Record<string, unknown>): Promise<T> {
-  return call<T>("dataset_rpc", { request });
+  return commands.dataset_rpc<T>({ request });
 }
 
 export function command(id: string, action: Record<string, unknown>): Promise<Snapshot> {
@@ -52,7 +52,7 @@ export function command(id: string, action: Record<string, unknown>): Promise<Sn
 // The worktable application holds the activation under which dataset
 // commands run; enabling it again renews its lease.
 export async function activate(): Promise<void> {
-  await call("vesko_rpc_v1", {
+  await commands.vesko_rpc_v1({
     method: "action",
     input: { action: { type: "enable", extensionId: "ostrel.worktable", idempotencyKey: crypto.randomUUID() } },
   });

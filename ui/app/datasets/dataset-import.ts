@@ -2,7 +2,7 @@
 // imported as a new dataset, a managed dataset file registered again, and
 // the current view saved as CSV. The files are chosen in the system's
 // dialogs; the UI parses table files itself and sends text cells.
-import { call } from "../bridge";
+import { commands } from "../commands";
 import { clear, dialog, h, withProgress } from "../dom";
 import { csvRows } from "../extraction/office-text";
 import { xlsxTables } from "./xlsx-tables";
@@ -22,14 +22,14 @@ interface ExternalTable {
   columns: { name: string; supported: boolean; reason: string | null }[];
 }
 
-interface ExternalPreview {
+export interface ExternalPreview {
   fileName: string;
   token: string;
   name: string;
   tables: ExternalTable[];
 }
 
-type SourceSelection = { kind: "table"; name: string; bytes: number[] } | { kind: "sqlite"; preview: ExternalPreview };
+export type SourceSelection = { kind: "table"; name: string; bytes: number[] } | { kind: "sqlite"; preview: ExternalPreview };
 
 async function sha256Hex(bytes: Uint8Array): Promise<string> {
   const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes as Uint8Array<ArrayBuffer>));
@@ -154,23 +154,23 @@ export type ImportKind = "source" | "csv" | "external" | "managed";
 
 // Runs one import; the new (or found) dataset, or null when the dialog was cancelled.
 export async function runImport(kind: ImportKind, report: (text: string) => void): Promise<LibraryRef | null> {
-  if (kind === "managed") return call<LibraryRef | null>("dataset_pick");
+  if (kind === "managed") return commands.dataset_pick();
   if (kind === "external") {
-    const preview = await call<ExternalPreview | null>("dataset_external_pick");
+    const preview = await commands.dataset_external_pick();
     return preview ? chooseExternal(preview) : null;
   }
   if (kind === "csv") {
-    const picked = await call<{ name: string; text: string } | null>("dataset_csv_pick");
+    const picked = await commands.dataset_csv_pick();
     return picked ? importTables(picked.name, new TextEncoder().encode(picked.text), report) : null;
   }
-  const picked = await call<SourceSelection | null>("dataset_source_pick", { tableOnly: false });
+  const picked = await commands.dataset_source_pick({ tableOnly: false });
   if (!picked) return null;
   if (picked.kind === "sqlite") return chooseExternal(picked.preview);
   return importTables(picked.name, Uint8Array.from(picked.bytes), report);
 }
 
 export function exportCsv(text: string): Promise<boolean> {
-  return call<boolean>("dataset_csv_save", { text });
+  return commands.dataset_csv_save({ text });
 }
 
 export function importMenu(onPick: (kind: ImportKind) => void): HTMLElement {

@@ -1,6 +1,6 @@
 // Typed wrappers of the file-editor, table-layout, editor-catalog and
 // canvas-reference commands.
-import { call } from "../bridge";
+import { commands } from "../commands";
 import type { ObjectRef, WriteConflict } from "../api";
 import type { CanvasReference } from "./canvas-model";
 import type { TableLayoutSnapshot } from "./csv-model";
@@ -77,34 +77,34 @@ export interface CreateReceipt {
 
 export const editorApi = {
   open: (recentId: string, stableId: string, editorId: EditorKind, modelId: string, access: "read" | "readWrite") =>
-    call<FileEditorOpened>("knowledge_file_editor_open", { input: { recentId, stableId, editorId, modelId, access } }),
-  ack: (sessionRef: string) => call<null>("knowledge_file_editor_ack", { sessionRef }),
-  read: (sessionRef: string) => call<{ contentHash: string; document: BinaryContent }>("knowledge_file_editor_read", { sessionRef }),
-  save: (input: SaveInput) => call<SaveAnswer | { result: SaveAnswer }>("knowledge_file_editor_save", { input }),
+    commands.knowledge_file_editor_open({ input: { recentId, stableId, editorId, modelId, access } }),
+  ack: (sessionRef: string) => commands.knowledge_file_editor_ack({ sessionRef }),
+  read: (sessionRef: string) => commands.knowledge_file_editor_read({ sessionRef }),
+  save: (input: SaveInput) => commands.knowledge_file_editor_save({ input }),
   create: (recentId: string, relPath: string, editorId: EditorKind, operationId: string, copySessionRef: string | null = null, bytes: number[] | null = null) =>
-    call<CreateReceipt>("knowledge_file_editor_create", { input: { recentId, relPath, editorId, operationId, copySessionRef, bytes } }),
-  close: (sessionRef: string) => call<null>("knowledge_file_editor_close", { sessionRef }),
+    commands.knowledge_file_editor_create({ input: { recentId, relPath, editorId, operationId, copySessionRef, bytes } }),
+  close: (sessionRef: string) => commands.knowledge_file_editor_close({ sessionRef }),
   preserve: (sessionRef: string, baseHash: string, snapshot: string) =>
-    call<RecoveryReceipt>("knowledge_file_editor_preserve_recovery", { sessionRef, baseHash, snapshot }),
-  readRecovery: (sessionRef: string) => call<RecoveryReceipt | null>("knowledge_file_editor_read_recovery", { sessionRef }),
+    commands.knowledge_file_editor_preserve_recovery({ sessionRef, baseHash, snapshot }),
+  readRecovery: (sessionRef: string) => commands.knowledge_file_editor_read_recovery({ sessionRef }),
   dismissRecovery: (sessionRef: string, recoveryRef: string) =>
-    call<null>("knowledge_file_editor_dismiss_recovery", { sessionRef, recoveryRef }),
+    commands.knowledge_file_editor_dismiss_recovery({ sessionRef, recoveryRef }),
 
-  readLayout: (recentId: string, stableId: string) => call<TableLayoutSnapshot | null>("knowledge_vault_read_table_layout", { recentId, stableId }),
+  readLayout: (recentId: string, stableId: string) => commands.knowledge_vault_read_table_layout({ recentId, stableId }),
   writeLayout: (recentId: string, stableId: string, snapshot: TableLayoutSnapshot) =>
-    call<null>("knowledge_vault_write_table_layout", { recentId, stableId, snapshot }),
+    commands.knowledge_vault_write_table_layout({ recentId, stableId, snapshot }),
 
   catalog: (recentId: string, includeReading: boolean) =>
-    call<CatalogProjection>("knowledge_editor_catalog", { recentId, mdOnly: false, includeReading }),
+    commands.knowledge_editor_catalog({ recentId, mdOnly: false, includeReading }),
   readPath: (recentId: string, relPath: string) =>
-    call<{ relPath: string; text: string; hash: string; objectRef?: ObjectRef }>("knowledge_editor_read_path", { recentId, relPath }),
-  observeTargets: (recentId: string, paths: string[]) => call<ObservedTarget[]>("knowledge_editor_observe_targets", { recentId, paths }),
+    commands.knowledge_editor_read_path({ recentId, relPath }),
+  observeTargets: (recentId: string, paths: string[]) => commands.knowledge_editor_observe_targets({ recentId, paths }),
   relationDocuments: (recentId: string) =>
-    call<{ documents: { relPath: string; text: string; objectRef: ObjectRef | null; sourceHash: string }[]; complete: boolean; unreadableDocuments: number }>("knowledge_editor_relation_documents", { recentId }),
+    commands.knowledge_editor_relation_documents({ recentId }),
 
-  issueReference: (recentId: string, relPath: string) => call<ReferenceReceipt>("knowledge_canvas_issue_reference", { recentId, relPath }),
+  issueReference: (recentId: string, relPath: string) => commands.knowledge_canvas_issue_reference({ recentId, relPath }),
   resolveReference: (recentId: string, reference: CanvasReference) =>
-    call<ReferenceReceipt>("knowledge_canvas_resolve_reference", { recentId, reference }),
+    commands.knowledge_canvas_resolve_reference({ recentId, reference }),
 };
 
 // The save's answer, whether it comes bare or inside the commit's record.

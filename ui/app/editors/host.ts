@@ -11,7 +11,6 @@ import { openChoices, surfaceOf, type OpenChoice } from "./choice";
 import { EditorTab, type SurfaceFactory } from "./editor-tab";
 import { leaveDocument } from "../draft-keeper";
 import { openDocument, renderDocument } from "../editor-pane";
-import { withTab } from "../tabs";
 import { reloadTree, revealInTree } from "../tree-view";
 
 const live = new WeakMap<App, EditorTab>();
@@ -74,7 +73,7 @@ export async function openFileEditor(app: App, stableId: string, relPath: string
   body?.append(tab.element);
   app.saveState.after(tab.statusElement());
   app.selected = tab.relPath;
-  app.tabs = withTab(app.tabs, { stableId, relPath: tab.relPath }, previous);
+  app.tabs.opened({ stableId, relPath: tab.relPath }, previous);
   renderDocument(app);
   tab.focus();
   await revealInTree(app, tab.relPath);
@@ -143,7 +142,7 @@ export async function newEditorFile(app: App, folder: string, kind: "canvas" | "
   });
   const done = made as { relPath: string; stableId: string } | null;
   if (!done || app.vault?.recentId !== recentId) return;
-  if (folder !== "") app.expanded.add(folder);
+  if (folder !== "") app.tree.expand(folder);
   app.allDocs = null;
   await reloadTree(app);
   await openFileEditor(app, done.stableId, done.relPath);

@@ -21,12 +21,12 @@ describe("removing a saved MCP server", () => {
   const keyed = "user.mcp.0123456789abcdef.connector";
   it.each([
     [{ connectorId: "s-1", auth: "token", credentialConnectorId: keyed, credentialRevision: "2", hasKey: true },
-      { command: "agent_rpc", args: { method: "deleteConnectorConfiguration", input: { connectorId: keyed, revision: "2" } } }],
+      { via: "agent", args: { method: "deleteConnectorConfiguration", input: { connectorId: keyed, revision: "2" } } }],
     [{ connectorId: "s-1", auth: "token", credentialConnectorId: keyed, hasKey: false },
-      { command: "agent_rpc", args: { method: "deleteConnectorConfiguration", input: { connectorId: keyed, revision: "0" } } }],
+      { via: "agent", args: { method: "deleteConnectorConfiguration", input: { connectorId: keyed, revision: "0" } } }],
     [{ connectorId: "s-2", auth: "none" },
-      { command: "vesko_user_mcp_command", args: { operation: "discard", input: { connectorId: "s-2" } } }],
-    [{ auth: "token" }, { command: "vesko_user_mcp_command", args: { operation: "discard", input: { connectorId: null } } }],
+      { via: "runtime", args: { operation: "discard", input: { connectorId: "s-2" } } }],
+    [{ auth: "token" }, { via: "runtime", args: { operation: "discard", input: { connectorId: null } } }],
   ])("%j", (item, removal) => {
     expect(mcpRemoval(item)).toEqual(removal);
   });

@@ -2,7 +2,7 @@
 // remote packages (install with progress and cancel, roll back), local
 // skills and plug-ins, and the person's own MCP servers (add, check and
 // list their tools, stop a check that runs long, remove).
-import { call } from "../bridge";
+import { commands } from "../commands";
 import { clear, h } from "../dom";
 import { errorSentence } from "../errors";
 import { mountRemotePackages } from "./remote-packages";
@@ -76,12 +76,16 @@ function nameOf(item: Record<string, unknown>): string {
 // The command that removes a saved MCP server: one with a key goes through
 // the agent host, which deletes the key from the system's secret service
 // with it; the runtime alone cannot.
-export function mcpRemoval(item: Record<string, unknown>): { command: string; args: Record<string, unknown> } {
+export type McpRemoval =
+  | { via: "agent"; args: { method: string; input: Record<string, unknown> } }
+  | { via: "runtime"; args: { operation: string; input: Record<string, unknown> } };
+
+export function mcpRemoval(item: Record<string, unknown>): McpRemoval {
   if (item.auth === "token" && typeof item.credentialConnectorId === "string") {
-    return { command: "agent_rpc", args: { method: "deleteConnectorConfiguration",
+    return { via: "agent", args: { method: "deleteConnectorConfiguration",
       input: { connectorId: item.credentialConnectorId, revision: String(item.credentialRevision ?? "0") } } };
   }
-  return { command: "vesko_user_mcp_command", args: { operation: "discard", input: { connectorId: item.connectorId ?? null } } };
+  return { via: "runtime", args: { operation: "discard", input: { connectorId: item.connectorId ?? null } } };
 }
 
 export function mountExtensions(container: HTMLElement): () => void {
@@ -122,7 +126,7 @@ export function mountExtensions(container: HTMLElement): () => void {
 
   async function loadInstalled(): Promise<void> {
     try {
-      const snap = await call<{ applications: Application[]; extensions: ExtensionState[] }>("vesko_rpc_v1", { method: "snapshot", input: {} });
+      const snap = await commands.vesko_rpc_v1<{ applications: Application[]; extensions: ExtensionState[] }>({ method: "snapshot", input: {} });
       clear(installed);
       if (snap.extensions.length === 0) installed.append(h("li", { class: "muted" }, "还没有安装扩展。"));
       for (const e of snap.extensions) {
@@ -144,7 +148,7 @@ export function mountExtensions(container: HTMLElement): () => void {
   async function toggle(id: string, enable: boolean): Promise<void> {
     say(enable ? "正在启用…" : "正在停用…");
     try {
-      await call("vesko_rpc_v1", { method: "action", input: { action: { type: enable ? "enable" : "disable", extensionId: id, idempotencyKey: crypto.randomUUID() } } });
+      await commands.vesko_rpc_v1({ method: "action", input: { action: { type: enable ? "enable" : "disable", extensionId: id, idempotencyKey: crypto.randomUUID() } } });
       say(enable ? "已启用。" : "已停用。");
     } catch (error) {
       say(errorSentence(error), "error");
@@ -154,7 +158,7 @@ export function mountExtensions(container: HTMLElement): () => void {
 
   async function loadLocal(): Promise<void> {
     try {
-      const inventory = await call<unknown>("vesko_user_package_command", { operation: "inventory", input: {} });
+      const inventory = await commands.vesko_user_package_command({ operation: "inventory", input: {} });
       clear(local);
       const items = rows(inventory);
       if (items.length === 0) local.append(h("li", { class: "muted" }, "还没有本地技能或插件。"));
@@ -175,7 +179,7 @@ export function mountExtensions(container: HTMLElement): () => void {
 
   async function switchLocal(item: Record<string, unknown>, enabled: boolean): Promise<void> {
     try {
-      await call("vesko_user_package_command", { operation: "switch", input: { packageId: item.packageId, enabled } });
+      await commands.vesko_user_package_command({ operation: "switch", input: { packageId: item.packageId, enabled } });
       say(enabled ? `已启用“${nameOf(item)}”。` : `已停用“${nameOf(item)}”。`);
     } catch (error) {
       say(errorSentence(error), "error");
@@ -185,7 +189,7 @@ export function mountExtensions(container: HTMLElement): () => void {
 
   async function removeLocal(item: Record<string, unknown>): Promise<void> {
     try {
-      await call("vesko_user_package_command", { operation: "discard", input: { packageId: item.packageId } });
+      await commands.vesko_user_package_command({ operation: "discard", input: { packageId: item.packageId } });
       say(`已移除“${nameOf(item)}”。`);
     } catch (error) {
       say(errorSentence(error), "error");
@@ -195,7 +199,7 @@ export function mountExtensions(container: HTMLElement): () => void {
 
   async function pickLocal(kind: "file" | "folder"): Promise<void> {
     try {
-      const preview = await call<Record<string, unknown> | null>("vesko_user_package_pick", { kind });
+      const preview = await commands.vesko_user_package_pick({ kind });
       if (!preview) return;
       say(`已读取“${nameOf(preview)}”（${packageKindText(preview)}）。确认后添加。`);
       const done = () => {
@@ -204,7 +208,7 @@ export function mountExtensions(container: HTMLElement): () => void {
       };
       const confirm = h("button", { class: "btn btn-primary ext-commit", onclick: () => void (async () => {
         try {
-          await call("vesko_user_package_command", { operation: "commit", input: { previewId: preview.previewId ?? null } });
+          await commands.vesko_user_package_command({ operation: "commit", input: { previewId: preview.previewId ?? null } });
           done();
           say(`已添加“${nameOf(preview)}”。`);
           await loadLocal();
@@ -215,7 +219,7 @@ export function mountExtensions(container: HTMLElement): () => void {
       const cancel = h("button", { class: "btn btn-ghost ext-commit-cancel", onclick: () => void (async () => {
         done();
         say("已取消添加。");
-        await call("vesko_user_package_command", { operation: "discard", input: { previewId: preview.previewId ?? null } }).catch(() => undefined);
+        await commands.vesko_user_package_command({ operation: "discard", input: { previewId: preview.previewId ?? null } }).catch(() => undefined);
       })() }, "取消");
       status.append(" ", confirm, " ", cancel);
     } catch (error) {
@@ -232,7 +236,7 @@ export function mountExtensions(container: HTMLElement): () => void {
 
   async function loadMcp(): Promise<void> {
     try {
-      const info = await call<unknown>("vesko_user_mcp_command", { operation: "info", input: {} });
+      const info = await commands.vesko_user_mcp_command({ operation: "info", input: {} });
       clear(mcpList);
       const items = rows(info);
       if (items.length === 0) mcpList.append(h("li", { class: "muted" }, "还没有 MCP 服务器。"));
@@ -259,7 +263,8 @@ export function mountExtensions(container: HTMLElement): () => void {
 
   async function removeMcp(item: Record<string, unknown>): Promise<void> {
     const removal = mcpRemoval(item);
-    await call(removal.command, removal.args);
+    if (removal.via === "agent") await commands.agent_rpc(removal.args);
+    else await commands.vesko_user_mcp_command(removal.args);
   }
 
   // Starts a saved server once, as it was added, and lists its tools.
@@ -270,7 +275,7 @@ export function mountExtensions(container: HTMLElement): () => void {
     clear(mcpTools);
     say(`正在启动“${nameOf(item)}”并读取它的工具…`);
     try {
-      const probe = await call<unknown>("vesko_user_mcp_command", { operation: "probe", input: { operationId, connectorId: item.connectorId ?? null } });
+      const probe = await commands.vesko_user_mcp_command({ operation: "probe", input: { operationId, connectorId: item.connectorId ?? null } });
       showTools(probe);
       say(`“${nameOf(item)}”可以使用。`);
       await loadMcp();
@@ -304,15 +309,15 @@ export function mountExtensions(container: HTMLElement): () => void {
       const args = mcpArgs.value.split(/\s+/).filter(Boolean);
       const definition = keyEnv ? { name, transport: "stdio", command, args, auth: "token", tokenEnv: keyEnv }
         : { name, transport: "stdio", command, args, auth: "none" };
-      const configured = await call<Record<string, unknown>>("vesko_user_mcp_command", { operation: "configure", input: { operationId, definition } });
+      const configured = await commands.vesko_user_mcp_command({ operation: "configure", input: { operationId, definition } });
       if (keyEnv) {
-        await call("stage_credential", { secret: key, input: { kind: "connector", target: {
+        await commands.stage_credential({ secret: key, input: { kind: "connector", target: {
           connectorId: configured.credentialConnectorId, expectedRevision: configured.credentialRevision, settings: {} } } });
         mcpKey.value = "";
       }
-      const probe = await call<unknown>("vesko_user_mcp_command", { operation: "probe", input: { operationId } });
+      const probe = await commands.vesko_user_mcp_command({ operation: "probe", input: { operationId } });
       showTools(probe);
-      await call("vesko_user_mcp_command", { operation: "commit", input: { operationId } });
+      await commands.vesko_user_mcp_command({ operation: "commit", input: { operationId } });
       say(`已添加“${name}”。`);
       await loadMcp();
     } catch (error) {
@@ -326,7 +331,7 @@ export function mountExtensions(container: HTMLElement): () => void {
   async function stopMcp(): Promise<void> {
     if (!running) return;
     try {
-      await call("vesko_user_mcp_command", { operation: "cancel", input: { operationId: running } });
+      await commands.vesko_user_mcp_command({ operation: "cancel", input: { operationId: running } });
       say("已停止。");
     } catch (error) {
       say(errorSentence(error), "error");

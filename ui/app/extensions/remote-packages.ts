@@ -2,12 +2,13 @@
 // version with its progress shown as it arrives, cancels a running
 // install and rolls a package back. Every install and rollback needs a
 // restart before the hosts use it, which the view says.
-import { call, CommandError, on } from "../bridge";
+import { CommandError, on } from "../bridge";
+import { commands } from "../commands";
 import { clear, h } from "../dom";
 import { failureText, offerRows, progressFraction, progressText } from "./remote-model";
 import type { OfferRow, RemoteProgress } from "./remote-model";
 
-type Mirror = "china" | "overseas";
+export type Mirror = "china" | "overseas";
 
 function codeOf(error: unknown): string {
   return error instanceof CommandError ? error.failure.message : String(error);
@@ -21,7 +22,7 @@ export function mountRemotePackages(container: HTMLElement): () => void {
   const list = h("ul", { id: "remote-packages", class: "remote-list" });
   const status = h("p", { id: "remote-status", class: "remote-status", role: "status" });
   const bar = h("progress", { id: "remote-progress", max: 1, hidden: true }) as HTMLProgressElement;
-  const cancel = h("button", { id: "remote-cancel", class: "btn btn-ghost", hidden: true, onclick: () => void call("vesko_remote_cancel").catch(() => {}) }, "取消安装");
+  const cancel = h("button", { id: "remote-cancel", class: "btn btn-ghost", hidden: true, onclick: () => void commands.vesko_remote_cancel().catch(() => {}) }, "取消安装");
   const reload = h("button", { id: "remote-reload", class: "btn btn-ghost", onclick: () => void load() }, "刷新");
   const view = h("section", { class: "remote-view" },
     h("header", { class: "remote-bar" }, h("strong", {}, "扩展包"), mirror, reload),
@@ -65,12 +66,12 @@ export function mountRemotePackages(container: HTMLElement): () => void {
       ...item.versions.map((v) => h("option", { value: v, selected: v === item.candidate }, v))) as HTMLSelectElement;
     const install = h("button", {
       class: "btn remote-install", disabled: item.versions.length === 0,
-      onclick: () => void run(`正在安装 ${item.title}…`, () => call("vesko_remote_install", {
+      onclick: () => void run(`正在安装 ${item.title}…`, () => commands.vesko_remote_install({
         packageId: item.packageId, version: versions.value, mirror: mirror.value as Mirror })),
     }, "安装");
     const rollback = h("button", {
       class: "btn btn-ghost remote-rollback", disabled: !item.canRollBack,
-      onclick: () => void run(`正在回退 ${item.title}…`, () => call("vesko_remote_rollback", { packageId: item.packageId })),
+      onclick: () => void run(`正在回退 ${item.title}…`, () => commands.vesko_remote_rollback({ packageId: item.packageId })),
     }, "回退");
     return h("li", { class: "remote-item", "data-package": item.packageId },
       h("span", { class: "remote-title" }, item.title),
@@ -81,7 +82,7 @@ export function mountRemotePackages(container: HTMLElement): () => void {
   async function load(announce = true): Promise<void> {
     if (announce) status.textContent = "正在读取可用的扩展包…";
     try {
-      const rows = offerRows(await call("vesko_remote_offers"));
+      const rows = offerRows(await commands.vesko_remote_offers());
       clear(list);
       for (const item of rows) list.append(row(item));
       if (announce) status.textContent = rows.length === 0 ? "没有可用的扩展包" : "";

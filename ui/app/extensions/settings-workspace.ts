@@ -1,7 +1,7 @@
 // The 设置 workspace: 外观, 编辑器, 模型, 扩展, 发布, 快捷指令, 数据位置 and 关于, one shown at a
 // time; the account has its own place in the navigation bar.
 import "./settings.css";
-import { call } from "../bridge";
+import { commands } from "../commands";
 import { h } from "../dom";
 import { mountConnector } from "../agent/connector-view";
 import { mountModels } from "../agent/models-view";
@@ -35,7 +35,7 @@ const SECTIONS: { id: string; label: string; mount: (el: HTMLElement) => unknown
 // What the reader keeps of local files' properties, read when the section opens.
 function localPropertiesLine(): HTMLElement {
   const line = h("p", { class: "settings-local-properties" }, "正在读取本地文件的属性…");
-  call<{ documents?: Record<string, unknown>; customDefinitions?: unknown[] }>("knowledge_local_properties_retained")
+  commands.knowledge_local_properties_retained()
     .then((manifest) => {
       const files = Object.keys(manifest.documents ?? {}).length;
       const fields = (manifest.customDefinitions ?? []).length;

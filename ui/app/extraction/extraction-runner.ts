@@ -3,7 +3,7 @@
 // readers for office files) and hands it back for the index. Work waits
 // while a person types and runs in idle time, one job after another, so
 // the editor never waits on it. A status line counts the files done.
-import { call } from "../bridge";
+import { commands } from "../commands";
 import "./extraction.css";
 import { errorSentence } from "../errors";
 import { h } from "../dom";
@@ -18,7 +18,7 @@ export interface ExtractionJob {
   bytes: number[];
 }
 
-interface IndexIssue {
+export interface IndexIssue {
   relPath: string;
   state: string;
   message: string;
@@ -142,7 +142,7 @@ class ExtractionRunner {
       for (;;) {
         await quiet();
         if (!current()) return;
-        const job = await call<ExtractionJob | null>("knowledge_search_next_extraction", { recentId });
+        const job = await commands.knowledge_search_next_extraction({ recentId });
         if (!current()) return;
         if (!job) {
           if (this.again) {
@@ -162,7 +162,7 @@ class ExtractionRunner {
         // Handing the text over is work on the page's thread too: not while keys come.
         await quiet();
         if (!current()) return;
-        await call<boolean>("knowledge_search_complete_extraction", {
+        await commands.knowledge_search_complete_extraction({
           recentId,
           relPath: job.relPath,
           stableId: job.stableId,
@@ -193,7 +193,7 @@ class ExtractionRunner {
   // How many files still wait for their text, as the index lists them.
   private async pending(recentId: string): Promise<number> {
     try {
-      const status = await call<{ indexIssues?: IndexIssue[] } | null>("knowledge_search", { recentId, query: "", lane: "index-status" });
+      const status = await commands.knowledge_search({ recentId, query: "", lane: "index-status" });
       return (status?.indexIssues ?? []).filter((i) => i.state === "pending").length;
     } catch {
       return 0;

@@ -1,7 +1,8 @@
 // The feed commands of the desktop core: feed_rpc under a view session, and
 // the activation of the feed application that admits it. A session outdated
 // by a new activation is opened again once, transparently.
-import { call, CommandError } from "../bridge";
+import { CommandError } from "../bridge";
+import { commands, nameOf } from "../commands";
 
 export interface Subscription {
   id: string;
@@ -59,18 +60,18 @@ interface Snapshot {
 let session: string | null = null;
 
 async function activeTuple(): Promise<Record<string, unknown>> {
-  const snapshot = await call<Snapshot>("vesko_rpc_v1", {
+  const snapshot = await commands.vesko_rpc_v1<Snapshot>({
     method: "action",
     input: { action: { type: "enable", extensionId: "ostrel.feed", idempotencyKey: crypto.randomUUID() } },
   });
   const app = snapshot.applications?.find((a) => a.packageId === "ostrel.feed");
-  if (!app?.activeTuple) throw new CommandError("feed_rpc", { code: null, message: "订阅功能未启用", path: null });
+  if (!app?.activeTuple) throw new CommandError(nameOf(commands.feed_rpc), { code: null, message: "订阅功能未启用", path: null });
   return app.activeTuple;
 }
 
 async function openSession(): Promise<string> {
   const tuple = await activeTuple();
-  const opened = await call<{ sessionRef: string }>("feed_rpc", { method: "feed.session.open", input: { activeTuple: tuple } });
+  const opened = await commands.feed_rpc<{ sessionRef: string }>({ method: "feed.session.open", input: { activeTuple: tuple } });
   session = opened.sessionRef;
   return session;
 }
@@ -82,11 +83,11 @@ function outdated(error: unknown): boolean {
 export async function feed<T>(method: string, input: Record<string, unknown> = {}): Promise<T> {
   const ref = session ?? (await openSession());
   try {
-    return await call<T>("feed_rpc", { method, input: { ...input, sessionRef: ref } });
+    return await commands.feed_rpc<T>({ method, input: { ...input, sessionRef: ref } });
   } catch (error) {
     if (!outdated(error)) throw error;
     const fresh = await openSession();
-    return await call<T>("feed_rpc", { method, input: { ...input, sessionRef: fresh } });
+    return await commands.feed_rpc<T>({ method, input: { ...input, sessionRef: fresh } });
   }
 }
 

@@ -7,7 +7,8 @@
 // signals changed (its own changes and the scheduler's refreshes).
 import { h, clear, dialog, notify, promptDialog, withProgress } from "../dom";
 import { errorSentence, sentenceForCode } from "../errors";
-import { call, on } from "../bridge";
+import { on } from "../bridge";
+import { commands } from "../commands";
 import { LAST_VAULT_KEY } from "../app-common";
 import type { VaultEntry } from "../api";
 import { articleFrame } from "./article-frame";
@@ -300,7 +301,7 @@ export class FeedsPanel {
     const url = this.current?.url;
     if (!url) return;
     try {
-      await call("open_external_url", { url });
+      await commands.open_external_url({ url });
     } catch (error) {
       notify(failureText(error), "error", "无法打开原文");
     }
@@ -312,7 +313,7 @@ export class FeedsPanel {
       const line = this.article.querySelector("#feed-captured");
       if (!line || this.signalId !== signal.id) return;
       if (receipt?.id) {
-        const vaults = await call<VaultEntry[]>("knowledge_list_recent_vaults").catch(() => [] as VaultEntry[]);
+        const vaults = await commands.knowledge_list_recent_vaults().catch(() => [] as VaultEntry[]);
         line.textContent = `已存入“${vaults.find((v) => v.recentId === receipt.targetRecentId)?.displayName ?? "知识库"}”`;
       }
     } catch {
@@ -326,7 +327,7 @@ export class FeedsPanel {
     if (!signal) return;
     let vaults: VaultEntry[];
     try {
-      vaults = (await call<VaultEntry[]>("knowledge_list_recent_vaults")).filter((v) => v.availability === "ok");
+      vaults = (await commands.knowledge_list_recent_vaults()).filter((v) => v.availability === "ok");
     } catch (error) {
       return notify(failureText(error), "error", "无法读取知识库列表");
     }

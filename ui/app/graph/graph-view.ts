@@ -4,12 +4,11 @@
 // open button opens it; one or two steps around it). The graph comes from the runtime's
 // graph application, whose link index this module keeps filled with the
 // vault's notes: all of them the first time, then those changed since.
-import type { App } from "../app";
-import { api } from "../api";
+import { api, type TreeNode } from "../api";
 import { failureText } from "../app-common";
-import { call, CommandError } from "../bridge";
+import { CommandError } from "../bridge";
+import { commands } from "../commands";
 import { clear, dialog, h } from "../dom";
-import { collectDocuments } from "../search-panel";
 import { registerPanel, type PanelContext } from "../shell/workspaces";
 import { batches, changedNotes, layout, nodeName, type DocumentGraph, type Placed } from "./graph-model";
 
@@ -21,31 +20,33 @@ let enabled = false;
 
 async function observe<T>(input: Record<string, unknown>): Promise<T> {
   if (!enabled) {
-    await call("vesko_rpc_v1", { method: "action", input: { action: { type: "enable", extensionId: "ostrel.document-graph", idempotencyKey: crypto.randomUUID() } } });
+    await commands.vesko_rpc_v1({ method: "action", input: { action: { type: "enable", extensionId: "ostrel.document-graph", idempotencyKey: crypto.randomUUID() } } });
     enabled = true;
   }
-  return call<T>("vesko_rpc_v1", { method: "surface.observe", input: { surfaceId: "document-graph", ...input } });
+  return commands.vesko_rpc_v1<T>({ method: "surface.observe", input: { surfaceId: "document-graph", ...input } });
 }
+
+// The vault's notes as they are now, listed again rather than remembered.
+export type NoteListing = () => Promise<TreeNode[]>;
 
 // Sends what changed in the vault, then the open note's text as it is in
 // the editor now.
-async function refresh(app: App, recentId: string, focus: string, liveText: string | null): Promise<void> {
-  app.allDocs = null;
-  const docs = await collectDocuments(app);
+async function refresh(notes: NoteListing, recentId: string, focus: string, liveText: string | null): Promise<void> {
+  const docs = await notes();
   const seen = known.get(recentId);
   const first = !seen;
   const index = seen ?? new Map<string, number | null>();
   const { changed, gone } = changedNotes(index, docs);
   const byPath = new Map(docs.map((d) => [d.relPath, d]));
-  const notes: { relPath: string; text: string | null }[] = gone.map((relPath) => ({ relPath, text: null }));
+  const sent: { relPath: string; text: string | null }[] = gone.map((relPath) => ({ relPath, text: null }));
   for (const relPath of changed) {
     const node = byPath.get(relPath);
     if (!node?.objectRef) continue;
     const text = relPath === focus && liveText !== null ? liveText : await api.read(recentId, node.objectRef.stableId).then((d) => d.text, () => "");
-    notes.push({ relPath, text });
+    sent.push({ relPath, text });
   }
-  if (liveText !== null && !changed.includes(focus)) notes.push({ relPath: focus, text: liveText });
-  const parts = batches(notes, BATCH_CHARS);
+  if (liveText !== null && !changed.includes(focus)) sent.push({ relPath: focus, text: liveText });
+  const parts = batches(sent, BATCH_CHARS);
   if (first && parts.length === 0) parts.push([]);
   for (const [i, part] of parts.entries()) await observe({ recentId, reset: first && i === 0, notes: part });
   for (const relPath of gone) index.delete(relPath);
@@ -53,8 +54,8 @@ async function refresh(app: App, recentId: string, focus: string, liveText: stri
   known.set(recentId, index);
 }
 
-export async function loadGraph(app: App, recentId: string, focus: string, depth: number, liveText: string | null): Promise<DocumentGraph> {
-  await refresh(app, recentId, focus, liveText);
+export async function loadGraph(notes: NoteListing, recentId: string, focus: string, depth: number, liveText: string | null): Promise<DocumentGraph> {
+  await refresh(notes, recentId, focus, liveText);
   try {
     return await observe<DocumentGraph>({ recentId, focus, depth });
   } catch (error) {
@@ -62,7 +63,7 @@ export async function loadGraph(app: App, recentId: string, focus: string, depth
     if (!(error instanceof CommandError) || !/graph_note_unknown|document_graph_inactive/.test(error.failure.message)) throw error;
     known.delete(recentId);
     enabled = false;
-    await refresh(app, recentId, focus, liveText);
+    await refresh(notes, recentId, focus, liveText);
     return await observe<DocumentGraph>({ recentId, focus, depth });
   }
 }
@@ -111,7 +112,7 @@ function listOf(title: string, paths: string[], graph: DocumentGraph, open: (rel
     }));
 }
 
-export function showGraphView(app: App, recentId: string, start: string, open: (relPath: string) => Promise<void>): void {
+export function showGraphView(notes: NoteListing, recentId: string, start: string, open: (relPath: string) => Promise<void>): void {
   let focus = start;
   let depth = 1;
   const stage = h("div", { class: "graph-stage", id: "graph-stage" });
@@ -124,7 +125,7 @@ export function showGraphView(app: App, recentId: string, start: string, open: (
     for (const b of depthButtons) b.classList.toggle("active", b.dataset.depth === String(depth));
     status.textContent = "正在读取…";
     try {
-      const graph = await loadGraph(app, recentId, focus, depth, null);
+      const graph = await loadGraph(notes, recentId, focus, depth, null);
       clear(stage);
       stage.dataset.focus = focus;
       stage.dataset.nodes = String(graph.nodes.length);
@@ -139,7 +140,7 @@ export function showGraphView(app: App, recentId: string, start: string, open: (
   void render();
 }
 
-export function installGraph(app: App): void {
+export function installGraph(notes: NoteListing): void {
   registerPanel({
     id: "graph",
     label: "关系图",
@@ -153,7 +154,7 @@ export function installGraph(app: App): void {
       container.append(status);
       let graph: DocumentGraph;
       try {
-        graph = await loadGraph(app, doc.recentId, doc.relPath, 1, ctx.text());
+        graph = await loadGraph(notes, doc.recentId, doc.relPath, 1, ctx.text());
       } catch (error) {
         status.textContent = failureText(error);
         return;
@@ -163,7 +164,7 @@ export function installGraph(app: App): void {
       const open = (relPath: string) => void ctx.openPath(relPath);
       container.append(
         h("div", { class: "graph-mini", id: "graph-mini" }, drawGraph(graph, 280, 200, (n) => n.relPath && open(n.relPath), (n) => n.relPath && open(n.relPath))),
-        h("button", { class: "btn btn-ghost", id: "open-graph-view", onclick: () => showGraphView(app, doc.recentId, doc.relPath, (p) => ctx.openPath(p)) }, "打开关系图"),
+        h("button", { class: "btn btn-ghost", id: "open-graph-view", onclick: () => showGraphView(notes, doc.recentId, doc.relPath, (p) => ctx.openPath(p)) }, "打开关系图"),
         listOf("链接", graph.links, graph, open, "graph-links"),
         listOf("反向链接", graph.backlinks, graph, open, "graph-backlinks"));
     },

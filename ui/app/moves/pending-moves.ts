@@ -2,7 +2,7 @@
 // vaults they touch until they are finished or cancelled. On opening such a
 // vault, and from the vault list, each move is shown with both choices.
 import type { App } from "../app";
-import { call } from "../bridge";
+import { commands } from "../commands";
 import "./moves.css";
 import { clear, dialog, h, notify, withProgress } from "../dom";
 import { errorSentence } from "../errors";
@@ -18,11 +18,11 @@ interface StepReply {
 type Listed = { entry: PendingEntry; receipt: MoveReceipt | null; problem: string | null };
 
 function step(action: "status" | "commit" | "cancel" | "workspaceApplied", sourceRecentId: string, operationId: string): Promise<StepReply> {
-  return call<StepReply>("knowledge_cross_vault_move", { command: { action, sourceRecentId, operationId } });
+  return commands.knowledge_cross_vault_move<StepReply>({ command: { action, sourceRecentId, operationId } });
 }
 
 async function listMoves(): Promise<Listed[]> {
-  const entries = pendingEntries(await call<unknown>("knowledge_pending_vault_moves"));
+  const entries = pendingEntries(await commands.knowledge_pending_vault_moves());
   return Promise.all(
     entries.map(async (entry): Promise<Listed> => {
       if (entry.kind === "unreadable") return { entry, receipt: null, problem: null };

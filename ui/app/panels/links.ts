@@ -1,12 +1,20 @@
 // [[Wiki links]]: found in the text, resolved to a note of the vault, opened
 // or offered to be created.
-import type { App } from "../app";
-import { api } from "../api";
+import { api, type SearchDocument, type TreeNode } from "../api";
 import { failureText } from "../app-common";
 import { confirmDialog, notify } from "../dom";
 import { baseName, isMarkdown, joinPath, noteFileName, parentPath, stem } from "../paths";
-import { collectDocuments, openHit } from "../search-panel";
-import { reloadTree } from "../tree-view";
+
+// What following a link needs of the workspace.
+export interface LinkHost {
+  vault(): string | null;
+  // The folder of the open note, where a new note from a bare name goes.
+  noteFolder(): string;
+  documents(): Promise<TreeNode[]>;
+  open(doc: SearchDocument): Promise<void>;
+  // A note was made for a link that had none.
+  created(): Promise<void>;
+}
 
 const WIKI = /\[\[([^\[\]\n|#]+)(#[^\[\]\n|]*)?(\|[^\[\]\n]*)?\]\]/g;
 
@@ -36,25 +44,24 @@ export function resolveLink(target: string, paths: string[]): string | null {
   return named[0] ?? null;
 }
 
-export async function openLink(app: App, target: string): Promise<void> {
-  if (!app.vault) return;
-  const recentId = app.vault.recentId;
-  const docs = await collectDocuments(app);
+export async function openLink(host: LinkHost, target: string): Promise<void> {
+  const recentId = host.vault();
+  if (!recentId) return;
+  const docs = await host.documents();
   const hit = resolveLink(target, docs.map((d) => d.relPath));
   const node = hit ? docs.find((d) => d.relPath === hit) : undefined;
   if (node?.objectRef) {
-    await openHit(app, { objectRef: node.objectRef, relPath: node.relPath, parentPath: parentPath(node.relPath), name: node.name, totalMatches: 0, matches: [] }, null);
+    await host.open({ objectRef: node.objectRef, relPath: node.relPath, parentPath: parentPath(node.relPath), name: node.name, totalMatches: 0, matches: [] });
     return;
   }
-  const folder = target.includes("/") ? parentPath(target) : app.doc ? parentPath(app.doc.relPath) : "";
+  const folder = target.includes("/") ? parentPath(target) : host.noteFolder();
   const relPath = joinPath(folder, noteFileName(target.includes("/") ? baseName(target) : target));
   const ok = await confirmDialog("笔记还不存在", `没有找到“${target}”。要新建“${stem(baseName(relPath))}”吗？`, "新建笔记");
-  if (!ok || app.vault?.recentId !== recentId) return;
+  if (!ok || host.vault() !== recentId) return;
   try {
     const receipt = await api.create(recentId, relPath, "");
-    app.allDocs = null;
-    await reloadTree(app);
-    await openHit(app, { objectRef: receipt.objectRef, relPath: receipt.relPath, parentPath: parentPath(receipt.relPath), name: baseName(receipt.relPath), totalMatches: 0, matches: [] }, null);
+    await host.created();
+    await host.open({ objectRef: receipt.objectRef, relPath: receipt.relPath, parentPath: parentPath(receipt.relPath), name: baseName(receipt.relPath), totalMatches: 0, matches: [] });
   } catch (error) {
     notify(failureText(error), "error", "无法新建笔记");
   }

@@ -1,5 +1,6 @@
 // The outline: the note's headings, each a jump to its line.
 import { h } from "../dom";
+import type { RightPanel } from "../shell/right-panel";
 import { registerPanel } from "../shell/workspaces";
 
 export interface Heading {
@@ -31,6 +32,16 @@ export function headingsOf(text: string): Heading[] {
     if (m && m[2]) out.push({ level: m[1]!.length, text: m[2], line: i + 1 });
   }
   return out;
+}
+
+// After an edit: the outline follows the text, a moment later.
+export function outlineFollower(panel: RightPanel): () => void {
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  return () => {
+    if (panel.current() !== "outline") return;
+    if (timer) clearTimeout(timer);
+    timer = setTimeout(() => panel.refresh(), 400);
+  };
 }
 
 export function installOutline(): void {

@@ -1,6 +1,6 @@
 // Properties as a form: the catalog's fields for the note's type and every
 // field it already has, each edited by its kind; a change is one patch.
-import { call } from "../bridge";
+import { commands } from "../commands";
 import { failureText } from "../app-common";
 import { clear, h } from "../dom";
 import { registerPanel, type PanelContext } from "../shell/workspaces";
@@ -100,7 +100,7 @@ function shown(v: unknown): string {
 }
 
 async function readSnapshot(recentId: string, stableId: string): Promise<PropertySnapshot> {
-  return call<PropertySnapshot>("knowledge_vault_properties_read", { recentId, stableId });
+  return commands.knowledge_vault_properties_read({ recentId, stableId });
 }
 
 // A select's choices: none, the catalog's options, and the note's own value
@@ -194,7 +194,7 @@ async function render(container: HTMLElement, ctx: PanelContext): Promise<void> 
       // Unsaved text first: the patch rewrites the file's front matter.
       await ctx.flush();
       const fresh = await readSnapshot(doc.recentId, doc.stableId);
-      await call<PropertySnapshot>("knowledge_vault_properties_patch", {
+      await commands.knowledge_vault_properties_patch({
         recentId: doc.recentId,
         stableId: doc.stableId,
         expectedRevision: fresh.manifestRevision,

@@ -2,7 +2,7 @@
 // pinned ones marked) and a revision draft not yet written back; each
 // previewed as a diff against the current text, with restore (a draft is
 // settled once written back), pin and a checkpoint of the text as it is now.
-import { call } from "../bridge";
+import { commands } from "../commands";
 import { api as notes } from "../api";
 import { failureText } from "../app-common";
 import { clear, h, notify } from "../dom";
@@ -23,16 +23,16 @@ export interface DocumentVersion {
 export const SOURCE_LABELS: Record<string, string> = { baseline: "初始", auto: "恢复前", manual: "手动保存", external: "外部修改", restore: "恢复后" };
 
 export const api = {
-  list: (d: PanelDocument) => call<{ versions: DocumentVersion[]; warning: string | null }>("knowledge_vault_list_versions", { recentId: d.recentId, stableId: d.stableId }),
-  read: (d: PanelDocument, versionId: string) => call<{ version: DocumentVersion; text: string }>("knowledge_vault_read_version", { recentId: d.recentId, stableId: d.stableId, versionId }),
-  pin: (d: PanelDocument, versionId: string, pinned: boolean) => call<unknown>("knowledge_vault_pin_version", { recentId: d.recentId, stableId: d.stableId, versionId, pinned }),
+  list: (d: PanelDocument) => commands.knowledge_vault_list_versions({ recentId: d.recentId, stableId: d.stableId }),
+  read: (d: PanelDocument, versionId: string) => commands.knowledge_vault_read_version({ recentId: d.recentId, stableId: d.stableId, versionId }),
+  pin: (d: PanelDocument, versionId: string, pinned: boolean) => commands.knowledge_vault_pin_version({ recentId: d.recentId, stableId: d.stableId, versionId, pinned }),
   checkpoint: (recentId: string, stableId: string, expectedHash: string, source: "manual" | "external") =>
-    call<DocumentVersion | null>("knowledge_vault_checkpoint_version", { recentId, stableId, expectedHash, source }),
+    commands.knowledge_vault_checkpoint_version({ recentId, stableId, expectedHash, source }),
   restore: (d: PanelDocument, versionId: string) =>
-    call<{ write: { outcome: string } }>("knowledge_vault_restore_version", { recentId: d.recentId, stableId: d.stableId, versionId, beforeHash: d.baseHash }),
-  readDraft: (d: PanelDocument) => call<RevisionDraftReceipt | null>("knowledge_vault_read_revision_draft", { recentId: d.recentId, stableId: d.stableId }),
+    commands.knowledge_vault_restore_version({ recentId: d.recentId, stableId: d.stableId, versionId, beforeHash: d.baseHash }),
+  readDraft: (d: PanelDocument) => commands.knowledge_vault_read_revision_draft({ recentId: d.recentId, stableId: d.stableId }),
   writeDraft: (d: PanelDocument, snapshot: RevisionDraftState, expectedToken: string | null) =>
-    call<RevisionDraftReceipt>("knowledge_vault_write_revision_draft", { recentId: d.recentId, stableId: d.stableId, snapshot, ...(expectedToken === null ? {} : { expectedToken }) }),
+    commands.knowledge_vault_write_revision_draft({ recentId: d.recentId, stableId: d.stableId, snapshot, ...(expectedToken === null ? {} : { expectedToken }) }),
 };
 
 // A revision draft as the store keeps it: the text the edit started from,
@@ -234,9 +234,9 @@ async function render(container: HTMLElement, ctx: PanelContext): Promise<void> 
         const save = h("button", { class: "btn", id: "version-export", title: "把这个版本另存为文件" }, "导出…");
         save.addEventListener("click", async () => {
           try {
-            const raw = await call<{ bytes: number[] }>("knowledge_vault_read_version_bytes", { recentId: d.recentId, stableId: d.stableId, versionId: v.versionId });
+            const raw = await commands.knowledge_vault_read_version_bytes({ recentId: d.recentId, stableId: d.stableId, versionId: v.versionId });
             const name = `${(d.relPath.split("/").pop() ?? "笔记").replace(/\.md$/i, "")}（${when(v.createdMs).replace(/[/:]/g, "-")}）.md`;
-            const saved = await call<boolean>("editor_export_document", { format: "markdown", name, bytes: raw.bytes });
+            const saved = await commands.editor_export_document({ format: "markdown", name, bytes: raw.bytes });
             if (saved) notify(`已导出“${name}”`);
           } catch (error) {
             notify(failureText(error), "error", "无法导出版本");

@@ -2,7 +2,7 @@
 // right column. It talks to the core only through the IPC client and keeps
 // no state beyond what it last read.
 import "./records.css";
-import { call } from "../bridge";
+import { commands } from "../commands";
 import { clear, h, notify } from "../dom";
 import { errorSentence } from "../errors";
 import { editableProperties, propertyValue, type PropertySnapshot } from "./records-model";
@@ -29,7 +29,7 @@ export function mountLocalProperties(current: () => OpenLocalFile | null): Prope
     }
     let snapshot: PropertySnapshot;
     try {
-      snapshot = await call<PropertySnapshot>("knowledge_local_properties_read", { stableId: doc.stableId, sessionId: doc.sessionId });
+      snapshot = await commands.knowledge_local_properties_read({ stableId: doc.stableId, sessionId: doc.sessionId });
     } catch (error) {
       element.append(h("p", { class: "muted" }, errorSentence(error)));
       return;
@@ -40,7 +40,7 @@ export function mountLocalProperties(current: () => OpenLocalFile | null): Prope
     for (const row of rows) {
       const input = h("input", { type: "text", value: row.value, "data-key": row.key }) as HTMLInputElement;
       input.addEventListener("change", () =>
-        void call("knowledge_local_properties_patch", {
+        void commands.knowledge_local_properties_patch({
           stableId: doc.stableId,
           sessionId: doc.sessionId,
           expectedRevision: snapshot.manifestRevision,

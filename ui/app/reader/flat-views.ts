@@ -2,9 +2,9 @@
 // workbook's sheets, a web page with its local assets, plain text, images
 // and media. Each shows the document in `host` and answers the elements
 // whose text find may mark.
-import { call } from "../bridge";
+import { commands } from "../commands";
 import { clear, h } from "../dom";
-import { sheetTable, type Sheet } from "../archive-view";
+import { sheetTable } from "../archive-view";
 import { docxParagraphs } from "../../conversion/docx-text";
 import { mediaUrl } from "../../knowledge/media";
 import type { DrawnPage } from "./pdf-view";
@@ -24,7 +24,7 @@ export async function showDocx(host: HTMLElement, bytes: ArrayBuffer): Promise<D
 }
 
 export async function showWorkbook(host: HTMLElement, bytes: ArrayBuffer): Promise<DrawnPage> {
-  const { sheets } = await call<{ sheets: Sheet[] }>("decode_readonly_workbook", { bytes: Array.from(new Uint8Array(bytes)) });
+  const { sheets } = await commands.decode_readonly_workbook({ bytes: Array.from(new Uint8Array(bytes)) });
   const content = h("div", { class: "sheet-content" });
   const tabs = h("div", { class: "sheet-tabs", role: "tablist" });
   const wrap = h("div", { class: "reader-flat reader-workbook" }, tabs, content);
@@ -68,8 +68,8 @@ export async function showHtml(host: HTMLElement, bytes: ArrayBuffer, assets: Ht
   const local = (locator: string) => !!assets && !!locator && !/^[a-z][a-z0-9+.-]*:/i.test(locator) && !locator.startsWith("/") && !locator.startsWith("#");
   const asset = (relativeLocator: string) =>
     assets?.kind === "vault"
-      ? call<{ bytes: number[]; mime: string }>("knowledge_read_preview_asset", { recentId: assets.recentId, stableId: assets.stableId, sourceVersion: assets.sourceVersion, relativeLocator })
-      : call<{ bytes: number[]; mime: string }>("reader_read_preview_asset", { sessionId: assets?.kind === "local" ? assets.sessionId : "", relativeLocator });
+      ? commands.knowledge_read_preview_asset({ recentId: assets.recentId, stableId: assets.stableId, sourceVersion: assets.sourceVersion, relativeLocator })
+      : commands.reader_read_preview_asset({ sessionId: assets?.kind === "local" ? assets.sessionId : "", relativeLocator });
   const styles: string[] = [...page.querySelectorAll("style")].map((e) => e.textContent ?? "");
   for (const link of page.querySelectorAll("link")) {
     const href = link.getAttribute("href") ?? "";
@@ -125,7 +125,7 @@ export function showImage(host: HTMLElement, bytes: ArrayBuffer, name: string): 
 
 // Audio and video stream from the session's file through a media lease.
 export async function showMedia(host: HTMLElement, sessionId: string, name: string): Promise<{ drawn: DrawnPage; leaseId: string }> {
-  const receipt = await call<{ leaseId: string; mimeType: string }>("reader_open_media", { sessionId });
+  const receipt = await commands.reader_open_media({ sessionId });
   const audio = receipt.mimeType.startsWith("audio/");
   const player = h(audio ? "audio" : "video", { class: "reader-media", controls: true, "data-lease-id": receipt.leaseId, title: name }) as HTMLMediaElement;
   player.src = mediaUrl(receipt.leaseId, "player");

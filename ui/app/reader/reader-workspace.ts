@@ -5,7 +5,8 @@
 import "./reader-workspace.css";
 import { api } from "../api";
 import type { App } from "../app";
-import { call, CommandError } from "../bridge";
+import { CommandError } from "../bridge";
+import { commands } from "../commands";
 import { clear, h, notify } from "../dom";
 import { readerSentence } from "./reader-errors";
 import { joinPath, parentPath } from "../paths";
@@ -103,14 +104,14 @@ function mountLists(r: Reader): { element: HTMLElement; refresh: () => Promise<v
     };
     const unpin = async () => {
       if (row.source === "vault") {
-        await call("reader_clip_history_save", { command: visit(row.stableId, clips.find((c) => c.stableId === row.stableId), { pinned: false }, Date.now()) });
+        await commands.reader_clip_history_save({ command: visit(row.stableId, clips.find((c) => c.stableId === row.stableId), { pinned: false }, Date.now()) });
       } else {
-        await call("update_reader_history_state", { command: { stableId: row.stableId, pinned: false, inRecent: true, lastPage: row.lastPage, scrollOffset: 0, zoom: 100 } });
+        await commands.update_reader_history_state({ command: { stableId: row.stableId, pinned: false, inRecent: true, lastPage: row.lastPage, scrollOffset: 0, zoom: 100 } });
       }
     };
     const remove = async () => {
-      if (row.source === "vault") await call("reader_clip_recent_remove", { stableId: row.stableId });
-      else await call("remove_reader_recent", { stableId: row.stableId });
+      if (row.source === "vault") await commands.reader_clip_recent_remove({ stableId: row.stableId });
+      else await commands.remove_reader_recent({ stableId: row.stableId });
     };
     const act = (work: () => Promise<unknown>) => () =>
       void work()
@@ -132,7 +133,7 @@ function mountLists(r: Reader): { element: HTMLElement; refresh: () => Promise<v
   async function refresh(): Promise<void> {
     let history: ReadingQueueEntry[] = [];
     try {
-      [history, clips] = await Promise.all([call<ReadingQueueEntry[]>("reader_history_list"), call<ClipHistoryState[]>("reader_clip_history_list")]);
+      [history, clips] = await Promise.all([commands.reader_history_list(), commands.reader_clip_history_list()]);
     } catch (error) {
       clear(queue);
       queue.append(h("li", { class: "muted" }, readerSentence(error)));
@@ -151,12 +152,12 @@ function mountLists(r: Reader): { element: HTMLElement; refresh: () => Promise<v
   // Whether PDFs open with Ostrel from the file manager.
   async function showHandler(): Promise<void> {
     try {
-      const status = await call<{ canSet: boolean; defaultStatus: string }>("reader_default_handler_status", { typeKey: "pdf" });
+      const status = await commands.reader_default_handler_status({ typeKey: "pdf" });
       clear(handler);
       if (status.defaultStatus === "self") handler.append("PDF 文件默认用 Ostrel 打开。");
       else if (status.canSet)
         handler.append(h("button", { id: "reader-set-default", class: "btn btn-ghost", onclick: () =>
-          void call("reader_default_handler_set", { typeKey: "pdf" })
+          void commands.reader_default_handler_set({ typeKey: "pdf" })
             .then(() => notify("已把 Ostrel 设为 PDF 的默认应用。"))
             .catch((error: unknown) => notify(readerSentence(error), "error", "默认应用没有更改"))
             .then(() => showHandler()) }, "设为 PDF 的默认应用"));

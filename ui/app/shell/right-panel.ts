@@ -1,6 +1,8 @@
 // The right column: the open note's sections (properties, outline,
 // backlinks, versions, the agent), one shown at a time. Only the shown
-// section draws, and it draws again when the note changes.
+// section draws, and it draws again when the note changes. The panel owns
+// which section is shown; what a section reads of the workspace comes
+// through the PanelContext the shell hands it (state owners: ../tabs.ts).
 import { clear, h } from "../dom";
 import { onPanelRegistered, panelList, type PanelContext } from "./workspaces";
 

@@ -6,7 +6,7 @@
 import type { App } from "../app";
 import { api, type VaultEntry } from "../api";
 import { failureText } from "../app-common";
-import { call } from "../bridge";
+import { commands } from "../commands";
 import { clear, dialog, h, notify } from "../dom";
 import { feed } from "../feeds/feed-api";
 import { openHit } from "../search-panel";
@@ -38,10 +38,10 @@ let clipperEnabled = false;
 
 async function clipper<T>(method: string, input: Record<string, unknown> = {}): Promise<T> {
   if (!clipperEnabled) {
-    await call("vesko_rpc_v1", { method: "action", input: { action: { type: "enable", extensionId: "ostrel.web-clipper", idempotencyKey: crypto.randomUUID() } } });
+    await commands.vesko_rpc_v1({ method: "action", input: { action: { type: "enable", extensionId: "ostrel.web-clipper", idempotencyKey: crypto.randomUUID() } } });
     clipperEnabled = true;
   }
-  return call<T>("vesko_rpc_v1", { method, input });
+  return commands.vesko_rpc_v1<T>({ method, input });
 }
 
 export const readSettings = () => clipper<{ settings: Settings }>("capture.read").then((r) => r.settings);
