@@ -266,9 +266,10 @@ VaultResult<OpenVaults::SharedStore> OpenVaults::open_store(std::string_view rec
       i.set_needs_rebuild();
       return std::monostate{};
     }));
-  auto tracker = std::make_shared<EditorCatalogTracker>(
-      std::make_shared<retrieval::SearchIndexMaintenance>(index));
-  auto opened = OSTREL_TRY(lift(kb::DocumentStore::open(resolved.first.string(), tracker)));
+  auto tracker = std::make_shared<EditorCatalogTracker>();
+  auto opened = OSTREL_TRY(lift(kb::DocumentStore::open(
+      resolved.first.string(),
+      {std::make_shared<retrieval::SearchIndexMaintenance>(index), tracker})));
   const std::uint64_t generation = registry_generation_.load(std::memory_order_acquire);
   auto again = OSTREL_TRY(resolve_registered(recent_id));
   const bool bound = OSTREL_TRY(lift(opened->is_bound_to(again.root.string())));
