@@ -551,6 +551,30 @@ TEST_F(StoreWrite, JournalOfLongTextsHoldsBothTextsExactly) {
   EXPECT_FALSE(std::filesystem::exists(dir / ".ostrel/properties/transaction.json"));
 }
 
+// The journal a save leaves when it is cut short is, byte for byte, the
+// compact text of its members in their order.
+TEST_F(StoreWrite, AnInterruptedSavesJournalIsItsMembersCompactText) {
+  auto created = make("j.md", "tab\t \"q\" \x01 中");
+  {
+    ScopedWriteStepHook hook([&](const WriteStepContext& ctx) {
+      if (ctx.step == WriteStep::Renamed && ctx.name == "j.md") throw std::runtime_error("crash");
+    });
+    EXPECT_THROW((void)store->write(created.object_ref.stable_id, "new \\ \x7f\n", created.hash),
+                 std::runtime_error);
+  }
+  const std::string journal = read_file(dir / ".ostrel/properties/transaction.json");
+  auto parsed = core::parse_json(journal);
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  core::OrderedJson members;
+  for (const char* key : {"schemaVersion", "operationId", "stableId", "oldSource", "newSource",
+                          "oldSourceHash", "newSourceHash", "oldManifest", "newManifest"}) {
+    ASSERT_TRUE(parsed->contains(key)) << key;
+    members[key] = (*parsed)[key];
+  }
+  EXPECT_EQ(journal, members.dump());
+  EXPECT_EQ((*parsed)["newSource"], "new \\ \x7f\n");
+}
+
 TEST_F(StoreWrite, InterruptedPropertyCommitIsFinishedBeforeTheNextSave) {
   auto created = make("a.md", "one");
   const auto id = created.object_ref.stable_id;
