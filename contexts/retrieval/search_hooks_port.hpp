@@ -1,7 +1,7 @@
 #pragma once
 // The search index as one of the document store's listeners: each call
-// locks the vault's index (the caller already holds the store) and runs the
-// matching hook, which never fails towards the store.
+// locks the vault's index (the calling thread may hold the store) and runs
+// the matching hook, which never fails towards the store.
 #include <memory>
 #include <string_view>
 
