@@ -431,6 +431,23 @@ class Fts5Index final : public EngineIndex {
     return out;
   }
 
+  EngineResult<std::optional<StoredFields>> stored_at(std::string_view rel_path) override {
+    auto* get =
+        OSTREL_TRY(sql("SELECT stable_id, rel_path, name, body FROM documents WHERE rel_path = ?1 "
+                       "ORDER BY id LIMIT 1"));
+    if (auto s = get->bind(1, rel_path); !s) return core::fail(engine_error(s.error()));
+    auto row = get->step();
+    if (!row || !*row) {
+      get->reset();
+      if (!row) return core::fail(engine_error(row.error()));
+      return std::optional<StoredFields>();
+    }
+    StoredFields out{get->column_optional_text(0), get->column_optional_text(1),
+                     get->column_optional_text(2), get->column_optional_text(3)};
+    get->reset();
+    return std::optional<StoredFields>(std::move(out));
+  }
+
   EngineStatus each_document(const std::function<bool(DocId, StoredFields&&)>& each) override {
     auto* all =
         OSTREL_TRY(sql("SELECT id, stable_id, rel_path, name, body FROM documents ORDER BY id"));

@@ -74,6 +74,29 @@ RetrievalStatus SearchIndex::upsert_document(std::string_view stable_id, std::st
   });
 }
 
+RetrievalStatus SearchIndex::move_path(VaultSource& source, std::string_view from,
+                                       std::string_view to) {
+  if (!keeps_text_of(to)) {
+    OSTREL_TRY_VOID(remove_path(from));
+    return remove_path(to);
+  }
+  auto stored = ready_->index->stored_at(from);
+  if (!stored) return core::fail(index_error(stored.error()));
+  // The text the index holds moves with its identity, so the note is not
+  // read again; only a note the index held no text of is.
+  if (!*stored || !(*stored)->stable_id || !(*stored)->body) {
+    OSTREL_TRY_VOID(remove_path(from));
+    return upsert_path(source, to);
+  }
+  auto document =
+      index_document(ready_->fields, *(*stored)->stable_id, to, name_of(to), *(*stored)->body);
+  return in_transaction([&](EngineWriter& w) -> EngineStatus {
+    OSTREL_TRY_VOID(w.delete_rel_path(from));
+    OSTREL_TRY_VOID(w.delete_rel_path(to));
+    return w.add(document);
+  });
+}
+
 RetrievalStatus SearchIndex::upsert_subtree(VaultSource& source, std::string_view folder) {
   auto scanned = OSTREL_TRY(scan_documents_from(source, folder, [] { return true; }));
   if (!scanned) return {};
@@ -134,10 +157,7 @@ void SearchIndex::move_after_mutation(VaultSource& source, std::string_view from
     needs_rebuild_ = true;
     return;
   }
-  hook([&]() -> RetrievalStatus {
-    OSTREL_TRY_VOID(remove_path(from));
-    return upsert_path(source, to);
-  });
+  hook([&]() -> RetrievalStatus { return move_path(source, from, to); });
 }
 
 void SearchIndex::remove_after_mutation(std::string_view rel_path) {

@@ -90,6 +90,9 @@ class EngineIndex {
                                                      std::span<const std::string> grams,
                                                      std::uint64_t limit) = 0;
   virtual EngineResult<StoredFields> fetch(DocId id) = 0;
+  // The stored values of the first document at `rel_path`; none when no
+  // document is stored there.
+  virtual EngineResult<std::optional<StoredFields>> stored_at(std::string_view rel_path) = 0;
   // Every stored document in id order, read in one pass; stops early when
   // `each` answers false.
   virtual EngineStatus each_document(const std::function<bool(DocId, StoredFields&&)>& each) = 0;

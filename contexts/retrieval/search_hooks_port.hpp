@@ -1,11 +1,11 @@
 #pragma once
-// The search index behind the document store's SearchIndexHooks port: each
-// call locks the vault's index (the caller already holds the store) and runs
+// The search index as one of the document store's listeners: each call
+// locks the vault's index (the calling thread may hold the store) and runs
 // the matching hook, which never fails towards the store.
 #include <memory>
 #include <string_view>
 
-#include "contexts/knowledge-base/store/search_hooks.hpp"
+#include "contexts/knowledge-base/store/store_listener.hpp"
 #include "contexts/retrieval/search_index.hpp"
 #include "platform/core/guarded.hpp"
 
@@ -13,7 +13,7 @@ namespace ostrel::retrieval {
 
 using GuardedSearchIndex = core::Guarded<SearchIndex>;
 
-class SearchIndexMaintenance final : public kb::SearchIndexHooks {
+class SearchIndexMaintenance final : public kb::StoreListener {
  public:
   explicit SearchIndexMaintenance(std::shared_ptr<GuardedSearchIndex> index)
       : index_(std::move(index)) {}

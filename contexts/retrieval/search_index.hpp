@@ -140,6 +140,9 @@ class SearchIndex {
   // The same for a document whose identity and text the caller has.
   RetrievalStatus upsert_document(std::string_view stable_id, std::string_view rel_path,
                                   std::string_view text);
+  // A document moved from `from` to `to`, re-keyed from what the index
+  // holds of it.
+  RetrievalStatus move_path(VaultSource& source, std::string_view from, std::string_view to);
   RetrievalStatus upsert_subtree(VaultSource& source, std::string_view folder);
   RetrievalStatus remove_subtree(std::string_view folder);
 

@@ -144,32 +144,18 @@ class FeedBridge : public std::enable_shared_from_this<FeedBridge> {
   core::Result<std::shared_ptr<knowledge::KnowledgeCapturePort>> capture_port();
   // The methods the owner serves itself, each one row: name, body, and
   // whether a success changes what the views show.
-  using OwnerBody = JsonResult (FeedBridge::*)(const Json& input, const Permit& permit,
-                                               const std::shared_ptr<feed::FeedService>& service);
+  using OwnerBodyType = JsonResult(const Json& input, const Permit& permit,
+                                   const std::shared_ptr<feed::FeedService>& service);
+  using OwnerBody = OwnerBodyType FeedBridge::*;
   struct OwnerMethod {
     std::string_view name;
     OwnerBody body;
     bool mutating = false;
   };
   static const OwnerMethod* owner_method(std::string_view method);
-  JsonResult capture_open(const Json& input, const Permit& permit,
-                          const std::shared_ptr<feed::FeedService>& service);
-  JsonResult capture_retry(const Json& input, const Permit& permit,
-                           const std::shared_ptr<feed::FeedService>& service);
-  JsonResult capture_promote(const Json& input, const Permit& permit,
-                             const std::shared_ptr<feed::FeedService>& service);
-  JsonResult capture_rebind_legacy(const Json& input, const Permit& permit,
-                                   const std::shared_ptr<feed::FeedService>& service);
-  JsonResult web_clip_preview(const Json& input, const Permit& permit,
-                              const std::shared_ptr<feed::FeedService>& service);
-  JsonResult web_clip_read_images(const Json& input, const Permit& permit,
-                                  const std::shared_ptr<feed::FeedService>& service);
-  JsonResult open_external(const Json& input, const Permit& permit,
-                           const std::shared_ptr<feed::FeedService>& service);
-  JsonResult census(const Json& input, const Permit& permit,
-                    const std::shared_ptr<feed::FeedService>& service);
-  JsonResult signal_get(const Json& input, const Permit& permit,
-                        const std::shared_ptr<feed::FeedService>& service);
+  // The bodies, declared through their one type.
+  OwnerBodyType capture_open, capture_retry, capture_promote, capture_rebind_legacy,
+      web_clip_preview, web_clip_read_images, open_external, census, signal_get;
 
   FeedApp app_;
   std::filesystem::path dir_;

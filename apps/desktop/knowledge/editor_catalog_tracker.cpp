@@ -68,45 +68,36 @@ void EditorCatalogTracker::drop_kept() {
   dirty_.clear();
 }
 
-void EditorCatalogTracker::upsert_after_mutation(kb::DocumentStore& store,
+void EditorCatalogTracker::upsert_after_mutation(kb::DocumentStore& /*store*/,
                                                  std::string_view rel_path) {
-  next_->upsert_after_mutation(store, rel_path);
   mark(rel_path);
 }
 
-void EditorCatalogTracker::written_after_mutation(kb::DocumentStore& store,
+void EditorCatalogTracker::written_after_mutation(kb::DocumentStore& /*store*/,
                                                   const kb::WrittenDocument& written) {
-  next_->written_after_mutation(store, written);
   mark(written.rel_path);
 }
 
-void EditorCatalogTracker::upsert_subtree_after_mutation(kb::DocumentStore& store,
-                                                         std::string_view folder) {
-  next_->upsert_subtree_after_mutation(store, folder);
+void EditorCatalogTracker::upsert_subtree_after_mutation(kb::DocumentStore& /*store*/,
+                                                         std::string_view /*folder*/) {
   note_lost();
 }
 
-void EditorCatalogTracker::move_after_mutation(kb::DocumentStore& store, std::string_view from,
+void EditorCatalogTracker::move_after_mutation(kb::DocumentStore& /*store*/, std::string_view from,
                                                std::string_view to, bool is_document) {
-  next_->move_after_mutation(store, from, to, is_document);
   if (!is_document) return note_lost();
   mark(from);
   mark(to);
 }
 
-void EditorCatalogTracker::remove_after_mutation(std::string_view rel_path) {
-  next_->remove_after_mutation(rel_path);
-  mark(rel_path);
-}
+void EditorCatalogTracker::remove_after_mutation(std::string_view rel_path) { mark(rel_path); }
 
-void EditorCatalogTracker::remove_subtree_after_mutation(std::string_view folder) {
-  next_->remove_subtree_after_mutation(folder);
+void EditorCatalogTracker::remove_subtree_after_mutation(std::string_view /*folder*/) {
   note_lost();
 }
 
-void EditorCatalogTracker::restore_after_mutation(kb::DocumentStore& store,
+void EditorCatalogTracker::restore_after_mutation(kb::DocumentStore& /*store*/,
                                                   std::string_view rel_path) {
-  next_->restore_after_mutation(store, rel_path);
   mark(rel_path);
 }
 

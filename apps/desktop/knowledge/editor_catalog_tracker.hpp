@@ -1,13 +1,14 @@
 #pragma once
-// One vault's editor catalog kept between calls. It stands in front of the
-// vault's search hooks, so every write of this program also marks the paths
-// it touched; the vault watcher's changes mark theirs. A kept catalog is used
+// One vault's editor catalog kept between calls. It listens to the vault's
+// store, so every write of this program marks the paths it touched; the
+// vault watcher's changes mark theirs. A kept catalog is used
 // only while the vault's watcher runs: without it a second process's edits
 // would go unseen, so the catalog is walked afresh on each call instead.
 // Changes of unknown extent (a folder moved or removed, lost watch events)
 // drop what is kept; the next call walks again.
 //
-// Thread-safe; `catalog` runs under the caller's store lock, as the hooks do.
+// Thread-safe; `catalog` runs under the caller's store hold, as the
+// listener calls do.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,16 +17,13 @@
 #include <string_view>
 
 #include "contexts/knowledge-base/editors/editor_catalog.hpp"
-#include "contexts/knowledge-base/store/search_hooks.hpp"
+#include "contexts/knowledge-base/store/store_listener.hpp"
 #include "contexts/knowledge-base/watch/vault_change.hpp"
 
 namespace ostrel::desktop::knowledge {
 
-class EditorCatalogTracker final : public kb::SearchIndexHooks {
+class EditorCatalogTracker final : public kb::StoreListener {
  public:
-  explicit EditorCatalogTracker(std::shared_ptr<kb::SearchIndexHooks> next)
-      : next_(std::move(next)) {}
-
   // The catalog as `editor_catalog_options` answers it.
   kb::StoreResult<kb::editor_catalog::EditorCatalogProjection> catalog(kb::DocumentStore& store,
                                                                        bool md_only,
@@ -50,7 +48,6 @@ class EditorCatalogTracker final : public kb::SearchIndexHooks {
   void mark(std::string_view rel_path);
   void drop_kept();
 
-  std::shared_ptr<kb::SearchIndexHooks> next_;
   std::mutex mutex_;
   bool watched_ = false;
   std::set<std::string, std::less<>> dirty_;

@@ -9,6 +9,7 @@
 #include "contexts/tabra/workbook_patch.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/json_bytes.hpp"
+#include "platform/core/json_sink.hpp"
 #include "platform/core/json_sorted.hpp"
 #include "platform/core/text.hpp"
 #include "platform/core/uuid.hpp"
@@ -217,28 +218,39 @@ void add_bytes(core::Sha256& hash, const std::optional<std::vector<std::uint8_t>
 }  // namespace
 
 EditorResult<std::string> save_request_digest(const FileEditorSave& input) {
+  // The canonical writer's text of the request's four members, in its key
+  // order, streamed into the hash so that the bytes are never held as text.
   core::Sha256 hash;
-  std::string head = "{\"beforeHash\":";
-  if (!core::append_json_string(head, input.before_hash)) return denied<std::string>();
-  head += ",\"bytes\":";
-  hash.update(head);
+  std::string text;
+  core::JsonCheckedTextSink sink(text);
+  const auto flush = [&] {
+    hash.update(text);
+    text.clear();
+  };
+  sink.raw("{");
+  core::json_key(sink, "beforeHash", true);
+  sink.string(input.before_hash);
+  core::json_key(sink, "bytes");
+  if (!sink.ok()) return denied<std::string>();
+  flush();
   add_bytes(hash, input.bytes);
-  hash.update(",\"patches\":");
+  core::json_key(sink, "patches");
   if (input.patches) {
-    auto text = core::canonical_json(tabra::xlsx::serialize_list(*input.patches));
-    if (!text) return denied<std::string>();
-    hash.update(*text);
+    auto patches = core::canonical_json(tabra::xlsx::serialize_list(*input.patches));
+    if (!patches) return denied<std::string>();
+    sink.raw(*patches);
   } else {
-    hash.update("null");
+    sink.null();
   }
-  std::string tail = ",\"versionId\":";
+  core::json_key(sink, "versionId");
   if (input.version_id) {
-    if (!core::append_json_string(tail, *input.version_id)) return denied<std::string>();
+    sink.string(*input.version_id);
   } else {
-    tail += "null";
+    sink.null();
   }
-  tail += "}";
-  hash.update(tail);
+  sink.raw("}");
+  if (!sink.ok()) return denied<std::string>();
+  flush();
   return hash.finish_content_hash();
 }
 

@@ -5,6 +5,7 @@
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/vault_fs/managed_editor.hpp"
 #include "contexts/knowledge-base/versions/file_editor_recovery.hpp"
+#include "platform/core/json_sink.hpp"
 
 namespace ostrel::desktop::knowledge {
 namespace {
@@ -30,15 +31,16 @@ const core::Json* text_member(const core::Json& object, const char* key) {
   return it != object.end() && it->is_string() ? &*it : nullptr;
 }
 
-// {"contentHash": ..., "document": ...} with the document streamed in.
-std::string content_reply(std::string_view prefix, const kb::VaultBinaryContent& document) {
-  std::string out(prefix);
-  out += "\"contentHash\":";
-  (void)core::append_json_string(out, fe::hash(document.bytes));
-  out += ",\"document\":";
-  out += document.to_json_text();
-  out += "}";
-  return out;
+// The members `prefix` wrote, then "contentHash" and "document", the
+// document streamed in.
+std::string content_reply(std::string prefix, const kb::VaultBinaryContent& document) {
+  core::JsonTextSink sink(prefix);
+  core::json_key(sink, "contentHash", prefix.ends_with('{'));
+  sink.string(fe::hash(document.bytes));
+  core::json_key(sink, "document");
+  sink.raw(document.to_json_text());
+  sink.raw("}");
+  return prefix;
 }
 
 // The resource key: the content hash of the canonical text of
@@ -152,14 +154,15 @@ EditorResult<std::string> open_file_editor(OpenVaults& vaults, const FileEditorR
           (*held)->by_ref[ref] = std::move(session);
           placeholder.release(**held);
         }
-        std::string prefix = "{\"sessionRef\":";
-        (void)core::append_json_string(prefix, ref);
-        prefix += ",\"tupleDigest\":";
-        if (!core::append_json_string(prefix, tuple->get<std::string>())) {
-          return denied<std::string>();
-        }
-        prefix += ",";
-        return content_reply(prefix, *document);
+        std::string prefix;
+        core::JsonCheckedTextSink sink(prefix);
+        sink.raw("{");
+        core::json_key(sink, "sessionRef", true);
+        sink.string(ref);
+        core::json_key(sink, "tupleDigest");
+        sink.string(tuple->get<std::string>());
+        if (!sink.ok()) return denied<std::string>();
+        return content_reply(std::move(prefix), *document);
       }));
 }
 

@@ -13,6 +13,7 @@
 #include "contexts/retrieval/document_store_source.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/core/json.hpp"
+#include "platform/core/json_sink.hpp"
 
 namespace ostrel::desktop::knowledge {
 namespace {
@@ -57,13 +58,21 @@ retrieval::VaultAccessError access_error(const VaultFailure& failure) {
 }  // namespace
 
 std::string envelope(const VaultFailure& failure) {
-  core::OrderedJson out;
-  out["code"] = failure.code_text();
-  out["message"] = failure.message;
-  if (failure.path) out["path"] = *failure.path;
-  auto text = core::dump_compact(out);
-  if (!text) return R"({"code":"internal","message":"the host could not serialize this failure"})";
-  return std::move(*text);
+  std::string text;
+  core::JsonCheckedTextSink sink(text);
+  sink.raw("{");
+  core::json_key(sink, "code", true);
+  sink.string(failure.code_text());
+  core::json_key(sink, "message");
+  sink.string(failure.message);
+  if (failure.path) {
+    core::json_key(sink, "path");
+    sink.string(*failure.path);
+  }
+  sink.raw("}");
+  if (!sink.ok())
+    return R"({"code":"internal","message":"the host could not serialize this failure"})";
+  return text;
 }
 
 std::shared_ptr<OpenVaults> OpenVaults::create(std::filesystem::path app_data_dir,
@@ -266,9 +275,10 @@ VaultResult<OpenVaults::SharedStore> OpenVaults::open_store(std::string_view rec
       i.set_needs_rebuild();
       return std::monostate{};
     }));
-  auto tracker = std::make_shared<EditorCatalogTracker>(
-      std::make_shared<retrieval::SearchIndexMaintenance>(index));
-  auto opened = OSTREL_TRY(lift(kb::DocumentStore::open(resolved.first.string(), tracker)));
+  auto tracker = std::make_shared<EditorCatalogTracker>();
+  auto opened = OSTREL_TRY(lift(kb::DocumentStore::open(
+      resolved.first.string(),
+      {std::make_shared<retrieval::SearchIndexMaintenance>(index), tracker})));
   const std::uint64_t generation = registry_generation_.load(std::memory_order_acquire);
   auto again = OSTREL_TRY(resolve_registered(recent_id));
   const bool bound = OSTREL_TRY(lift(opened->is_bound_to(again.root.string())));

@@ -12,7 +12,10 @@
 #include "apps/desktop/extension/tests/runtime_fixture.hpp"
 #include "apps/desktop/knowledge/file_editor_bodies.hpp"
 #include "apps/desktop/knowledge/open_vaults.hpp"
+#include "contexts/tabra/patch_records.hpp"
+#include "platform/core/digest.hpp"
 #include "platform/core/ids.hpp"
+#include "platform/core/json.hpp"
 
 namespace ostrel::desktop::knowledge {
 namespace {
@@ -175,6 +178,39 @@ TEST_F(FileEditorReconcile, APassSkipsWhatASaveHoldsAndTheDeadRuntimeIsReplacedM
   EXPECT_TRUE(unfinished_phases().empty());
   std::ifstream file(dir_.path() / "vault" / "board.canvas", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), canvas);
+}
+
+// A save request's digest is over the canonical writer's text of its four
+// members, which the digest streams without holding the bytes as text.
+TEST(FileEditorSaveDigest, IsTheCanonicalTextOfTheRequestHashed) {
+  namespace xlsx = tabra::xlsx;
+  const std::vector<xlsx::CellPatch> patches = {
+      xlsx::SetValue{0, "B2", xlsx::CellValue(std::string("x\x01"))},
+      xlsx::SetValue{1, "C3", xlsx::CellValue(2.5)}};
+  std::vector<FileEditorSave> cases(4);
+  cases[0].before_hash = "sha256:ab";
+  cases[0].bytes = std::vector<std::uint8_t>{0, 1, 255};
+  cases[1].before_hash = "q\"\t\xe6\x96\x87";
+  cases[1].version_id = "v-1";
+  cases[2].before_hash = "h";
+  cases[2].patches = patches;
+  cases[3].before_hash = "bad \xff";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& input = cases[i];
+    Json tree = Json::object();
+    tree["versionId"] = input.version_id ? Json(*input.version_id) : Json();
+    tree["patches"] = input.patches ? tabra::xlsx::serialize_list(*input.patches) : Json();
+    tree["bytes"] = input.bytes ? Json(*input.bytes) : Json();
+    tree["beforeHash"] = input.before_hash;
+    auto text = core::canonical_json(tree);
+    auto digest = save_request_digest(input);
+    ASSERT_EQ(digest.has_value(), text.has_value());
+    if (!text) continue;
+    core::Sha256 hash;
+    hash.update(*text);
+    EXPECT_EQ(*digest, hash.finish_content_hash());
+  }
 }
 
 }  // namespace

@@ -355,5 +355,33 @@ TEST_F(OpenVaultsTest, TheKeptEditorCatalogFollowsEveryChangeOfTheVault) {
   agrees("unwatched");
 }
 
+// A failure's envelope is what the value tree's compact dump wrote: the
+// path only when there is one, and a text that is not UTF-8 refused whole.
+TEST(VaultFailureEnvelope, IsTheValueTreesCompactTextOrTheFixedRefusal) {
+  using kb::StoreErrorCode;
+  const std::vector<VaultFailure> cases = {
+      {StoreErrorCode::NotFound, "gone \"q\"\t\x01 \x7f", "a/\xe6\x96\x87.md", std::nullopt},
+      {StoreErrorCode::Internal, "", std::nullopt, std::nullopt},
+      VaultFailure::host(HostRefusal::ScopeDenied),
+      {StoreErrorCode::ReadFailed, "bad \xff", std::nullopt, std::nullopt},
+      {StoreErrorCode::ReadFailed, "m", "bad \xc0\x80", std::nullopt},
+  };
+  for (const auto& failure : cases) {
+    core::OrderedJson tree;
+    tree["code"] = failure.code_text();
+    tree["message"] = failure.message;
+    if (failure.path) tree["path"] = *failure.path;
+    auto dumped = core::dump_compact(tree);
+    EXPECT_EQ(envelope(failure),
+              dumped
+                  ? *dumped
+                  : R"({"code":"internal","message":"the host could not serialize this failure"})");
+  }
+  EXPECT_EQ(envelope(cases[0]),
+            "{\"code\":\"not-found\",\"message\":\"gone \\\"q\\\"\\t\\u0001 \x7f\","
+            "\"path\":\"a/\xe6\x96\x87.md\"}");
+  EXPECT_EQ(envelope(cases[2]), R"({"code":"knowledge_vault_scope_denied","message":""})");
+}
+
 }  // namespace
 }  // namespace ostrel::desktop::knowledge

@@ -17,11 +17,11 @@ StoreStatus DocumentStore::edit_identity(
 }
 
 void DocumentStore::tell_placed(const WrittenDocument& note) {
-  hooks_->written_after_mutation(*this, note);
+  tell([&](StoreListener& l) { l.written_after_mutation(*this, note); });
 }
 
 void DocumentStore::tell_placed(std::string_view rel_path) {
-  hooks_->upsert_after_mutation(*this, rel_path);
+  tell([&](StoreListener& l) { l.upsert_after_mutation(*this, rel_path); });
 }
 
 }  // namespace ostrel::kb

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/core/json_sink.hpp"
 #include "platform/core/text.hpp"
 
 namespace ostrel::kb {
@@ -50,9 +51,20 @@ core::OrderedJson StoreError::to_json() const {
 }
 
 std::string StoreError::to_json_text() const {
-  auto text = core::dump_compact(to_json());
-  if (text) return std::move(*text);
-  return R"({"code":"internal","message":"error payload cannot be expressed"})";
+  // The same members as to_json, lossy text being valid UTF-8 always.
+  std::string out;
+  core::JsonTextSink sink(out);
+  sink.raw("{");
+  core::json_key(sink, "code", true);
+  sink.string(code_text(code_));
+  core::json_key(sink, "message");
+  sink.string(core::utf8_lossy(message_));
+  if (path_) {
+    core::json_key(sink, "path");
+    sink.string(core::utf8_lossy(*path_));
+  }
+  sink.raw("}");
+  return out;
 }
 
 }  // namespace ostrel::kb

@@ -24,6 +24,7 @@
 #include "platform/core/ids.hpp"
 #include "platform/core/json_escape.hpp"
 #include "platform/core/json_record.hpp"
+#include "platform/core/json_sink.hpp"
 #include "platform/core/text.hpp"
 
 namespace ostrel::kb::properties {
@@ -67,8 +68,8 @@ struct JournalText {
 // The journal's JSON, written to a descriptor piece by piece through one
 // small buffer: a journal holds two whole notes, and building it as one
 // string would take twice the note's size in fresh memory on every save.
-// Each text is escaped, checked and counted against the budget in the one
-// pass that writes it.
+// A sink of the core writer (json_sink.hpp): each text is escaped, checked
+// and counted against the budget in the one pass that writes it.
 class JournalStream {
  public:
   // Bytes buffered before a write; pieces of a long text are cut at
@@ -80,74 +81,79 @@ class JournalStream {
   // Writes the journal, stopping at the first fault: a text that is not
   // UTF-8, more than `budget` bytes in all, or a failed write.
   static Fault write(int fd, const JournalText& j, std::uint64_t budget) {
-    std::string buffer;
-    // Room for a whole chunk and the largest escaped piece after it.
-    buffer.reserve(2 * kChunk);
-    std::uint64_t total = 0;
-    Fault fault = Fault::none;
-    const auto flush = [&] {
-      total += buffer.size();
-      if (total > budget) {
-        fault = Fault::over_budget;
-      } else if (!write_all(fd, as_bytes(buffer))) {
-        fault = Fault::write_failed;
-      }
-      buffer.clear();
-    };
-    emit(
-        j,
-        [&](std::string_view raw) {
-          if (fault != Fault::none) return;
-          buffer += raw;
-          if (buffer.size() >= kChunk) flush();
-        },
-        [&](std::string_view text) {
-          if (fault != Fault::none) return;
-          buffer.push_back('"');
-          while (!text.empty() && fault == Fault::none) {
-            // Escaping makes a piece at most six times longer (a control
-            // character), so the buffer stays under twice the chunk.
-            // A run of stray continuation bytes has no boundary to cut at:
-            // it is cut anywhere, and refused as the text it is.
-            std::size_t n = core::utf8_floor_boundary(text, kChunk / 8);
-            if (n == 0) n = std::min(text.size(), kChunk / 8);
-            if (!core::append_json_escaped_checked(buffer, text.substr(0, n))) {
-              fault = Fault::invalid_text;
-              return;
-            }
-            text.remove_prefix(n);
-            if (buffer.size() >= kChunk) flush();
-          }
-          buffer.push_back('"');
-        });
-    if (fault == Fault::none) flush();
-    return fault;
-  }
-
- private:
-  template <class Raw, class Quoted>
-  static void emit(const JournalText& j, Raw raw, Quoted quoted) {
+    JournalStream sink(fd, budget);
     const auto member = [&](std::string_view key, std::string_view text) {
-      raw(",\"");
-      raw(key);
-      raw("\":");
-      quoted(text);
+      core::json_key(sink, key);
+      sink.string(text);
     };
-    raw("{\"schemaVersion\":1");
+    sink.raw("{");
+    core::json_key(sink, "schemaVersion", true);
+    sink.uint(1);
     member("operationId", j.operation_id);
     member("stableId", j.stable_id);
     member("oldSource", j.old_source);
     member("newSource", j.new_source);
     member("oldSourceHash", j.old_source_hash);
     member("newSourceHash", j.new_source_hash);
+    core::json_key(sink, "oldManifest");
     if (j.old_manifest) {
-      member("oldManifest", *j.old_manifest);
+      sink.string(*j.old_manifest);
     } else {
-      raw(",\"oldManifest\":null");
+      sink.null();
     }
     member("newManifest", j.new_manifest);
-    raw("}");
+    sink.raw("}");
+    if (sink.fault_ == Fault::none) sink.flush();
+    return sink.fault_;
   }
+
+  void raw(std::string_view text) {
+    if (fault_ != Fault::none) return;
+    buffer_ += text;
+    if (buffer_.size() >= kChunk) flush();
+  }
+  void string(std::string_view text) {
+    if (fault_ != Fault::none) return;
+    buffer_.push_back('"');
+    while (!text.empty() && fault_ == Fault::none) {
+      // Escaping makes a piece at most six times longer (a control
+      // character), so the buffer stays under twice the chunk.
+      // A run of stray continuation bytes has no boundary to cut at:
+      // it is cut anywhere, and refused as the text it is.
+      std::size_t n = core::utf8_floor_boundary(text, kChunk / 8);
+      if (n == 0) n = std::min(text.size(), kChunk / 8);
+      if (!core::append_json_escaped_checked(buffer_, text.substr(0, n))) {
+        fault_ = Fault::invalid_text;
+        return;
+      }
+      text.remove_prefix(n);
+      if (buffer_.size() >= kChunk) flush();
+    }
+    buffer_.push_back('"');
+  }
+  void uint(std::uint64_t value) { raw(std::to_string(value)); }
+  void null() { raw("null"); }
+
+ private:
+  JournalStream(int fd, std::uint64_t budget) : fd_(fd), budget_(budget) {
+    // Room for a whole chunk and the largest escaped piece after it.
+    buffer_.reserve(2 * kChunk);
+  }
+  void flush() {
+    total_ += buffer_.size();
+    if (total_ > budget_) {
+      fault_ = Fault::over_budget;
+    } else if (!write_all(fd_, as_bytes(buffer_))) {
+      fault_ = Fault::write_failed;
+    }
+    buffer_.clear();
+  }
+
+  int fd_;
+  std::uint64_t budget_;
+  std::string buffer_;
+  std::uint64_t total_ = 0;
+  Fault fault_ = Fault::none;
 };
 
 StoreResult<Journal> journal_from(std::string_view bytes) {

@@ -1,5 +1,5 @@
 // The store as a handle: opening, the flags and identities it answers
-// without touching documents, and the hooks told after a change.
+// without touching documents, and the listeners told after a change.
 #include "contexts/knowledge-base/store/document_store.hpp"
 
 #include <future>
@@ -14,10 +14,8 @@
 
 namespace ostrel::kb {
 
-DocumentStore::DocumentStore(std::unique_ptr<StoreState> state,
-                             std::shared_ptr<SearchIndexHooks> hooks)
-    : state_(std::move(state)),
-      hooks_(hooks ? std::move(hooks) : std::make_shared<NoSearchIndexHooks>()) {}
+DocumentStore::DocumentStore(std::unique_ptr<StoreState> state, StoreListeners listeners)
+    : state_(std::move(state)), listeners_(std::move(listeners)) {}
 
 DocumentStore::~DocumentStore() {
   if (!state_) return;
@@ -27,8 +25,8 @@ DocumentStore::~DocumentStore() {
   (void)with_held(*state_, [](Held& held) { return fold_registry(held); });
 }
 
-StoreResult<std::unique_ptr<DocumentStore>> DocumentStore::open(
-    std::string_view root, std::shared_ptr<SearchIndexHooks> hooks) {
+StoreResult<std::unique_ptr<DocumentStore>> DocumentStore::open(std::string_view root,
+                                                                StoreListeners listeners) {
   auto scope = OSTREL_TRY(VaultScope::bind(root));
   // What a crashed writer left would otherwise stay beside its note for good.
   // The sweep reads every folder and the load only the registry's own files,
@@ -45,7 +43,7 @@ StoreResult<std::unique_ptr<DocumentStore>> DocumentStore::open(
   if (!identity) return core::fail(std::move(identity).error());
   auto state =
       std::make_unique<StoreState>(std::move(scope), std::string(root), std::move(*identity));
-  return std::unique_ptr<DocumentStore>(new DocumentStore(std::move(state), std::move(hooks)));
+  return std::unique_ptr<DocumentStore>(new DocumentStore(std::move(state), std::move(listeners)));
 }
 
 DocumentStore::Hold::Hold(Hold&& other) noexcept
@@ -112,18 +110,15 @@ std::string DocumentStore::vault_instance_id() {
   return id ? std::move(*id) : std::string();
 }
 
-void DocumentStore::set_search_hooks(std::shared_ptr<SearchIndexHooks> hooks) {
-  hooks_ = hooks ? std::move(hooks) : std::make_shared<NoSearchIndexHooks>();
-}
-
 void DocumentStore::tell_document(std::string_view stable_id, std::string_view rel_path,
                                   std::string_view text, bool known_utf8) {
   // Bytes that are not UTF-8 are no text any listener keeps: the path alone
   // tells it the file changed.
   if (!known_utf8 && !core::is_valid_utf8(text)) {
-    return hooks_->upsert_after_mutation(*this, rel_path);
+    return tell([&](StoreListener& l) { l.upsert_after_mutation(*this, rel_path); });
   }
-  hooks_->written_after_mutation(*this, WrittenDocument{stable_id, rel_path, text});
+  const WrittenDocument written{stable_id, rel_path, text};
+  tell([&](StoreListener& l) { l.written_after_mutation(*this, written); });
 }
 
 void DocumentStore::tell_written(const StoreResult<WriteOutcome>& outcome,

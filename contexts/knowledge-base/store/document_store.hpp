@@ -13,8 +13,9 @@
 // unless the calling thread holds the store (`hold`): the owner (the vault
 // bridge) holds it for a whole command, and the calls of that command run
 // under that one hold. The self-write suppressor's mutex is taken only
-// while the state mutex is held or by a watcher alone. Search hooks run
-// after a call's own work, so they may call back into the store. A store
+// while the state mutex is held or by a watcher alone. Listeners run
+// after a call's own work, with the caller's hold still held if it has one
+// (store_listener.hpp). A store
 // whose mutex holder unwound through an exception answers internal "the
 // document store is poisoned" to every later call.
 #include <chrono>
@@ -33,7 +34,7 @@
 #include "contexts/knowledge-base/store/duplicate.hpp"
 #include "contexts/knowledge-base/store/navigation_order.hpp"
 #include "contexts/knowledge-base/store/rename_move.hpp"
-#include "contexts/knowledge-base/store/search_hooks.hpp"
+#include "contexts/knowledge-base/store/store_listener.hpp"
 #include "contexts/knowledge-base/store/store_records.hpp"
 #include "contexts/knowledge-base/store/trash.hpp"
 #include "contexts/knowledge-base/store/version_restore.hpp"
@@ -70,9 +71,10 @@ struct StoreState;
 
 class DocumentStore {
  public:
-  // Binds the root, loads its identity registry. `hooks` may be null (no-op).
-  static StoreResult<std::unique_ptr<DocumentStore>> open(
-      std::string_view root, std::shared_ptr<SearchIndexHooks> hooks = nullptr);
+  // Binds the root, loads its identity registry. `listeners` are told of
+  // every change in their order (store_listener.hpp); none may be null.
+  static StoreResult<std::unique_ptr<DocumentStore>> open(std::string_view root,
+                                                          StoreListeners listeners = {});
   ~DocumentStore();
   DocumentStore(const DocumentStore&) = delete;
   DocumentStore& operator=(const DocumentStore&) = delete;
@@ -109,7 +111,6 @@ class DocumentStore {
   const std::string& root() const;
   const VaultScope& scope() const;
   std::string vault_instance_id();
-  void set_search_hooks(std::shared_ptr<SearchIndexHooks> hooks);
 
   // Reads. `read` gives the text (at most 16 MiB, valid UTF-8) with its
   // content hash, the value a later save passes as `before_hash`; the byte
@@ -129,7 +130,7 @@ class DocumentStore {
   // conflict tells whether the new bytes had already been renamed into place
   // (`committed`) when the change was seen. Before the first overwrite of a
   // document its current bytes are kept as its first version; a failure
-  // there only sets `version_warning`. A written save tells the search hooks
+  // there only sets `version_warning`. A written save tells the listeners
   // (a text save hands them what it wrote).
   //
   // `write`: the editor's text save. Files that a managed editor owns
@@ -214,7 +215,7 @@ class DocumentStore {
 
   // Structural operations: rename and move (documents keep their identity,
   // folders carry every identity below them), duplicate (fresh identities),
-  // the trash and the navigation order. Each tells the search hooks after a
+  // the trash and the navigation order. Each tells the listeners after a
   // change. `rename_document_checked` refuses a file changed since
   // `expected` was taken.
   StoreResult<RenameReceipt> rename_document(std::string_view stable_id, std::string_view new_name);
@@ -353,7 +354,12 @@ class DocumentStore {
   bool stop_watch();
 
  private:
-  DocumentStore(std::unique_ptr<StoreState> state, std::shared_ptr<SearchIndexHooks> hooks);
+  DocumentStore(std::unique_ptr<StoreState> state, StoreListeners listeners);
+  // fn(listener) for each listener in turn.
+  template <class Fn>
+  void tell(Fn&& fn) {
+    for (const auto& listener : listeners_) fn(*listener);
+  }
   // What a mutation put at `rel_path` under `stable_id`, told to the
   // listeners with its text, so none reads it back; `known_utf8` when the
   // writer checked the text on the way.
@@ -361,11 +367,13 @@ class DocumentStore {
                      bool known_utf8 = false);
   void tell_written(const StoreResult<WriteOutcome>& outcome, std::string_view stable_id,
                     std::span<const std::uint8_t> bytes);
+  // A rename or move: the paths, all it changed.
+  void tell_moved(std::string_view from, std::string_view to, bool is_document);
   void tell_saved(const WriteOutcome& outcome, std::string_view stable_id, std::string_view text,
                   bool text_checked);
 
   std::unique_ptr<StoreState> state_;
-  std::shared_ptr<SearchIndexHooks> hooks_;
+  const StoreListeners listeners_;
 };
 
 }  // namespace ostrel::kb

@@ -1,6 +1,5 @@
-// The store handle's structural operations: each runs under the store's
-// mutex in its own module and tells the search hooks once the mutex is
-// released.
+// The store handle's structural operations: each runs its own turn on the
+// store's data in its own module and then tells the listeners.
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/store/duplicate.hpp"
 #include "contexts/knowledge-base/store/navigation_order.hpp"
@@ -11,12 +10,15 @@
 
 namespace ostrel::kb {
 
+void DocumentStore::tell_moved(std::string_view from, std::string_view to, bool is_document) {
+  tell([&](StoreListener& l) { l.move_after_mutation(*this, from, to, is_document); });
+}
+
 StoreResult<RenameReceipt> DocumentStore::rename_document(std::string_view stable_id,
                                                           std::string_view new_name) {
   auto receipt = with_held(
       *state_, [&](Held& held) { return rename_document_at(held, stable_id, new_name, nullptr); });
-  if (receipt)
-    hooks_->move_after_mutation(*this, receipt->previous_rel_path, receipt->rel_path, true);
+  if (receipt) tell_moved(receipt->previous_rel_path, receipt->rel_path, true);
   return receipt;
 }
 
@@ -25,8 +27,7 @@ StoreResult<RenameReceipt> DocumentStore::rename_document_checked(
   auto receipt = with_held(*state_, [&](Held& held) {
     return rename_document_at(held, stable_id, new_name, &expected);
   });
-  if (receipt)
-    hooks_->move_after_mutation(*this, receipt->previous_rel_path, receipt->rel_path, true);
+  if (receipt) tell_moved(receipt->previous_rel_path, receipt->rel_path, true);
   return receipt;
 }
 
@@ -34,8 +35,7 @@ StoreResult<RenameReceipt> DocumentStore::rename_folder(std::string_view rel_pat
                                                         std::string_view new_name) {
   auto receipt =
       with_held(*state_, [&](Held& held) { return rename_folder_at(held, rel_path, new_name); });
-  if (receipt)
-    hooks_->move_after_mutation(*this, receipt->previous_rel_path, receipt->rel_path, false);
+  if (receipt) tell_moved(receipt->previous_rel_path, receipt->rel_path, false);
   return receipt;
 }
 
@@ -43,8 +43,7 @@ StoreResult<MoveReceipt> DocumentStore::move_document(std::string_view stable_id
                                                       std::optional<std::string_view> destination) {
   auto receipt = with_held(
       *state_, [&](Held& held) { return move_document_to(held, stable_id, destination); });
-  if (receipt)
-    hooks_->move_after_mutation(*this, receipt->previous_rel_path, receipt->rel_path, true);
+  if (receipt) tell_moved(receipt->previous_rel_path, receipt->rel_path, true);
   return receipt;
 }
 
@@ -52,8 +51,7 @@ StoreResult<MoveReceipt> DocumentStore::move_folder(std::string_view rel_path,
                                                     std::optional<std::string_view> destination) {
   auto receipt =
       with_held(*state_, [&](Held& held) { return move_folder_to(held, rel_path, destination); });
-  if (receipt)
-    hooks_->move_after_mutation(*this, receipt->previous_rel_path, receipt->rel_path, false);
+  if (receipt) tell_moved(receipt->previous_rel_path, receipt->rel_path, false);
   return receipt;
 }
 
@@ -64,7 +62,7 @@ StoreResult<DuplicateReceipt> DocumentStore::duplicate_document(std::string_view
   if (receipt && receipt->object_ref) {
     tell_document(receipt->object_ref->stable_id, receipt->rel_path, as_text(bytes));
   } else if (receipt) {
-    hooks_->upsert_after_mutation(*this, receipt->rel_path);
+    tell([&](StoreListener& l) { l.upsert_after_mutation(*this, receipt->rel_path); });
   }
   return receipt;
 }
@@ -72,19 +70,20 @@ StoreResult<DuplicateReceipt> DocumentStore::duplicate_document(std::string_view
 StoreResult<DuplicateReceipt> DocumentStore::duplicate_folder(std::string_view rel_path) {
   auto receipt =
       with_held(*state_, [&](Held& held) { return duplicate_folder_at(held, rel_path); });
-  if (receipt) hooks_->upsert_subtree_after_mutation(*this, receipt->rel_path);
+  if (receipt)
+    tell([&](StoreListener& l) { l.upsert_subtree_after_mutation(*this, receipt->rel_path); });
   return receipt;
 }
 
 StoreResult<TrashReceipt> DocumentStore::remove(std::string_view stable_id) {
   auto receipt = with_held(*state_, [&](Held& held) { return trash_document(held, stable_id); });
-  if (receipt) hooks_->remove_after_mutation(receipt->rel_path);
+  if (receipt) tell([&](StoreListener& l) { l.remove_after_mutation(receipt->rel_path); });
   return receipt;
 }
 
 StoreResult<TrashReceipt> DocumentStore::remove_folder(std::string_view rel_path) {
   auto receipt = with_held(*state_, [&](Held& held) { return trash_folder(held, rel_path); });
-  if (receipt) hooks_->remove_subtree_after_mutation(receipt->rel_path);
+  if (receipt) tell([&](StoreListener& l) { l.remove_subtree_after_mutation(receipt->rel_path); });
   return receipt;
 }
 
@@ -99,7 +98,7 @@ StoreResult<TrashPreviewContent> DocumentStore::read_trash(std::string_view tras
 StoreResult<RestoreReceipt> DocumentStore::restore(std::string_view trash_id) {
   auto receipt =
       with_held(*state_, [&](Held& held) { return restore_trash_entry(held, trash_id); });
-  if (receipt) hooks_->restore_after_mutation(*this, receipt->rel_path);
+  if (receipt) tell([&](StoreListener& l) { l.restore_after_mutation(*this, receipt->rel_path); });
   return receipt;
 }
 

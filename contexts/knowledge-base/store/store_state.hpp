@@ -195,16 +195,17 @@ struct Held {
 
 StoreError poisoned_store();
 
-// Runs op(Held&) under the store's mutex: its result, or the poisoned-store
-// error when an earlier holder unwound. `counted` false is for an operation
-// that changes no file of the vault (a listing's registry part), so that
-// listings running together need not look at their files again.
 // The start of every operation on the held data: the registry lock, when
 // the vault has one, held for the whole operation, so operations of two
 // processes on one vault take turns; and what the other process made
 // durable, merged into the registry before this operation looks at it.
 identity::RegistryLock begin_registry_work(StoreState& state, StoreData& data);
 
+// Runs op(Held&) under the store's mutex, or under this thread's hold when
+// it holds the store: its result, or the poisoned-store error when an
+// earlier holder unwound. `counted` false is for an operation that changes
+// no file of the vault (a listing's registry part), so that listings running
+// together need not look at their files again.
 template <class Op>
 auto with_held(StoreState& state, Op&& op, bool counted = true)
     -> decltype(op(std::declval<Held&>())) {

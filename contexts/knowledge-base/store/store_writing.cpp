@@ -442,7 +442,7 @@ StoreResult<bool> DocumentStore::adopt_interrupted_creation(
   if (adopted && *adopted && found) {
     tell_document(stable_id, rel_path, as_text(*found));
   } else if (adopted && *adopted) {
-    hooks_->upsert_after_mutation(*this, rel_path);
+    tell([&](StoreListener& l) { l.upsert_after_mutation(*this, rel_path); });
   }
   return adopted;
 }

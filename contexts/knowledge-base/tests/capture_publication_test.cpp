@@ -410,7 +410,7 @@ TEST_F(CapturePublication, TheCaptureIdentityIsMadeDurableThroughThePermit) {
 
 // What a listener of the store records: the notes it is told of with their
 // text, the files by path, and whether it ever had to read one back.
-class RecordingHooks final : public SearchIndexHooks {
+class RecordingHooks final : public StoreListener {
  public:
   void upsert_after_mutation(DocumentStore&, std::string_view rel_path) override {
     files.emplace_back(rel_path);
@@ -426,7 +426,7 @@ class RecordingHooks final : public SearchIndexHooks {
 TEST(CapturePublicationListeners, HearOfTheNoteWithItsTextAndOfItsImagesOnce) {
   TempDir dir;
   auto hooks = std::make_shared<RecordingHooks>();
-  auto store = DocumentStore::open(dir.path(), hooks);
+  auto store = DocumentStore::open(dir.path(), {hooks});
   ASSERT_TRUE(store);
   ASSERT_TRUE((*store)->ensure_identity_persisted());
   const Json request =

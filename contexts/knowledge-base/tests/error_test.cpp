@@ -1,6 +1,7 @@
 #include "contexts/knowledge-base/error/store_error.hpp"
 
 #include <cerrno>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "contexts/knowledge-base/vault_fs/managed_effects.hpp"
 #include "contexts/knowledge-base/vault_fs/path_guard.hpp"
 #include "contexts/knowledge-base/vault_fs/scoped_file.hpp"
+#include "platform/core/json.hpp"
 
 namespace ostrel::kb {
 namespace {
@@ -46,6 +48,26 @@ TEST(StoreErrorTest, JsonFormKeepsKeyOrderAndOmitsMissingPath) {
   // Non-English messages pass through as UTF-8.
   EXPECT_EQ(StoreError::make(Code::Internal, "\xe6\x96\x87\xe6\xa1\xa3").to_json_text(),
             "{\"code\":\"internal\",\"message\":\"\xe6\x96\x87\xe6\xa1\xa3\"}");
+}
+
+// The text form writes what the value tree holds, byte for byte: escapes,
+// bytes that are not UTF-8 replaced, the path only when there is one.
+TEST(StoreErrorTest, TextFormIsTheValueTreeCompact) {
+  const std::vector<StoreError> cases = {
+      StoreError::make(Code::ReadFailed, "tab\t nl\n ctl\x01\x1f del\x7f \"q\" \\"),
+      StoreError::make(Code::Internal, "bad \xff\xfe byte \xe6\x96"),
+      StoreError::with_path(Code::NotFound, "m", "dir/na\xc3\xafve \xff.md"),
+      StoreError::with_path(Code::WriteFailed, "", "\b\f\r"),
+  };
+  for (const auto& error : cases) {
+    auto tree = core::dump_compact(error.to_json());
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(error.to_json_text(), *tree);
+  }
+  EXPECT_EQ(cases[0].to_json_text(),
+            R"({"code":"read-failed","message":"tab\t nl\n ctl\u0001\u001f del)"
+            "\x7f"
+            R"( \"q\" \\"})");
 }
 
 TEST(StoreErrorTest, AbsoluteLikePathsAreNeverEmitted) {

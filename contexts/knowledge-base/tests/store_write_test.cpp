@@ -1,5 +1,6 @@
 // Saves and creations of the document store against real files, with real
 // second writers acting between the guarded writer's steps.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,7 +29,7 @@ using testing::write_file;
 
 // Like the search index, it lists through the store from inside the hook,
 // which must not deadlock on the store's own mutex.
-struct Recording final : SearchIndexHooks {
+struct Recording final : StoreListener {
   std::vector<std::string> upserts;
   void upsert_after_mutation(DocumentStore& store, std::string_view rel) override {
     auto listed = store.list_unobserved(std::nullopt, [](std::string_view) { return true; });
@@ -41,7 +42,7 @@ struct Fixture : ::testing::Test {
   std::shared_ptr<Recording> hooks = std::make_shared<Recording>();
   std::unique_ptr<DocumentStore> store;
   void SetUp() override {
-    auto opened = DocumentStore::open(dir.path(), hooks);
+    auto opened = DocumentStore::open(dir.path(), {hooks});
     ASSERT_TRUE(opened) << opened.error().to_json_text();
     store = std::move(*opened);
   }
@@ -222,7 +223,7 @@ TEST_F(StoreWrite, ManagedEditorFilesAreNotSavedAsText) {
 }
 
 // Keeps what a text save hands its listener, as the search index does.
-struct Told final : SearchIndexHooks {
+struct Told final : StoreListener {
   std::vector<std::string> upserts;
   std::vector<std::array<std::string, 3>> written;
   void upsert_after_mutation(DocumentStore& /*store*/, std::string_view rel) override {
@@ -236,7 +237,7 @@ struct Told final : SearchIndexHooks {
 TEST(StoreWriteHooks, ATextSaveTellsWhatItWroteAndLooksTheIdentityUpOnce) {
   TempDir dir;
   auto told = std::make_shared<Told>();
-  auto opened = DocumentStore::open(dir.path(), told);
+  auto opened = DocumentStore::open(dir.path(), {told});
   ASSERT_TRUE(opened) << opened.error().to_json_text();
   auto& store = **opened;
   ASSERT_TRUE(store.create_folder(std::nullopt, "n"));
@@ -288,7 +289,7 @@ TEST(StoreWriteHooks, ATextSaveTellsWhatItWroteAndLooksTheIdentityUpOnce) {
 TEST(StoreWriteHooks, EveryMutationTellsWhatItWroteSoNoListenerReadsBack) {
   TempDir dir;
   auto told = std::make_shared<Told>();
-  auto opened = DocumentStore::open(dir.path(), told);
+  auto opened = DocumentStore::open(dir.path(), {told});
   ASSERT_TRUE(opened) << opened.error().to_json_text();
   auto& store = **opened;
   const auto last_told = [&](std::string_view rel) {
@@ -340,6 +341,71 @@ TEST(StoreWriteHooks, EveryMutationTellsWhatItWroteSoNoListenerReadsBack) {
   ASSERT_TRUE(image) << image.error().to_json_text();
   EXPECT_TRUE(told->written.empty());
   EXPECT_EQ(told->upserts, std::vector<std::string>{"i.png"});
+}
+
+// Every call a listener hears, as one line each.
+struct EveryCall final : StoreListener {
+  std::vector<std::string> heard;
+  void upsert_after_mutation(DocumentStore& /*store*/, std::string_view rel) override {
+    heard.push_back("path " + std::string(rel));
+  }
+  void written_after_mutation(DocumentStore& /*store*/, const WrittenDocument& w) override {
+    heard.push_back(fmt::format("text {} {} {}", w.stable_id, w.rel_path, w.text));
+  }
+  void upsert_subtree_after_mutation(DocumentStore& /*store*/, std::string_view folder) override {
+    heard.push_back("subtree " + std::string(folder));
+  }
+  void move_after_mutation(DocumentStore& /*store*/, std::string_view from, std::string_view to,
+                           bool is_document) override {
+    heard.push_back(fmt::format("{} {} {}", is_document ? "moved" : "folder", from, to));
+  }
+  void remove_after_mutation(std::string_view rel) override {
+    heard.push_back("removed " + std::string(rel));
+  }
+  void remove_subtree_after_mutation(std::string_view folder) override {
+    heard.push_back("removed folder " + std::string(folder));
+  }
+  void restore_after_mutation(DocumentStore& /*store*/, std::string_view rel) override {
+    heard.push_back("restored " + std::string(rel));
+  }
+};
+
+// Each listener of the store's list hears each mutation once, in the order
+// they were made, with what it wrote: a text with its identity, a move or
+// a trash by its paths.
+TEST(StoreListeners, EachListenerHearsEachMutationOnceWithWhatItWrote) {
+  TempDir dir;
+  const auto first = std::make_shared<EveryCall>();
+  const auto second = std::make_shared<EveryCall>();
+  auto opened = DocumentStore::open(dir.path(), {first, second});
+  ASSERT_TRUE(opened) << opened.error().to_json_text();
+  auto& store = **opened;
+  ASSERT_TRUE(store.create_folder(std::nullopt, "f"));
+  auto created =
+      store.create_with_initial_identity("a.md", "one", true, std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(created) << created.error().to_json_text();
+  const auto id = created->object_ref.stable_id;
+  auto saved = store.write(id, "two", created->hash);
+  ASSERT_TRUE(saved) << saved.error().to_json_text();
+  const auto* written = std::get_if<WrittenOutcome>(&saved->value);
+  ASSERT_TRUE(written);
+  auto bytes = store.write_bytes(id, as_bytes(std::string_view("three")), written->after_hash);
+  ASSERT_TRUE(bytes) << bytes.error().to_json_text();
+  ASSERT_TRUE(store.rename_document(id, "b.md"));
+  ASSERT_TRUE(store.move_document(id, "f"));
+  ASSERT_TRUE(store.rename_folder("f", "g"));
+  auto trashed = store.remove(id);
+  ASSERT_TRUE(trashed) << trashed.error().to_json_text();
+  ASSERT_TRUE(store.restore(trashed->trash_id));
+  ASSERT_TRUE(store.remove_folder("g"));
+
+  const std::vector<std::string> expected = {
+      "text " + id + " a.md one", "text " + id + " a.md two", "text " + id + " a.md three",
+      "moved a.md b.md",          "moved b.md f/b.md",        "folder f g",
+      "removed g/b.md",           "restored g/b.md",          "removed folder g",
+  };
+  EXPECT_EQ(first->heard, expected);
+  EXPECT_EQ(second->heard, expected);
 }
 
 struct ConflictCase {
@@ -483,6 +549,30 @@ TEST_F(StoreWrite, JournalOfLongTextsHoldsBothTextsExactly) {
   auto again = (*reopened)->write(id, before, read->hash);
   ASSERT_TRUE(again) << again.error().to_json_text();
   EXPECT_FALSE(std::filesystem::exists(dir / ".ostrel/properties/transaction.json"));
+}
+
+// The journal a save leaves when it is cut short is, byte for byte, the
+// compact text of its members in their order.
+TEST_F(StoreWrite, AnInterruptedSavesJournalIsItsMembersCompactText) {
+  auto created = make("j.md", "tab\t \"q\" \x01 中");
+  {
+    ScopedWriteStepHook hook([&](const WriteStepContext& ctx) {
+      if (ctx.step == WriteStep::Renamed && ctx.name == "j.md") throw std::runtime_error("crash");
+    });
+    EXPECT_THROW((void)store->write(created.object_ref.stable_id, "new \\ \x7f\n", created.hash),
+                 std::runtime_error);
+  }
+  const std::string journal = read_file(dir / ".ostrel/properties/transaction.json");
+  auto parsed = core::parse_json(journal);
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  core::OrderedJson members;
+  for (const char* key : {"schemaVersion", "operationId", "stableId", "oldSource", "newSource",
+                          "oldSourceHash", "newSourceHash", "oldManifest", "newManifest"}) {
+    ASSERT_TRUE(parsed->contains(key)) << key;
+    members[key] = (*parsed)[key];
+  }
+  EXPECT_EQ(journal, members.dump());
+  EXPECT_EQ((*parsed)["newSource"], "new \\ \x7f\n");
 }
 
 TEST_F(StoreWrite, InterruptedPropertyCommitIsFinishedBeforeTheNextSave) {

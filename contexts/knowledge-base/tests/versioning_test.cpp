@@ -33,7 +33,7 @@ class NoSnapshots : public SysPort {
 };
 
 // Counts what the store tells the search index.
-struct Upserts final : SearchIndexHooks {
+struct Upserts final : StoreListener {
   std::vector<std::string> paths;
   void upsert_after_mutation(DocumentStore& /*store*/, std::string_view rel) override {
     paths.emplace_back(rel);
@@ -49,7 +49,7 @@ struct Versions : ::testing::Test {
 
   void SetUp() override {
     write_file(dir / "note.md", "v0");
-    auto opened = DocumentStore::open(dir.path(), hooks);
+    auto opened = DocumentStore::open(dir.path(), {hooks});
     ASSERT_TRUE(opened) << opened.error().to_json_text();
     store = std::move(*opened);
     const std::vector<std::string> paths{"note.md"};

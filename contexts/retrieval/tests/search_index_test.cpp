@@ -517,7 +517,8 @@ struct CountingSource final : VaultSource {
   int lists = 0;
   int observed = 0;
   int reads = 0;
-  void reset() { lists = observed = reads = 0; }
+  int texts = 0;
+  void reset() { lists = observed = reads = texts = 0; }
   std::string vault_instance_id() override { return inner.vault_instance_id(); }
   RetrievalResult<std::vector<ListedEntry>> list(
       std::optional<std::string_view> folder,
@@ -531,6 +532,7 @@ struct CountingSource final : VaultSource {
     return rows;
   }
   RetrievalResult<std::string> read_text_at(std::string_view rel_path) override {
+    ++texts;
     return inner.read_text_at(rel_path);
   }
   RetrievalResult<std::vector<std::string>> observe_paths(std::span<const std::string> p) override {
@@ -608,6 +610,42 @@ TEST_F(Indexed, UnchangedFilesAreNotReadAgainButEveryChangeIsSeen) {
   // The same issues as a walk that trusts nothing.
   ASSERT_TRUE(index->next_extraction(*vault.source, false));
   EXPECT_EQ(index->issues(), (*after)->index_issues);
+}
+
+// A renamed or moved note keeps the text the index holds under its
+// identity: nothing of the vault is opened, listed or observed for it. Only
+// a note the index kept no text of is read, once.
+TEST_F(Indexed, AMovedNoteIsReKeyedWithoutOpeningIt) {
+  vault.put("m/one.md", "moving words");
+  vault.put("m/plain.txt", "plain words");
+  search("moving");
+  const std::string id = stable_id("m/one.md");
+  struct Step {
+    const char* from;
+    const char* to;
+    int texts;
+  };
+  const Step steps[] = {
+      {"m/one.md", "m/two.md", 0}, {"m/two.md", "far/two.md", 0}, {"m/plain.txt", "m/plain.md", 1}};
+  CountingSource counting(*vault.source);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.to);
+    std::filesystem::create_directories((vault.root / step.to).parent_path());
+    std::filesystem::rename(vault.root / step.from, vault.root / step.to);
+    counting.reset();
+    index->move_after_mutation(counting, step.from, step.to, true);
+    EXPECT_EQ(counting.texts, step.texts);
+    EXPECT_EQ(counting.reads + counting.lists, 0);
+    EXPECT_EQ(counting.observed, step.texts);
+    EXPECT_FALSE(index->needs_rebuild());
+  }
+  auto moved = search("moving");
+  EXPECT_EQ(paths(moved), (std::vector<std::string>{"far/two.md"}));
+  ASSERT_EQ(moved.documents.size(), 1u);
+  EXPECT_EQ(moved.documents[0].stable_id, id);
+  EXPECT_EQ(paths(search("two")), (std::vector<std::string>{"far/two.md"}));
+  EXPECT_TRUE(search("one").documents.empty());
+  EXPECT_EQ(paths(search("plain")), (std::vector<std::string>{"m/plain.md"}));
 }
 
 // Enough documents to be read into memory on several threads and indexed in

@@ -486,6 +486,45 @@ std::string stable_id_of(const Json& rows, const std::string& rel_path) {
   return "";
 }
 
+// The vault `folder` picked and listed (the listing gives each document
+// its identity), its brief.md and the whole vault published as sources, and
+// both set as the context of conversation c1: the brief associated, the
+// vault its working scope. Requests count up from `id`; with `create`, c1
+// is created after the listing.
+struct VaultContext {
+  std::string recent_id;
+  Json document;  // the two publications' replies
+  Json whole;
+  Json set;
+};
+void set_vault_context(Program& program, const std::filesystem::path& folder, int id, bool create,
+                       VaultContext& out) {
+  program.send(Json{{"dialogAnswer", {folder.string()}}});
+  program.send(Json{{"id", id}, {"command", "knowledge_pick_vault"}, {"args", Json::object()}});
+  out.recent_id = ok_of(program.reply(id))["recentId"];
+  program.send(Json{{"id", id + 1},
+                    {"command", "knowledge_vault_list"},
+                    {"args", {{"recentId", out.recent_id}}}});
+  const std::string brief_id = stable_id_of(ok_of(program.reply(id + 1)), "brief.md");
+  ASSERT_FALSE(brief_id.empty());
+  id += 2;
+  if (create) {
+    ok_of(program.rpc(id++, "createConversation",
+                      Json{{"commandId", kCommandId}, {"conversationId", "c1"}}));
+  }
+  out.document = ok_of(program.rpc(id++, "publishContextSource",
+                                   publication(out.recent_id, "document", brief_id, "brief.md")));
+  out.whole = ok_of(program.rpc(id++, "publishContextSource",
+                                publication(out.recent_id, "vault", out.recent_id, "Vault")));
+  out.set = ok_of(program.rpc(
+      id, "setContext",
+      Json{{"commandId", kCommandId},
+           {"conversationId", "c1"},
+           {"expectedRevision", "0"},
+           {"associations", {out.document["candidate"]}},
+           {"workingScope", {{"kind", "automatic"}, {"candidate", out.whole["candidate"]}}}}));
+}
+
 // The folder dialog of select_agent_directory, scripted through the
 // headless dialog lines, and the re-grant of a remembered folder, both
 // answered by the real host's grants.
@@ -586,29 +625,11 @@ TEST(AgentProgram, AVaultScopeIsAReadFolderAndItsSourcesAreRestoredAfterARestart
   write_text(vault / "brief.md", "The harbour opens at dawn.\n");
   const std::string root = std::filesystem::canonical(vault).string();
   Json note;
-  Json scope;
   {
     Program program(program_environment(dir.path(), {}));
-    program.send(Json{{"dialogAnswer", {vault.string()}}});
-    program.send(Json{{"id", 1}, {"command", "knowledge_pick_vault"}, {"args", Json::object()}});
-    const std::string recent_id = ok_of(program.reply(1))["recentId"];
-    program.send(
-        Json{{"id", 2}, {"command", "knowledge_vault_list"}, {"args", {{"recentId", recent_id}}}});
-    const std::string brief_id = stable_id_of(ok_of(program.reply(2)), "brief.md");
-    ASSERT_FALSE(brief_id.empty());
-    ok_of(program.rpc(3, "createConversation",
-                      Json{{"commandId", kCommandId}, {"conversationId", "c1"}}));
-    note =
-        ok_of(program.rpc(4, "publishContextSource",
-                          publication(recent_id, "document", brief_id, "brief.md")))["candidate"];
-    scope = ok_of(program.rpc(5, "publishContextSource",
-                              publication(recent_id, "vault", recent_id, "Vault")))["candidate"];
-    ok_of(program.rpc(6, "setContext",
-                      Json{{"commandId", kCommandId},
-                           {"conversationId", "c1"},
-                           {"expectedRevision", "0"},
-                           {"associations", {note}},
-                           {"workingScope", {{"kind", "automatic"}, {"candidate", scope}}}}));
+    VaultContext context;
+    ASSERT_NO_FATAL_FAILURE(set_vault_context(program, vault, 1, true, context));
+    note = context.document["candidate"];
     const Json grants =
         ok_of(program.rpc(7, "listDirectoryGrants", Json{{"conversationId", "c1"}}))["grants"];
     ASSERT_EQ(grants.size(), 1u) << grants.dump();
@@ -653,25 +674,12 @@ TEST(AgentKeyring, AConversationReadsVaultContextAndStaysInsideItsGrantedFolders
 
   // The vault, its listing (which gives every document its identity) and
   // the two sources the UI publishes: the brief and the whole vault.
-  program.send(Json{{"dialogAnswer", {vault.string()}}});
-  program.send(Json{{"id", 10}, {"command", "knowledge_pick_vault"}, {"args", Json::object()}});
-  const std::string recent_id = ok_of(program.reply(10))["recentId"];
-  program.send(
-      Json{{"id", 11}, {"command", "knowledge_vault_list"}, {"args", {{"recentId", recent_id}}}});
-  const std::string brief_id = stable_id_of(ok_of(program.reply(11)), "brief.md");
-  ASSERT_FALSE(brief_id.empty());
-  Json document = ok_of(program.rpc(12, "publishContextSource",
-                                    publication(recent_id, "document", brief_id, "brief.md")));
-  Json whole = ok_of(
-      program.rpc(13, "publishContextSource", publication(recent_id, "vault", recent_id, "Vault")));
+  VaultContext context;
+  ASSERT_NO_FATAL_FAILURE(set_vault_context(program, vault, 10, false, context));
+  Json& document = context.document;
+  Json& whole = context.whole;
   ASSERT_TRUE(document.contains("candidate") && whole.contains("candidate"));
-  const Json set = ok_of(program.rpc(
-      14, "setContext",
-      Json{{"commandId", kCommandId},
-           {"conversationId", "c1"},
-           {"expectedRevision", "0"},
-           {"associations", {document["candidate"]}},
-           {"workingScope", {{"kind", "automatic"}, {"candidate", whole["candidate"]}}}}));
+  const Json& set = context.set;
   EXPECT_EQ(set["revision"], "1");
 
   // One folder granted through the dialog; the one beside it is not.

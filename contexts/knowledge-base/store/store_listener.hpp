@@ -1,14 +1,19 @@
 #pragma once
-// What the store tells the vault's search index after it changed documents.
-// A store opened without hooks uses the no-op below. Each mutation pushes
-// what it wrote (identity, path and text), so a listener reads nothing
-// back. The calls come after the operation's own turn on the store's data,
-// but not always after its lock: a caller holding the store for a series
+// What the store tells its listeners after it changed documents. A store
+// keeps one list of them, fixed at open, and tells each in turn. Each
+// mutation pushes what it wrote (identity, path and text); a move, rename or
+// trash tells the paths, which is all it changed, so a listener reads
+// nothing back.
+//
+// The calls come after the operation's own turn on the store's data, but
+// not always after its lock: a caller holding the store for a series
 // (DocumentStore::Hold, as the desktop holds it for every command) holds it
-// through the calls. An implementation may call the store on the calling
-// thread (the hold is re-entrant there); it must never wait on another
-// thread that needs the store.
+// through the calls. A listener may call the store on the calling thread
+// (through that hold); it must never wait on another thread that needs the
+// store.
+#include <memory>
 #include <string_view>
+#include <vector>
 
 namespace ostrel::kb {
 
@@ -22,22 +27,21 @@ struct WrittenDocument {
   std::string_view text;
 };
 
-class SearchIndexHooks {
+class StoreListener {
  public:
-  virtual ~SearchIndexHooks() = default;
+  virtual ~StoreListener() = default;
   // A document changed at `rel_path` whose text the store cannot hand on:
   // bytes that are not UTF-8, or an interrupted creation adopted whose
   // identity stood already.
   virtual void upsert_after_mutation(DocumentStore& store, std::string_view rel_path) = 0;
   // A save, creation, byte write, property save, duplicate or capture put
-  // this text on disk: the listener takes what it is told and reads nothing
-  // back. One that keeps no text is told of the path alone.
+  // this text on disk. One that keeps no text is told of the path alone.
   virtual void written_after_mutation(DocumentStore& store, const WrittenDocument& written) {
     upsert_after_mutation(store, written.rel_path);
   }
 
-  // After the structural operations (rename, move, duplicate, trash). An
-  // index without them is brought up to date by its next rebuild.
+  // After the structural operations (rename, move, duplicate, trash). A
+  // listener without them is brought up to date by its next rebuild.
   virtual void upsert_subtree_after_mutation(DocumentStore& /*store*/,
                                              std::string_view /*folder*/) {}
   virtual void move_after_mutation(DocumentStore& /*store*/, std::string_view /*from*/,
@@ -47,10 +51,6 @@ class SearchIndexHooks {
   virtual void restore_after_mutation(DocumentStore& /*store*/, std::string_view /*rel_path*/) {}
 };
 
-class NoSearchIndexHooks final : public SearchIndexHooks {
- public:
-  void upsert_after_mutation(DocumentStore&, std::string_view) override {}
-  void written_after_mutation(DocumentStore&, const WrittenDocument&) override {}
-};
+using StoreListeners = std::vector<std::shared_ptr<StoreListener>>;
 
 }  // namespace ostrel::kb
