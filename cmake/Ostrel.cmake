@@ -145,11 +145,14 @@ function(ostrel_unity_groups target)
 endfunction()
 
 # ostrel_tests(<target> DEPS libs... [ENVIRONMENT k=v...] [WRAPPER cmd...]
-#   [SEPARATE files...])
+#   [EACH] [SEPARATE files...])
 # WRAPPER runs the whole binary under a command (xvfb-run, dbus-run-session).
+# EACH, with WRAPPER: one CTest entry per test, each under a wrapper of its
+# own, so the slow window tests spread over the jobs instead of queueing in
+# one binary. The tests are read from the TEST/TEST_F lines of the sources.
 # SEPARATE: test files compiled alone rather than in a unity group.
 function(ostrel_tests target)
-  cmake_parse_arguments(ARG "" "" "DEPS;ENVIRONMENT;WRAPPER;SOURCES;SEPARATE" ${ARGN})
+  cmake_parse_arguments(ARG "EACH" "" "DEPS;ENVIRONMENT;WRAPPER;SOURCES;SEPARATE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(NOT srcs AND NOT ARG_SOURCES)
     return()
@@ -165,11 +168,13 @@ function(ostrel_tests target)
   list(FILTER grouped INCLUDE REGEX "\\.cpp$")
   list(SORT grouped)
   ostrel_unity_groups(${target} SEPARATE ${ARG_SEPARATE} SOURCES ${grouped})
-  if(ARG_WRAPPER)
+  if(ARG_WRAPPER AND ARG_EACH)
+    ostrel_wrapped_tests_each(${target} "${ARG_WRAPPER}" "${ARG_ENVIRONMENT}" ${grouped})
+  elseif(ARG_WRAPPER)
     add_test(NAME ${target} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${target}>)
-    # Real windows and session buses time their waits; a loaded machine made
-    # them miss frames, so they run alone.
-    set_tests_properties(${target} PROPERTIES RUN_SERIAL TRUE)
+    # A private display and session bus of its own; the program, its web
+    # process and the X server keep about two cores busy.
+    set_tests_properties(${target} PROPERTIES PROCESSORS 2)
     if(ARG_ENVIRONMENT)
       set_tests_properties(${target} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
     endif()
@@ -177,6 +182,26 @@ function(ostrel_tests target)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
+endfunction()
+
+# One entry per TEST/TEST_F of the sources, named Suite.Name as discovered
+# tests are (a macro call clang-format wrapped over two lines included). A
+# source change reconfigures, so a new test gets its entry.
+function(ostrel_wrapped_tests_each target wrapper environment)
+  set(pattern "\n[ \t]*TEST(_F)?\\([ \t\n]*([A-Za-z0-9_]+),[ \t\n]*([A-Za-z0-9_]+)[ \t\n]*\\)")
+  foreach(source IN LISTS ARGN)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+    file(READ ${source} text)
+    string(REGEX MATCHALL "${pattern}" calls "\n${text}")
+    foreach(call IN LISTS calls)
+      string(REGEX REPLACE "${pattern}" "\\2.\\3" name "${call}")
+      add_test(NAME ${name} COMMAND ${wrapper} $<TARGET_FILE:${target}> --gtest_filter=${name})
+      set_tests_properties(${name} PROPERTIES PROCESSORS 2)
+      if(environment)
+        set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}")
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # ostrel_bench(<target> DEPS libs... [SEPARATE files...])

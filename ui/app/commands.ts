@@ -251,7 +251,7 @@ export const commands = table({
   tabra_verifier_progress: row<{ stage: string; facts: Facts } | { stage: string }, unknown>(),
   tabra_verifier_take: row<void, VerifierJob>(),
   test_loopback_origin: row<{}, unknown>(),
-  test_ui_driver_next: row<{ step: number }, Step | null>(),
+  test_ui_driver_next: row<{ step: number }, Step | { pending: true } | null>(),
   test_ui_driver_reply: row<{ step: number; result: StepResult }, unknown>(),
   update_reader_history_state: row<{ command: { stableId: string; pinned: boolean; inRecent: boolean; lastPage: number; scrollOffset: number; zoom: number } }, unknown>(),
   upload_agent_attachment: row<{ conversationId: string; name: string; size: number; sourceRef: string | null; offset: number; bytes: number[] }, AttachmentStage>(),

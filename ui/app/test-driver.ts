@@ -353,13 +353,18 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
 
 export async function startTestDriver(app: App): Promise<void> {
   for (let n = 0; ; n++) {
-    let step: Step | null;
+    let step: Step | { pending: true } | null;
     try {
       step = await commands.test_ui_driver_next({ step: n });
     } catch {
       return; // not a test run
     }
     if (step === null) return;
+    // The test is busy between steps (a conversion, a slow machine): ask again.
+    if ("pending" in step) {
+      n--;
+      continue;
+    }
     const result = await runStep(app, step);
     try {
       await commands.test_ui_driver_reply({ step: n, result });

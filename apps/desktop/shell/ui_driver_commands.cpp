@@ -45,10 +45,10 @@ wv::CommandResult next_step(std::uint64_t step) {
       if (!doc) return wv::reply_failure("step " + std::to_string(step) + " is not JSON");
       return wv::reply_json(core::OrderedJson(*doc));
     }
-    if (fs::exists(*dir / "done", ec)) break;
+    if (fs::exists(*dir / "done", ec)) return wv::reply_null();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return wv::reply_null();
+  return wv::reply_json(core::OrderedJson{{"pending", true}});
 }
 
 wv::CommandResult write_reply(std::uint64_t step, const core::Json& result) {
