@@ -3,7 +3,8 @@
 // its candidate ("verify") or only to show it is there ("probe"). Health
 // answers at once from what the last probe or verification showed and
 // probes again in the background when that is old, so the desktop's health
-// loop never waits on a window.
+// loop never waits on a window; an inspect waits for that probe instead, so
+// a panel shows what the verifier answered.
 import { randomUUID } from 'node:crypto';
 
 import { HostError } from './worker.mjs';
@@ -54,6 +55,13 @@ export function visualVerifier(desktopRequest) {
       const age = Date.now() - checkedAt;
       if (age > (state === 'ready' ? READY_FOR_MS : RETRY_AFTER_MS)) probe();
       return state;
+    },
+    // The state as it will be known in a moment: a probe that is running,
+    // or that an old or missing answer starts, is waited for. A panel that
+    // asks right after start thus hears the verifier, not the default.
+    async current() {
+      this.health();
+      return probing ?? state;
     },
     probe,
     // The page's verdict on a Word candidate against its source; a
