@@ -52,18 +52,6 @@ std::optional<std::string> secret_lookup(const std::string& service, const std::
   return out->out;
 }
 
-// Files under `root` whose bytes hold `needle`.
-std::vector<fs::path> files_holding(const fs::path& root, const std::string& needle) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
-    if (read_file(it->path()).find(needle) != std::string::npos) found.push_back(it->path());
-  }
-  return found;
-}
-
 class AgentWindow : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -6,11 +6,15 @@
 // document's rewrite is saved as a copy beside it and the copy's rewrite as
 // a revision in place, each with the verifier page's verdict in the panel;
 // a PDF kept in the vault exports its text as Markdown. A Word file opened
-// from the command line has its rewrite saved as a copy beside it, which
-// the panel opens in the reader. Every Word file written is read back by
-// python-docx and by LibreOffice.
+// from the command line, and one kept in the vault, each have a rewrite
+// saved as a copy beside it, which the panel opens in the reader as the
+// same kind of document. Every Word file written is read back by
+// python-docx and by LibreOffice. A note's copy save stopped where a crash
+// would leave it (test switch), with the program killed there, is found by
+// the panel after the restart and settled once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -97,11 +101,15 @@ class TaskDocumentsWindow : public ::testing::Test {
     write_file(vault() / "简报.md", "# 简报\n\n出发前检查账本。\n");
   }
   void TearDown() override {
+    std::error_code ignored;
+    fs::remove(save_stop(), ignored);
     ::unsetenv("OSTREL_TEST_CONNECT_TO");
     ::unsetenv("OSTREL_TEST_CA_FILE");
     program_.stop();
   }
   fs::path vault() const { return folders_.home() / "Documents" / "Ostrel"; }
+  // The test switch that stops the next save at the step it names.
+  fs::path save_stop() const { return folders_.data() / "tasks" / "test-save-stop"; }
   void answer_with(const std::string& text) const {
     write_file(provider_->dir() / "plan.json",
                Json{{"first", Json::array()}, {"answer", text}, {"delayMs", 0}}.dump());
@@ -302,6 +310,124 @@ TEST_F(TaskDocumentsWindow, AWordFileFromTheCommandLineOpensItsSavedCopyInTheRea
   page.wait("#reader-pages", "黎明前检查缆绳和灯。");
   page.click("#reader .reader-tasks-open");
   page.wait(kDrawer + ".task-target", "tide-log（修订副本）");
+  page.finish();
+}
+
+TEST_F(TaskDocumentsWindow, AVaultWordDocumentOpensItsSavedCopyAsAVaultDocumentInTheReader) {
+  const fs::path source = vault() / "tide-log.docx";
+  ASSERT_TRUE(write_docx(source, {"潮汐日志", "黎明前检查缆绳。"}));
+  const std::string source_digest = digest_of(source);
+  ASSERT_NO_FATAL_FAILURE(first_start());
+
+  const fs::path driver = scratch_ / "driver-vault-word";
+  ASSERT_TRUE(program_.start(driver));
+  PageDriver page(driver);
+  page.wait("#tree .row[data-path=\"tide-log.docx\"]");
+  rewrite_in_reader(page, "tide-log.docx", "潮汐日志\n\n黎明前检查缆绳和灯。\n", "提醒检查灯");
+  const Json source_id = page.attr("#reader", "data-stable-id");
+  EXPECT_TRUE(source_id.is_string());
+  page.click(kDrawer + ".task-save-copy");
+  const std::string copy_name = "tide-log（修订副本）.docx";
+  const std::string saved = page.wait(kDrawer + ".task-status", "已另存为");
+  EXPECT_NE(saved.find(copy_name), std::string::npos) << saved;
+  const std::string verdict = page.wait(kDrawer + ".task-verdict", "版面核验");
+  EXPECT_NE(verdict.find("通过"), std::string::npos) << verdict;
+  ASSERT_TRUE(eventually([&] { return fs::exists(vault() / copy_name); }));
+  const auto paragraphs = docx_paragraphs(vault() / copy_name);
+  ASSERT_TRUE(paragraphs);
+  EXPECT_NE(paragraphs->find("黎明前检查缆绳和灯。"), std::string::npos) << *paragraphs;
+  EXPECT_EQ(digest_of(source), source_digest);
+
+  // The save's row opens the copy in the reader as a document of the vault,
+  // under an identity of its own, with a task panel of its own.
+  page.click(kDrawer + ".task-pending-row[data-settled=\"true\"] .task-pending-open");
+  page.wait("#reader-title", "tide-log（修订副本）");
+  page.wait("#reader-pages", "黎明前检查缆绳和灯。");
+  page.wait("#reader[data-source=\"vault\"]");
+  const Json copy_id = page.attr("#reader", "data-stable-id");
+  ASSERT_TRUE(copy_id.is_string());
+  EXPECT_NE(copy_id, source_id);
+  page.click("#reader .reader-tasks-open");
+  page.wait(kDrawer + ".task-target", copy_name);
+  EXPECT_EQ(page.count(kDrawer + ".task-pending-row"), 0);
+  // The panel asks after the verifier as it opens, before any task: the
+  // verification just done showed it is there.
+  page.wait(kDrawer + ".task-verifier[data-state=\"ready\"]", "核验窗口：就绪");
+  EXPECT_EQ(digest_of(source), source_digest);
+  page.finish();
+}
+
+TEST_F(TaskDocumentsWindow, ACopySaveKilledInFlightIsFoundAndSettledOnceAfterTheRestart) {
+  ASSERT_NO_FATAL_FAILURE(first_start());
+  const fs::path note = vault() / "简报.md";
+  const std::string copy_name = "简报（修订副本）.md";
+  const std::string original = read_file(note);
+  const std::string reworked = "# 简报\n\n出发前检查账本和灯。\n";
+  const std::string panel = ".task-panel ";
+  const fs::path web_data = scratch_ / "xdg-data";
+  const auto open_note_tasks = [&](PageDriver& page) {
+    page.click(".nav-item[data-workspace=\"knowledge\"]");
+    page.click("#tree .row[data-path=\"简报.md\"]");
+    page.wait("#editor .cm-content", "出发前检查账本");
+    page.click(".panel-tab[data-panel=\"tasks\"]");
+    page.wait(panel + ".task-target", "简报.md");
+  };
+  {
+    const fs::path driver = scratch_ / "driver-kill";
+    ASSERT_TRUE(program_.start(driver));
+    PageDriver page(driver);
+    open_note_tasks(page);
+    answer_with(reworked);
+    page.fill(panel + ".task-request", "提醒检查灯");
+    page.click(panel + ".task-start");
+    page.wait(".task-panel[data-phase=\"review\"]");
+    page.click(panel + ".task-choose");
+    page.wait(".task-panel[data-phase=\"accepted\"]");
+    // The save stops once its copy is linked under its name, before the
+    // folder is synced and the receipt settled, as a crash there would.
+    fs::create_directories(save_stop().parent_path());
+    write_file(save_stop(), "derived-linked");
+    page.click(panel + ".task-save-copy");
+    ASSERT_TRUE(eventually([&] { return !fs::exists(save_stop()); }, std::chrono::seconds(120)));
+    EXPECT_TRUE(fs::exists(vault() / copy_name));
+    // The page wrote its record of the save before asking for it; it is
+    // on disk before the kill.
+    ASSERT_TRUE(eventually([&] { return !files_holding(web_data, "ostrel.task-save.").empty(); },
+                           std::chrono::seconds(60)));
+    EXPECT_EQ(page.count(panel + ".task-pending-row"), 0);
+  }
+  program_.stop();
+
+  const fs::path again = scratch_ / "driver-after-kill";
+  ASSERT_TRUE(program_.start(again));
+  PageDriver page(again);
+  open_note_tasks(page);
+  const std::string row = panel + ".task-pending-row";
+  page.wait(row + "[data-asked=\"true\"]");
+  EXPECT_EQ(page.count(row), 1);
+  const std::string settled = page.text(row + " .task-pending-text");
+  EXPECT_NE(settled.find("已另存为"), std::string::npos) << settled;
+  EXPECT_NE(settled.find(copy_name), std::string::npos) << settled;
+  EXPECT_EQ(page.count(row + "[data-settled=\"true\"]"), 1);
+  // The copy once, whole, with no temporary of the save beside it; the
+  // note as it was.
+  EXPECT_EQ(read_file(vault() / copy_name), reworked);
+  EXPECT_EQ(read_file(note), original);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(vault()))
+    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"简报.md", copy_name}));
+  // Asked again, the receipt says the same: it is settled.
+  page.click(row + " .task-pending-query");
+  page.wait(row + "[data-querying=\"false\"]");
+  const std::string asked_again = page.text(row + " .task-pending-text");
+  EXPECT_NE(asked_again.find("已另存为"), std::string::npos) << asked_again;
+  // And the copy opens from its row, as the vault's own note.
+  page.click(row + " .task-pending-open");
+  page.wait("#editor .cm-content", "出发前检查账本和灯。");
+  page.wait(panel + ".task-target", copy_name);
+  page.wait("#tree .row[data-path=\"" + copy_name + "\"]");
   page.finish();
 }
 
