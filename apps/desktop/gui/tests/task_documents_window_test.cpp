@@ -357,77 +357,114 @@ TEST_F(TaskDocumentsWindow, AVaultWordDocumentOpensItsSavedCopyAsAVaultDocumentI
   page.finish();
 }
 
-TEST_F(TaskDocumentsWindow, ACopySaveKilledInFlightIsFoundAndSettledOnceAfterTheRestart) {
+// Whether the page's storage under `root` holds `text`, in either form
+// the storage keeps text in.
+bool stored_anywhere(const fs::path& root, const std::string& text) {
+  std::string wide;
+  for (const char c : text) wide += {c, '\0'};
+  return !files_holding(root, text).empty() || !files_holding(root, wide).empty();
+}
+
+TEST_F(TaskDocumentsWindow, SavesKilledInFlightAreFoundAndSettledOnceAfterTheRestart) {
   ASSERT_NO_FATAL_FAILURE(first_start());
   const fs::path note = vault() / "简报.md";
   const std::string copy_name = "简报（修订副本）.md";
   const std::string original = read_file(note);
   const std::string reworked = "# 简报\n\n出发前检查账本和灯。\n";
+  const std::string revised = "# 简报\n\n出发前查账本、查灯。\n";
   const std::string panel = ".task-panel ";
+  const std::string row = panel + ".task-pending-row";
   const fs::path web_data = scratch_ / "xdg-data";
-  const auto open_note_tasks = [&](PageDriver& page) {
+  int starts = 0;
+  const auto open_tasks = [&](PageDriver& page, const std::string& rel_path,
+                              const std::string& text) {
     page.click(".nav-item[data-workspace=\"knowledge\"]");
-    page.click("#tree .row[data-path=\"简报.md\"]");
-    page.wait("#editor .cm-content", "出发前检查账本");
+    page.click("#tree .row[data-path=\"" + rel_path + "\"]");
+    page.wait("#editor .cm-content", text);
     page.click(".panel-tab[data-panel=\"tasks\"]");
-    page.wait(panel + ".task-target", "简报.md");
+    page.wait(panel + ".task-target", rel_path);
   };
-  {
-    const fs::path driver = scratch_ / "driver-kill";
+  // A rewrite of `rel_path` taken and saved with `button`, the save stopped
+  // at `step` as a crash there would stop it, and the program killed there
+  // once the page's record of the save (written before the save is asked,
+  // and told apart by `record`) is on disk.
+  const auto killed_save = [&](const std::string& rel_path, const std::string& text,
+                               const std::string& answer, const std::string& step,
+                               const std::string& button, const std::string& record) {
+    const fs::path driver = scratch_ / ("driver-kill-" + std::to_string(++starts));
     ASSERT_TRUE(program_.start(driver));
     PageDriver page(driver);
-    open_note_tasks(page);
-    answer_with(reworked);
+    open_tasks(page, rel_path, text);
+    answer_with(answer);
     page.fill(panel + ".task-request", "提醒检查灯");
     page.click(panel + ".task-start");
     page.wait(".task-panel[data-phase=\"review\"]");
     page.click(panel + ".task-choose");
     page.wait(".task-panel[data-phase=\"accepted\"]");
-    // The save stops once its copy is linked under its name, before the
-    // folder is synced and the receipt settled, as a crash there would.
     fs::create_directories(save_stop().parent_path());
-    write_file(save_stop(), "derived-linked");
-    page.click(panel + ".task-save-copy");
+    write_file(save_stop(), step);
+    page.click(panel + button);
     ASSERT_TRUE(eventually([&] { return !fs::exists(save_stop()); }, std::chrono::seconds(120)));
-    EXPECT_TRUE(fs::exists(vault() / copy_name));
-    // The page wrote its record of the save before asking for it; it is
-    // on disk before the kill.
-    ASSERT_TRUE(eventually([&] { return !files_holding(web_data, "ostrel.task-save.").empty(); },
-                           std::chrono::seconds(60)));
-    EXPECT_EQ(page.count(panel + ".task-pending-row"), 0);
-  }
-  program_.stop();
+    ASSERT_TRUE(
+        eventually([&] { return stored_anywhere(web_data, record); }, std::chrono::seconds(60)));
+    EXPECT_EQ(page.count(row + "[data-settled=\"true\"]"), 0);
+    program_.stop();
+  };
+  // The vault holds the note and its copy, whole, and no temporary of a save.
+  const auto expect_vault = [&](const std::string& copy_text) {
+    EXPECT_EQ(read_file(vault() / copy_name), copy_text);
+    EXPECT_EQ(read_file(note), original);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(vault()))
+      if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"简报.md", copy_name}));
+  };
+  // After the restart the panel of `rel_path` finds the save and settles it
+  // with an answer holding `said`; asked again, the answer stands.
+  const auto settled_after_restart = [&](PageDriver& page, const std::string& rel_path,
+                                         const std::string& text, const std::string& said) {
+    open_tasks(page, rel_path, text);
+    page.wait(row + "[data-asked=\"true\"]");
+    EXPECT_EQ(page.count(row), 1);
+    const std::string settled = page.text(row + " .task-pending-text");
+    EXPECT_NE(settled.find(said), std::string::npos) << settled;
+    EXPECT_NE(settled.find(copy_name), std::string::npos) << settled;
+    EXPECT_EQ(page.count(row + "[data-settled=\"true\"]"), 1);
+    page.click(row + " .task-pending-query");
+    page.wait(row + "[data-querying=\"false\"]");
+    const std::string asked_again = page.text(row + " .task-pending-text");
+    EXPECT_NE(asked_again.find(said), std::string::npos) << asked_again;
+  };
 
-  const fs::path again = scratch_ / "driver-after-kill";
-  ASSERT_TRUE(program_.start(again));
-  PageDriver page(again);
-  open_note_tasks(page);
-  const std::string row = panel + ".task-pending-row";
-  page.wait(row + "[data-asked=\"true\"]");
-  EXPECT_EQ(page.count(row), 1);
-  const std::string settled = page.text(row + " .task-pending-text");
-  EXPECT_NE(settled.find("已另存为"), std::string::npos) << settled;
-  EXPECT_NE(settled.find(copy_name), std::string::npos) << settled;
-  EXPECT_EQ(page.count(row + "[data-settled=\"true\"]"), 1);
-  // The copy once, whole, with no temporary of the save beside it; the
-  // note as it was.
-  EXPECT_EQ(read_file(vault() / copy_name), reworked);
-  EXPECT_EQ(read_file(note), original);
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(vault()))
-    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"简报.md", copy_name}));
-  // Asked again, the receipt says the same: it is settled.
-  page.click(row + " .task-pending-query");
-  page.wait(row + "[data-querying=\"false\"]");
-  const std::string asked_again = page.text(row + " .task-pending-text");
-  EXPECT_NE(asked_again.find("已另存为"), std::string::npos) << asked_again;
-  // And the copy opens from its row, as the vault's own note.
-  page.click(row + " .task-pending-open");
-  page.wait("#editor .cm-content", "出发前检查账本和灯。");
-  page.wait(panel + ".task-target", copy_name);
-  page.wait("#tree .row[data-path=\"" + copy_name + "\"]");
+  // A copy save stopped once its copy is linked under its name, before the
+  // folder is synced and the receipt settled.
+  ASSERT_NO_FATAL_FAILURE(killed_save("简报.md", "出发前检查账本", reworked, "derived-linked",
+                                      ".task-save-copy", "\"mode\":\"copy\""));
+  {
+    const fs::path driver = scratch_ / "driver-after-copy";
+    ASSERT_TRUE(program_.start(driver));
+    PageDriver page(driver);
+    settled_after_restart(page, "简报.md", "出发前检查账本", "已另存为");
+    expect_vault(reworked);
+    // The copy opens from its row, as the vault's own note.
+    page.click(row + " .task-pending-open");
+    page.wait("#editor .cm-content", "出发前检查账本和灯。");
+    page.wait(panel + ".task-target", copy_name);
+    page.finish();
+    program_.stop();
+  }
+
+  // The copy's revision in place stopped once its bytes are replaced, before
+  // its draft and journal are settled.
+  ASSERT_NO_FATAL_FAILURE(killed_save(copy_name, "出发前检查账本和灯。", revised,
+                                      "revision-written", ".task-save-revision",
+                                      "\"mode\":\"revision\""));
+  const fs::path driver = scratch_ / "driver-after-revision";
+  ASSERT_TRUE(program_.start(driver));
+  PageDriver page(driver);
+  settled_after_restart(page, copy_name, "出发前查账本、查灯。", "新修订");
+  expect_vault(revised);
   page.finish();
 }
 
