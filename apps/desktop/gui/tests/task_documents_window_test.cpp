@@ -155,6 +155,15 @@ class TaskDocumentsWindow : public ::testing::Test {
     page.click(kDrawer + ".task-choose");
     page.wait("#reader .reader-tasks .task-panel[data-phase=\"accepted\"]");
   }
+  // The taken result saved as a copy: the status line names `copy_name`,
+  // and the verifier's verdict is a pass.
+  void save_copy_with_verdict(PageDriver& page, const std::string& copy_name) {
+    page.click(kDrawer + ".task-save-copy");
+    const std::string saved = page.wait(kDrawer + ".task-status", "已另存为");
+    EXPECT_NE(saved.find(copy_name), std::string::npos) << saved;
+    const std::string verdict = page.wait(kDrawer + ".task-verdict", "版面核验");
+    EXPECT_NE(verdict.find("通过"), std::string::npos) << verdict;
+  }
   // The drawer's conversion export to `target`, saved as `file` through the
   // save dialog; the status line that answers it.
   std::string export_as(PageDriver& page, XSession& x, const std::string& target,
@@ -233,11 +242,7 @@ TEST_F(TaskDocumentsWindow, PdfTextBecomesAWordDocumentSavedAsCopyAndRevisionWit
   page.wait("#tree .row[data-path=\"voyage-report.docx\"]");
   rewrite_in_reader(page, "voyage-report.docx", "# 航行报告\n\n第七号灯塔在北岸，钥匙在铜罐下。\n",
                     "补上钥匙的位置");
-  page.click(kDrawer + ".task-save-copy");
-  const std::string saved = page.wait(kDrawer + ".task-status", "已另存为");
-  EXPECT_NE(saved.find(copy_name), std::string::npos) << saved;
-  const std::string verdict = page.wait(kDrawer + ".task-verdict", "版面核验");
-  EXPECT_NE(verdict.find("通过"), std::string::npos) << verdict;
+  save_copy_with_verdict(page, copy_name);
   ASSERT_TRUE(eventually([&] { return fs::exists(vault() / copy_name); }));
   expect_word_text(vault() / copy_name, "钥匙在铜罐下");
   expect_word_text(exported, kPdfLine);
@@ -291,12 +296,8 @@ TEST_F(TaskDocumentsWindow, AWordFileFromTheCommandLineOpensItsSavedCopyInTheRea
   page.click("#reader .reader-tasks-open");
   page.wait(kDrawer + ".task-target", "tide-log");
   take_rewrite(page, "潮汐日志\n\n黎明前检查缆绳和灯。\n", "提醒检查灯");
-  page.click(kDrawer + ".task-save-copy");
   const std::string copy_name = "tide-log（修订副本）.docx";
-  const std::string saved = page.wait(kDrawer + ".task-status", "已另存为");
-  EXPECT_NE(saved.find(copy_name), std::string::npos) << saved;
-  const std::string verdict = page.wait(kDrawer + ".task-verdict", "版面核验");
-  EXPECT_NE(verdict.find("通过"), std::string::npos) << verdict;
+  save_copy_with_verdict(page, copy_name);
   // The copy is beside the file, outside any vault; the file is as it was.
   ASSERT_TRUE(eventually([&] { return fs::exists(docs / copy_name); }));
   expect_word_text(docs / copy_name, "黎明前检查缆绳和灯。");
@@ -326,12 +327,8 @@ TEST_F(TaskDocumentsWindow, AVaultWordDocumentOpensItsSavedCopyAsAVaultDocumentI
   rewrite_in_reader(page, "tide-log.docx", "潮汐日志\n\n黎明前检查缆绳和灯。\n", "提醒检查灯");
   const Json source_id = page.attr("#reader", "data-stable-id");
   EXPECT_TRUE(source_id.is_string());
-  page.click(kDrawer + ".task-save-copy");
   const std::string copy_name = "tide-log（修订副本）.docx";
-  const std::string saved = page.wait(kDrawer + ".task-status", "已另存为");
-  EXPECT_NE(saved.find(copy_name), std::string::npos) << saved;
-  const std::string verdict = page.wait(kDrawer + ".task-verdict", "版面核验");
-  EXPECT_NE(verdict.find("通过"), std::string::npos) << verdict;
+  save_copy_with_verdict(page, copy_name);
   ASSERT_TRUE(eventually([&] { return fs::exists(vault() / copy_name); }));
   const auto paragraphs = docx_paragraphs(vault() / copy_name);
   ASSERT_TRUE(paragraphs);
