@@ -18,7 +18,7 @@ import {
   type Flow, type TaskKind, type TaskTemplate,
 } from "./task-flow-model";
 import {
-  outcomeOpen, PendingSaves, persistenceAnswer, receiptAnswer, statusAnswer, storageKeys,
+  outcomeOpen, PendingSaves, persistenceAnswer, receiptAnswer, settleSave, storageKeys,
   type PendingSave, type SaveAnswer, type SaveMode,
 } from "./pending-saves";
 import { failureCodeOf, jobFailureText, taskSentence } from "./task-sentences";
@@ -425,16 +425,13 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
     drawPending();
   }
 
-  // A save's end, asked of the core: the revision query for revision jobs,
-  // the save query (and for other kinds the status) for copies.
-  async function settle(record: PendingSave): Promise<SaveAnswer> {
-    if (record.kind === "revision") {
-      const sessionId = await source.session();
-      return persistenceAnswer(await tasks.queryRevisionPersistence(sessionId, record.jobId, record.operationId), record.title);
-    }
-    const receipt = await tasks.querySave(record.jobId, record.operationId);
-    if (receipt) return receiptAnswer(receipt, record.title);
-    return statusAnswer(await tasks.saveStatus(record.jobId, record.reviewRevision, record.operationId), record.title);
+  // A save's end, asked of the core.
+  function settle(record: PendingSave): Promise<SaveAnswer> {
+    return settleSave(record, {
+      revision: async () => tasks.queryRevisionPersistence(await source.session(), record.jobId, record.operationId),
+      receipt: () => tasks.querySave(record.jobId, record.operationId),
+      status: () => tasks.saveStatus(record.jobId, record.reviewRevision, record.operationId),
+    });
   }
 
   function drawPending(): void {
