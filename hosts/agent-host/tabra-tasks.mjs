@@ -376,7 +376,7 @@ export function tabraTasks({ principal, desktopRequest, skillRoot, store = null 
         readable = { code: error instanceof HostError ? error.code : 'internal_error' };
       }
       return { documentId: source.documentId, format: source.format, byteSize: source.byteSize,
-        outputFormat: SOURCE_OUTPUT(source), ...readable, kinds: kinds(), visualVerifier: verifier.health() };
+        outputFormat: SOURCE_OUTPUT(source), ...readable, kinds: kinds(), visualVerifier: await verifier.current() };
     },
     'tabra.templates': async () => ({ templates: [...templates.values()], kinds: kinds() }),
     'tabra.queryTemplate': async (input) => {

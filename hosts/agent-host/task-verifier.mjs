@@ -3,7 +3,8 @@
 // its candidate ("verify") or only to show it is there ("probe"). Health
 // answers at once from what the last probe or verification showed and
 // probes again in the background when that is old, so the desktop's health
-// loop never waits on a window.
+// loop never waits on a window; an inspect waits for that probe instead, so
+// a panel shows what the verifier answered.
 import { randomUUID } from 'node:crypto';
 
 import { HostError } from './worker.mjs';
@@ -15,6 +16,10 @@ const VERIFY_WAIT_MS = 50_000;
 const PROBE_WAIT_MS = 15_000;
 const READY_FOR_MS = 300_000;
 const RETRY_AFTER_MS = 30_000;
+// A probe that ran out of time shows only that the window was slow to come
+// up (the first one after a start often is on a busy machine), not that it
+// is missing: it is asked again sooner.
+const RETRY_SLOW_MS = 5_000;
 // The kinds the verifier knows; a rewrite is checked as a revision.
 const VERIFY_KIND = { format: 'format', revision: 'revision', rewrite: 'revision', proofread: 'proofread',
   translation: 'translation' };
@@ -23,10 +28,12 @@ export function visualVerifier(desktopRequest) {
   let state = 'unavailable';
   let checkedAt = 0;
   let probing = null;
+  let retryAfter = RETRY_AFTER_MS;
 
-  const mark = (ready) => {
+  const mark = (ready, retry = RETRY_AFTER_MS) => {
     state = ready ? 'ready' : 'unavailable';
     checkedAt = Date.now();
+    retryAfter = retry;
   };
 
   function probe() {
@@ -38,6 +45,7 @@ export function visualVerifier(desktopRequest) {
         .catch((error) => {
           // A busy verifier is there: it is serving other jobs.
           if (error instanceof HostError && error.code === 'visual_verifier_busy') checkedAt = Date.now();
+          else if (error instanceof HostError && error.code === 'visual_verification_timeout') mark(false, RETRY_SLOW_MS);
           else mark(false);
         })
         .then(() => {
@@ -52,8 +60,15 @@ export function visualVerifier(desktopRequest) {
     // "ready" or "unavailable", as last seen; an old answer is renewed behind it.
     health() {
       const age = Date.now() - checkedAt;
-      if (age > (state === 'ready' ? READY_FOR_MS : RETRY_AFTER_MS)) probe();
+      if (age > (state === 'ready' ? READY_FOR_MS : retryAfter)) probe();
       return state;
+    },
+    // The state as it will be known in a moment: a probe that is running,
+    // or that an old or missing answer starts, is waited for. A panel that
+    // asks right after start thus hears the verifier, not the default.
+    async current() {
+      this.health();
+      return probing ?? state;
     },
     probe,
     // The page's verdict on a Word candidate against its source; a

@@ -354,8 +354,8 @@ export class Reader {
     }
   }
 
-  // A document of the open vault, from the tree.
-  async openVault(recentId: string, stableId: string, relPath: string): Promise<void> {
+  // A document of the open vault, from the tree; whether it is shown.
+  async openVault(recentId: string, stableId: string, relPath: string): Promise<boolean> {
     const title = relPath.split("/").pop() ?? relPath;
     this.host.showReader();
     try {
@@ -363,9 +363,23 @@ export class Reader {
       const bytes = new Uint8Array(content.bytes).buffer;
       rememberVaultName(stableId, { recentId, relPath: content.relPath || relPath, title });
       await this.present({ kind: "vault", recentId, stableId, relPath: content.relPath || relPath, title, revisionHint: content.revisionHint }, bytes);
+      return true;
     } catch (error) {
       notify(readerSentence(error), "error", `无法打开“${title}”`);
+      return false;
     }
+  }
+
+  // A document of a vault named by its path (a copy a task saved beside the
+  // one shown): its identity is the one the folder's listing gives it, so
+  // it opens as a vault document, as from the tree.
+  async openVaultPath(recentId: string, relPath: string): Promise<void> {
+    const slash = relPath.lastIndexOf("/");
+    const folder = slash < 0 ? null : relPath.slice(0, slash);
+    const listed = await commands.knowledge_vault_list({ recentId, subPath: folder });
+    const node = listed.find((n) => n.relPath === relPath);
+    if (!node?.objectRef) throw "source_unavailable";
+    if (!(await this.openVault(recentId, node.objectRef.stableId, node.relPath))) throw "source_unavailable";
   }
 
   private async show(source: ReaderSource & { kind: "local" }): Promise<void> {
@@ -401,7 +415,10 @@ export class Reader {
     if (source.kind === "local") {
       this.overlay.dataset.sessionId = source.selection.sessionId;
       void mountFileActions(this.bar.querySelector<HTMLElement>(".reader-file-slot")!, source.selection, (m) => (this.title.textContent = m.title));
-    } else delete this.overlay.dataset.sessionId;
+    } else {
+      delete this.overlay.dataset.sessionId;
+      this.overlay.dataset.stableId = source.stableId;
+    }
     // A copy a task saved beside this file opens here, as the file did.
     if (source.kind === "local")
       mountReaderTasks(this.toolbarSlot, this.overlay, source.selection, {
@@ -411,7 +428,7 @@ export class Reader {
       });
     else
       mountReaderTasks(this.toolbarSlot, this.overlay, { recentId: source.recentId, stableId: source.stableId, relPath: source.relPath },
-        { rewritten: () => this.reloadVault(source) });
+        { rewritten: () => this.reloadVault(source), openPath: (relPath) => this.openVaultPath(source.recentId, relPath) });
     this.overlay.dataset.byteDigest = await digestOf(bytes);
     let start = 1;
     if (kind === "pdf") {
@@ -813,7 +830,7 @@ export class Reader {
     this.findBar.hidden = true;
     this.banner.hidden = true;
     clear(this.bar.querySelector(".reader-file-slot")!);
-    for (const key of ["renderedPage", "sessionId", "byteDigest", "kind", "source", "findHits"]) delete this.overlay.dataset[key];
+    for (const key of ["renderedPage", "sessionId", "stableId", "byteDigest", "kind", "source", "findHits"]) delete this.overlay.dataset[key];
     if (this.leaseId) await commands.knowledge_vault_release_video({ leaseId: this.leaseId }).catch(() => {});
     this.leaseId = null;
     this.showEmpty();

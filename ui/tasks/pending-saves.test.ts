@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import {
-  outcomeOpen, PENDING_PREFIX, PendingSaves, persistenceAnswer, receiptAnswer, statusAnswer, vaultDocumentKey, type PendingSave,
+  outcomeOpen, PENDING_PREFIX, PendingSaves, persistenceAnswer, receiptAnswer, settleSave, statusAnswer, vaultDocumentKey, type PendingSave,
 } from "./pending-saves";
 
 // A page storage as the browser keeps it, with the key listing the store uses.
@@ -106,5 +106,36 @@ describe("what a save's answer tells the person", () => {
     expect(outcomeOpen("outcome_unknown")).toBe(true);
     expect(outcomeOpen("derived_target_exists")).toBe(false);
     expect(outcomeOpen("tabra_verification_failed")).toBe(false);
+  });
+});
+
+describe("how a save's end is asked", () => {
+  const receipt = { operationId: "o", status: "committed", displayName: "简报（修订副本）.md", outputStableId: "s" };
+  const inPlace = { disposition: "in-place", documentId: "d", receipt };
+  const base: PendingSave = {
+    operationId: "o", jobId: "j", reviewRevision: 1, kind: "revision", mode: "copy", document: "vault:r:s", title: "简报.md",
+    startedAt: 1, settled: null, output: null, outputId: null, confirmed: false,
+  };
+  it.each([
+    // A rewrite's copy is asked for its receipt, never by the revision query,
+    // which refuses a copy revised since as changed.
+    ["rewrite copy", { kind: "revision", mode: "copy" }, { revision: "reader_file_changed", receipt, status: null }, ["receipt"], "已另存为"],
+    ["rewrite copy, no receipt yet", { kind: "revision", mode: "copy" }, { revision: null, receipt: null, status: null }, ["receipt"], "还没有"],
+    ["revision in place", { kind: "revision", mode: "revision" }, { revision: inPlace, receipt: null, status: null }, ["revision"], "新修订"],
+    ["revision taken as a copy", { kind: "revision", mode: "revision" }, { revision: null, receipt, status: null }, ["revision", "receipt"], "已另存为"],
+    ["format copy, no receipt", { kind: "format", mode: "copy" }, { revision: null, receipt: null, status: { receipt: null, status: "not_started" } }, ["receipt", "status"], "没有开始"],
+  ] as const)("%s", async (_, shape, replies, asked, text) => {
+    const calls: string[] = [];
+    const answer = await settleSave({ ...base, ...shape }, {
+      revision: async () => {
+        calls.push("revision");
+        if (typeof replies.revision === "string") throw new Error(replies.revision);
+        return replies.revision;
+      },
+      receipt: async () => (calls.push("receipt"), replies.receipt),
+      status: async () => (calls.push("status"), replies.status ?? { receipt: null, status: "active" }),
+    });
+    expect(calls).toEqual(asked);
+    expect(answer.text).toContain(text);
   });
 });

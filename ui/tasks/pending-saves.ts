@@ -186,6 +186,31 @@ export function statusAnswer(reply: { receipt: SaveReceipt | null; status: strin
   return receiptAnswer(reply.receipt, title);
 }
 
+// The queries that tell how a save ended.
+export interface SettleQueries {
+  revision(): Promise<RevisionPersistence | null>;
+  receipt(): Promise<SaveReceipt | null>;
+  status(): Promise<{ receipt: SaveReceipt | null; status: string }>;
+}
+
+// A save's end, asked by how it was saved rather than by the job's kind. A
+// copy (of any job, a rewrite's too) is asked for its receipt, which stays
+// true when the copy is later revised in place; the revision query would
+// compare the copy as it is now with the receipt and call it changed. A
+// revision in place is asked with the revision query, and when that knows
+// nothing of it, for a receipt (a document no task generated takes its
+// revision as a copy). The status serves only the kinds it knows, and only
+// before a receipt exists.
+export async function settleSave(record: PendingSave, queries: SettleQueries): Promise<SaveAnswer> {
+  if (record.mode === "revision") {
+    const persisted = await queries.revision();
+    if (persisted) return persistenceAnswer(persisted, record.title);
+  }
+  const receipt = await queries.receipt();
+  if (receipt || record.kind === "revision") return receiptAnswer(receipt, record.title);
+  return statusAnswer(await queries.status(), record.title);
+}
+
 // Failures after which the save may still have happened: asked again.
 const OPEN_CODES = new Set(["derived_result_unknown", "outcome_unknown", "host_unavailable", "tabra_save_in_progress", "derived_host_unavailable", "derived_target_reserved"]);
 

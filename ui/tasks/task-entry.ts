@@ -8,6 +8,8 @@ import { readerSource, vaultDocumentSource, vaultSource, type ReaderDocument, ty
 
 // One view per note, kept across redraws so a running task keeps its progress.
 let noteView: { key: string; view: TaskPanelView } | null = null;
+// The reader's drawer now shown, taken down when another document's comes.
+let readerDrawer: (() => void) | null = null;
 
 export function installTaskPanel(): void {
   registerPanel({
@@ -37,6 +39,7 @@ export function installTaskPanel(): void {
 // vault document what a save did to it, and let a file's panel open what
 // it saved.
 export function mountReaderTasks(bar: HTMLElement, overlay: HTMLElement, document: ReaderDocument | VaultDocument, hooks: VaultHooks & ReaderHooks = {}): void {
+  readerDrawer?.();
   bar.querySelector(".reader-tasks-open")?.remove();
   overlay.querySelector(".reader-tasks")?.remove();
   const drawer = h("aside", { class: "reader-tasks", hidden: true, "aria-label": "文档任务" });
@@ -51,12 +54,18 @@ export function mountReaderTasks(bar: HTMLElement, overlay: HTMLElement, documen
   overlay.append(drawer);
   // The document closed or another took its place: the drawer goes with it.
   const still = () => ("sessionId" in document ? overlay.dataset.sessionId === document.sessionId : overlay.dataset.stableId === document.stableId);
-  const watch = new MutationObserver(() => {
-    if (still()) return;
+  // Its view goes too, so the session it opened is given back.
+  const unmount = () => {
     watch.disconnect();
     void view?.dispose();
+    view = null;
     drawer.remove();
     open.remove();
+    if (readerDrawer === unmount) readerDrawer = null;
+  };
+  const watch = new MutationObserver(() => {
+    if (!still()) unmount();
   });
   watch.observe(overlay, { attributeFilter: ["data-session-id", "data-stable-id"] });
+  readerDrawer = unmount;
 }

@@ -18,10 +18,11 @@ import {
   type Flow, type TaskKind, type TaskTemplate,
 } from "./task-flow-model";
 import {
-  outcomeOpen, PendingSaves, persistenceAnswer, receiptAnswer, statusAnswer, storageKeys,
+  outcomeOpen, PendingSaves, persistenceAnswer, receiptAnswer, settleSave, storageKeys,
   type PendingSave, type SaveAnswer, type SaveMode,
 } from "./pending-saves";
 import { failureCodeOf, jobFailureText, taskSentence } from "./task-sentences";
+import { VerifierIndicator, verifierText } from "./verifier-indicator";
 import type { TaskSource } from "./task-source";
 
 const POLL_MS = 300;
@@ -154,18 +155,23 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
     drawKinds();
   }
 
-  // What the core knows of the document as a task source, and whether the
-  // verifier window that checks results is up.
-  async function inspect(sessionId: string): Promise<void> {
-    try {
-      const reply = await tasks.inspect(sessionId);
-      const ready = reply.visualVerifier === "ready";
-      verifier.textContent = ready ? "核验窗口：就绪" : "核验窗口：未就绪";
-      verifier.dataset.ready = String(ready);
-    } catch (error) {
-      verifier.textContent = "";
-      if (flow.phase === "idle") fail(error);
-    }
+  // Whether the verifier window that checks results is up, as the core
+  // learns it when it inspects the document as a task source.
+  const indicator = new VerifierIndicator((state) => {
+    verifier.textContent = verifierText(state);
+    verifier.dataset.state = state;
+    verifier.dataset.ready = String(state === "ready");
+  }, (error) => {
+    if (flow.phase === "idle") fail(error);
+  });
+  const inspect = (sessionId: string) => indicator.ask(() => tasks.inspect(sessionId));
+  // Asked as the panel opens, from the document as it is on disk: a PDF
+  // opens no task session, and a session that cannot open yet is for the
+  // task to report.
+  async function inspectOnOpen(): Promise<void> {
+    if (source.format === "pdf") return;
+    const sessionId = await source.session(false).catch(() => null);
+    if (sessionId && !disposed) await inspect(sessionId);
   }
 
   // ---- a task ----
@@ -419,16 +425,13 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
     drawPending();
   }
 
-  // A save's end, asked of the core: the revision query for revision jobs,
-  // the save query (and for other kinds the status) for copies.
-  async function settle(record: PendingSave): Promise<SaveAnswer> {
-    if (record.kind === "revision") {
-      const sessionId = await source.session();
-      return persistenceAnswer(await tasks.queryRevisionPersistence(sessionId, record.jobId, record.operationId), record.title);
-    }
-    const receipt = await tasks.querySave(record.jobId, record.operationId);
-    if (receipt) return receiptAnswer(receipt, record.title);
-    return statusAnswer(await tasks.saveStatus(record.jobId, record.reviewRevision, record.operationId), record.title);
+  // A save's end, asked of the core.
+  function settle(record: PendingSave): Promise<SaveAnswer> {
+    return settleSave(record, {
+      revision: async () => tasks.queryRevisionPersistence(await source.session(), record.jobId, record.operationId),
+      receipt: () => tasks.querySave(record.jobId, record.operationId),
+      status: () => tasks.saveStatus(record.jobId, record.reviewRevision, record.operationId),
+    });
   }
 
   function drawPending(): void {
@@ -441,12 +444,15 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
       const text = h("span", { class: "task-pending-text" }, record.settled ?? "这次保存的结果还没有确认。");
       const row = h("div", { class: "task-pending-row", "data-operation": record.operationId, "data-settled": String(record.settled !== null) }, text);
       row.append(h("button", { class: "btn btn-ghost task-pending-query", onclick: () => void query(record.operationId, row, text) }, "查看保存结果"));
-      if (record.output && source.opens({ name: record.output, id: record.outputId }))
-        row.append(h("button", { class: "btn btn-ghost task-pending-open", onclick: () => void openOutput(record.operationId) }, "打开"));
+      if (opensOutput(record)) row.append(openButton(record.operationId));
       row.append(h("button", { class: "btn btn-ghost task-pending-dismiss", onclick: () => dismiss(record.operationId) }, record.settled ? "知道了" : "不再显示"));
       pending.append(row);
     }
   }
+
+  const opensOutput = (record: PendingSave | null) => Boolean(record?.output && source.opens({ name: record.output, id: record.outputId }));
+  const openButton = (operationId: string) =>
+    h("button", { class: "btn btn-ghost task-pending-open", onclick: () => void openOutput(operationId) }, "打开");
 
   async function query(operationId: string, row: HTMLElement, text: HTMLElement): Promise<void> {
     const record = saves.get(operationId);
@@ -454,10 +460,18 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
     row.dataset.querying = "true";
     try {
       const answer = await settle(record);
-      if (answer.kind === "ended") saves.settle(record.operationId, answer.text, answer.output ?? null, true, answer.outputId ?? null);
+      const settled = answer.kind === "ended" ? saves.settle(record.operationId, answer.text, answer.output ?? null, true, answer.outputId ?? null) : null;
       text.textContent = answer.text;
       row.dataset.settled = String(answer.kind === "ended");
       row.dataset.kind = answer.kind === "ended" && !answer.saved ? "error" : "info";
+      // A save found settled only now (after a restart) offers its output as one that answered at once does.
+      if (opensOutput(settled) && !row.querySelector(".task-pending-open")) {
+        const dismissButton = row.querySelector(".task-pending-dismiss");
+        if (dismissButton) {
+          dismissButton.before(openButton(operationId));
+          dismissButton.textContent = "知道了";
+        }
+      }
       if (answer.kind === "ended" && answer.saved) await source.saved();
     } catch (error) {
       text.textContent = taskSentence(error);
@@ -552,6 +566,7 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
   draw();
   void loadTemplates();
   void settleLeftOpen();
+  void inspectOnOpen();
 
   return {
     element,

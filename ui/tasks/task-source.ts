@@ -27,8 +27,10 @@ export interface TaskSource {
   title: string;
   // The file's extension, in lower case ("md", "docx", "pdf").
   format: string;
-  // The reader session that holds the document, opened when needed.
-  session(): Promise<string>;
+  // The reader session that holds the document, opened when needed. For a
+  // task (`forTask`, the default) what an editor holds is written first;
+  // otherwise the version on disk will do.
+  session(forTask?: boolean): Promise<string>;
   // The text a result is compared with; null for documents that are not text.
   text(): Promise<string | null>;
   // The document's bytes as Base64, for documents that are not text.
@@ -72,7 +74,7 @@ export interface VaultHooks {
 export function vaultDocumentSource(doc: VaultDocument, hooks: VaultHooks = {}): TaskSource {
   let sessionId: string | null = null;
   let text: string | null = null;
-  const release = async () => {
+  const releaseHeld = async () => {
     const id = sessionId;
     sessionId = null;
     if (id) await commands.release_reader_pdf({ sessionId: id }).catch(() => {});
@@ -81,6 +83,14 @@ export function vaultDocumentSource(doc: VaultDocument, hooks: VaultHooks = {}):
   const format = extension(doc.relPath);
   let seen: string | null = null;
   let bytes: ArrayBuffer | null = null;
+  // Openings and the release run one at a time, so two callers never open
+  // two sessions and lose one, and a release finds what an opening held.
+  let queue: Promise<unknown> = Promise.resolve();
+  const inTurn = <T>(run: () => Promise<T>): Promise<T> => {
+    const next = queue.then(run);
+    queue = next.catch(() => {});
+    return next;
+  };
   // A note as the editor reads it; a Word file by its bytes, which are no text.
   const noteContent = async () => {
     const content = await api.read(doc.recentId, doc.stableId);
@@ -91,29 +101,30 @@ export function vaultDocumentSource(doc: VaultDocument, hooks: VaultHooks = {}):
     const read = Uint8Array.from(content.bytes).buffer as ArrayBuffer;
     return { version: content.revisionHint, digest: await digestOf(read), text: null, bytes: read };
   };
+  const open = async (forTask: boolean) => {
+    // The task reads the document from disk: what the editor holds is saved
+    // first, and a session of an older version is given up for one of this one.
+    if (forTask) await hooks.flush?.();
+    const content = format === "md" ? await noteContent() : await fileContent();
+    if (sessionId && seen === content.digest) return sessionId;
+    await releaseHeld();
+    const selection = await commands.knowledge_vault_open_tabra({
+      recentId: doc.recentId,
+      stableId: doc.stableId,
+      sourceVersion: content.version,
+      contentDigest: content.digest,
+    });
+    sessionId = selection.sessionId;
+    seen = content.digest;
+    text = content.text;
+    bytes = content.bytes;
+    return sessionId;
+  };
   return {
     key: vaultDocumentKey(doc.recentId, doc.stableId),
     title: doc.relPath.split("/").pop() || doc.relPath,
     format,
-    async session() {
-      // The task reads the document from disk: what the editor holds is saved
-      // first, and a session of an older version is given up for one of this one.
-      await hooks.flush?.();
-      const content = format === "md" ? await noteContent() : await fileContent();
-      if (sessionId && seen === content.digest) return sessionId;
-      await release();
-      const selection = await commands.knowledge_vault_open_tabra({
-        recentId: doc.recentId,
-        stableId: doc.stableId,
-        sourceVersion: content.version,
-        contentDigest: content.digest,
-      });
-      sessionId = selection.sessionId;
-      seen = content.digest;
-      text = content.text;
-      bytes = content.bytes;
-      return sessionId;
-    },
+    session: (forTask = true) => inTurn(() => open(forTask)),
     // A PDF is no task source; its text is what the reader extracts from it.
     text: async () => (format === "pdf" ? pdfTextOf((await fileContent()).bytes) : text),
     base64: async () => (bytes ? toBase64(bytes) : null),
@@ -127,7 +138,7 @@ export function vaultDocumentSource(doc: VaultDocument, hooks: VaultHooks = {}):
     open: async (output) => {
       await hooks.openPath?.(folder + output.name);
     },
-    release,
+    release: () => inTurn(releaseHeld),
   };
 }
 

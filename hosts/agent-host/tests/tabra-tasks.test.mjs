@@ -224,6 +224,43 @@ test('health is answered at once and follows the verifier\'s probes', async () =
   assert.equal((await methods['tabra.inspect']({ source: WORD_SOURCE })).visualVerifier, 'ready');
 });
 
+test('an inspect right after start answers what the first probe found, and asks no more while it stands', async () => {
+  for (const [name, answer, expected] of [
+    ['ready', () => ({ verifier: 'ostrel-docx-render-v1', status: 'ready' }), 'ready'],
+    ['no window', () => { throw new HostError('visual_verifier_unavailable'); }, 'unavailable'],
+    ['another verifier', () => ({ verifier: 'other-v1', status: 'ready' }), 'unavailable'],
+  ]) {
+    const desktop = desktopSide(answer);
+    const methods = tabraMethods({ principal: 'u', desktopRequest: desktop.request });
+    assert.equal((await methods['tabra.inspect']({ source: WORD_SOURCE })).visualVerifier, expected, name);
+    assert.equal((await methods['tabra.inspect']({ source: WORD_SOURCE })).visualVerifier, expected, name);
+    assert.equal(desktop.requests.filter((r) => r.action === 'probe').length, 1, name);
+    // Health still answers at once, from the same answer.
+    assert.deepEqual(await methods['tabra.health'](), { visualVerifier: expected }, name);
+  }
+});
+
+test('a probe that ran out of time is asked again after seconds, a missing window after half a minute', async (t) => {
+  t.mock.timers.enable({ apis: ['Date'], now: 1_000_000 });
+  for (const [name, first, soon] of [
+    ['slow window', 'visual_verification_timeout', 'ready'],
+    ['no window', 'visual_verifier_unavailable', 'unavailable'],
+  ]) {
+    let answer = () => { throw new HostError(first); };
+    const desktop = desktopSide((body) => answer(body));
+    const methods = tabraMethods({ principal: 'u', desktopRequest: desktop.request });
+    assert.equal((await methods['tabra.inspect']({ source: WORD_SOURCE })).visualVerifier, 'unavailable', name);
+    answer = () => ({ verifier: 'ostrel-docx-render-v1', status: 'ready' });
+    t.mock.timers.tick(4_000);
+    assert.equal((await methods['tabra.inspect']({ source: WORD_SOURCE })).visualVerifier, 'unavailable', name);
+    t.mock.timers.tick(1_001);
+    assert.equal((await methods['tabra.inspect']({ source: WORD_SOURCE })).visualVerifier, soon, name);
+    t.mock.timers.tick(25_000);
+    assert.equal((await methods['tabra.inspect']({ source: WORD_SOURCE })).visualVerifier, 'ready', name);
+    assert.equal(desktop.requests.filter((r) => r.action === 'probe').length, 2, name);
+  }
+});
+
 test('a skill\'s instructions reach the prompt; a missing or placeholder skill is named absent', async (t) => {
   const root = mkdtempSync(join(process.env.TMPDIR ?? tmpdir(), 'skills-'));
   t.after(() => rmSync(root, { recursive: true, force: true }));

@@ -52,18 +52,6 @@ std::optional<std::string> secret_lookup(const std::string& service, const std::
   return out->out;
 }
 
-// Files under `root` whose bytes hold `needle`.
-std::vector<fs::path> files_holding(const fs::path& root, const std::string& needle) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
-    if (read_file(it->path()).find(needle) != std::string::npos) found.push_back(it->path());
-  }
-  return found;
-}
-
 class AgentWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -734,11 +722,9 @@ TEST_F(AgentWindow, TaskPanelSavesCopyRevisionCraftAndFindsTheSaveAfterRestart) 
   const std::string row = panel + ".task-pending-row[data-operation=\"" + operation + "\"]";
   page.wait(row + "[data-asked=\"true\"]");
   const std::string settled = page.text(row + " .task-pending-text");
-  // Either the save's receipt, or why the agent host could not tell, with a next step.
-  EXPECT_TRUE(settled.find("已另存为") != std::string::npos ||
-              settled.find("请") != std::string::npos)
-      << settled;
-  EXPECT_EQ(settled.find("not_found"), std::string::npos) << settled;
+  // The copy's receipt, though the copy took a revision in place since.
+  EXPECT_NE(settled.find("已另存为"), std::string::npos) << settled;
+  EXPECT_EQ(page.count(row + "[data-kind=\"error\"]"), 0);
   EXPECT_EQ(read_file(copy), revised);
   EXPECT_EQ(read_file(note), original);
   xdo({"mousemove", "1500", "1000"});

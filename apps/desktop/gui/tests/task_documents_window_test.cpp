@@ -6,11 +6,15 @@
 // document's rewrite is saved as a copy beside it and the copy's rewrite as
 // a revision in place, each with the verifier page's verdict in the panel;
 // a PDF kept in the vault exports its text as Markdown. A Word file opened
-// from the command line has its rewrite saved as a copy beside it, which
-// the panel opens in the reader. Every Word file written is read back by
-// python-docx and by LibreOffice.
+// from the command line, and one kept in the vault, each have a rewrite
+// saved as a copy beside it, which the panel opens in the reader as the
+// same kind of document. Every Word file written is read back by
+// python-docx and by LibreOffice. A note's copy save stopped where a crash
+// would leave it (test switch), with the program killed there, is found by
+// the panel after the restart and settled once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -97,11 +101,15 @@ class TaskDocumentsWindow : public ::testing::Test {
     write_file(vault() / "简报.md", "# 简报\n\n出发前检查账本。\n");
   }
   void TearDown() override {
+    std::error_code ignored;
+    fs::remove(save_stop(), ignored);
     ::unsetenv("OSTREL_TEST_CONNECT_TO");
     ::unsetenv("OSTREL_TEST_CA_FILE");
     program_.stop();
   }
   fs::path vault() const { return folders_.home() / "Documents" / "Ostrel"; }
+  // The test switch that stops the next save at the step it names.
+  fs::path save_stop() const { return folders_.data() / "tasks" / "test-save-stop"; }
   void answer_with(const std::string& text) const {
     write_file(provider_->dir() / "plan.json",
                Json{{"first", Json::array()}, {"answer", text}, {"delayMs", 0}}.dump());
@@ -146,6 +154,15 @@ class TaskDocumentsWindow : public ::testing::Test {
     EXPECT_TRUE(provider_asked(request));
     page.click(kDrawer + ".task-choose");
     page.wait("#reader .reader-tasks .task-panel[data-phase=\"accepted\"]");
+  }
+  // The taken result saved as a copy: the status line names `copy_name`,
+  // and the verifier's verdict is a pass.
+  void save_copy_with_verdict(PageDriver& page, const std::string& copy_name) {
+    page.click(kDrawer + ".task-save-copy");
+    const std::string saved = page.wait(kDrawer + ".task-status", "已另存为");
+    EXPECT_NE(saved.find(copy_name), std::string::npos) << saved;
+    const std::string verdict = page.wait(kDrawer + ".task-verdict", "版面核验");
+    EXPECT_NE(verdict.find("通过"), std::string::npos) << verdict;
   }
   // The drawer's conversion export to `target`, saved as `file` through the
   // save dialog; the status line that answers it.
@@ -225,11 +242,7 @@ TEST_F(TaskDocumentsWindow, PdfTextBecomesAWordDocumentSavedAsCopyAndRevisionWit
   page.wait("#tree .row[data-path=\"voyage-report.docx\"]");
   rewrite_in_reader(page, "voyage-report.docx", "# 航行报告\n\n第七号灯塔在北岸，钥匙在铜罐下。\n",
                     "补上钥匙的位置");
-  page.click(kDrawer + ".task-save-copy");
-  const std::string saved = page.wait(kDrawer + ".task-status", "已另存为");
-  EXPECT_NE(saved.find(copy_name), std::string::npos) << saved;
-  const std::string verdict = page.wait(kDrawer + ".task-verdict", "版面核验");
-  EXPECT_NE(verdict.find("通过"), std::string::npos) << verdict;
+  save_copy_with_verdict(page, copy_name);
   ASSERT_TRUE(eventually([&] { return fs::exists(vault() / copy_name); }));
   expect_word_text(vault() / copy_name, "钥匙在铜罐下");
   expect_word_text(exported, kPdfLine);
@@ -283,12 +296,8 @@ TEST_F(TaskDocumentsWindow, AWordFileFromTheCommandLineOpensItsSavedCopyInTheRea
   page.click("#reader .reader-tasks-open");
   page.wait(kDrawer + ".task-target", "tide-log");
   take_rewrite(page, "潮汐日志\n\n黎明前检查缆绳和灯。\n", "提醒检查灯");
-  page.click(kDrawer + ".task-save-copy");
   const std::string copy_name = "tide-log（修订副本）.docx";
-  const std::string saved = page.wait(kDrawer + ".task-status", "已另存为");
-  EXPECT_NE(saved.find(copy_name), std::string::npos) << saved;
-  const std::string verdict = page.wait(kDrawer + ".task-verdict", "版面核验");
-  EXPECT_NE(verdict.find("通过"), std::string::npos) << verdict;
+  save_copy_with_verdict(page, copy_name);
   // The copy is beside the file, outside any vault; the file is as it was.
   ASSERT_TRUE(eventually([&] { return fs::exists(docs / copy_name); }));
   expect_word_text(docs / copy_name, "黎明前检查缆绳和灯。");
@@ -302,6 +311,157 @@ TEST_F(TaskDocumentsWindow, AWordFileFromTheCommandLineOpensItsSavedCopyInTheRea
   page.wait("#reader-pages", "黎明前检查缆绳和灯。");
   page.click("#reader .reader-tasks-open");
   page.wait(kDrawer + ".task-target", "tide-log（修订副本）");
+  page.finish();
+}
+
+TEST_F(TaskDocumentsWindow, AVaultWordDocumentOpensItsSavedCopyAsAVaultDocumentInTheReader) {
+  const fs::path source = vault() / "tide-log.docx";
+  ASSERT_TRUE(write_docx(source, {"潮汐日志", "黎明前检查缆绳。"}));
+  const std::string source_digest = digest_of(source);
+  ASSERT_NO_FATAL_FAILURE(first_start());
+
+  const fs::path driver = scratch_ / "driver-vault-word";
+  ASSERT_TRUE(program_.start(driver));
+  PageDriver page(driver);
+  page.wait("#tree .row[data-path=\"tide-log.docx\"]");
+  rewrite_in_reader(page, "tide-log.docx", "潮汐日志\n\n黎明前检查缆绳和灯。\n", "提醒检查灯");
+  const Json source_id = page.attr("#reader", "data-stable-id");
+  EXPECT_TRUE(source_id.is_string());
+  const std::string copy_name = "tide-log（修订副本）.docx";
+  save_copy_with_verdict(page, copy_name);
+  ASSERT_TRUE(eventually([&] { return fs::exists(vault() / copy_name); }));
+  const auto paragraphs = docx_paragraphs(vault() / copy_name);
+  ASSERT_TRUE(paragraphs);
+  EXPECT_NE(paragraphs->find("黎明前检查缆绳和灯。"), std::string::npos) << *paragraphs;
+  EXPECT_EQ(digest_of(source), source_digest);
+
+  // The save's row opens the copy in the reader as a document of the vault,
+  // under an identity of its own, with a task panel of its own.
+  page.click(kDrawer + ".task-pending-row[data-settled=\"true\"] .task-pending-open");
+  page.wait("#reader-title", "tide-log（修订副本）");
+  page.wait("#reader-pages", "黎明前检查缆绳和灯。");
+  page.wait("#reader[data-source=\"vault\"]");
+  const Json copy_id = page.attr("#reader", "data-stable-id");
+  ASSERT_TRUE(copy_id.is_string());
+  EXPECT_NE(copy_id, source_id);
+  page.click("#reader .reader-tasks-open");
+  page.wait(kDrawer + ".task-target", copy_name);
+  EXPECT_EQ(page.count(kDrawer + ".task-pending-row"), 0);
+  // The panel asks after the verifier as it opens, before any task: the
+  // verification just done showed it is there.
+  page.wait(kDrawer + ".task-verifier[data-state=\"ready\"]", "核验窗口：就绪");
+  EXPECT_EQ(digest_of(source), source_digest);
+  page.finish();
+}
+
+// Whether the page's storage under `root` holds `text`, in either form
+// the storage keeps text in.
+bool stored_anywhere(const fs::path& root, const std::string& text) {
+  std::string wide;
+  for (const char c : text) wide += {c, '\0'};
+  return !files_holding(root, text).empty() || !files_holding(root, wide).empty();
+}
+
+TEST_F(TaskDocumentsWindow, SavesKilledInFlightAreFoundAndSettledOnceAfterTheRestart) {
+  ASSERT_NO_FATAL_FAILURE(first_start());
+  const fs::path note = vault() / "简报.md";
+  const std::string copy_name = "简报（修订副本）.md";
+  const std::string original = read_file(note);
+  const std::string reworked = "# 简报\n\n出发前检查账本和灯。\n";
+  const std::string revised = "# 简报\n\n出发前查账本、查灯。\n";
+  const std::string panel = ".task-panel ";
+  const std::string row = panel + ".task-pending-row";
+  const fs::path web_data = scratch_ / "xdg-data";
+  int starts = 0;
+  const auto open_tasks = [&](PageDriver& page, const std::string& rel_path,
+                              const std::string& text) {
+    page.click(".nav-item[data-workspace=\"knowledge\"]");
+    page.click("#tree .row[data-path=\"" + rel_path + "\"]");
+    page.wait("#editor .cm-content", text);
+    page.click(".panel-tab[data-panel=\"tasks\"]");
+    page.wait(panel + ".task-target", rel_path);
+  };
+  // A rewrite of `rel_path` taken and saved with `button`, the save stopped
+  // at `step` as a crash there would stop it, and the program killed there
+  // once the page's record of the save (written before the save is asked,
+  // and told apart by `record`) is on disk.
+  const auto killed_save = [&](const std::string& rel_path, const std::string& text,
+                               const std::string& answer, const std::string& step,
+                               const std::string& button, const std::string& record) {
+    const fs::path driver = scratch_ / ("driver-kill-" + std::to_string(++starts));
+    ASSERT_TRUE(program_.start(driver));
+    PageDriver page(driver);
+    open_tasks(page, rel_path, text);
+    answer_with(answer);
+    page.fill(panel + ".task-request", "提醒检查灯");
+    page.click(panel + ".task-start");
+    page.wait(".task-panel[data-phase=\"review\"]");
+    page.click(panel + ".task-choose");
+    page.wait(".task-panel[data-phase=\"accepted\"]");
+    fs::create_directories(save_stop().parent_path());
+    write_file(save_stop(), step);
+    page.click(panel + button);
+    ASSERT_TRUE(eventually([&] { return !fs::exists(save_stop()); }, std::chrono::seconds(120)));
+    ASSERT_TRUE(
+        eventually([&] { return stored_anywhere(web_data, record); }, std::chrono::seconds(60)));
+    EXPECT_EQ(page.count(row + "[data-settled=\"true\"]"), 0);
+    program_.stop();
+  };
+  // The vault holds the note and its copy, whole, and no temporary of a save.
+  const auto expect_vault = [&](const std::string& copy_text) {
+    EXPECT_EQ(read_file(vault() / copy_name), copy_text);
+    EXPECT_EQ(read_file(note), original);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(vault()))
+      if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"简报.md", copy_name}));
+  };
+  // After the restart the panel of `rel_path` finds the save and settles it
+  // with an answer holding `said`; asked again, the answer stands.
+  const auto settled_after_restart = [&](PageDriver& page, const std::string& rel_path,
+                                         const std::string& text, const std::string& said) {
+    open_tasks(page, rel_path, text);
+    page.wait(row + "[data-asked=\"true\"]");
+    EXPECT_EQ(page.count(row), 1);
+    const std::string settled = page.text(row + " .task-pending-text");
+    EXPECT_NE(settled.find(said), std::string::npos) << settled;
+    EXPECT_NE(settled.find(copy_name), std::string::npos) << settled;
+    EXPECT_EQ(page.count(row + "[data-settled=\"true\"]"), 1);
+    page.click(row + " .task-pending-query");
+    page.wait(row + "[data-querying=\"false\"]");
+    const std::string asked_again = page.text(row + " .task-pending-text");
+    EXPECT_NE(asked_again.find(said), std::string::npos) << asked_again;
+  };
+
+  // A copy save stopped once its copy is linked under its name, before the
+  // folder is synced and the receipt settled.
+  ASSERT_NO_FATAL_FAILURE(killed_save("简报.md", "出发前检查账本", reworked, "derived-linked",
+                                      ".task-save-copy", "\"mode\":\"copy\""));
+  {
+    const fs::path driver = scratch_ / "driver-after-copy";
+    ASSERT_TRUE(program_.start(driver));
+    PageDriver page(driver);
+    settled_after_restart(page, "简报.md", "出发前检查账本", "已另存为");
+    expect_vault(reworked);
+    // The copy opens from its row, as the vault's own note.
+    page.click(row + " .task-pending-open");
+    page.wait("#editor .cm-content", "出发前检查账本和灯。");
+    page.wait(panel + ".task-target", copy_name);
+    page.finish();
+    program_.stop();
+  }
+
+  // The copy's revision in place stopped once its bytes are replaced, before
+  // its draft and journal are settled.
+  ASSERT_NO_FATAL_FAILURE(killed_save(copy_name, "出发前检查账本和灯。", revised,
+                                      "revision-written", ".task-save-revision",
+                                      "\"mode\":\"revision\""));
+  const fs::path driver = scratch_ / "driver-after-revision";
+  ASSERT_TRUE(program_.start(driver));
+  PageDriver page(driver);
+  settled_after_restart(page, copy_name, "出发前查账本、查灯。", "新修订");
+  expect_vault(revised);
   page.finish();
 }
 
