@@ -148,50 +148,55 @@ void SqliteFeedRepository::run_group(const std::vector<Waiting*>& group) {
     group.front()->result = commit_locked(only.method, *only.input, *only.permit, only.prepared);
     return;
   }
-  if (auto r = db_.exec("BEGIN IMMEDIATE"); !r) return settle_all(r.error().message);
-  // A duplicate group that several members' entries join is counted once,
-  // before the commit.
-  DeferredDuplicateCounts deferred(db_);
-  std::vector<std::pair<Waiting*, Json>> done;
-  for (Waiting* w : group) {
-    if (auto r = db_.exec("SAVEPOINT feed_group_member"); !r) {
-      w->result = JsonResult(core::fail(r.error().message));
+  // No savepoint per member: a member that fails has the transaction rolled
+  // back and the others run again without it, so what is committed is what
+  // they would have left on their own. Failures are rare (a paused or
+  // deleted subscription), while a savepoint held over a whole feed keeps
+  // the statement journal of all its entries until the feed ends.
+  std::vector<Waiting*> pending(group.begin(), group.end());
+  while (!pending.empty()) {
+    if (auto r = db_.exec("BEGIN IMMEDIATE"); !r) {
+      for (Waiting* w : pending) w->result = JsonResult(core::fail(r.error().message));
+      return;
+    }
+    // A duplicate group that several members' entries join is counted once,
+    // before the commit.
+    DeferredDuplicateCounts deferred(db_);
+    std::vector<std::pair<Waiting*, Json>> done;
+    auto failed = pending.end();
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+      auto result = run_locked((*it)->method, *(*it)->input, (*it)->prepared);
+      if (!result) {
+        (*it)->result = std::move(result);
+        failed = it;
+        break;
+      }
+      done.emplace_back(*it, std::move(*result));
+    }
+    if (failed != pending.end()) {
+      (void)db_.exec("ROLLBACK");
+      pending.erase(failed);
       continue;
     }
-    auto result = run_locked(w->method, *w->input, w->prepared);
-    if (!result) {
-      (void)db_.exec("ROLLBACK TO feed_group_member; RELEASE feed_group_member;");
-      w->result = std::move(result);
-      continue;
+    if (auto counted = deferred.flush(); !counted) {
+      (void)db_.exec("ROLLBACK");
+      for (auto& [w, result] : done) w->result = JsonResult(core::fail(counted.error()));
+      return;
     }
-    if (auto r = db_.exec("RELEASE feed_group_member"); !r) {
-      (void)db_.exec("ROLLBACK TO feed_group_member; RELEASE feed_group_member;");
-      w->result = JsonResult(core::fail(r.error().message));
-      continue;
+    const EffectPermit& permit = *group.front()->permit;
+    auto committed = permit.effect([&]() -> JsonResult {
+      if (auto c = permit.current(); !c) return core::fail(c.error());
+      if (auto r = db_.exec("COMMIT"); !r) return core::fail(r.error().message);
+      return Json(nullptr);
+    });
+    if (!committed) {
+      (void)db_.exec("ROLLBACK");
+      for (auto& [w, result] : done) w->result = JsonResult(core::fail(committed.error()));
+      return;
     }
-    done.emplace_back(w, std::move(*result));
-  }
-  if (done.empty()) {
-    (void)db_.exec("ROLLBACK");
+    for (auto& [w, result] : done) w->result = JsonResult(std::move(result));
     return;
   }
-  if (auto counted = deferred.flush(); !counted) {
-    (void)db_.exec("ROLLBACK");
-    for (auto& [w, result] : done) w->result = JsonResult(core::fail(counted.error()));
-    return;
-  }
-  const EffectPermit& permit = *group.front()->permit;
-  auto committed = permit.effect([&]() -> JsonResult {
-    if (auto c = permit.current(); !c) return core::fail(c.error());
-    if (auto r = db_.exec("COMMIT"); !r) return core::fail(r.error().message);
-    return Json(nullptr);
-  });
-  if (!committed) {
-    (void)db_.exec("ROLLBACK");
-    for (auto& [w, result] : done) w->result = JsonResult(core::fail(committed.error()));
-    return;
-  }
-  for (auto& [w, result] : done) w->result = JsonResult(std::move(result));
 }
 
 JsonResult run(Database& db, std::string_view method, const Json& input) {

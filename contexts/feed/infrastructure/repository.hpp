@@ -4,8 +4,8 @@
 // runs the read methods as they are, commit runs any method inside one
 // BEGIN IMMEDIATE transaction that commits only inside the permit's effect.
 // Fetch commits that wait for the lock at the same time under the same
-// permit share that transaction, each inside a savepoint of its own (a
-// failing one is rolled back alone): each caller still returns only once
+// permit share that transaction (when one fails, the transaction is rolled
+// back and the others run again without it): each caller still returns only once
 // its entries are committed and synced, and a refresh round syncs a store
 // page that several feeds' entries landed on once rather than once each.
 // A fetch commit's entries are made ready to store (prepare_fetch) before
