@@ -388,6 +388,56 @@ TEST_F(Repo, AFetchMadeReadyFirstStoresWhatTheStoreBodyAloneStores) {
             1);
 }
 
+// A fetch commit that fails after it stored some entries, while others wait
+// with it: none of its entries stay (no signal, key or membership), and the
+// others are committed as if it had never run, their shared story grouped
+// among themselves alone.
+TEST_F(Repo, AFetchFailingHalfwayAmongOthersLeavesNothingAndTheOthersStand) {
+  constexpr int kFeeds = 4;
+  std::vector<std::string> subs;
+  for (int f = 0; f < kFeeds; ++f)
+    subs.push_back(subscribe("http://h" + std::to_string(f) + ".example/"));
+  ASSERT_TRUE(*repo->with_connection([](core::Database& db) {
+    return db
+        .exec(
+            "CREATE TRIGGER test_refuse BEFORE INSERT ON signals WHEN new.title = 'refused' "
+            "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END")
+        .has_value();
+  }));
+  HoldingPermit holding(kFeeds);
+  std::vector<JsonResult> results(kFeeds);
+  {
+    std::vector<std::jthread> threads;
+    for (int f = 0; f < kFeeds; ++f)
+      threads.emplace_back([&, f] {
+        const std::string n = std::to_string(f);
+        Json entries = Json::array({entry("s" + n, "http://shared.example/story", "shared " + n),
+                                    entry("o" + n, "http://own.example/" + n,
+                                          f == 0 ? std::string("refused") : "own " + n)});
+        results[f] = repo->commit("feed.fetch.commit",
+                                  Json{{"subscriptionId", subs[f]}, {"entries", entries}}, holding);
+      });
+  }
+  ASSERT_FALSE(results[0]);
+  EXPECT_NE(results[0].error().display().find("refused by the test"), std::string::npos);
+  for (int f = 1; f < kFeeds; ++f) {
+    ASSERT_TRUE(results[f]) << results[f].error();
+    EXPECT_EQ((*results[f])["count"], 2);
+  }
+  const std::string failed = "'" + subs[0] + "'";
+  EXPECT_EQ(count(("SELECT COUNT(*) FROM signals WHERE source_id=" + failed).c_str()), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dedup_index WHERE signal_id NOT IN (SELECT id FROM "
+                  "signals)"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dedup_members WHERE canonical_signal_id NOT IN (SELECT "
+                  "id FROM signals)"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM signals WHERE url='http://shared.example/story' AND "
+                  "duplicate_count=2 AND duplicate_group IS NOT NULL"),
+            kFeeds - 1);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT duplicate_group) FROM signals"), 1);
+}
+
 TEST_F(Repo, DuplicatesAcrossSubscriptionsFormOneGroup) {
   const auto a = subscribe("http://a.example/"), b = subscribe("http://b.example/"),
              c = subscribe("http://c.example/");
