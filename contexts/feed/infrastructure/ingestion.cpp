@@ -108,8 +108,8 @@ JsonResult commit_fetch(core::Database& db, const Json& in, const PreparedFetch*
         "INSERT INTO "
         "signals(id,title,summary,content,url,guid,source_id,source_name,published_at,fetched_at,"
         "language,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?10)",
-        p->id, p->title, p->summary, p->content, p->url, p->guid, *subscription,
-        title.value_or(""), p->published_at.value_or(now), now, p->language));
+        p->id, p->title, p->summary, p->content, p->url, p->guid, *subscription, title.value_or(""),
+        p->published_at.value_or(now), now, p->language));
     auto outcome = check_and_register(db, p->id, p->keys);
     if (!outcome) return core::fail(std::move(outcome).error());
     ++inserted;

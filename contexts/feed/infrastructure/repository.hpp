@@ -53,8 +53,7 @@ class SqliteFeedRepository final : public FeedRepository {
  private:
   // The store body of `method`, or of the fetch commit `prepared` was made
   // for; the lock is held.
-  JsonResult run_locked(std::string_view method, const Json& input,
-                        const PreparedFetch* prepared);
+  JsonResult run_locked(std::string_view method, const Json& input, const PreparedFetch* prepared);
   // One transaction of `method`, committed as the permit's effect; the lock is held.
   JsonResult commit_locked(std::string_view method, const Json& input, const EffectPermit& permit,
                            const PreparedFetch* prepared);

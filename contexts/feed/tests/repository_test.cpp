@@ -380,8 +380,8 @@ TEST_F(Repo, AFetchMadeReadyFirstStoresWhatTheStoreBodyAloneStores) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM signals WHERE id NOT LIKE 'signal-%-4%'"), 0);
   // The hash key is over the content as it came, not as it was stored.
   const std::string raw = "<b>bold</b> " + std::string(1200, 'x') + "1-0";
-  const std::string hash_key = text_hash("Story 1-0") + "::" + text_hash("a") +
-                               "::" + content_hash("Story 1-0", "a", raw);
+  const std::string hash_key =
+      text_hash("Story 1-0") + "::" + text_hash("a") + "::" + content_hash("Story 1-0", "a", raw);
   EXPECT_EQ(*repo->with_connection([&](core::Database& db) {
     return *sql::scalar_int(db, "SELECT COUNT(*) FROM dedup_index WHERE match_key=?1", hash_key);
   }),
