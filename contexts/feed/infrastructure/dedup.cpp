@@ -85,12 +85,12 @@ core::Status<FeedError> count_group(core::Database& db, const std::string& canon
 
 namespace {
 
+// `keys` holds every present key in level order, so walking it tries the
+// levels in order and skips the absent ones.
 core::Result<DedupOutcome, FeedError> register_inner(core::Database& db,
                                                      const std::string& signal_id,
-                                                     const DedupInput& input) {
-  for (auto level : kMatchLevels) {
-    auto key = match_key_for_level(input, level);
-    if (!key) continue;
+                                                     const MatchKeys& keys) {
+  for (const auto& [level, key] : keys) {
     const std::string type(match_type_text(level));
     std::optional<std::string> candidate;
     {
@@ -98,7 +98,7 @@ core::Result<DedupOutcome, FeedError> register_inner(core::Database& db,
           db,
           "SELECT signal_id, canonical_signal_id FROM dedup_index WHERE match_type = ?1 AND "
           "match_key = ?2 AND signal_id != ?3",
-          type, *key, signal_id);
+          type, key, signal_id);
       if (stmt) {
         auto row = sql::step(*stmt);
         if (row && *row) {
@@ -121,8 +121,8 @@ core::Result<DedupOutcome, FeedError> register_inner(core::Database& db,
                             canonical);
       if (!r) return core::fail(FeedError::database(r.error()));
     }
-    OSTREL_TRY_VOID(upsert_dedup_member(db, canonical, canonical, group, level, *key));
-    OSTREL_TRY_VOID(upsert_dedup_member(db, signal_id, canonical, group, level, *key));
+    OSTREL_TRY_VOID(upsert_dedup_member(db, canonical, canonical, group, level, key));
+    OSTREL_TRY_VOID(upsert_dedup_member(db, signal_id, canonical, group, level, key));
     auto r =
         sql::execute(db, "UPDATE signals SET duplicate_group = ?1 WHERE id = ?2", group, signal_id);
     if (!r) return core::fail(FeedError::database(r.error()));
@@ -130,13 +130,13 @@ core::Result<DedupOutcome, FeedError> register_inner(core::Database& db,
     DedupOutcome out;
     out.duplicate = true;
     out.signal_id = signal_id;
-    out.matched_key = *key;
+    out.matched_key = key;
     out.canonical_id = canonical;
     out.group_id = group;
     out.match_type = level;
     return out;
   }
-  for (const auto& [level, key] : build_match_keys(input)) {
+  for (const auto& [level, key] : keys) {
     auto r = sql::execute(
         db,
         "INSERT OR IGNORE INTO dedup_index(id,signal_id,match_type,match_key,canonical_signal_id) "
@@ -154,11 +154,17 @@ core::Result<DedupOutcome, FeedError> register_inner(core::Database& db,
 core::Result<DedupOutcome, FeedError> check_and_register(core::Database& db,
                                                          const std::string& signal_id,
                                                          DedupInput input) {
+  return check_and_register(db, signal_id, build_match_keys(input));
+}
+
+core::Result<DedupOutcome, FeedError> check_and_register(core::Database& db,
+                                                         const std::string& signal_id,
+                                                         const MatchKeys& keys) {
   // Kept statements: a refresh opens and releases this savepoint once for
   // every new entry, and text run through exec is compiled each time.
   if (auto r = sql::execute(db, "SAVEPOINT feed_dedup_register"); !r)
     return core::fail(FeedError::database(r.error()));
-  auto outcome = register_inner(db, signal_id, input);
+  auto outcome = register_inner(db, signal_id, keys);
   if (!outcome) {
     (void)sql::execute(db, "ROLLBACK TO feed_dedup_register");
     (void)sql::execute(db, "RELEASE feed_dedup_register");

@@ -30,6 +30,12 @@ std::string new_dedup_index_id();
 core::Result<DedupOutcome, FeedError> check_and_register(core::Database& db,
                                                          const std::string& signal_id,
                                                          DedupInput input);
+// The same registration with the input's keys already built (build_match_keys),
+// so a fetch can hash and normalise before it waits for the store.
+using MatchKeys = std::vector<std::pair<DedupMatchType, std::string>>;
+core::Result<DedupOutcome, FeedError> check_and_register(core::Database& db,
+                                                         const std::string& signal_id,
+                                                         const MatchKeys& keys);
 core::Status<FeedError> upsert_dedup_member(core::Database& db, const std::string& signal_id,
                                             const std::string& canonical_id,
                                             const std::string& group_id, DedupMatchType type,

@@ -8,12 +8,61 @@
 #include "contexts/feed/infrastructure/input.hpp"
 #include "contexts/feed/infrastructure/methods.hpp"
 #include "contexts/feed/infrastructure/sql.hpp"
+#include "platform/core/ids.hpp"
 
 namespace ostrel::feed {
 
 inline constexpr std::int64_t kFirstFetchLimit = 20;
 
-JsonResult commit_fetch(core::Database& db, const Json& in) {
+namespace {
+
+// What the existence check reads.
+PreparedEntry read_entry(const Json& e) {
+  PreparedEntry p;
+  p.guid = input::string_at(e, "guid");
+  // Only absolute http/https links are kept: a javascript: or file: link
+  // must never reach the reader or a capture.
+  p.url = input::string_at(e, "url").value_or("");
+  if (!p.url.empty() && !url_policy::is_web_link(p.url)) p.url.clear();
+  p.title = input::string_at(e, "title").value_or("Untitled");
+  return p;
+}
+
+// What storing the entry needs beyond that. The match keys are built from
+// the raw content, the stored texts are the cleaned ones.
+void prepare_stored(const Json& e, const std::string& subscription, std::string id,
+                    PreparedEntry& p) {
+  std::string content = input::string_at(e, "content").value_or("");
+  p.id = std::move(id);
+  p.summary = safe_feed_text(input::string_at(e, "summary").value_or(""));
+  p.content = safe_feed_text(content);
+  p.language = fetch_policy::language(input::string_at(e, "language").value_or(""));
+  p.published_at = input::string_at(e, "published_at");
+  p.keys = build_match_keys(DedupInput{p.url, subscription, p.title,
+                                       input::string_at(e, "author").value_or(""),
+                                       std::move(content), p.guid, std::nullopt});
+  p.stored_ready = true;
+}
+
+}  // namespace
+
+PreparedFetch prepare_fetch(const Json& in) {
+  PreparedFetch out;
+  const auto subscription = input::string_at(in, "subscriptionId");
+  const Json* entries = input::member(in, "entries");
+  if (!subscription || !entries || !entries->is_array()) return out;
+  // One read of the random device for every id rather than one each.
+  auto uuids = core::new_uuid_v4_batch(entries->size());
+  out.entries.reserve(entries->size());
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const Json& e = (*entries)[i];
+    PreparedEntry& p = out.entries.emplace_back(read_entry(e));
+    prepare_stored(e, *subscription, uuids ? "signal-" + (*uuids)[i] : new_id("signal"), p);
+  }
+  return out;
+}
+
+JsonResult commit_fetch(core::Database& db, const Json& in, const PreparedFetch* prepared) {
   const auto subscription = input::string_at(in, "subscriptionId");
   if (!subscription) return core::fail("feed_input_subscriptionId");
   const auto title = OSTREL_TRY(
@@ -31,38 +80,37 @@ JsonResult commit_fetch(core::Database& db, const Json& in) {
   std::int64_t inserted = 0;
   for (std::size_t i = 0; i < examine; ++i) {
     const Json& e = (*entries)[i];
-    const auto guid = input::string_at(e, "guid");
-    // Only absolute http/https links are kept: a javascript: or file: link
-    // must never reach the reader or a capture.
-    std::string url = input::string_at(e, "url").value_or("");
-    if (!url.empty() && !url_policy::is_web_link(url)) url.clear();
-    const std::string entry_title = input::string_at(e, "title").value_or("Untitled");
-    const std::string content = input::string_at(e, "content").value_or("");
-    const std::string summary = input::string_at(e, "summary").value_or("");
+    PreparedEntry own;
+    const PreparedEntry* p =
+        prepared && i < prepared->entries.size() ? &prepared->entries[i] : nullptr;
+    if (!p) {
+      own = read_entry(e);
+      p = &own;
+    }
     // One statement per case, so an entry with a guid is looked up through
     // idx_signals_source_guid rather than among all of the feed's signals.
     const auto known =
-        guid ? OSTREL_TRY(sql::scalar_int(
-                   db, "SELECT EXISTS(SELECT 1 FROM signals WHERE source_id=?1 AND guid=?2)",
-                   *subscription, *guid))
-             : OSTREL_TRY(sql::scalar_int(db,
-                                          "SELECT EXISTS(SELECT 1 FROM signals WHERE source_id=?1 "
-                                          "AND url=?2 AND title=?3)",
-                                          *subscription, url, entry_title));
+        p->guid ? OSTREL_TRY(sql::scalar_int(
+                      db, "SELECT EXISTS(SELECT 1 FROM signals WHERE source_id=?1 AND guid=?2)",
+                      *subscription, *p->guid))
+                : OSTREL_TRY(sql::scalar_int(db,
+                                             "SELECT EXISTS(SELECT 1 FROM signals WHERE "
+                                             "source_id=?1 AND url=?2 AND title=?3)",
+                                             *subscription, p->url, p->title));
     if (known > 0) continue;
-    const std::string id = new_id("signal");
-    const std::string language =
-        fetch_policy::language(input::string_at(e, "language").value_or(""));
+    if (!p->stored_ready) {
+      if (p != &own) own = *p;
+      prepare_stored(e, *subscription, new_id("signal"), own);
+      p = &own;
+    }
     OSTREL_TRY(sql::execute(
         db,
         "INSERT INTO "
         "signals(id,title,summary,content,url,guid,source_id,source_name,published_at,fetched_at,"
         "language,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?10)",
-        id, entry_title, safe_feed_text(summary), safe_feed_text(content), url, guid, *subscription,
-        title.value_or(""), input::string_at(e, "published_at").value_or(now), now, language));
-    DedupInput d{url,     *subscription, entry_title, input::string_at(e, "author").value_or(""),
-                 content, guid,          std::nullopt};
-    auto outcome = check_and_register(db, id, std::move(d));
+        p->id, p->title, p->summary, p->content, p->url, p->guid, *subscription, title.value_or(""),
+        p->published_at.value_or(now), now, p->language));
+    auto outcome = check_and_register(db, p->id, p->keys);
     if (!outcome) return core::fail(std::move(outcome).error());
     ++inserted;
   }

@@ -2,6 +2,7 @@
 
 #include "contexts/feed/application/feed_methods.hpp"
 #include "contexts/feed/infrastructure/dedup.hpp"
+#include "contexts/feed/infrastructure/ingestion.hpp"
 #include "contexts/feed/infrastructure/methods.hpp"
 #include "contexts/feed/infrastructure/sql.hpp"
 #include "contexts/feed/infrastructure/store.hpp"
@@ -13,6 +14,8 @@ const FeedMethod* readable(std::string_view method) {
   const FeedMethod* row = find_method(method);
   return row && row->readable ? row : nullptr;
 }
+
+constexpr std::string_view kFetchCommit = "feed.fetch.commit";
 
 StoreCommit commit_mode(std::string_view method) {
   const FeedMethod* row = find_method(method);
@@ -43,7 +46,10 @@ JsonResult SqliteFeedRepository::commit(std::string_view method, const Json& inp
                                         const EffectPermit& permit) {
   if (auto c = permit.current(); !c) return core::fail(c.error());
   const StoreCommit mode = commit_mode(method);
-  if (mode == StoreCommit::grouped) return commit_grouped(method, input, permit);
+  std::optional<PreparedFetch> prepared;
+  if (method == kFetchCommit) prepared = prepare_fetch(input);
+  const PreparedFetch* ready = prepared ? &*prepared : nullptr;
+  if (mode == StoreCommit::grouped) return commit_grouped(method, input, permit, ready);
   std::unique_lock lock(mutex_);
   if (poisoned_) return core::fail("feed_store_unavailable");
   PoisonGuard guard{*this, std::uncaught_exceptions()};
@@ -52,17 +58,23 @@ JsonResult SqliteFeedRepository::commit(std::string_view method, const Json& inp
   // costs no more than one more try of that feed.
   if (mode == StoreCommit::unsynced) {
     OSTREL_TRY(sql::exec(db_, "PRAGMA synchronous=NORMAL"));
-    auto result = commit_locked(method, input, permit);
+    auto result = commit_locked(method, input, permit, ready);
     OSTREL_TRY(sql::exec(db_, "PRAGMA synchronous=FULL"));
     return result;
   }
-  return commit_locked(method, input, permit);
+  return commit_locked(method, input, permit, ready);
+}
+
+JsonResult SqliteFeedRepository::run_locked(std::string_view method, const Json& input,
+                                            const PreparedFetch* prepared) {
+  return prepared ? commit_fetch(db_, input, prepared) : run(db_, method, input);
 }
 
 JsonResult SqliteFeedRepository::commit_locked(std::string_view method, const Json& input,
-                                               const EffectPermit& permit) {
+                                               const EffectPermit& permit,
+                                               const PreparedFetch* prepared) {
   if (auto r = db_.exec("BEGIN IMMEDIATE"); !r) return core::fail(r.error().message);
-  auto result = run(db_, method, input);
+  auto result = run_locked(method, input, prepared);
   if (!result) {
     (void)db_.exec("ROLLBACK");
     return result;
@@ -77,8 +89,9 @@ JsonResult SqliteFeedRepository::commit_locked(std::string_view method, const Js
 }
 
 JsonResult SqliteFeedRepository::commit_grouped(std::string_view method, const Json& input,
-                                                const EffectPermit& permit) {
-  Waiting self{method, &input, &permit, std::nullopt};
+                                                const EffectPermit& permit,
+                                                const PreparedFetch* prepared) {
+  Waiting self{method, &input, &permit, prepared, std::nullopt};
   std::unique_lock queue(queue_mutex_);
   queue_.push_back(&self);
   queue_settled_.wait(queue, [&] { return self.result || !leading_; });
@@ -131,54 +144,59 @@ void SqliteFeedRepository::run_group(const std::vector<Waiting*>& group) {
   if (poisoned_) return settle_all("feed_store_unavailable");
   PoisonGuard guard{*this, std::uncaught_exceptions()};
   if (group.size() == 1) {
-    group.front()->result =
-        commit_locked(group.front()->method, *group.front()->input, *group.front()->permit);
+    const Waiting& only = *group.front();
+    group.front()->result = commit_locked(only.method, *only.input, *only.permit, only.prepared);
     return;
   }
-  if (auto r = db_.exec("BEGIN IMMEDIATE"); !r) return settle_all(r.error().message);
-  // A duplicate group that several members' entries join is counted once,
-  // before the commit.
-  DeferredDuplicateCounts deferred(db_);
-  std::vector<std::pair<Waiting*, Json>> done;
-  for (Waiting* w : group) {
-    if (auto r = db_.exec("SAVEPOINT feed_group_member"); !r) {
-      w->result = JsonResult(core::fail(r.error().message));
+  // No savepoint per member: a member that fails has the transaction rolled
+  // back and the others run again without it, so what is committed is what
+  // they would have left on their own. Failures are rare (a paused or
+  // deleted subscription), while a savepoint held over a whole feed keeps
+  // the statement journal of all its entries until the feed ends.
+  std::vector<Waiting*> pending(group.begin(), group.end());
+  while (!pending.empty()) {
+    if (auto r = db_.exec("BEGIN IMMEDIATE"); !r) {
+      for (Waiting* w : pending) w->result = JsonResult(core::fail(r.error().message));
+      return;
+    }
+    // A duplicate group that several members' entries join is counted once,
+    // before the commit.
+    DeferredDuplicateCounts deferred(db_);
+    std::vector<std::pair<Waiting*, Json>> done;
+    auto failed = pending.end();
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+      auto result = run_locked((*it)->method, *(*it)->input, (*it)->prepared);
+      if (!result) {
+        (*it)->result = std::move(result);
+        failed = it;
+        break;
+      }
+      done.emplace_back(*it, std::move(*result));
+    }
+    if (failed != pending.end()) {
+      (void)db_.exec("ROLLBACK");
+      pending.erase(failed);
       continue;
     }
-    auto result = run(db_, w->method, *w->input);
-    if (!result) {
-      (void)db_.exec("ROLLBACK TO feed_group_member; RELEASE feed_group_member;");
-      w->result = std::move(result);
-      continue;
+    if (auto counted = deferred.flush(); !counted) {
+      (void)db_.exec("ROLLBACK");
+      for (auto& [w, result] : done) w->result = JsonResult(core::fail(counted.error()));
+      return;
     }
-    if (auto r = db_.exec("RELEASE feed_group_member"); !r) {
-      (void)db_.exec("ROLLBACK TO feed_group_member; RELEASE feed_group_member;");
-      w->result = JsonResult(core::fail(r.error().message));
-      continue;
+    const EffectPermit& permit = *group.front()->permit;
+    auto committed = permit.effect([&]() -> JsonResult {
+      if (auto c = permit.current(); !c) return core::fail(c.error());
+      if (auto r = db_.exec("COMMIT"); !r) return core::fail(r.error().message);
+      return Json(nullptr);
+    });
+    if (!committed) {
+      (void)db_.exec("ROLLBACK");
+      for (auto& [w, result] : done) w->result = JsonResult(core::fail(committed.error()));
+      return;
     }
-    done.emplace_back(w, std::move(*result));
-  }
-  if (done.empty()) {
-    (void)db_.exec("ROLLBACK");
+    for (auto& [w, result] : done) w->result = JsonResult(std::move(result));
     return;
   }
-  if (auto counted = deferred.flush(); !counted) {
-    (void)db_.exec("ROLLBACK");
-    for (auto& [w, result] : done) w->result = JsonResult(core::fail(counted.error()));
-    return;
-  }
-  const EffectPermit& permit = *group.front()->permit;
-  auto committed = permit.effect([&]() -> JsonResult {
-    if (auto c = permit.current(); !c) return core::fail(c.error());
-    if (auto r = db_.exec("COMMIT"); !r) return core::fail(r.error().message);
-    return Json(nullptr);
-  });
-  if (!committed) {
-    (void)db_.exec("ROLLBACK");
-    for (auto& [w, result] : done) w->result = JsonResult(core::fail(committed.error()));
-    return;
-  }
-  for (auto& [w, result] : done) w->result = JsonResult(std::move(result));
 }
 
 JsonResult run(Database& db, std::string_view method, const Json& input) {

@@ -4,10 +4,12 @@
 // runs the read methods as they are, commit runs any method inside one
 // BEGIN IMMEDIATE transaction that commits only inside the permit's effect.
 // Fetch commits that wait for the lock at the same time under the same
-// permit share that transaction, each inside a savepoint of its own (a
-// failing one is rolled back alone): each caller still returns only once
+// permit share that transaction (when one fails, the transaction is rolled
+// back and the others run again without it): each caller still returns only once
 // its entries are committed and synced, and a refresh round syncs a store
 // page that several feeds' entries landed on once rather than once each.
+// A fetch commit's entries are made ready to store (prepare_fetch) before
+// the caller waits for the lock, so the lock covers only the store's work.
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -20,6 +22,8 @@
 #include "platform/core/sqlite.hpp"
 
 namespace ostrel::feed {
+
+struct PreparedFetch;
 
 class SqliteFeedRepository final : public FeedRepository {
  public:
@@ -47,17 +51,23 @@ class SqliteFeedRepository final : public FeedRepository {
   explicit SqliteFeedRepository(core::Database db) : db_(std::move(db)) {}
 
  private:
+  // The store body of `method`, or of the fetch commit `prepared` was made
+  // for; the lock is held.
+  JsonResult run_locked(std::string_view method, const Json& input, const PreparedFetch* prepared);
   // One transaction of `method`, committed as the permit's effect; the lock is held.
-  JsonResult commit_locked(std::string_view method, const Json& input, const EffectPermit& permit);
+  JsonResult commit_locked(std::string_view method, const Json& input, const EffectPermit& permit,
+                           const PreparedFetch* prepared);
   // A fetch commit waiting for its turn, and its result once the group it
   // ran in is settled.
   struct Waiting {
     std::string_view method;
     const Json* input;
     const EffectPermit* permit;
+    const PreparedFetch* prepared;
     std::optional<JsonResult> result;
   };
-  JsonResult commit_grouped(std::string_view method, const Json& input, const EffectPermit& permit);
+  JsonResult commit_grouped(std::string_view method, const Json& input, const EffectPermit& permit,
+                            const PreparedFetch* prepared);
   // Runs the group in one transaction and settles every member's result.
   void run_group(const std::vector<Waiting*>& group);
   // Marks the lock poisoned when its holder unwinds.

@@ -310,6 +310,10 @@ core::Result<core::Database> open_feed_store(const std::filesystem::path& direct
   // new entries log about that much) instead of once for each few feeds.
   if (auto r = db.exec("PRAGMA cache_size=-65536; PRAGMA wal_autocheckpoint=16384"); !r)
     return core::fail(r.error().message);
+  // Every signal insert fires a trigger and so keeps a statement journal of
+  // the pages it changes, as does each entry's registration savepoint: held
+  // in memory, that is a copy per page rather than two writes to a file.
+  if (auto r = db.exec("PRAGMA temp_store=MEMORY"); !r) return core::fail(r.error().message);
   if (auto r = ensure_schema(db); !r) return core::fail(r.error().display());
   if (auto r = db.exec(kOwnerTables); !r) return core::fail(r.error().message);
   auto reset = sql::execute(

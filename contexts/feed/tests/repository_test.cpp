@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "contexts/feed/domain/matching.hpp"
+#include "contexts/feed/infrastructure/ingestion.hpp"
 #include "contexts/feed/infrastructure/sql.hpp"
 #include "contexts/feed/tests/test_support.hpp"
 #include "platform/core/base64.hpp"
@@ -303,6 +305,137 @@ TEST_F(Repo, FetchCommitsThatWaitTogetherSucceedOrFailEachOnItsOwn) {
     EXPECT_EQ(counted, shared);
     EXPECT_LE(holding.effects(), kFeeds);
   }
+}
+
+// The repository makes a fetch's entries ready before it takes the store
+// lock; what it stores must be what the store body alone stores from the
+// same input: cleaned texts, kept links, times, languages, match keys and
+// groups, the first fetch's limit and a feed's repeated items.
+TEST_F(Repo, AFetchMadeReadyFirstStoresWhatTheStoreBodyAloneStores) {
+  TempDir alone_dir;
+  auto alone = std::move(*SqliteFeedRepository::open(alone_dir.path()));
+  const auto create = Json{{"input", {{"title", " T "}, {"url", "http://feed.example/"}}}};
+  const std::string ready_sub = subscribe("http://feed.example/");
+  const std::string alone_sub = (*alone->commit("feed.subscription.create", create, permit))["id"];
+  auto rounds = [&](const std::string& sub) {
+    std::vector<Json> out;
+    for (int round = 0; round < 2; ++round) {
+      Json entries = Json::array();
+      for (int i = 0; i < 24; ++i) {
+        const std::string n = std::to_string(round) + "-" + std::to_string(i);
+        Json e = entry("g" + n, "https://News.example/" + n + "?utm_source=x", "Story " + n);
+        e["summary"] = "<p>Tom &amp; Jerry</p> " + n;
+        e["content"] = "<b>bold</b> " + std::string(1200, 'x') + n;
+        if (i % 5 == 1) e.erase("guid");
+        if (i % 5 == 2) e["url"] = "javascript:alert(" + n + ")";
+        if (i % 5 == 3) {
+          e.erase("published_at");
+          e.erase("title");
+          e["language"] = "zh-CN";
+        }
+        if (i % 7 == 4) e["url"] = "https://news.example/shared/";  // the same story twice
+        entries.push_back(e);
+        if (i == 6) entries.push_back(e);  // an item the feed lists twice
+      }
+      out.push_back(Json{{"subscriptionId", sub}, {"entries", entries}, {"etag", "e"}});
+    }
+    return out;
+  };
+  for (const auto& input : rounds(ready_sub)) commit("feed.fetch.commit", input);
+  for (const auto& input : rounds(alone_sub))
+    ASSERT_TRUE(*alone->with_connection([&](core::Database& db) {
+      return db.exec("BEGIN IMMEDIATE") && commit_fetch(db, input) && db.exec("COMMIT");
+    }));
+  auto rows = [](SqliteFeedRepository& r, const std::string& sub, const char* query) {
+    return *r.with_connection([&](core::Database& db) {
+      std::vector<std::string> out;
+      auto stmt = *sql::statement(db, query, sub);
+      while (*sql::step(stmt)) {
+        std::string row;
+        for (int c = 0; c < sqlite3_column_count(stmt->handle()); ++c)
+          row += stmt->column_optional_text(c).value_or("NULL") + "|";
+        out.push_back(row);
+      }
+      return out;
+    });
+  };
+  const char* signals =
+      "SELECT title, summary, content, url, guid, replace(source_id, ?1, 'S'), source_name,"
+      " CASE WHEN published_at = fetched_at THEN 'now' ELSE published_at END, language,"
+      " duplicate_group IS NULL, duplicate_count FROM signals ORDER BY title, guid, url";
+  const char* keys =
+      "SELECT match_type, replace(match_key, ?1, 'S') FROM dedup_index ORDER BY 1, 2";
+  const char* members =
+      "SELECT m.match_type, replace(m.match_key, ?1, 'S'), m.signal_id = m.canonical_signal_id,"
+      " s.title FROM dedup_members m JOIN signals s ON s.id = m.signal_id ORDER BY 4, 3";
+  for (const char* query : {signals, keys, members}) {
+    SCOPED_TRACE(query);
+    const auto ready = rows(*repo, ready_sub, query);
+    EXPECT_EQ(ready, rows(*alone, alone_sub, query));
+    EXPECT_FALSE(ready.empty());
+  }
+  // The first fetch examines 20 entries, one a repeat; the second all 25.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM signals"), 19 + 24);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM signals WHERE summary LIKE '%<p>%'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM signals WHERE id NOT LIKE 'signal-%-4%'"), 0);
+  // The hash key is over the content as it came, not as it was stored.
+  const std::string raw = "<b>bold</b> " + std::string(1200, 'x') + "1-0";
+  const std::string hash_key =
+      text_hash("Story 1-0") + "::" + text_hash("a") + "::" + content_hash("Story 1-0", "a", raw);
+  EXPECT_EQ(*repo->with_connection([&](core::Database& db) {
+    return *sql::scalar_int(db, "SELECT COUNT(*) FROM dedup_index WHERE match_key=?1", hash_key);
+  }),
+            1);
+}
+
+// A fetch commit that fails after it stored some entries, while others wait
+// with it: none of its entries stay (no signal, key or membership), and the
+// others are committed as if it had never run, their shared story grouped
+// among themselves alone.
+TEST_F(Repo, AFetchFailingHalfwayAmongOthersLeavesNothingAndTheOthersStand) {
+  constexpr int kFeeds = 4;
+  std::vector<std::string> subs;
+  for (int f = 0; f < kFeeds; ++f)
+    subs.push_back(subscribe("http://h" + std::to_string(f) + ".example/"));
+  ASSERT_TRUE(*repo->with_connection([](core::Database& db) {
+    return db
+        .exec(
+            "CREATE TRIGGER test_refuse BEFORE INSERT ON signals WHEN new.title = 'refused' "
+            "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END")
+        .has_value();
+  }));
+  HoldingPermit holding(kFeeds);
+  std::vector<JsonResult> results(kFeeds);
+  {
+    std::vector<std::jthread> threads;
+    for (int f = 0; f < kFeeds; ++f)
+      threads.emplace_back([&, f] {
+        const std::string n = std::to_string(f);
+        Json entries = Json::array({entry("s" + n, "http://shared.example/story", "shared " + n),
+                                    entry("o" + n, "http://own.example/" + n,
+                                          f == 0 ? std::string("refused") : "own " + n)});
+        results[f] = repo->commit("feed.fetch.commit",
+                                  Json{{"subscriptionId", subs[f]}, {"entries", entries}}, holding);
+      });
+  }
+  ASSERT_FALSE(results[0]);
+  EXPECT_NE(results[0].error().display().find("refused by the test"), std::string::npos);
+  for (int f = 1; f < kFeeds; ++f) {
+    ASSERT_TRUE(results[f]) << results[f].error();
+    EXPECT_EQ((*results[f])["count"], 2);
+  }
+  const std::string failed = "'" + subs[0] + "'";
+  EXPECT_EQ(count(("SELECT COUNT(*) FROM signals WHERE source_id=" + failed).c_str()), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dedup_index WHERE signal_id NOT IN (SELECT id FROM "
+                  "signals)"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dedup_members WHERE canonical_signal_id NOT IN (SELECT "
+                  "id FROM signals)"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM signals WHERE url='http://shared.example/story' AND "
+                  "duplicate_count=2 AND duplicate_group IS NOT NULL"),
+            kFeeds - 1);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT duplicate_group) FROM signals"), 1);
 }
 
 TEST_F(Repo, DuplicatesAcrossSubscriptionsFormOneGroup) {
