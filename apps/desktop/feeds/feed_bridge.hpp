@@ -60,7 +60,7 @@ struct FeedApp {
   std::function<std::shared_ptr<knowledge::OpenVaults>()> vaults;
   std::function<core::Status<>(const std::string& url)> open_url;
   std::function<JsonResult(const std::string& verb, Json input)> extract;
-  // A test switch (the "test-capture-stop" file, see feeds_install.cpp):
+  // A test switch (the "test-capture-stop" file, see app/feeds_wiring.cpp):
   // called with "before-publish" and "after-publish" around each vault
   // publication of a capture; it may stop the capture there for good, and
   // its failure fails the publication.

@@ -1,4 +1,4 @@
-#include "apps/desktop/feeds/feeds_install.hpp"
+#include "apps/desktop/app/feeds_wiring.hpp"
 
 #include <filesystem>
 

@@ -1,4 +1,4 @@
-#include "apps/desktop/agent/agent_install.hpp"
+#include "apps/desktop/app/agent_wiring.hpp"
 
 #include <cstdlib>
 
@@ -17,7 +17,7 @@
 #include "apps/desktop/shell/runtime_target.hpp"
 #include "apps/desktop/shell/startup_report.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
-#include "apps/desktop/tasks/tasks_install.hpp"
+#include "apps/desktop/app/tasks_wiring.hpp"
 #include "platform/core/json.hpp"
 #include "platform/webview/application.hpp"
 

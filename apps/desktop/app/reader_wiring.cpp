@@ -1,4 +1,4 @@
-#include "apps/desktop/reader/reader_install.hpp"
+#include "apps/desktop/app/reader_wiring.hpp"
 
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
 #include "apps/desktop/knowledge/move_commands.hpp"

@@ -1,4 +1,4 @@
-#include "apps/desktop/extension/extension_install.hpp"
+#include "apps/desktop/app/extension_wiring.hpp"
 
 #include <atomic>
 #include <cstdlib>
