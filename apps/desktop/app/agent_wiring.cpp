@@ -3,13 +3,14 @@
 #include <cstdlib>
 
 #include "apps/desktop/agent/agent_commands.hpp"
-#include "apps/desktop/agent/agent_ports.hpp"
 #include "apps/desktop/agent/host_launch.hpp"
 #include "apps/desktop/agent/initialization_loop.hpp"
 #include "apps/desktop/agent/runners/connector_runner.hpp"
 #include "apps/desktop/agent/runners/runner_environment.hpp"
 #include "apps/desktop/agent/services/agent_services_install.hpp"
 #include "apps/desktop/agent/services/context_owner.hpp"
+#include "apps/desktop/app/agent_ports.hpp"
+#include "apps/desktop/app/tasks_wiring.hpp"
 #include "apps/desktop/extension/remote_distribution.hpp"
 #include "apps/desktop/extension/runtime_bridge.hpp"
 #include "apps/desktop/output/conversion_pdf.hpp"
@@ -17,7 +18,6 @@
 #include "apps/desktop/shell/runtime_target.hpp"
 #include "apps/desktop/shell/startup_report.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
-#include "apps/desktop/app/tasks_wiring.hpp"
 #include "platform/core/json.hpp"
 #include "platform/webview/application.hpp"
 
