@@ -86,7 +86,7 @@ BridgePorts ports_for(const wv::AppHandle& app) {
     auto bridge = vesko();
     if (!bridge) return core::fail(std::string("host_unavailable"));
     return bridge->agent_owner_request(
-        request, extension::AgentIdentity{host.principal, host.generation, host.worker_digest});
+        request, AgentIdentity{host.principal, host.generation, host.worker_digest});
   };
   ports.services.connector = [weak_app, vesko](const Json& request,
                                                const HostIdentity& host) -> Result<Json> {
@@ -99,8 +99,7 @@ BridgePorts ports_for(const wv::AppHandle& app) {
     connector::RunnerContext context;
     context.owner = [bridge, host](const Json& owner_request) {
       return bridge->agent_owner_request(
-          owner_request,
-          extension::AgentIdentity{host.principal, host.generation, host.worker_digest});
+          owner_request, AgentIdentity{host.principal, host.generation, host.worker_digest});
     };
     context.native_host = *native_host;
     context.kept_environment = runner_kept_environment();
