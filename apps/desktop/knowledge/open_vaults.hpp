@@ -164,7 +164,7 @@ class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapture
                                    const feed::EffectPermit& permit) override;
   core::Result<core::Json> capture_location(std::string_view recent_id,
                                             std::string_view publication_id,
-                                            const feed::EffectPermit& permit);
+                                            const feed::EffectPermit& permit) override;
 
   // The file editors' sessions (file_editor_sessions.hpp), and one pass of
   // their reconciliation with the extension runtime (file_editor_reconcile.cpp;
