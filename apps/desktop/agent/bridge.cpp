@@ -12,7 +12,7 @@
 #include "apps/desktop/agent/host_error.hpp"
 #include "apps/desktop/agent/host_requests.hpp"
 #include "apps/desktop/agent/runtime_bundle.hpp"
-#include "apps/desktop/extension/runtime_bridge.hpp"
+#include "apps/desktop/ports/agent_runtime.hpp"
 #include "platform/core/child_process.hpp"
 #include "platform/core/ids.hpp"
 #include "platform/core/json.hpp"
@@ -532,7 +532,7 @@ core::Status<std::string> Bridge::invalidate_moved_knowledge_object(const std::s
   return failure("context_cleanup_unconfirmed");
 }
 
-Result<Json> Bridge::user_mcp_command(extension::VeskoBridge& runtime, const std::string& operation,
+Result<Json> Bridge::user_mcp_command(AgentRuntime& runtime, const std::string& operation,
                                       const Json& input) {
   auto request_id = core::new_uuid_v4();
   if (!request_id) return failure("random_unavailable");
@@ -541,8 +541,7 @@ Result<Json> Bridge::user_mcp_command(extension::VeskoBridge& runtime, const std
       {"operation", "user-mcp"},
       {"payload", {{"request", {{"operation", "user-mcp." + operation}, {"input", input}}}}}};
   return runtime.agent_owner_request(
-      request,
-      extension::AgentIdentity{state_->principal, state_->generation, state_->worker_digest});
+      request, AgentIdentity{state_->principal, state_->generation, state_->worker_digest});
 }
 
 const std::string& Bridge::principal() const { return state_->principal; }

@@ -29,8 +29,8 @@
 #include "platform/core/json_fwd.hpp"
 #include "platform/core/result.hpp"
 
-namespace ostrel::desktop::extension {
-class VeskoBridge;
+namespace ostrel::desktop {
+class AgentRuntime;
 }
 
 namespace ostrel::desktop::agent {
@@ -159,7 +159,7 @@ class Bridge {
   // principal, generation and worker digest, handed to the extension runtime
   // bridge; nothing is sent to the agent host. Returns the runtime's answer
   // or error unchanged.
-  Result<Json> user_mcp_command(extension::VeskoBridge& runtime, const std::string& operation,
+  Result<Json> user_mcp_command(AgentRuntime& runtime, const std::string& operation,
                                 const Json& input);
 
   const std::string& principal() const;

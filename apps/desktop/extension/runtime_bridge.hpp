@@ -5,8 +5,9 @@
 // once per run, passes every request through call(), hands the application
 // activations riding on each reply to the reader, dataset and feed ports,
 // and re-sends the permit releases the host never confirmed. The other
-// areas reach the runtime only through the operations below; an area that
-// is not part of this program is an empty port.
+// areas reach the runtime only through the ports it implements (AgentRuntime,
+// FileEditorOwner, TabraRuntime), under which app/ manages it beside itself;
+// an area that is not part of this program is an empty port.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,9 @@
 #include <vector>
 
 #include "apps/desktop/extension/runtime_process.hpp"
+#include "apps/desktop/ports/agent_runtime.hpp"
+#include "apps/desktop/ports/file_editor_owner.hpp"
+#include "apps/desktop/ports/tabra_runtime.hpp"
 
 namespace ostrel::desktop::extension {
 
@@ -34,12 +38,6 @@ struct FeedPort {
   std::function<void()> suspend;
   std::function<Result<Json>(const std::string& recent_id)> target_proof;
   std::function<Result<Json>(const std::string& operation, const Json& input)> owner_request;
-};
-
-struct AgentIdentity {
-  std::string principal_id;
-  std::string host_generation;
-  std::string worker_digest;
 };
 
 struct BridgePorts {
@@ -69,7 +67,10 @@ ActivationUpdate application_activation_digest(const Json& reply, std::string_vi
                                                std::string_view contribution_id,
                                                std::string_view surface_id);
 
-class VeskoBridge : public std::enable_shared_from_this<VeskoBridge> {
+class VeskoBridge : public std::enable_shared_from_this<VeskoBridge>,
+                    public AgentRuntime,
+                    public FileEditorOwner,
+                    public TabraRuntime {
  public:
   static std::shared_ptr<VeskoBridge> launch(BridgePorts ports);
 
@@ -81,25 +82,26 @@ class VeskoBridge : public std::enable_shared_from_this<VeskoBridge> {
   core::Status<Error> flush_abandoned_tabra_permits(const std::shared_ptr<VeskoProcess>& process);
   void maintain_on_focus();
 
-  Result<std::string> context_activation(std::string_view surface);
+  Result<std::string> context_activation(std::string_view surface) override;
 
-  Result<std::string> acquire_tabra_permit(const std::string& fence);
-  core::Status<Error> release_tabra_permit(const std::string& permit_id);
-  Result<std::string> authorize_tabra_fence();
-  core::Status<Error> authorize_tabra();
-  Result<std::string> authorize_conversion();
+  Result<std::string> acquire_tabra_permit(const std::string& fence) override;
+  core::Status<Error> release_tabra_permit(const std::string& permit_id) override;
+  Result<std::string> authorize_tabra_fence() override;
+  core::Status<Error> authorize_tabra() override;
+  Result<std::string> authorize_conversion() override;
   Result<Json> conversion_agent(const std::string& principal_id, const std::string& host_generation,
-                                const std::string& operation, Json input);
-  Result<Json> issue_tabra_agent(const std::string& consumer, const Json& request);
+                                const std::string& operation, Json input) override;
+  Result<Json> issue_tabra_agent(const std::string& consumer, const Json& request) override;
   Result<Json> final_tabra_agent(const std::string& consumer, const std::string& scope_ref,
-                                 Json opaque_handle);
-  Result<Json> tabra_agent_snapshot(const std::string& consumer, const std::string& scope_ref);
-  core::Status<Error> observe_tabra_verifier(bool ready);
+                                 Json opaque_handle) override;
+  Result<Json> tabra_agent_snapshot(const std::string& consumer,
+                                    const std::string& scope_ref) override;
+  core::Status<Error> observe_tabra_verifier(bool ready) override;
   core::Status<Error> observe_tabra_agent_runtime(bool ready);
 
-  Result<Json> agent_owner_request(const Json& request, const AgentIdentity& identity);
+  Result<Json> agent_owner_request(const Json& request, const AgentIdentity& identity) override;
   core::Status<Error> await_owner_startup();
-  Result<Json> file_editor_owner(const std::string& method, const Json& payload);
+  Result<Json> file_editor_owner(const std::string& method, const Json& payload) override;
   Result<Json> feed_extract(const std::string& verb, Json input);
 
   // Remote packages: each sends one message and checks its confirmation.
@@ -110,7 +112,7 @@ class VeskoBridge : public std::enable_shared_from_this<VeskoBridge> {
   Result<std::string> admit_remote_package(const std::string& package_id,
                                            const std::string& operation_id);
 
-  const std::string& native_session_id() const { return native_session_id_; }
+  const std::string& native_session_id() const override { return native_session_id_; }
   // Permit ids whose release the host has not confirmed.
   std::size_t abandoned_permit_count() const;
   // The running process, if any (tests reach the child through it).

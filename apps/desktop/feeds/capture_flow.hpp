@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/desktop/knowledge/feed_capture.hpp"
+#include "apps/desktop/ports/knowledge_capture.hpp"
 #include "contexts/feed/domain/ports.hpp"
 
 namespace ostrel::desktop::feeds::capture {
@@ -26,7 +26,6 @@ using feed::EffectPermit;
 using feed::FeedRepository;
 using feed::Json;
 using feed::JsonResult;
-using knowledge::KnowledgeCapturePort;
 
 inline constexpr std::string_view kTargetConflict = "capture_target_conflict";
 inline constexpr std::string_view kApprovedTargetChanged = "capture_approved_target_changed";

@@ -6,7 +6,7 @@
 #include "apps/desktop/feeds/article_extractor.hpp"
 #include "apps/desktop/feeds/capture_flow.hpp"
 #include "apps/desktop/feeds/json_members.hpp"
-#include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
+#include "apps/desktop/ports/knowledge_capture.hpp"
 #include "contexts/feed/application/service.hpp"
 #include "contexts/feed/domain/url_policy.hpp"
 #include "contexts/feed/infrastructure/html_sanitizer.hpp"
@@ -179,9 +179,9 @@ JsonResult FeedBridge::signal_get(const Json& input, const Permit& permit,
 namespace {
 
 // The vault bridge with the capture test switch around its publication.
-class SteppedCapturePort final : public knowledge::KnowledgeCapturePort {
+class SteppedCapturePort final : public KnowledgeCapturePort {
  public:
-  SteppedCapturePort(std::shared_ptr<knowledge::KnowledgeCapturePort> inner,
+  SteppedCapturePort(std::shared_ptr<KnowledgeCapturePort> inner,
                      std::function<core::Status<>(std::string_view)> step)
       : inner_(std::move(inner)), step_(std::move(step)) {}
   core::Result<Json> targets(const feed::EffectPermit& permit) override {
@@ -196,18 +196,22 @@ class SteppedCapturePort final : public knowledge::KnowledgeCapturePort {
     if (published) OSTREL_TRY_VOID(step_("after-publish"));
     return published;
   }
+  core::Result<Json> capture_location(std::string_view recent_id, std::string_view publication_id,
+                                      const feed::EffectPermit& permit) override {
+    return inner_->capture_location(recent_id, publication_id, permit);
+  }
 
  private:
-  std::shared_ptr<knowledge::KnowledgeCapturePort> inner_;
+  std::shared_ptr<KnowledgeCapturePort> inner_;
   std::function<core::Status<>(std::string_view)> step_;
 };
 
 }  // namespace
 
-core::Result<std::shared_ptr<knowledge::KnowledgeCapturePort>> FeedBridge::capture_port() {
+core::Result<std::shared_ptr<KnowledgeCapturePort>> FeedBridge::capture_port() {
   auto vaults = app_.vaults ? app_.vaults() : nullptr;
   if (!vaults) return fail_text(kCaptureTargetUnavailable);
-  std::shared_ptr<knowledge::KnowledgeCapturePort> port = std::move(vaults);
+  std::shared_ptr<KnowledgeCapturePort> port = std::move(vaults);
   if (app_.capture_step) return std::make_shared<SteppedCapturePort>(port, app_.capture_step);
   return port;
 }

@@ -33,10 +33,9 @@ namespace ostrel::feed {
 class FeedService;
 }
 
-namespace ostrel::desktop::knowledge {
-class OpenVaults;
+namespace ostrel::desktop {
 class KnowledgeCapturePort;
-}  // namespace ostrel::desktop::knowledge
+}  // namespace ostrel::desktop
 
 namespace ostrel::desktop::feeds {
 
@@ -57,10 +56,10 @@ inline constexpr std::string_view kExtractorUnavailable = "feed_extractor_unavai
 // "feed_extractor_unavailable".
 struct FeedApp {
   std::function<void(std::string_view event, const core::OrderedJson& payload)> emit;
-  std::function<std::shared_ptr<knowledge::OpenVaults>()> vaults;
+  std::function<std::shared_ptr<KnowledgeCapturePort>()> vaults;
   std::function<core::Status<>(const std::string& url)> open_url;
   std::function<JsonResult(const std::string& verb, Json input)> extract;
-  // A test switch (the "test-capture-stop" file, see feeds_install.cpp):
+  // A test switch (the "test-capture-stop" file, see app/feeds_wiring.cpp):
   // called with "before-publish" and "after-publish" around each vault
   // publication of a capture; it may stop the capture there for good, and
   // its failure fails the publication.
@@ -141,7 +140,7 @@ class FeedBridge : public std::enable_shared_from_this<FeedBridge> {
   void start_scheduler();
   // The vault bridge as the capture's port; "capture_target_unavailable"
   // when the program has none.
-  core::Result<std::shared_ptr<knowledge::KnowledgeCapturePort>> capture_port();
+  core::Result<std::shared_ptr<KnowledgeCapturePort>> capture_port();
   // The methods the owner serves itself, each one row: name, body, and
   // whether a success changes what the views show.
   using OwnerBodyType = JsonResult(const Json& input, const Permit& permit,

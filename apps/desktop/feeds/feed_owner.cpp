@@ -9,7 +9,7 @@
 #include "apps/desktop/feeds/feed_bridge.hpp"
 #include "apps/desktop/feeds/feed_tools.hpp"
 #include "apps/desktop/feeds/json_members.hpp"
-#include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
+#include "apps/desktop/ports/knowledge_capture.hpp"
 #include "contexts/feed/application/service.hpp"
 #include "platform/core/json.hpp"
 

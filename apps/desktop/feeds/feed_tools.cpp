@@ -23,9 +23,8 @@ std::pair<std::string, bool> first_scalars(const std::string& text, std::size_t 
 
 }  // namespace
 
-JsonResult execute(feed::FeedService& service, knowledge::KnowledgeCapturePort& port,
-                   std::string_view tool, const Json& input, const Json& proof,
-                   const feed::EffectPermit& permit) {
+JsonResult execute(feed::FeedService& service, KnowledgeCapturePort& port, std::string_view tool,
+                   const Json& input, const Json& proof, const feed::EffectPermit& permit) {
   const std::string* source = text_at(proof, "sourceSignalId");
   if (!source) return fail_text("feed_agent_source_required");
   const std::string signal_id = *source;

@@ -12,7 +12,7 @@
 // the port and the capture flow unchanged.
 #include <string_view>
 
-#include "apps/desktop/knowledge/feed_capture.hpp"
+#include "apps/desktop/ports/knowledge_capture.hpp"
 #include "contexts/feed/domain/ports.hpp"
 
 namespace ostrel::feed {
@@ -23,7 +23,7 @@ namespace ostrel::desktop::feeds::tools {
 
 inline constexpr std::size_t kReadMaxChars = 12000;
 
-feed::JsonResult execute(feed::FeedService& service, knowledge::KnowledgeCapturePort& port,
+feed::JsonResult execute(feed::FeedService& service, KnowledgeCapturePort& port,
                          std::string_view tool, const feed::Json& input, const feed::Json& proof,
                          const feed::EffectPermit& permit);
 

@@ -1,23 +1,13 @@
 #pragma once
-// The feed capture port: how the feed side reaches vaults. It lists the
-// capture targets, confirms one, publishes a capture request into a vault,
-// and (outside the port) finds where an earlier capture's note lives now.
-// Every call carries the feed side's effect permit and checks it before any
-// vault work; the publication code gets the same permit as its
-// CapturePermit (FinalPermit) and asks it before each effect. The vault
-// bridge (OpenVaults) implements the port; its bodies are in
-// feed_capture.cpp.
-//
-// Errors are texts: the permit's refusal unchanged, a store error's compact
-// JSON text, "capture_target_unavailable", "capture_receipt_unavailable",
-// "capture_receipt_invalid", or what the publication code answers. Calls run
-// on the caller's thread and hold the vault's store lock for the whole
-// publication or lookup; the permit is asked while that lock is held, never
-// the other way round.
+// The vault side of feed capture: the vault owner (OpenVaults) implements
+// KnowledgeCapturePort (ports/knowledge_capture.hpp), whose contract says
+// what each call does and answers; its bodies are in feed_capture.cpp. The publication code gets
+// the feed side's permit as its CapturePermit (FinalPermit).
 #include <string>
 #include <string_view>
 
 #include "apps/desktop/knowledge/vault_failure.hpp"
+#include "apps/desktop/ports/knowledge_capture.hpp"
 #include "contexts/feed/domain/ports.hpp"
 #include "contexts/knowledge-base/capture/capture_permit.hpp"
 #include "platform/core/json.hpp"
@@ -27,20 +17,6 @@ namespace ostrel::desktop::knowledge {
 inline constexpr std::string_view kCaptureTargetUnavailable = "capture_target_unavailable";
 inline constexpr std::string_view kCaptureReceiptUnavailable = "capture_receipt_unavailable";
 inline constexpr std::string_view kCaptureReceiptInvalid = "capture_receipt_invalid";
-
-class KnowledgeCapturePort {
- public:
-  virtual ~KnowledgeCapturePort() = default;
-  // [{name, recentId}] of the recent vaults, in list order.
-  virtual core::Result<core::Json> targets(const feed::EffectPermit& permit) = 0;
-  // {recentId, vaultInstanceId} once the vault's identity is durable.
-  virtual core::Result<core::Json> target(std::string_view recent_id,
-                                          const feed::EffectPermit& permit) = 0;
-  // The publication's answer for a request naming its vault in
-  // target.recentId.
-  virtual core::Result<core::Json> publish(const core::Json& request,
-                                           const feed::EffectPermit& permit) = 0;
-};
 
 namespace feed_capture {
 

@@ -1,7 +1,7 @@
 #include "apps/desktop/knowledge/file_editor_commands.hpp"
 
-#include "apps/desktop/extension/runtime_bridge.hpp"
 #include "apps/desktop/knowledge/command_frame.hpp"
+#include "apps/desktop/ports/file_editor_owner.hpp"
 #include "platform/core/json_record.hpp"
 
 namespace ostrel::desktop::knowledge {
@@ -10,9 +10,9 @@ namespace {
 namespace wv = ostrel::webview;
 using wv::CommandMode;
 using wv::CommandResult;
-using Vesko = std::shared_ptr<extension::VeskoBridge>;
+using Vesko = std::shared_ptr<FileEditorOwner>;
 
-auto vesko_param() { return wv::state<extension::VeskoBridge>("VeskoBridge"); }
+auto vesko_param() { return wv::state<FileEditorOwner>("VeskoBridge"); }
 
 core::Result<std::vector<tabra::xlsx::CellPatch>> read_patches(const core::Json& value) {
   return tabra::xlsx::deserialize_list(value);

@@ -12,9 +12,9 @@
 // never hide the ones after them.
 #include <vector>
 
-#include "apps/desktop/extension/runtime_bridge.hpp"
 #include "apps/desktop/knowledge/file_editor_sessions.hpp"
 #include "apps/desktop/knowledge/open_vaults.hpp"
+#include "apps/desktop/ports/file_editor_owner.hpp"
 #include "contexts/knowledge-base/editors/effect_records.hpp"
 #include "contexts/knowledge-base/editors/effect_settlement.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
@@ -135,7 +135,7 @@ std::vector<std::size_t> batch(std::atomic<std::size_t>& cursor, std::size_t siz
 }  // namespace
 
 core::Status<std::string> OpenVaults::reconcile_file_editor_effects(
-    const std::shared_ptr<extension::VeskoBridge>& vesko) {
+    const std::shared_ptr<FileEditorOwner>& vesko) {
   auto& sessions = file_editor_sessions();
   const FileEditorRuntime runtime = runtime_of(vesko);
   OSTREL_TRY_VOID(expire_sessions(sessions, runtime));

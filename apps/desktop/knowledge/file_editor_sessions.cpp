@@ -1,6 +1,6 @@
 #include "apps/desktop/knowledge/file_editor_sessions.hpp"
 
-#include "apps/desktop/extension/runtime_bridge.hpp"
+#include "apps/desktop/ports/file_editor_owner.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 
 namespace ostrel::desktop::knowledge {
@@ -21,7 +21,7 @@ bool NativeFileEditor::writable() const {
   return access && access->is_string() && access->get_ref<const std::string&>() == "readWrite";
 }
 
-FileEditorRuntime runtime_of(const std::shared_ptr<extension::VeskoBridge>& vesko) {
+FileEditorRuntime runtime_of(const std::shared_ptr<FileEditorOwner>& vesko) {
   FileEditorRuntime runtime;
   if (!vesko) {
     runtime.owner = [](const std::string&, const core::Json&) -> core::Result<core::Json> {

@@ -29,9 +29,9 @@
 #include "platform/core/json.hpp"
 #include "platform/core/result.hpp"
 
-namespace ostrel::desktop::extension {
-class VeskoBridge;
-}  // namespace ostrel::desktop::extension
+namespace ostrel::desktop {
+class FileEditorOwner;
+}  // namespace ostrel::desktop
 
 namespace ostrel::desktop::knowledge {
 
@@ -80,13 +80,13 @@ class FileEditorSessions {
 };
 
 // The extension runtime as the bodies reach it: `owner` is
-// VeskoBridge::file_editor_owner, which adds the native session id.
+// FileEditorOwner::file_editor_owner, which adds the native session id.
 struct FileEditorRuntime {
   std::function<core::Result<core::Json>(const std::string& method, const core::Json& payload)>
       owner;
   std::string native_session_id;
 };
-FileEditorRuntime runtime_of(const std::shared_ptr<extension::VeskoBridge>& vesko);
+FileEditorRuntime runtime_of(const std::shared_ptr<FileEditorOwner>& vesko);
 
 // A body's answer or its error text.
 template <class T>

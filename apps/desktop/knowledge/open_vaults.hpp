@@ -63,9 +63,9 @@ namespace ostrel::kb::editor_catalog {
 struct EditorCatalogProjection;
 }  // namespace ostrel::kb::editor_catalog
 
-namespace ostrel::desktop::extension {
-class VeskoBridge;
-}  // namespace ostrel::desktop::extension
+namespace ostrel::desktop {
+class FileEditorOwner;
+}  // namespace ostrel::desktop
 
 namespace ostrel::desktop::knowledge {
 
@@ -164,7 +164,7 @@ class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapture
                                    const feed::EffectPermit& permit) override;
   core::Result<core::Json> capture_location(std::string_view recent_id,
                                             std::string_view publication_id,
-                                            const feed::EffectPermit& permit);
+                                            const feed::EffectPermit& permit) override;
 
   // The file editors' sessions (file_editor_sessions.hpp), and one pass of
   // their reconciliation with the extension runtime (file_editor_reconcile.cpp;
@@ -172,7 +172,7 @@ class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapture
   // pass ended early.
   FileEditorSessions& file_editor_sessions() const { return *file_editor_sessions_; }
   core::Status<std::string> reconcile_file_editor_effects(
-      const std::shared_ptr<extension::VeskoBridge>& vesko);
+      const std::shared_ptr<FileEditorOwner>& vesko);
   // fn(store) on the vault's store under its lock; none when the store is
   // busy, poisoned or cannot be opened, so the caller skips that vault (a
   // cached store is re-checked under the lock it got). It never waits for

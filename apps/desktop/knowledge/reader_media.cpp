@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "apps/desktop/reader/reader_bridge.hpp"
+#include "apps/desktop/ports/reader_session_files.hpp"
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 
 namespace ostrel::desktop::knowledge {
@@ -11,7 +11,7 @@ namespace ostrel::desktop::knowledge {
 namespace va = kb::video_assets;
 
 core::Result<std::pair<va::OpenedMedia, std::string>> open_media_session(
-    ReaderBridge& reader, const std::string& session_id) {
+    ReaderSessionFiles& reader, const std::string& session_id) {
   auto session = reader.session_snapshot(session_id);
   if (!session) return core::fail(std::move(session).error());
   const int fd = ::open(session->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);

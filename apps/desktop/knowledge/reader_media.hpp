@@ -10,12 +10,12 @@
 #include "platform/core/result.hpp"
 
 namespace ostrel::desktop {
-class ReaderBridge;
+class ReaderSessionFiles;
 }
 
 namespace ostrel::desktop::knowledge {
 
 core::Result<std::pair<kb::video_assets::OpenedMedia, std::string>> open_media_session(
-    ReaderBridge& reader, const std::string& session_id);
+    ReaderSessionFiles& reader, const std::string& session_id);
 
 }  // namespace ostrel::desktop::knowledge

@@ -10,7 +10,7 @@
 #include "apps/desktop/knowledge/media_leases.hpp"
 #include "apps/desktop/knowledge/reader_media.hpp"
 #include "apps/desktop/knowledge/vault_gestures.hpp"
-#include "apps/desktop/reader/reader_bridge.hpp"
+#include "apps/desktop/ports/reader_session_files.hpp"
 #include "contexts/knowledge-base/attachments/assets.hpp"
 #include "contexts/knowledge-base/attachments/video_assets.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
@@ -68,7 +68,7 @@ enum class OpenFailure { Forbidden, Missing };
 core::Result<va::OpenedMedia, OpenFailure> open_lease(wv::StateRegistry& state,
                                                       const Lease& lease) {
   if (lease.is_reader()) {
-    auto reader = state.try_get<ReaderBridge>();
+    auto reader = state.try_get<ReaderSessionFiles>();
     if (!reader) return core::fail(OpenFailure::Missing);
     auto opened = open_media_session(*reader, *lease.reader_session_id);
     if (!opened) return core::fail(OpenFailure::Missing);
@@ -271,7 +271,7 @@ wv::CommandResult open_video(KnowledgeVaultBridge& vaults, MediaLeases& leases,
   return wv::reply_json(std::move(*made));
 }
 
-wv::CommandResult open_reader_media(ReaderBridge& reader, MediaLeases& leases,
+wv::CommandResult open_reader_media(ReaderSessionFiles& reader, MediaLeases& leases,
                                     const std::string& session_id) {
   auto opened = open_media_session(reader, session_id);
   if (!opened) return failure_reply(std::move(opened).error());
@@ -413,9 +413,9 @@ core::Status<> register_video_commands(wv::CommandTable& table) {
       })));
   OSTREL_TRY_VOID(table.add(wv::command(
       "reader_open_media", CommandMode::async,
-      wv::params(wv::plain_window(), wv::state<ReaderBridge>("ReaderBridge"), leases_param(),
+      wv::params(wv::plain_window(), wv::state<ReaderSessionFiles>("ReaderBridge"), leases_param(),
                  wv::text("sessionId")),
-      [](const wv::WebviewInfo& caller, std::shared_ptr<ReaderBridge> reader,
+      [](const wv::WebviewInfo& caller, std::shared_ptr<ReaderSessionFiles> reader,
          std::shared_ptr<MediaLeases> leases, std::string session_id) -> wv::CommandResult {
         if (caller.label != "main") return wv::reply_failure(std::string(kUnauthorized));
         try {

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "apps/desktop/ports/reader_session_files.hpp"
 #include "apps/desktop/reader/reader_open_ingress.hpp"
 #include "apps/desktop/reader/tabra_source_snapshot.hpp"
 #include "platform/core/guarded.hpp"
@@ -59,18 +60,6 @@ inline constexpr std::size_t kAgentLeaseLimit = 32;  // all generations together
 inline constexpr std::size_t kReleasedLeaseLimit = 4096;
 inline constexpr std::chrono::seconds kReleasedLeaseTtl{300};
 inline constexpr std::chrono::seconds kAgentAcquireBudget{21};
-
-struct PdfSession {
-  std::optional<std::string> media_revision;
-  std::string stable_id;
-  std::filesystem::path path;
-  std::uint64_t byte_size = 0;
-  std::uint64_t modified_ms = 0;
-  std::string fingerprint;  // "sha256:…" of the bytes at registration
-  std::string activation;
-  std::optional<std::string> agent_revision;
-  friend bool operator==(const PdfSession&, const PdfSession&) = default;
-};
 
 struct ReaderPdfSelection {
   std::string session_id;
@@ -161,7 +150,7 @@ core::Result<bool> validate_derived_candidate(const PdfSession& source,
                                               const std::string& candidate_digest,
                                               const std::optional<core::Json>& reviewed_draft);
 
-class ReaderBridge final : public ReaderOpenTarget {
+class ReaderBridge final : public ReaderOpenTarget, public ReaderSessionFiles {
  public:
   using AgentLeaseKey = std::tuple<std::string, std::string, std::string>;
   using ReleasedLeaseKey = std::tuple<std::string, std::string>;
@@ -186,9 +175,10 @@ class ReaderBridge final : public ReaderOpenTarget {
       const std::string& intent_item_id, const std::string& origin, std::uint64_t received_at,
       std::optional<std::string> expected_stable_id);
   core::Result<std::vector<std::uint8_t>> read_session_bytes(const std::string& session_id);
-  core::Result<PdfSession> session_snapshot(const std::string& session_id);
+  core::Result<PdfSession> session_snapshot(const std::string& session_id) override;
   core::Status<> release_viewport_source(const std::string& session_id);
-  core::Status<> ensure_session_current(const std::string& session_id, const PdfSession& expected);
+  core::Status<> ensure_session_current(const std::string& session_id,
+                                        const PdfSession& expected) override;
   // Sessions that no agent lease names, with their vault sources: the UI's
   // own, which a page that reloads or navigates can no longer name.
   void release_viewer_sessions();

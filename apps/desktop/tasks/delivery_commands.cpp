@@ -1,9 +1,9 @@
 #include "apps/desktop/tasks/delivery_commands.hpp"
 
 #include "apps/desktop/agent/bridge.hpp"
-#include "apps/desktop/extension/runtime_bridge.hpp"
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
 #include "apps/desktop/output/editor_document_output.hpp"
+#include "apps/desktop/ports/tabra_runtime.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/shell/reply_codes.hpp"
 #include "apps/desktop/tasks/conversion_export.hpp"
@@ -21,9 +21,9 @@ constexpr std::string_view kHostUnavailable = "CONVERSION_HOST_UNAVAILABLE";
 
 ConversionPorts conversion_ports(const wv::AppHandle& app) {
   std::weak_ptr<wv::Application> weak = app;
-  auto runtime = [weak]() -> std::shared_ptr<extension::VeskoBridge> {
+  auto runtime = [weak]() -> std::shared_ptr<TabraRuntime> {
     auto held = weak.lock();
-    return held ? held->state().try_get<extension::VeskoBridge>() : nullptr;
+    return held ? held->state().try_get<TabraRuntime>() : nullptr;
   };
   ConversionPorts ports;
   ports.authorize = [runtime]() -> core::Result<std::string> {

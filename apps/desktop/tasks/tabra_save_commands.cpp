@@ -1,6 +1,6 @@
 #include "apps/desktop/tasks/tabra_save_commands.hpp"
 
-#include "apps/desktop/extension/runtime_bridge.hpp"
+#include "apps/desktop/ports/tabra_runtime.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/tasks/tabra_revision_commands.hpp"
 #include "apps/desktop/tasks/tabra_save.hpp"
@@ -19,9 +19,9 @@ std::optional<SavePorts> save_ports(const wv::AppHandle& app) {
   auto reader = app->state().try_get<ReaderBridge>();
   if (!reader) return std::nullopt;
   std::weak_ptr<wv::Application> weak = app;
-  auto runtime = [weak]() -> std::shared_ptr<extension::VeskoBridge> {
+  auto runtime = [weak]() -> std::shared_ptr<TabraRuntime> {
     auto held = weak.lock();
-    return held ? held->state().try_get<extension::VeskoBridge>() : nullptr;
+    return held ? held->state().try_get<TabraRuntime>() : nullptr;
   };
   SavePorts ports{program_task_ports(app), {}, reader};
   ports.runtime.authorize_tabra = [runtime]() -> core::Status<> {

@@ -1,8 +1,8 @@
 #include "apps/desktop/tasks/task_commands.hpp"
 
 #include "apps/desktop/agent/bridge.hpp"
-#include "apps/desktop/extension/runtime_bridge.hpp"
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
+#include "apps/desktop/ports/tabra_runtime.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/shell/reply_codes.hpp"
 #include "apps/desktop/tasks/job_fences.hpp"
@@ -76,7 +76,7 @@ TaskPorts program_task_ports(const wv::AppHandle& app) {
   };
   ports.authorize_fence = [weak]() -> Result<std::string> {
     auto held = weak.lock();
-    auto runtime = held ? held->state().try_get<extension::VeskoBridge>() : nullptr;
+    auto runtime = held ? held->state().try_get<TabraRuntime>() : nullptr;
     if (!runtime) return core::fail(std::string("tabra_capability_unavailable"));
     return runtime->authorize_tabra_fence();
   };
@@ -88,7 +88,7 @@ TaskPorts program_task_ports(const wv::AppHandle& app) {
   };
   ports.observe_verifier = [weak](bool ready) -> core::Status<std::string> {
     auto held = weak.lock();
-    auto runtime = held ? held->state().try_get<extension::VeskoBridge>() : nullptr;
+    auto runtime = held ? held->state().try_get<TabraRuntime>() : nullptr;
     if (!runtime) return core::fail(std::string("tabra_capability_unavailable"));
     return runtime->observe_tabra_verifier(ready);
   };

@@ -1,6 +1,6 @@
 #include "apps/desktop/tasks/task_host_requests.hpp"
 
-#include "apps/desktop/extension/runtime_bridge.hpp"
+#include "apps/desktop/ports/tabra_runtime.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/shell/reply_codes.hpp"
 #include "apps/desktop/tasks/task_consents.hpp"
@@ -14,7 +14,6 @@ namespace {
 
 namespace wv = ostrel::webview;
 using agent::Json;
-using extension::VeskoBridge;
 
 const std::string* text_of(const Json& request, const char* key) {
   if (!request.is_object()) return nullptr;
@@ -34,7 +33,7 @@ core::Status<std::string> check_identity(ReaderBridge& reader, const std::string
   return reader.context_identity(object_ref, session_id);
 }
 
-Result<Json> permit_release_value(VeskoBridge& runtime, const Json& request,
+Result<Json> permit_release_value(TabraRuntime& runtime, const Json& request,
                                   agent::HeldPermits& held) {
   const std::string* permit_id = text_of(request, "permitId");
   if (!permit_id) return code("protocol_error");
@@ -43,7 +42,7 @@ Result<Json> permit_release_value(VeskoBridge& runtime, const Json& request,
   return Json{{"released", true}};
 }
 
-Result<Json> source_value(const wv::AppHandle& app, VeskoBridge& runtime, const Json& request) {
+Result<Json> source_value(const wv::AppHandle& app, TabraRuntime& runtime, const Json& request) {
   const std::string* session_id = text_of(request, "sessionId");
   const std::string* object_ref = text_of(request, "objectRef");
   if (!session_id || !object_ref || !valid_tabra_session(*session_id))
@@ -59,7 +58,7 @@ Result<Json> source_value(const wv::AppHandle& app, VeskoBridge& runtime, const 
 
 // Digest and fence as the request names them, checked before the user is
 // asked and again after the answer, which may come much later.
-core::Status<std::string> consent_still_holds(ReaderBridge& reader, VeskoBridge& runtime,
+core::Status<std::string> consent_still_holds(ReaderBridge& reader, TabraRuntime& runtime,
                                               const std::string& session_id,
                                               const std::string& object_ref,
                                               const std::string& digest, const std::string& fence) {
@@ -71,7 +70,7 @@ core::Status<std::string> consent_still_holds(ReaderBridge& reader, VeskoBridge&
   return {};
 }
 
-Result<Json> consent_value(const wv::AppHandle& app, VeskoBridge& runtime, const Json& request,
+Result<Json> consent_value(const wv::AppHandle& app, TabraRuntime& runtime, const Json& request,
                            std::chrono::milliseconds wait) {
   const std::string* session_id = text_of(request, "sessionId");
   const std::string* object_ref = text_of(request, "objectRef");
@@ -107,7 +106,7 @@ Result<Json> consent_value(const wv::AppHandle& app, VeskoBridge& runtime, const
   return Json{{"approved", true}};
 }
 
-Result<Json> final_value(const wv::AppHandle& app, VeskoBridge& runtime, const Json& request,
+Result<Json> final_value(const wv::AppHandle& app, TabraRuntime& runtime, const Json& request,
                          const agent::HostIdentity& host) {
   const std::string* scope_ref = text_of(request, "scopeRef");
   const std::string* handle = text_of(request, "opaqueHandle");
@@ -135,7 +134,7 @@ Result<Json> serve_tabra_permit(const wv::AppHandle& app, const Json& request,
                                 agent::HeldPermits& held) {
   const std::string* request_id = text_of(request, "requestId");
   if (!request_id || !tabra_uuid(*request_id)) return code("protocol_error");
-  auto runtime = managed<VeskoBridge>(app);
+  auto runtime = managed<TabraRuntime>(app);
   if (!runtime) return code("tabra_capability_unavailable");
   const std::string* action = text_of(request, "action");
   if (action && *action == "acquire") {
@@ -158,7 +157,7 @@ Result<Json> serve_tabra_agent(const wv::AppHandle& app, const Json& request,
                                std::chrono::milliseconds consent_wait) {
   const std::string* action = text_of(request, "action");
   if (!action) return code("protocol_error");
-  auto runtime = managed<VeskoBridge>(app);
+  auto runtime = managed<TabraRuntime>(app);
   if (!runtime) return code("tabra_capability_unavailable");
   if (!managed<agent::Bridge>(app)) return code("host_unavailable");
   if (*action == "issue") return runtime->issue_tabra_agent(host.principal, request);

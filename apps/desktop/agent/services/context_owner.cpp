@@ -2,7 +2,7 @@
 
 #include "apps/desktop/agent/protocol_values.hpp"
 #include "apps/desktop/agent/services/vault_context.hpp"
-#include "apps/desktop/extension/runtime_bridge.hpp"
+#include "apps/desktop/ports/agent_runtime.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "platform/core/json.hpp"
@@ -309,7 +309,7 @@ ContextOwners program_context_owners(webview::Application& app) {
   owners.datasets = app.state().try_get<datasets::DatasetBridge>();
   owners.feeds = app.state().try_get<feeds::FeedBridge>();
   owners.reader = app.state().try_get<ReaderBridge>();
-  auto vesko = app.state().try_get<extension::VeskoBridge>();
+  auto vesko = app.state().try_get<AgentRuntime>();
   if (auto reader = app.state().try_get<ReaderBridge>())
     owners.tabra_identity = [reader](const std::string& session, const std::string& recent_id,
                                      const std::string& stable_id) {

@@ -3,9 +3,9 @@
 // handshake is done and while the process runs, health from the host.
 #include <gtest/gtest.h>
 
-#include "apps/desktop/agent/agent_ports.hpp"
 #include "apps/desktop/agent/bridge.hpp"
 #include "apps/desktop/agent/tests/agent_fixture.hpp"
+#include "apps/desktop/app/agent_ports.hpp"
 #include "apps/desktop/extension/extension_health_loop.hpp"
 #include "platform/core/json.hpp"
 

@@ -14,7 +14,6 @@ namespace ostrel::desktop::agent::connector {
 namespace {
 
 using namespace std::chrono_literals;
-using extension::AgentIdentity;
 using extension::BridgePorts;
 using extension::VeskoBridge;
 using extension::VeskoProcess;

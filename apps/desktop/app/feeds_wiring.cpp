@@ -1,4 +1,4 @@
-#include "apps/desktop/feeds/feeds_install.hpp"
+#include "apps/desktop/app/feeds_wiring.hpp"
 
 #include <filesystem>
 
@@ -46,7 +46,7 @@ core::Status<> install_feeds(Installation& installation) {
     ports.emit = [weak](std::string_view event, const core::OrderedJson& payload) {
       if (auto held = weak.lock()) (void)held->emit(event, payload);
     };
-    ports.vaults = [weak]() -> std::shared_ptr<knowledge::OpenVaults> {
+    ports.vaults = [weak]() -> std::shared_ptr<KnowledgeCapturePort> {
       auto held = weak.lock();
       return held ? held->state().try_get<knowledge::KnowledgeVaultBridge>() : nullptr;
     };

@@ -1,4 +1,4 @@
-#include "apps/desktop/agent/agent_ports.hpp"
+#include "apps/desktop/app/agent_ports.hpp"
 
 #include "apps/desktop/agent/bridge.hpp"
 #include "apps/desktop/agent/runners/runner_environment.hpp"

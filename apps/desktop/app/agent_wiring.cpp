@@ -1,15 +1,16 @@
-#include "apps/desktop/agent/agent_install.hpp"
+#include "apps/desktop/app/agent_wiring.hpp"
 
 #include <cstdlib>
 
 #include "apps/desktop/agent/agent_commands.hpp"
-#include "apps/desktop/agent/agent_ports.hpp"
 #include "apps/desktop/agent/host_launch.hpp"
 #include "apps/desktop/agent/initialization_loop.hpp"
 #include "apps/desktop/agent/runners/connector_runner.hpp"
 #include "apps/desktop/agent/runners/runner_environment.hpp"
 #include "apps/desktop/agent/services/agent_services_install.hpp"
 #include "apps/desktop/agent/services/context_owner.hpp"
+#include "apps/desktop/app/agent_ports.hpp"
+#include "apps/desktop/app/tasks_wiring.hpp"
 #include "apps/desktop/extension/remote_distribution.hpp"
 #include "apps/desktop/extension/runtime_bridge.hpp"
 #include "apps/desktop/output/conversion_pdf.hpp"
@@ -17,7 +18,6 @@
 #include "apps/desktop/shell/runtime_target.hpp"
 #include "apps/desktop/shell/startup_report.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
-#include "apps/desktop/tasks/tasks_install.hpp"
 #include "platform/core/json.hpp"
 #include "platform/webview/application.hpp"
 
@@ -86,7 +86,7 @@ BridgePorts ports_for(const wv::AppHandle& app) {
     auto bridge = vesko();
     if (!bridge) return core::fail(std::string("host_unavailable"));
     return bridge->agent_owner_request(
-        request, extension::AgentIdentity{host.principal, host.generation, host.worker_digest});
+        request, AgentIdentity{host.principal, host.generation, host.worker_digest});
   };
   ports.services.connector = [weak_app, vesko](const Json& request,
                                                const HostIdentity& host) -> Result<Json> {
@@ -99,8 +99,7 @@ BridgePorts ports_for(const wv::AppHandle& app) {
     connector::RunnerContext context;
     context.owner = [bridge, host](const Json& owner_request) {
       return bridge->agent_owner_request(
-          owner_request,
-          extension::AgentIdentity{host.principal, host.generation, host.worker_digest});
+          owner_request, AgentIdentity{host.principal, host.generation, host.worker_digest});
     };
     context.native_host = *native_host;
     context.kept_environment = runner_kept_environment();

@@ -1,6 +1,6 @@
 #pragma once
-// The agent host as the areas below the agent area reach it: the ports
-// those areas declare (the extension runtime's AgentHostPort, the move
+// The agent host as the other areas reach it: the ports those areas
+// declare (the extension runtime's AgentHostPort, the move
 // commands' MoveSourcesConsumer), managed while the agent area installs.
 // Every call finds the agent host bridge in the program's state when it
 // runs, so the ports exist before the host is launched and outlive it.

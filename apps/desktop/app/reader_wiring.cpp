@@ -1,4 +1,4 @@
-#include "apps/desktop/reader/reader_install.hpp"
+#include "apps/desktop/app/reader_wiring.hpp"
 
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
 #include "apps/desktop/knowledge/move_commands.hpp"
@@ -89,6 +89,8 @@ core::Status<> start_reader(const wv::AppHandle& app, const std::filesystem::pat
   if (!store) return core::fail("reader store: " + store.error().code);
   if (auto timings = app->state().try_get<StartupTimings>()) timings->mark("reader_store_open");
   auto bridge = std::make_shared<ReaderBridge>(std::move(*store));
+  // The knowledge area's media commands find the reader under its port.
+  app->state().manage(std::static_pointer_cast<ReaderSessionFiles>(bridge));
   app->state().manage(bridge);
   app->state().manage(std::static_pointer_cast<ReaderOpenTarget>(bridge));
   app->state().manage(move_reader_consumer(bridge->shared_store()));

@@ -1,4 +1,4 @@
-#include "apps/desktop/tasks/tasks_install.hpp"
+#include "apps/desktop/app/tasks_wiring.hpp"
 
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/shell/installation.hpp"

@@ -1,4 +1,4 @@
-#include "apps/desktop/extension/extension_install.hpp"
+#include "apps/desktop/app/extension_wiring.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -200,6 +200,10 @@ core::Status<> install_extension(Installation& installation) {
         };
         auto bridge = VeskoBridge::launch(std::move(ports));
         *self = bridge;
+        // The other areas find the runtime under the ports they include.
+        app->state().manage(std::static_pointer_cast<AgentRuntime>(bridge));
+        app->state().manage(std::static_pointer_cast<FileEditorOwner>(bridge));
+        app->state().manage(std::static_pointer_cast<TabraRuntime>(bridge));
         app->state().manage(bridge);
         start_extension_health_loop(
             bridge, agent_host ? std::optional<AgentHostProbe>(agent_host->probe) : std::nullopt);
