@@ -2,19 +2,19 @@
 
 #include "apps/desktop/accounts/account_install.hpp"
 #include "apps/desktop/app/agent_wiring.hpp"
-#include "apps/desktop/datasets/datasets_install.hpp"
 #include "apps/desktop/app/extension_wiring.hpp"
-#include "apps/desktop/extension/remote_activation.hpp"
 #include "apps/desktop/app/feeds_wiring.hpp"
+#include "apps/desktop/app/reader_wiring.hpp"
+#include "apps/desktop/app/tasks_wiring.hpp"
+#include "apps/desktop/datasets/datasets_install.hpp"
+#include "apps/desktop/extension/remote_activation.hpp"
 #include "apps/desktop/knowledge/knowledge_install.hpp"
 #include "apps/desktop/knowledge/media_install.hpp"
 #include "apps/desktop/output/output_install.hpp"
-#include "apps/desktop/app/reader_wiring.hpp"
 #include "apps/desktop/reader/zip_install.hpp"
 #include "apps/desktop/shell/shell_install.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
 #include "apps/desktop/shell/test_commands.hpp"
-#include "apps/desktop/app/tasks_wiring.hpp"
 #include "platform/webview/dispatcher.hpp"
 
 namespace ostrel::desktop {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "apps/desktop/app/application_assembly.hpp"
-#include "apps/desktop/reader/open_path_inbox.hpp"
 #include "apps/desktop/app/reader_wiring.hpp"
+#include "apps/desktop/reader/open_path_inbox.hpp"
 #include "apps/desktop/tests/headless_assembly.hpp"
 
 namespace ostrel::desktop {
