@@ -234,8 +234,9 @@ RetrievalResult<std::optional<std::vector<SourceStamp>>> scan_source_stamps(
   stamps.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (!states[i].readable) continue;
+    FileState& state = states[i];
     std::string digest =
-        states[i].known_digest ? *states[i].known_digest : std::move(states[i].digest);
+        state.known_digest ? std::string(*state.known_digest) : std::move(state.digest);
     stamps.push_back(SourceStamp{std::move(files[i]->rel_path), files[i]->byte_size,
                                  files[i]->modified_ms, std::move(digest)});
   }
