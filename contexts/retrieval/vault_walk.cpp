@@ -87,9 +87,16 @@ struct FileState {
   // The digest came from the saved identities.
   bool known = false;
   std::string text;
+  // A read file's digest; one taken from the saved identities points into
+  // them instead, so an unchanged vault's walk copies none.
   std::string digest;
+  const std::string* known_digest = nullptr;
   std::optional<EntryStamp> stamp;
 };
+
+const std::string& digest_in(const FileState& state) {
+  return state.known_digest ? *state.known_digest : state.digest;
+}
 
 // Stamps and reads the files on several threads: a file whose stamp
 // `known` records is not read; with `keep_text` the text is kept.
@@ -112,7 +119,7 @@ std::vector<FileState> read_files(VaultSource& source, const std::vector<ListedE
             if (const auto* digest = known->digest_of(files[i]->rel_path, *state.stamp)) {
               state.readable = true;
               state.known = true;
-              state.digest = *digest;
+              state.known_digest = digest;
               continue;
             }
           }
@@ -138,7 +145,8 @@ void learn(SourceIdentities* learned, const std::vector<ListedEntry*>& files,
   for (std::size_t i = 0; i < files.size(); ++i) {
     const FileState& state = states[i];
     if (!state.readable || !state.stamp || !settled(*state.stamp, taken_ns)) continue;
-    learned->files.insert_or_assign(files[i]->rel_path, KnownSource{*state.stamp, state.digest});
+    learned->files.insert_or_assign(files[i]->rel_path,
+                                    KnownSource{*state.stamp, digest_in(state)});
   }
 }
 
@@ -226,8 +234,11 @@ RetrievalResult<std::optional<std::vector<SourceStamp>>> scan_source_stamps(
   stamps.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (!states[i].readable) continue;
+    FileState& state = states[i];
+    std::string digest =
+        state.known_digest ? std::string(*state.known_digest) : std::move(state.digest);
     stamps.push_back(SourceStamp{std::move(files[i]->rel_path), files[i]->byte_size,
-                                 files[i]->modified_ms, std::move(states[i].digest)});
+                                 files[i]->modified_ms, std::move(digest)});
   }
   return std::optional<std::vector<SourceStamp>>(std::move(stamps));
 }

@@ -1,5 +1,6 @@
 #include "platform/core/uuid.hpp"
 
+#include <array>
 #include <optional>
 
 #include "platform/core/digest.hpp"
@@ -37,11 +38,28 @@ std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
   return out;
 }
 
+// What may stand at each place of the hyphenated form, as tables: a loaded
+// registry checks every identity it holds, so this runs once per note.
+constexpr std::array<bool, kHyphenated> kHyphenAt = [] {
+  std::array<bool, kHyphenated> at{};
+  for (auto h : kHyphens) at[h] = true;
+  return at;
+}();
+constexpr std::array<bool, 256> kHexDigit = [] {
+  std::array<bool, 256> digit{};
+  for (int c = 0; c < 256; ++c)
+    digit[static_cast<std::size_t>(c)] = hex_value(static_cast<char>(c)) >= 0;
+  return digit;
+}();
+
 bool canonical_shape(std::string_view text, char version_low, char version_high) {
   if (text.size() != kHyphenated) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (is_hyphen_position(i) ? text[i] != '-' : hex_value(text[i]) < 0) return false;
+  bool shaped = true;
+  for (std::size_t i = 0; i < kHyphenated; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    shaped &= kHyphenAt[i] ? c == '-' : kHexDigit[c];
   }
+  if (!shaped) return false;
   if (text[14] < version_low || text[14] > version_high) return false;
   int variant = hex_value(text[19]);
   return variant >= 8 && variant <= 11;

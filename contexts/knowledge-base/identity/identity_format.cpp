@@ -458,7 +458,12 @@ std::size_t find_line(std::string_view text, std::size_t from, std::string_view 
   return std::string_view::npos;
 }
 
-std::optional<IdentityRegistryFile> decode_in_pieces(std::string_view bytes) {
+// `entries_checked` tells whether every entry taken passed check_entry on
+// its piece's thread, while its text was still at hand: the load then skips
+// a second pass over them.
+std::optional<IdentityRegistryFile> decode_in_pieces(std::string_view bytes,
+                                                     bool& entries_checked) {
+  entries_checked = false;
   if (bytes.size() < kPiecesFrom || bytes.front() != '{') return std::nullopt;
   const std::size_t open = bytes.find(kEntriesOpen);
   if (open == std::string_view::npos) return std::nullopt;
@@ -487,6 +492,7 @@ std::optional<IdentityRegistryFile> decode_in_pieces(std::string_view bytes) {
 
   std::vector<std::optional<EntryMap>> pieces(starts.size() - 1);
   std::atomic<bool> whole{true};
+  std::atomic<bool> sound{true};
   core::parallel_for(
       pieces.size(), 1, workers, [&](std::size_t begin, std::size_t end, std::size_t) {
         for (std::size_t i = begin; i < end && whole.load(std::memory_order_relaxed); ++i) {
@@ -524,7 +530,19 @@ std::optional<IdentityRegistryFile> decode_in_pieces(std::string_view bytes) {
           } catch (const std::bad_alloc&) {
             pieces[i].reset();
           }
-          if (!pieces[i]) whole = false;
+          if (!pieces[i]) {
+            whole = false;
+            return;
+          }
+          // A failing entry sends the whole map to check_entries, which
+          // names the first in path order.
+          if (!sound.load(std::memory_order_relaxed)) continue;
+          for (const auto& [path, entry] : *pieces[i]) {
+            if (!check_entry(path, entry)) {
+              sound = false;
+              break;
+            }
+          }
         }
       });
   if (!whole) return std::nullopt;
@@ -549,6 +567,7 @@ std::optional<IdentityRegistryFile> decode_in_pieces(std::string_view bytes) {
       }
     }
   }
+  entries_checked = sound.load();
   return file;
 }
 
@@ -728,7 +747,7 @@ StoreStatus check_entries(const EntryMap& entries) {
   return check_entry(all[bad]->first, all[bad]->second);
 }
 
-StoreStatus check_file(const IdentityRegistryFile& file) {
+StoreStatus check_file(const IdentityRegistryFile& file, bool entries_checked = false) {
   if (file.schema_version != kSchemaVersion)
     return core::fail(corrupt(std::string(kUnsupportedSchema)));
   for (const auto& dir : file.managed_attachment_dirs) {
@@ -756,6 +775,7 @@ StoreStatus check_file(const IdentityRegistryFile& file) {
       }
     }
   }
+  if (entries_checked) return {};
   return check_entries(file.entries);
 }
 
@@ -836,10 +856,11 @@ core::Result<std::string, CodecError> encode_registry_file_pretty_spilled(
 
 StoreResult<IdentityRegistry> IdentityRegistry::from_bytes(std::string_view bytes) {
   // A large registry is decoded without a value tree of its own size.
-  auto streamed = decode_in_pieces(bytes);
+  bool entries_checked = false;
+  auto streamed = decode_in_pieces(bytes, entries_checked);
   if (!streamed) streamed = StreamDecoder(bytes).decode();
   if (streamed) {
-    OSTREL_TRY_VOID(check_file(*streamed));
+    OSTREL_TRY_VOID(check_file(*streamed, entries_checked));
     IdentityRegistry registry;
     registry.file_ = std::move(*streamed);
     return registry;

@@ -470,6 +470,15 @@ TEST(IdentityFormat, ALargeFileDecodedInPiecesAgreesWithOnePass) {
        replaced(
            replaced(pretty, std::next(file.entries.begin(), 5000)->second.stable_id, "not-an-id"),
            "\"" + std::next(file.entries.begin(), 100)->first + "\"", "\".ostrel/x.md\"")},
+      {"a bad entry that a later one of its path replaces",
+       before_close(
+           replaced(pretty, std::next(file.entries.begin(), 3000)->second.stable_id, "not-an-id"),
+           ",\n    \"" + middle_path + "\": {\n      \"stableId\": \"" + id_a +
+               "\",\n      \"revision\": 78\n    }")},
+      {"a bad entry and a bad instance id: the instance id is reported",
+       replaced(
+           replaced(pretty, std::next(file.entries.begin(), 3000)->second.stable_id, "not-an-id"),
+           std::string(kInstance), "not-an-instance")},
       {"cut inside an entry", pretty.substr(0, pretty.size() / 2)},
       {"a piece that is not JSON", replaced(pretty, "\"revision\": 2000,", "\"revision\": 2000,,")},
       {"members after entries longer than a piece",
@@ -489,6 +498,11 @@ TEST(IdentityFormat, ALargeFileDecodedInPiecesAgreesWithOnePass) {
   ASSERT_TRUE(repeated);
   EXPECT_EQ(repeated->file().entries.at(first_path).revision, 77u);
   EXPECT_EQ(repeated->file().entries.size(), file.entries.size());
+  auto replacing = IdentityRegistry::from_bytes(cases[8].text);
+  ASSERT_TRUE(replacing) << replacing.error().message();
+  EXPECT_EQ(replacing->file().entries.at(middle_path).revision, 78u);
+  EXPECT_EQ(outcome(cases[9].text),
+            "error: the identity registry holds a malformed vaultInstanceId");
   EXPECT_EQ(outcome(cases[7].text),
             "error: " + load_error(file_with(R"({".ostrel/x.md":{"stableId":")" + id_a +
                                              R"(","revision":1}})")));
