@@ -24,9 +24,20 @@
 // agent host commits the stage here with "credential", so only the key's
 // handle is kept, and the native host hands the key to the server.
 //
+// A server reached over HTTP ("transport" "http", its "url") signs in
+// with OAuth ("auth" "oauth"). Its handle is made here at "configure" and
+// holds nothing until the native host saves the sign-in's state under it.
+// Signing in is two interactive probes: the first ("authorization"
+// "begin") opens a redirect listener on 127.0.0.1 and answers the address
+// the person opens in the browser; the second ("authorization" "wait")
+// waits for the browser's redirect and hands its code to the native host,
+// which exchanges it and keeps the tokens. Later runs use and refresh them
+// there; this host never sees a token.
+//
 // Saved servers: <data dir>/user-mcp-v1/servers.json, replaced atomically.
 import { createHash, randomBytes, randomUUID } from 'node:crypto';
 import { rmSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
 
 import { CodedError, durableList } from './user-resource-provider.mjs';
@@ -51,6 +62,15 @@ const ARGUMENTS_BYTES = 262_144;
 // The desktop's own run ends within 65 s plus its clean-up; its wait for
 // this whole operation is 170 s.
 const EXECUTE_WAIT_MS = 150 * 1000;
+// A sign-in's redirect is awaited this long per "wait" (inside the
+// desktop's 170 s with the exchange after it), and its listener is kept
+// this long in all.
+const SIGN_IN_WAIT_MS = 90 * 1000;
+const SIGN_IN_OPEN_MS = 10 * 60 * 1000;
+const URL_BYTES = 2048;
+const CLIENT_ID_BYTES = 256;
+const SCOPE_BYTES = 1024;
+const LOOPBACK_HOSTS = new Set(['127.0.0.1', '[::1]', 'localhost']);
 const FORBIDDEN_ENV = /^(HOME|PATH|TMPDIR|PYTHONPATH|NODE_OPTIONS|DYLD_.*|LD_.*)$/;
 const ENV_NAME = /^[A-Za-z_][A-Za-z0-9_]*$/;
 const CREDENTIAL_CONNECTOR = /^user\.mcp\.[0-9A-Fa-f]{16}\.connector$/;
@@ -63,6 +83,41 @@ const credentialConnectorId = (connectorId) =>
 
 const configurationInvalid = () => new CodedError('USER_MCP_CONFIGURATION_INVALID');
 const commandInvalid = () => new CodedError('USER_MCP_COMMAND_INVALID');
+
+// An HTTP server's address: https, or plain http to this machine only.
+function serverUrl(text) {
+  if (typeof text !== 'string' || Buffer.byteLength(text, 'utf8') > URL_BYTES) throw configurationInvalid();
+  let url;
+  try {
+    url = new URL(text);
+  } catch {
+    throw configurationInvalid();
+  }
+  if (url.username || url.password || url.hash ||
+      !(url.protocol === 'https:' || (url.protocol === 'http:' && LOOPBACK_HOSTS.has(url.hostname)))) {
+    throw configurationInvalid();
+  }
+  return url.href;
+}
+
+const optionalText = (value, bytes) => {
+  if (value === undefined || value === null || value === '') return undefined;
+  if (typeof value !== 'string' || Buffer.byteLength(value, 'utf8') > bytes || /[\x00-\x1f\x7f]/.test(value)) {
+    throw configurationInvalid();
+  }
+  return value;
+};
+
+function checkHttpDefinition(name, definition) {
+  // Only signing in needs an HTTP server here; the others run in the sandbox.
+  if ((definition.auth ?? 'none') !== 'oauth') throw configurationInvalid();
+  const saved = { transport: 'http', url: serverUrl(definition.url), auth: 'oauth' };
+  const clientId = optionalText(definition.clientId, CLIENT_ID_BYTES);
+  const scope = optionalText(definition.scope, SCOPE_BYTES);
+  if (clientId) saved.clientId = clientId;
+  if (scope) saved.scope = scope;
+  return { name, definition: saved };
+}
 
 function operationId(input) {
   if (!input || typeof input !== 'object' || typeof input.operationId !== 'string' ||
@@ -102,9 +157,10 @@ function checkDefinition(definition) {
   if (!definition || typeof definition !== 'object' || Array.isArray(definition)) throw configurationInvalid();
   const name = typeof definition.name === 'string' ? definition.name.replace(/\s+/g, ' ').trim() : '';
   if (!name || name.length > NAME_CHARS) throw configurationInvalid();
+  if (definition.transport === 'http') return checkHttpDefinition(name, definition);
   if (definition.transport !== 'stdio') throw configurationInvalid();
   const auth = definition.auth ?? 'none';
-  // A sign-in (OAuth) needs a browser flow this host does not run.
+  // A sign-in names an authorization server, which only an HTTP server has.
   if (auth !== 'none' && auth !== 'token') throw new CodedError('USER_MCP_AUTH_REQUIRED');
   const args = definition.args ?? [];
   if (!Array.isArray(args) || args.length > ARGS_LIMIT) throw commandInvalid();
@@ -153,18 +209,78 @@ function toolsOf(result) {
 }
 
 // The key's handle never leaves this host: a view says only whether one is kept.
-const keyView = (entry) => (entry.definition.auth === 'token' ? {
-  auth: 'token', tokenEnv: entry.definition.tokenEnv, credentialConnectorId: credentialConnectorId(entry.connectorId),
-  credentialRevision: String(entry.credentialRevision ?? 0), hasKey: typeof entry.credentialRef === 'string',
-} : { auth: 'none' });
+function keyView(entry) {
+  const { auth } = entry.definition;
+  if (auth === 'token') {
+    return {
+      auth: 'token', tokenEnv: entry.definition.tokenEnv, credentialConnectorId: credentialConnectorId(entry.connectorId),
+      credentialRevision: String(entry.credentialRevision ?? 0), hasKey: typeof entry.credentialRef === 'string',
+    };
+  }
+  if (auth === 'oauth') return { auth: 'oauth', url: entry.definition.url, signedIn: entry.signedIn === true };
+  return { auth: 'none' };
+}
 
 function view(server) {
   return {
-    connectorId: server.connectorId, name: server.name, command: server.definition.command,
-    args: server.definition.args, tools: server.tools.map(({ name, description }) => ({ name, description })),
+    connectorId: server.connectorId, name: server.name, transport: server.definition.transport,
+    command: server.definition.command ?? null, args: server.definition.args ?? [],
+    tools: server.tools.map(({ name, description }) => ({ name, description })),
     launchDigest: server.launchDigest,
     addedAt: server.addedAt, checkedAt: server.checkedAt, ...keyView(server),
   };
+}
+
+const page = (text) => `<!doctype html><meta charset="utf-8"><title>Ostrel</title><p>${text}</p>`;
+
+// A sign-in's redirect listener on 127.0.0.1: the first redirect that
+// carries the sign-in's `state` settles it with its code (or its refusal).
+function listenForRedirect(state) {
+  return new Promise((resolve, reject) => {
+    let settle;
+    const outcome = new Promise((done) => { settle = done; });
+    const server = createServer((request, response) => {
+      let url;
+      try {
+        url = new URL(request.url, 'http://127.0.0.1');
+      } catch {
+        url = null;
+      }
+      if (request.method !== 'GET' || url?.pathname !== '/callback') {
+        response.writeHead(404).end();
+        return;
+      }
+      const headers = { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' };
+      if (url.searchParams.get('state') !== state) {
+        response.writeHead(400, headers).end(page('这个登录链接已失效，请回到 Ostrel 重新登录。'));
+        return;
+      }
+      const code = url.searchParams.get('code');
+      settle(code ? { code } : { error: 'USER_MCP_AUTHORIZATION_DENIED' });
+      response.writeHead(200, headers).end(page(code ? '登录完成，可以回到 Ostrel 了。' : '登录没有完成，请回到 Ostrel 再试一次。'));
+    });
+    server.on('error', () => reject(new CodedError('USER_MCP_SIGN_IN_UNAVAILABLE')));
+    server.listen(0, '127.0.0.1', () => {
+      const close = () => {
+        clearTimeout(expiry);
+        server.close();
+        server.closeAllConnections();
+        settle({ error: 'USER_MCP_SIGN_IN_EXPIRED' });
+      };
+      const expiry = setTimeout(close, SIGN_IN_OPEN_MS);
+      expiry.unref();
+      server.unref();
+      resolve({
+        redirectUri: `http://127.0.0.1:${server.address().port}/callback`, state, close,
+        // The outcome, or null when none came within `ms`.
+        next: (ms) => {
+          let timer;
+          const late = new Promise((done) => { timer = setTimeout(() => done(null), ms); });
+          return Promise.race([outcome, late]).finally(() => clearTimeout(timer));
+        },
+      });
+    });
+  });
 }
 
 // `ownerCall(operation, input, waitMs)` asks the desktop and resolves with
@@ -184,26 +300,86 @@ export function createUserMcp(dataDir, ownerCall) {
   };
 
   // Runs `execution` once on the server; its answer's result, or its code.
-  async function execute(id, execution, entry, launchDigest) {
+  async function execute(id, execution, entry, launchDigest, interactive = false) {
     const answer = await ownerCall('user-mcp.execute', {
       operationId: id,
       execution,
       instanceId: entry.instanceId,
-      interactive: false,
+      interactive,
       launchDigest,
       credentialRef: entry.credentialRef ?? null,
     }, EXECUTE_WAIT_MS);
     if (!answer || typeof answer !== 'object') throw new CodedError('USER_MCP_RESPONSE_INVALID');
     if (answer.ok !== true) {
-      throw new CodedError(typeof answer.error === 'string' ? answer.error : 'USER_MCP_CONNECTION_FAILED');
+      const code = typeof answer.error === 'string' ? answer.error : 'USER_MCP_CONNECTION_FAILED';
+      // A refused sign-in shows as such until the person signs in again.
+      if (code === 'USER_MCP_AUTH_REQUIRED' && entry.signedIn === true) {
+        entry.signedIn = false;
+        if (store.servers.includes(entry)) stored.save();
+      }
+      throw new CodedError(code);
     }
-    if (typeof answer.launchDigest !== 'string') throw new CodedError('USER_MCP_RESPONSE_INVALID');
+    // Only a sandboxed launch has a digest.
+    const sandboxed = entry.definition.transport === 'stdio';
+    if (sandboxed ? typeof answer.launchDigest !== 'string' : answer.launchDigest !== null) {
+      throw new CodedError('USER_MCP_RESPONSE_INVALID');
+    }
     return answer;
   }
 
+  const found = (answer) => ({ tools: toolsOf(answer.result), serverInfo: answer.result?.serverInfo ?? null,
+    launchDigest: answer.launchDigest });
+
   async function probeOnce(id, entry, launchDigest) {
-    const answer = await execute(id, { operation: 'probe', definition: entry.definition }, entry, launchDigest);
-    return { tools: toolsOf(answer.result), serverInfo: answer.result?.serverInfo ?? null, launchDigest: answer.launchDigest };
+    return found(await execute(id, { operation: 'probe', definition: entry.definition }, entry, launchDigest));
+  }
+
+  const signIns = new Map(); // entry -> its redirect listener
+  const endSignIn = (entry) => {
+    signIns.get(entry)?.close();
+    signIns.delete(entry);
+  };
+
+  // "begin": a listener, and the address the person opens; "wait": the
+  // redirect's code exchanged by the native host, then the server probed.
+  async function signIn(id, entry, step) {
+    if (step === 'begin') {
+      endSignIn(entry);
+      const listener = await listenForRedirect(randomBytes(24).toString('base64url'));
+      signIns.set(entry, listener);
+      try {
+        const answer = await execute(id, { operation: 'probe', definition: entry.definition,
+          authorization: { redirectUri: listener.redirectUri, state: listener.state } }, entry, null, true);
+        const url = answer.result?.authorization?.url;
+        if (typeof url !== 'string' || !/^https?:\/\/[^/]/.test(url) || Buffer.byteLength(url, 'utf8') > URL_BYTES) {
+          throw new CodedError('USER_MCP_RESPONSE_INVALID');
+        }
+        return { authorizationUrl: url };
+      } catch (error) {
+        endSignIn(entry);
+        throw error;
+      }
+    }
+    if (step !== 'wait') throw new CodedError('USER_MCP_PROTOCOL_ERROR');
+    const listener = signIns.get(entry);
+    if (!listener) throw new CodedError('USER_MCP_SIGN_IN_UNKNOWN');
+    const outcome = await listener.next(SIGN_IN_WAIT_MS);
+    // Still open: the person may not have finished; "wait" may be asked again.
+    if (outcome === null) throw new CodedError('USER_MCP_SIGN_IN_PENDING');
+    endSignIn(entry);
+    if (outcome.error) throw new CodedError(outcome.error);
+    const answer = await execute(id, { operation: 'probe', definition: entry.definition, authorization: {
+      redirectUri: listener.redirectUri, state: listener.state, code: outcome.code } }, entry, null, true);
+    entry.signedIn = true;
+    return found(answer);
+  }
+
+  // The stored sign-in revoked and emptied; a server never signed in has none.
+  async function forgetSignIn(entry) {
+    endSignIn(entry);
+    if (entry.definition.auth !== 'oauth') return;
+    await execute(randomUUID(), { operation: 'probe', definition: entry.definition, authorization: { forget: true } },
+      entry, null).catch(() => {});
   }
 
   function configure(id, definition) {
@@ -212,8 +388,14 @@ export function createUserMcp(dataDir, ownerCall) {
     // The id it is saved under is known from here on, so its key can be staged before the first probe.
     // A draft configured again keeps its ids and the key staged for it.
     const previous = drafts.get(id);
-    const draft = previous ? { ...previous, ...checked, tools: undefined, launchDigest: undefined }
+    const draft = previous ? { ...previous, ...checked, tools: undefined, launchDigest: undefined, probed: false }
       : { ...checked, instanceId: randomBytes(32).toString('hex'), connectorId: randomUUID() };
+    if (previous && previous.definition.auth !== checked.definition.auth) {
+      endSignIn(previous);
+      for (const key of ['credentialRef', 'credentialRevision', 'stageId', 'signedIn']) delete draft[key];
+    }
+    // A sign-in's state is kept by the native host under a handle made here.
+    if (checked.definition.auth === 'oauth' && !draft.credentialRef) draft.credentialRef = randomUUID();
     drafts.set(id, draft);
     return draft;
   }
@@ -236,9 +418,13 @@ export function createUserMcp(dataDir, ownerCall) {
     },
     probe: async (input) => {
       const id = operationId(input);
+      const step = input.authorization;
+      if (step !== undefined && typeof step !== 'string') throw new CodedError('USER_MCP_PROTOCOL_ERROR');
       if (typeof input.connectorId === 'string') {
         const server = findServer(input.connectorId);
-        const found = await probeOnce(id, server, server.launchDigest);
+        if (step !== undefined && server.definition.auth !== 'oauth') throw new CodedError('USER_MCP_PROTOCOL_ERROR');
+        const found = step !== undefined ? await signIn(id, server, step) : await probeOnce(id, server, server.launchDigest);
+        if (found.authorizationUrl) return { connectorId: server.connectorId, name: server.name, ...found };
         // It may have been removed while it ran.
         if (store.servers.includes(server)) {
           server.tools = found.tools;
@@ -252,9 +438,12 @@ export function createUserMcp(dataDir, ownerCall) {
         if (input.definition === undefined) throw new CodedError('USER_MCP_OPERATION_UNKNOWN');
         draft = configure(id, input.definition);
       }
-      const found = await probeOnce(id, draft, null);
+      if (step !== undefined && draft.definition.auth !== 'oauth') throw new CodedError('USER_MCP_PROTOCOL_ERROR');
+      const found = step !== undefined ? await signIn(id, draft, step) : await probeOnce(id, draft, null);
+      if (found.authorizationUrl) return { operationId: id, name: draft.name, ...found };
       draft.tools = found.tools;
       draft.launchDigest = found.launchDigest;
+      draft.probed = true;
       return { operationId: id, name: draft.name, ...found };
     },
     commit: (input) => {
@@ -264,7 +453,7 @@ export function createUserMcp(dataDir, ownerCall) {
       if (done) return { server: view(done) };
       const draft = drafts.get(id);
       if (!draft) throw new CodedError('USER_MCP_OPERATION_UNKNOWN');
-      if (typeof draft.launchDigest !== 'string') throw new CodedError('USER_MCP_NOT_PROBED');
+      if (draft.probed !== true) throw new CodedError('USER_MCP_NOT_PROBED');
       if (store.servers.some((s) => s.name === draft.name)) throw new CodedError('USER_MCP_NAME_EXISTS');
       if (store.servers.length >= SERVERS_LIMIT) throw new CodedError('USER_MCP_BUSY');
       const now = new Date().toISOString();
@@ -276,6 +465,7 @@ export function createUserMcp(dataDir, ownerCall) {
         Object.assign(server, { credentialRef: draft.credentialRef, credentialRevision: draft.credentialRevision,
           stageId: draft.stageId });
       }
+      if (draft.definition.auth === 'oauth') server.signedIn = draft.signedIn === true;
       stored.change(() => store.servers.push(server), () => store.servers.pop());
       drafts.delete(id);
       return { server: view(server) };
@@ -334,12 +524,15 @@ export function createUserMcp(dataDir, ownerCall) {
         revision: String(found.credentialRevision) } } : { committed: false, configuration: null };
     },
     cancel: (input) => ownerCall('user-mcp.cancel', { operationId: operationId(input) }, EXECUTE_WAIT_MS),
-    discard: (input) => {
+    discard: async (input) => {
       if (input && typeof input.connectorId === 'string') {
         const at = store.servers.findIndex((s) => s.connectorId === input.connectorId);
         if (at < 0) return { discarded: false, connectorId: input.connectorId };
-        const [server] = stored.change(() => store.servers.splice(at, 1),
-          (removed) => store.servers.splice(at, 0, ...removed));
+        await forgetSignIn(store.servers[at]);
+        const now = store.servers.findIndex((s) => s.connectorId === input.connectorId);
+        if (now < 0) return { discarded: false, connectorId: input.connectorId };
+        const [server] = stored.change(() => store.servers.splice(now, 1),
+          (removed) => store.servers.splice(now, 0, ...removed));
         // Its private data goes with it.
         if (/^[0-9a-f]{64}$/.test(server.instanceId)) {
           rmSync(join(instancesRoot, server.instanceId), { recursive: true, force: true });
@@ -349,6 +542,7 @@ export function createUserMcp(dataDir, ownerCall) {
       const id = operationId(input);
       const draft = drafts.get(id);
       drafts.delete(id);
+      if (draft) await forgetSignIn(draft);
       if (draft) rmSync(join(instancesRoot, draft.instanceId), { recursive: true, force: true });
       return { discarded: Boolean(draft) };
     },

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash, randomUUID } from 'node:crypto';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -92,3 +92,50 @@ export async function ready(host) {
     appDataScope: 'ostrel.desktop.vesko' }));
   return reply;
 }
+
+// The session's Secret Service, which the desktop's children keep reaching
+// (present under with_keyring.sh).
+export const keyring = process.env.OSTREL_KEYRING_SESSION !== undefined;
+export const keyringEnv = keyring ? { DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS,
+  XDG_RUNTIME_DIR: process.env.XDG_RUNTIME_DIR } : {};
+
+// Answers the host's owner requests as the desktop does: "user-mcp.execute"
+// through the real native host, "user-mcp.cancel" as observed.
+export function answerOwnerRequests(t, host) {
+  const dataRoot = join(host.root, 'user-mcp-data-v1');
+  mkdirSync(dataRoot, { recursive: true });
+  const seen = [];
+  // What each execute asked of the native host.
+  seen.inputs = [];
+  const timer = setInterval(() => {
+    for (const message of host.received) {
+      if (message.kind !== 'owner-request' || seen.includes(message.correlationId)) continue;
+      seen.push(message.correlationId);
+      const respond = (reply) => host.sendRaw({
+        protocol: 'vesko-desktop/v1', kind: 'owner-response', hostEpoch: host.hostEpoch,
+        channelToken: message.channelToken, correlationId: message.correlationId, ...reply,
+      });
+      if (message.operation === 'user-mcp.cancel') {
+        respond({ result: { observed: true, remainingCount: 0 } });
+        continue;
+      }
+      const { operationId, ...request } = message.input;
+      assert.equal(operationId.length, 36);
+      seen.inputs.push(message.input);
+      const child = spawn(join(runtime, 'ostrel-native-host'), ['--user-mcp-stdio'],
+        { env: { PATH: '/usr/bin:/bin', ...keyringEnv }, stdio: ['pipe', 'pipe', 'ignore'] });
+      const out = [];
+      child.stdout.on('data', (chunk) => out.push(chunk));
+      child.on('close', () => respond({ result: JSON.parse(Buffer.concat(out).toString('utf8')) }));
+      child.stdin.end(JSON.stringify({ dataRoot, ...request }));
+    }
+  }, 20);
+  t.after(() => clearInterval(timer));
+  return seen;
+}
+
+// An agent-owner request for the runtime's user MCP operation `operation`.
+export const userMcpOwner = (operation, input) => ({
+  principalId: 'agent-host:test', hostGeneration: '1', workerDigest: 'sha256:' + '0'.repeat(64),
+  request: { operation: `user-mcp.${operation}`, input },
+});

@@ -4,7 +4,7 @@
 // sandbox through the user MCP worker.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import {
   existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync,
@@ -13,7 +13,9 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { execFileSync } from 'node:child_process';
-import { check, ready, startHost } from './host-driver.mjs';
+import {
+  answerOwnerRequests, check, keyring, keyringEnv, ready, startHost, userMcpOwner,
+} from './host-driver.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const runtime = process.env.OSTREL_RUNTIME_DIR;
@@ -197,51 +199,7 @@ test('unsafe or unreadable sources are refused with their codes and nothing is k
     { code: 'USER_PACKAGE_INPUT_INVALID' });
 });
 
-// The session's Secret Service, which the desktop's children keep reaching
-// (present under with_keyring.sh).
-const keyring = process.env.OSTREL_KEYRING_SESSION !== undefined;
-const keyringEnv = keyring ? { DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS,
-  XDG_RUNTIME_DIR: process.env.XDG_RUNTIME_DIR } : {};
-
-// Answers the host's owner requests as the desktop does: "user-mcp.execute"
-// through the real native host, "user-mcp.cancel" as observed.
-function answerOwnerRequests(t, host) {
-  const dataRoot = join(host.root, 'user-mcp-data-v1');
-  mkdirSync(dataRoot, { recursive: true });
-  const seen = [];
-  // What each execute asked of the native host.
-  seen.inputs = [];
-  const timer = setInterval(() => {
-    for (const message of host.received) {
-      if (message.kind !== 'owner-request' || seen.includes(message.correlationId)) continue;
-      seen.push(message.correlationId);
-      const respond = (reply) => host.sendRaw({
-        protocol: 'vesko-desktop/v1', kind: 'owner-response', hostEpoch: host.hostEpoch,
-        channelToken: message.channelToken, correlationId: message.correlationId, ...reply,
-      });
-      if (message.operation === 'user-mcp.cancel') {
-        respond({ result: { observed: true, remainingCount: 0 } });
-        continue;
-      }
-      const { operationId, ...request } = message.input;
-      assert.equal(operationId.length, 36);
-      seen.inputs.push(message.input);
-      const child = spawn(join(runtime, 'ostrel-native-host'), ['--user-mcp-stdio'],
-        { env: { PATH: '/usr/bin:/bin', ...keyringEnv }, stdio: ['pipe', 'pipe', 'ignore'] });
-      const out = [];
-      child.stdout.on('data', (chunk) => out.push(chunk));
-      child.on('close', () => respond({ result: JSON.parse(Buffer.concat(out).toString('utf8')) }));
-      child.stdin.end(JSON.stringify({ dataRoot, ...request }));
-    }
-  }, 20);
-  t.after(() => clearInterval(timer));
-  return seen;
-}
-
-const owner = (operation, input) => ({
-  principalId: 'agent-host:test', hostGeneration: '1', workerDigest: 'sha256:' + '0'.repeat(64),
-  request: { operation: `user-mcp.${operation}`, input },
-});
+const owner = userMcpOwner;
 
 test('a user MCP server is configured, started in the sandbox, saved with its tools and removed', async (t) => {
   const host = await startHost(t);
