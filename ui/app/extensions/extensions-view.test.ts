@@ -1,4 +1,4 @@
-import { extensionTitle, lifecycleText, mcpRemoval, packageKindText } from "./extensions-view";
+import { extensionTitle, lifecycleText, mcpDefinition, mcpRemoval, packageKindText } from "./extensions-view";
 
 describe("installed extensions as listed", () => {
   it("names the official ones and says where each stands", () => {
@@ -29,5 +29,30 @@ describe("removing a saved MCP server", () => {
     [{ auth: "token" }, { via: "runtime", args: { operation: "discard", input: { connectorId: null } } }],
   ])("%j", (item, removal) => {
     expect(mcpRemoval(item)).toEqual(removal);
+  });
+});
+
+describe("adding an MCP server from the form", () => {
+  const blank = { name: "", url: "", command: "", args: "", keyEnv: "", key: "" };
+  it.each([
+    [{ name: "远程", url: " https://mcp.example.com/mcp " },
+      { definition: { name: "远程", transport: "http", url: "https://mcp.example.com/mcp", auth: "oauth" } }],
+    [{ name: "本机", url: "http://127.0.0.1:8080/mcp" },
+      { definition: { name: "本机", transport: "http", url: "http://127.0.0.1:8080/mcp", auth: "oauth" } }],
+    [{ name: "fs", command: "node", args: "a.mjs  /tmp" },
+      { definition: { name: "fs", transport: "stdio", command: "node", args: ["a.mjs", "/tmp"], auth: "none" } }],
+    [{ name: "keyed", command: "node", keyEnv: "API_KEY", key: "k" },
+      { definition: { name: "keyed", transport: "stdio", command: "node", args: [], auth: "token", tokenEnv: "API_KEY" } }],
+  ])("%j", (form, expected) => {
+    expect(mcpDefinition({ ...blank, ...form })).toEqual(expected);
+  });
+  it.each([
+    [{ name: "x" }, "名称"],
+    [{ name: "x", url: "http://mcp.example.com/mcp" }, "https://"],
+    [{ name: "x", url: "https://mcp.example.com/mcp", key: "k" }, "清空"],
+    [{ name: "x", command: "node", keyEnv: "API_KEY" }, "同时填写"],
+  ])("refuses %j", (form, word) => {
+    const checked = mcpDefinition({ ...blank, ...form });
+    expect("problem" in checked && checked.problem).toContain(word);
   });
 });

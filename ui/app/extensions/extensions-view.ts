@@ -80,6 +80,33 @@ export type McpRemoval =
   | { via: "agent"; args: { method: string; input: Record<string, unknown> } }
   | { via: "runtime"; args: { operation: string; input: Record<string, unknown> } };
 
+// The definition a filled-in form adds, or the sentence that says what is
+// missing: a server address means a remote server that signs in, a command
+// a local one (with its key variable when it needs a key).
+export function mcpDefinition(form: { name: string; url: string; command: string; args: string; keyEnv: string; key: string }):
+  { definition: Record<string, unknown> } | { problem: string } {
+  const name = form.name.trim();
+  const url = form.url.trim();
+  const command = form.command.trim();
+  if (!name || (!url && !command)) return { problem: "请填写服务器名称，以及启动命令或服务器地址。" };
+  if (url) {
+    if (command || form.keyEnv.trim() || form.key) return { problem: "远程服务器只需要名称和地址，登录在浏览器里完成。请清空命令和密钥。" };
+    if (!/^https:\/\/[^/]/.test(url) && !/^http:\/\/(127\.0\.0\.1|localhost|\[::1\])[:/]/.test(url)) {
+      return { problem: "服务器地址要以 https:// 开头。" };
+    }
+    return { definition: { name, transport: "http", url, auth: "oauth" } };
+  }
+  const keyEnv = form.keyEnv.trim();
+  if (Boolean(keyEnv) !== Boolean(form.key)) return { problem: "需要密钥的服务器请同时填写密钥变量名和密钥。" };
+  const args = form.args.split(/\s+/).filter(Boolean);
+  return { definition: keyEnv ? { name, transport: "stdio", command, args, auth: "token", tokenEnv: keyEnv }
+    : { name, transport: "stdio", command, args, auth: "none" } };
+}
+
+// Each wait for the browser's redirect lasts about a minute and a half; the
+// sign-in page stays usable for ten.
+const SIGN_IN_WAITS = 6;
+
 export function mcpRemoval(item: Record<string, unknown>): McpRemoval {
   if (item.auth === "token" && typeof item.credentialConnectorId === "string") {
     return { via: "agent", args: { method: "deleteConnectorConfiguration",
@@ -101,6 +128,7 @@ export function mountExtensions(container: HTMLElement): () => void {
   // to the system's credential store and is not kept here.
   const mcpKeyEnv = h("input", { class: "mcp-key-env", placeholder: "密钥变量名（可选）", spellcheck: "false", "aria-label": "密钥变量名" }) as HTMLInputElement;
   const mcpKey = h("input", { class: "mcp-key", type: "password", placeholder: "密钥（可选）", autocomplete: "off", "aria-label": "密钥" }) as HTMLInputElement;
+  const mcpUrl = h("input", { class: "mcp-url", placeholder: "或远程服务器地址 https://…（在浏览器中登录）", spellcheck: "false", "aria-label": "服务器地址" }) as HTMLInputElement;
   const mcpTools = h("ul", { class: "mcp-tools", "aria-label": "工具" });
   const mcpStop = h("button", { class: "btn btn-ghost mcp-stop", hidden: true, onclick: () => void stopMcp() }, "停止");
   let running: string | null = null;
@@ -119,7 +147,7 @@ export function mountExtensions(container: HTMLElement): () => void {
       h("button", { class: "btn btn-ghost ext-pick-file", onclick: () => void pickLocal("file") }, "添加文件…"),
       h("button", { class: "btn btn-ghost ext-pick-folder", onclick: () => void pickLocal("folder") }, "添加文件夹…")),
     h("h3", {}, "MCP 服务器"), mcpList,
-    h("div", { class: "mcp-form" }, mcpName, mcpCommand, mcpArgs, mcpKeyEnv, mcpKey,
+    h("div", { class: "mcp-form" }, mcpName, mcpCommand, mcpArgs, mcpKeyEnv, mcpKey, mcpUrl,
       h("button", { class: "btn btn-primary mcp-add", onclick: () => void addMcp() }, "添加并检测"), mcpStop),
     mcpTools, status));
   const unmountRemote = mountRemotePackages(remote);
@@ -244,7 +272,11 @@ export function mountExtensions(container: HTMLElement): () => void {
         const tools = rows(item);
         mcpList.append(h("li", { class: "mcp-server", "data-connector": String(item.connectorId ?? "") },
           h("span", { class: "ext-title" }, nameOf(item)),
-          h("span", { class: "ext-state muted" }, `${tools.length} 个工具`),
+          h("span", { class: "ext-state muted" }, item.auth === "oauth" && item.signedIn !== true ? "未登录"
+            : `${tools.length} 个工具`),
+          item.auth === "oauth"
+            ? h("button", { class: "btn btn-ghost mcp-sign-in", onclick: () => void startMcp(item, true) }, "登录")
+            : null,
           h("button", { class: "btn btn-ghost mcp-start", onclick: () => void startMcp(item) }, "启动"),
           h("button", { class: "btn btn-ghost mcp-remove", onclick: () => void (async () => {
             try {
@@ -267,15 +299,33 @@ export function mountExtensions(container: HTMLElement): () => void {
     else await commands.vesko_user_mcp_command(removal.args);
   }
 
+  // Signs a remote server in: the sign-in page opens in the browser, and its
+  // redirect back is awaited here; the tokens stay with the native host.
+  async function signIn(input: Record<string, unknown>, name: string): Promise<Record<string, unknown>> {
+    const begun = await commands.vesko_user_mcp_command({ operation: "probe", input: { ...input, authorization: "begin" } });
+    await commands.open_external_url({ url: String(begun.authorizationUrl) });
+    say(`已在浏览器中打开“${name}”的登录页面。登录完成后回到这里。`);
+    for (let attempt = 1; ; attempt += 1) {
+      try {
+        return await commands.vesko_user_mcp_command({ operation: "probe", input: { ...input, authorization: "wait" } });
+      } catch (error) {
+        const code = error instanceof Error ? error.message : String(error);
+        if (code !== "USER_MCP_SIGN_IN_PENDING" || attempt >= SIGN_IN_WAITS || running !== input.operationId) throw error;
+      }
+    }
+  }
+
   // Starts a saved server once, as it was added, and lists its tools.
-  async function startMcp(item: Record<string, unknown>): Promise<void> {
+  async function startMcp(item: Record<string, unknown>, signingIn = false): Promise<void> {
     const operationId = crypto.randomUUID();
     running = operationId;
     mcpStop.hidden = false;
     clear(mcpTools);
     say(`正在启动“${nameOf(item)}”并读取它的工具…`);
     try {
-      const probe = await commands.vesko_user_mcp_command({ operation: "probe", input: { operationId, connectorId: item.connectorId ?? null } });
+      const input = { operationId, connectorId: item.connectorId ?? null };
+      const probe = signingIn ? await signIn(input, nameOf(item))
+        : await commands.vesko_user_mcp_command({ operation: "probe", input });
       showTools(probe);
       say(`“${nameOf(item)}”可以使用。`);
       await loadMcp();
@@ -288,36 +338,32 @@ export function mountExtensions(container: HTMLElement): () => void {
   }
 
   async function addMcp(): Promise<void> {
-    const name = mcpName.value.trim();
-    const command = mcpCommand.value.trim();
-    if (!name || !command) {
-      say("请填写服务器名称和启动命令。", "error");
-      return;
-    }
-    const keyEnv = mcpKeyEnv.value.trim();
     const key = mcpKey.value;
-    if (Boolean(keyEnv) !== Boolean(key)) {
-      say("需要密钥的服务器请同时填写密钥变量名和密钥。", "error");
+    const checked = mcpDefinition({ name: mcpName.value, url: mcpUrl.value, command: mcpCommand.value, args: mcpArgs.value,
+      keyEnv: mcpKeyEnv.value, key });
+    if ("problem" in checked) {
+      say(checked.problem, "error");
       return;
     }
+    const { definition } = checked;
+    const name = String(definition.name);
     const operationId = crypto.randomUUID();
     running = operationId;
     mcpStop.hidden = false;
     clear(mcpTools);
     say("正在启动服务器并读取它的工具…");
     try {
-      const args = mcpArgs.value.split(/\s+/).filter(Boolean);
-      const definition = keyEnv ? { name, transport: "stdio", command, args, auth: "token", tokenEnv: keyEnv }
-        : { name, transport: "stdio", command, args, auth: "none" };
       const configured = await commands.vesko_user_mcp_command({ operation: "configure", input: { operationId, definition } });
-      if (keyEnv) {
+      if (definition.auth === "token") {
         await commands.stage_credential({ secret: key, input: { kind: "connector", target: {
           connectorId: configured.credentialConnectorId, expectedRevision: configured.credentialRevision, settings: {} } } });
         mcpKey.value = "";
       }
-      const probe = await commands.vesko_user_mcp_command({ operation: "probe", input: { operationId } });
+      const probe = definition.auth === "oauth" ? await signIn({ operationId }, name)
+        : await commands.vesko_user_mcp_command({ operation: "probe", input: { operationId } });
       showTools(probe);
       await commands.vesko_user_mcp_command({ operation: "commit", input: { operationId } });
+      mcpUrl.value = "";
       say(`已添加“${name}”。`);
       await loadMcp();
     } catch (error) {
