@@ -154,6 +154,8 @@ export async function mcpCatalog(ownTools, signal) {
   const names = new Set(ownTools.map((t) => t.name));
   for (const server of servers) {
     if (!server || typeof server.connectorId !== 'string' || !Array.isArray(server.tools) || server.tools.length === 0) continue;
+    // A server signed out of would only answer that it needs signing in again.
+    if (server.auth === 'oauth' && server.signedIn !== true) continue;
     let listed;
     try {
       listed = await userMcp('user-mcp.tools', { connectorId: server.connectorId }, { timeoutMs: LIST_MS, signal });

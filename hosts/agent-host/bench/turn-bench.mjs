@@ -1,8 +1,10 @@
 // A turn with 8 folder tool calls over a granted folder of 10,000 notes,
 // through the agent host, beside a bare script that sends the same
-// native-host requests itself (the two model calls and the 8 file-system
-// effects, one after another) to a native host of its own. Prints the
-// medians and their ratio as one JSON line.
+// native-host requests itself to a native host of its own: the turn's
+// durable writes as the host makes them (the sent message before the model
+// is asked, the round's tool steps while the model reads their results, the
+// answer), the history it reads, the two model calls and the 8 file-system
+// effects. Prints the medians and their ratio as one JSON line.
 //
 // usage: OSTREL_RUNTIME_DIR=<runtime> with_keyring.sh node bench/turn-bench.mjs [rounds]
 import { spawn } from 'node:child_process';
@@ -14,11 +16,16 @@ import { createInterface } from 'node:readline';
 import {
   AgentHost, openConversation, runtime, send, startProvider, storeSecret, tempDir,
 } from '../tests/host-driver.mjs';
-import { BUILD_VERSION, NATIVE_PROTOCOL, modelOpenPayload, offeredTools, serviceBinding } from '../worker.mjs';
+import {
+  BUILD_VERSION, NATIVE_PROTOCOL, bootstrapPayload, modelOpenPayload, offeredTools, serviceBinding,
+} from '../worker.mjs';
 
 const ROUNDS = Number(process.argv[2] ?? 5);
 const NOTES = 10_000;
 const CREDENTIAL = '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e90';
+// What the host keeps of a tool's output in its stored step.
+const STEP_OUTPUT_CHARS = 16_384;
+const DIRECTORY_KEY = 'conversation.directory';
 
 // A test context of node:test's shape, for the driver's clean-ups.
 const cleanups = [];
@@ -49,7 +56,8 @@ const plan = (root) => [
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-// The bare script's native host: answers matched by request id, model events by stream.
+// The bare script's native host: answers matched by request id, model
+// events by stream; a refused request fails the bench.
 function bareNative(env, dbRoot) {
   const generation = randomUUID();
   const child = spawn(join(runtime, 'ostrel-native-host'), ['--db-root', dbRoot, '--generation', generation], {
@@ -64,17 +72,66 @@ function bareNative(env, dbRoot) {
       if (value.event.kind === 'end') { waiting.delete(value.requestId); waiter(value.event); }
       return;
     }
-    if (!waiter.stream) { waiting.delete(value.requestId); waiter(value.error ?? value.result); }
+    if (!waiter.stream) {
+      waiting.delete(value.requestId);
+      if (value.error) waiter.fail(new Error(`${waiter.operation}: ${value.error.code}`));
+      else waiter(value.result);
+    }
   });
-  const request = (operation, payload, stream = false) => new Promise((resolve) => {
+  const request = (operation, payload, stream = false) => new Promise((resolve, reject) => {
     const requestId = randomUUID();
-    resolve.stream = stream;
+    Object.assign(resolve, { stream, operation, fail: reject });
     waiting.set(requestId, resolve);
     child.stdin.write(`${JSON.stringify({ schemaVersion: NATIVE_PROTOCOL, requestId, hostGeneration: generation,
       operation, payload })}\n`);
   });
-  return { child, request };
+  // `statements` are [statementId, params, expectedChanges], one transaction.
+  const batch = (statements) => request('batch', { operationId: randomUUID(),
+    statements: statements.map(([statementId, params, expectedChanges]) => ({ statementId, params, expectedChanges })) });
+  return { child, request, batch };
 }
+
+// A stored message with the conversation's touch and the directory's bump, as the host writes them.
+const withTouch = (statements) => [...statements, ['conversation.touch', ['c1', Date.now()], 1],
+  ['preference.bump', [DIRECTORY_KEY], 1]];
+
+// The bare script's turn: the requests the host sends for one, each one
+// after the other, as a script that knows the conversation would send them.
+async function bareTurn(bare, { calls, binding, tools, versions, identity, root }, text, seq) {
+  const runId = randomUUID();
+  const sentId = randomUUID();
+  await bare.batch(withTouch([['message.insert', ['c1', seq, sentId, 'user', text, runId, Date.now()], 1],
+    ['messageContext.insert', ['c1', sentId, '[]'], 1]]));
+  const history = (await bare.request('query', { statementId: 'message.list', params: ['c1'] })).rows;
+  await bare.request('model.open', modelOpenPayload({ runId: randomUUID(), binding, history, tools }), true);
+  const results = [];
+  for (const call of calls) {
+    const toolVersion = versions[call.name];
+    const input = toolVersion ? { ...call.arguments } : { path: call.arguments.path, ...identity };
+    results.push(await bare.request('filesystem.effect', { root, toolVersion: toolVersion ?? 'conversion.read@1', input }));
+  }
+  const turn = [
+    { role: 'assistant', parts: calls.map((c, n) => ({ kind: 'toolCall', toolCallId: `c${n}`, toolName: c.name,
+      arguments: c.arguments })) },
+    { role: 'tool', parts: results.map((output, n) => ({ kind: 'toolResult', toolCallId: `c${n}`, output,
+      untrusted: true })) },
+  ];
+  const steps = bare.batch(withTouch(results.map((output, n) => ['message.insert', ['c1', seq + 1 + n, randomUUID(),
+    'tool', JSON.stringify({ toolCallId: `c${n}`, toolName: calls[n].name, status: 'succeeded', code: null,
+      outputText: JSON.stringify(output).slice(0, STEP_OUTPUT_CHARS), input: calls[n].arguments }), runId,
+    Date.now()], 1])));
+  await Promise.all([steps,
+    bare.request('model.open', modelOpenPayload({ runId: randomUUID(), binding, history, tools, turn }), true)]);
+  await bare.batch(withTouch([['message.insert', ['c1', seq + 1 + calls.length, randomUUID(), 'assistant', 'done',
+    runId, Date.now()], 1]]));
+  return seq + 1 + calls.length;
+}
+
+const elapsedMs = async (work) => {
+  const start = process.hrtime.bigint();
+  await work();
+  return Number(process.hrtime.bigint() - start) / 1e6;
+};
 
 async function main() {
   const provider = await startProvider(t);
@@ -83,50 +140,45 @@ async function main() {
   const calls = plan(root);
   provider.plan({ first: calls, answer: 'done' });
 
-  const data = tempDir(t, 'agent-bench-data-');
-  const host = new AgentHost({ dataDir: data, env: provider.env });
+  const host = new AgentHost({ dataDir: tempDir(t, 'agent-bench-data-'), env: provider.env });
   t.after(() => host.child.kill('SIGKILL'));
   const { serviceConfigId } = await openConversation(host, CREDENTIAL);
   await host.call('requestDirectoryGrant', { conversationId: 'c1', path: root, mode: 'read' });
-  const turns = [];
-  for (let i = 0; i < ROUNDS + 1; i += 1) {
-    const start = process.hrtime.bigint();
-    const events = await host.runEvents((await send(host, `round ${i}`)).runId);
-    if (events[events.length - 1].kind !== 'run.completed') throw new Error('the turn failed');
-    if (i > 0) turns.push(Number(process.hrtime.bigint() - start) / 1e6);
-  }
-  await host.close();
 
   const bare = bareNative(provider.env, tempDir(t, 'agent-bench-bare-'));
   await bare.request('handshake', { buildVersion: BUILD_VERSION,
     requiredFeatures: ['service-probe/v1-draft', 'model-discovery/v1-draft', 'filesystem-effects/v1'] });
-  const binding = serviceBinding('principal-1', { id: 'p1', revision: 1, model_id: 'gpt-4o-mini' },
-    { id: serviceConfigId, model_service_id: 'openai', credential_ref: CREDENTIAL, revision: 1 });
-  // The same catalog the host offers for a conversation with a granted folder.
-  const tools = offeredTools({ hasContext: false, hasGrants: true });
-  const versions = { directory_list: 'list@1', directory_glob: 'glob@1', directory_grep: 'grep@1' };
+  await bare.request('bootstrap', bootstrapPayload());
+  await bare.batch([['conversation.insert', ['c1', '', Date.now(), null, null, 'chat'], 1],
+    ['preference.insert', [DIRECTORY_KEY, ''], 1]]);
   const status = statSync(root, { bigint: true });
-  const identity = { rootDevice: String(BigInt.asIntN(32, status.dev)), rootInode: String(status.ino) };
+  const script = {
+    calls, root,
+    binding: serviceBinding('principal-1', { id: 'p1', revision: 1, model_id: 'gpt-4o-mini' },
+      { id: serviceConfigId, model_service_id: 'openai', credential_ref: CREDENTIAL, revision: 1 }),
+    // The same catalog the host offers for a conversation with a granted folder.
+    tools: offeredTools({ hasContext: false, hasGrants: true }),
+    versions: { directory_list: 'list@1', directory_glob: 'glob@1', directory_grep: 'grep@1' },
+    identity: { rootDevice: String(BigInt.asIntN(32, status.dev)), rootInode: String(status.ino) },
+  };
+
+  // Host and script take turns round by round, so both meet the same load;
+  // the first round of each warms up.
+  const turns = [];
   const scripts = [];
+  let seq = 1;
   for (let i = 0; i < ROUNDS + 1; i += 1) {
-    const start = process.hrtime.bigint();
-    const history = [{ role: 'user', text: `round ${i}` }];
-    await bare.request('model.open', modelOpenPayload({ runId: randomUUID(), binding, history, tools }), true);
-    const results = [];
-    for (const call of calls) {
-      const toolVersion = versions[call.name];
-      const input = toolVersion ? { ...call.arguments } : { path: call.arguments.path, ...identity };
-      results.push(await bare.request('filesystem.effect', { root, toolVersion: toolVersion ?? 'conversion.read@1', input }));
+    const hostMs = await elapsedMs(async () => {
+      const events = await host.runEvents((await send(host, `round ${i}`)).runId);
+      if (events[events.length - 1].kind !== 'run.completed') throw new Error('the turn failed');
+    });
+    const scriptMs = await elapsedMs(async () => { seq = await bareTurn(bare, script, `round ${i}`, seq) + 1; });
+    if (i > 0) {
+      turns.push(hostMs);
+      scripts.push(scriptMs);
     }
-    const turn = [
-      { role: 'assistant', parts: calls.map((c, n) => ({ kind: 'toolCall', toolCallId: `c${n}`, toolName: c.name,
-        arguments: c.arguments })) },
-      { role: 'tool', parts: results.map((output, n) => ({ kind: 'toolResult', toolCallId: `c${n}`, output,
-        untrusted: true })) },
-    ];
-    await bare.request('model.open', modelOpenPayload({ runId: randomUUID(), binding, history, tools, turn }), true);
-    if (i > 0) scripts.push(Number(process.hrtime.bigint() - start) / 1e6);
   }
+  await host.close();
   bare.child.stdin.end();
   const figures = { notes: NOTES, toolCalls: calls.length, rounds: ROUNDS,
     hostTurnMs: median(turns), bareScriptMs: median(scripts) };

@@ -13,6 +13,8 @@ import {
 
 const skip = hasKeyring ? false : 'needs with_keyring.sh and the build\'s runtime folder';
 const CONNECTOR = '4d6f1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b';
+// A remote server the person is signed out of: its tools are not offered.
+const SIGNED_OUT = '9a1b2c3d-4e5f-4a6b-8c7d-1e2f3a4b5c6d';
 const key = createHash('sha256').update(CONNECTOR).digest('hex');
 const name = (tool) => `mcp_${key.slice(0, 8)}_${tool}`;
 
@@ -48,9 +50,14 @@ function runtime() {
     if (key_ !== 'veskoRequest' || request.operation !== 'user-mcp') return { ok: false, reason: 'source_unavailable' };
     const { operation, input } = request.payload.request;
     if (operation === 'user-mcp.info') {
-      return { ok: true, value: { servers: [{ connectorId: CONNECTOR, name: 'Words', tools: TOOLS.map((t) => ({ name: t.name })) }] } };
+      return { ok: true, value: { servers: [
+        { connectorId: CONNECTOR, name: 'Words', auth: 'none', tools: TOOLS.map((t) => ({ name: t.name })) },
+        { connectorId: SIGNED_OUT, name: 'Remote', auth: 'oauth', signedIn: false, tools: [{ name: 'lookup' }] },
+      ] } };
     }
-    if (operation === 'user-mcp.tools') return { ok: true, value: { connectorId: CONNECTOR, name: 'Words', tools: TOOLS } };
+    if (operation === 'user-mcp.tools') {
+      return { ok: true, value: { connectorId: input.connectorId, name: 'Words', tools: TOOLS } };
+    }
     if (operation === 'user-mcp.cancel') {
       cancels.push(input.operationId);
       return { ok: true, value: { observed: true, remainingCount: 0 } };

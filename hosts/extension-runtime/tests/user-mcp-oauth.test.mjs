@@ -5,169 +5,19 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { createHash, randomBytes, randomUUID } from 'node:crypto';
+import { randomUUID } from 'node:crypto';
 import { readFileSync } from 'node:fs';
-import { createServer } from 'node:http';
 import { join } from 'node:path';
+import { browse, startOAuthServers } from '../../user-mcp/tests/oauth-servers.mjs';
 import {
   answerOwnerRequests, check, keyring, keyringEnv, ready, startHost, userMcpOwner as owner,
 } from './host-driver.mjs';
 
 const runtime = process.env.OSTREL_RUNTIME_DIR;
 
-async function listen(t, handler) {
-  const server = createServer((request, response) => {
-    const chunks = [];
-    request.on('data', (chunk) => chunks.push(chunk));
-    request.on('end', () => handler(request, response, Buffer.concat(chunks).toString('utf8')));
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  t.after(() => {
-    server.close();
-    server.closeAllConnections();
-  });
-  return `http://127.0.0.1:${server.address().port}`;
-}
-
-const json = (response, status, value, headers = {}) =>
-  response.writeHead(status, { 'content-type': 'application/json', ...headers }).end(JSON.stringify(value));
-const secret = (prefix) => `${prefix}-${randomBytes(18).toString('hex')}`;
-
-// An authorization server: dynamic registration, the code grant with PKCE
-// (S256 only), refresh with rotation, revocation. Every secret it hands out
-// is remembered, so the test can look for them where they must not be.
-async function authorizationServer(t, resource) {
-  const as = { clients: new Map(), codes: new Map(), access: new Set(), refresh: new Set(), issued: [], grants: [],
-    revoked: [] };
-  as.base = await listen(t, (request, response, body) => {
-    const url = new URL(request.url, as.base);
-    if (url.pathname === '/.well-known/oauth-authorization-server') {
-      return json(response, 200, {
-        issuer: as.base, authorization_endpoint: `${as.base}/authorize`, token_endpoint: `${as.base}/token`,
-        registration_endpoint: `${as.base}/register`, revocation_endpoint: `${as.base}/revoke`,
-        code_challenge_methods_supported: ['S256'], response_types_supported: ['code'],
-      });
-    }
-    if (url.pathname === '/register' && request.method === 'POST') {
-      const asked = JSON.parse(body);
-      if (!asked.redirect_uris.every((uri) => uri.startsWith('http://127.0.0.1:'))) return json(response, 400, {});
-      const client = { client_id: randomUUID(), client_secret: secret('cs'), redirect_uris: asked.redirect_uris };
-      as.clients.set(client.client_id, client);
-      as.issued.push(client.client_secret);
-      return json(response, 201, { client_id: client.client_id, client_secret: client.client_secret });
-    }
-    if (url.pathname === '/authorize') {
-      const q = url.searchParams;
-      const client = as.clients.get(q.get('client_id'));
-      if (!client || !client.redirect_uris.includes(q.get('redirect_uri')) || q.get('code_challenge_method') !== 'S256' ||
-          q.get('resource') !== resource || q.get('response_type') !== 'code') return json(response, 400, {});
-      const target = new URL(q.get('redirect_uri'));
-      target.searchParams.set('state', q.get('state'));
-      if (as.deny) {
-        target.searchParams.set('error', 'access_denied');
-      } else {
-        const code = secret('code');
-        as.codes.set(code, { client: client.client_id, challenge: q.get('code_challenge'), redirect: q.get('redirect_uri') });
-        target.searchParams.set('code', code);
-      }
-      return response.writeHead(302, { location: target.href }).end();
-    }
-    if (url.pathname === '/token' && request.method === 'POST') {
-      const form = new URLSearchParams(body);
-      const client = as.clients.get(form.get('client_id'));
-      if (!client || form.get('client_secret') !== client.client_secret || form.get('resource') !== resource) {
-        return json(response, 401, { error: 'invalid_client' });
-      }
-      const grant = form.get('grant_type');
-      as.grants.push(grant);
-      if (grant === 'authorization_code') {
-        const code = as.codes.get(form.get('code'));
-        as.codes.delete(form.get('code'));
-        const verifier = form.get('code_verifier') ?? '';
-        as.issued.push(verifier);
-        if (!code || code.redirect !== form.get('redirect_uri') ||
-            createHash('sha256').update(verifier).digest('base64url') !== code.challenge) {
-          return json(response, 400, { error: 'invalid_grant' });
-        }
-      } else if (grant === 'refresh_token') {
-        if (!as.refresh.delete(form.get('refresh_token'))) return json(response, 400, { error: 'invalid_grant' });
-      } else {
-        return json(response, 400, { error: 'unsupported_grant_type' });
-      }
-      const tokens = { access_token: secret('at'), refresh_token: secret('rt') };
-      as.access.add(tokens.access_token);
-      as.refresh.add(tokens.refresh_token);
-      as.issued.push(tokens.access_token, tokens.refresh_token);
-      return json(response, 200, { ...tokens, token_type: 'Bearer', expires_in: 3600 }, { 'cache-control': 'no-store' });
-    }
-    if (url.pathname === '/revoke' && request.method === 'POST') {
-      const token = new URLSearchParams(body).get('token');
-      as.revoked.push(token);
-      as.access.delete(token);
-      as.refresh.delete(token);
-      return response.writeHead(200).end();
-    }
-    return response.writeHead(404).end();
-  });
-  return as;
-}
-
-// An MCP server over streamable HTTP that accepts only the authorization
-// server's live access tokens; its one tool answers with the token it got.
-async function mcpServer(t, as) {
-  const server = { calls: [] };
-  server.base = await listen(t, (request, response, body) => {
-    const url = new URL(request.url, server.base);
-    if (url.pathname === '/.well-known/oauth-protected-resource/mcp') {
-      return json(response, 200, { resource: `${server.base}/mcp`, authorization_servers: [as().base] });
-    }
-    if (url.pathname !== '/mcp' || request.method !== 'POST') return response.writeHead(404).end();
-    const token = /^Bearer (.+)$/.exec(request.headers.authorization ?? '')?.[1];
-    if (!token || !as().access.has(token)) {
-      return json(response, 401, { error: 'invalid_token' }, {
-        'www-authenticate': `Bearer resource_metadata="${server.base}/.well-known/oauth-protected-resource/mcp"`,
-      });
-    }
-    const message = JSON.parse(body);
-    if (!('id' in message)) return response.writeHead(202).end();
-    const reply = (result) => ({ jsonrpc: '2.0', id: message.id, result });
-    if (message.method === 'initialize') {
-      return json(response, 200, reply({ protocolVersion: '2025-06-18', capabilities: { tools: {} },
-        serverInfo: { name: 'remote', version: '1' } }), { 'mcp-session-id': 'session-1' });
-    }
-    if (request.headers['mcp-session-id'] !== 'session-1') return json(response, 400, {});
-    if (message.method === 'tools/list') {
-      return json(response, 200, reply({ tools: [{ name: 'whoami', description: 'the caller',
-        inputSchema: { type: 'object', properties: {} }, annotations: { readOnlyHint: true } }] }));
-    }
-    if (message.method === 'tools/call') {
-      server.calls.push(token);
-      // Answered as an event stream, after a notification.
-      response.writeHead(200, { 'content-type': 'text/event-stream' });
-      response.write(`event: message\ndata: ${JSON.stringify({ jsonrpc: '2.0', method: 'notifications/progress' })}\n\n`);
-      return response.end(`event: message\ndata: ${JSON.stringify(reply({
-        content: [{ type: 'text', text: `token:${token}` }] }))}\n\n`);
-    }
-    return json(response, 200, { jsonrpc: '2.0', id: message.id, error: { code: -32601, message: 'unknown' } });
-  });
-  server.url = `${server.base}/mcp`;
-  return server;
-}
-
-// The browser: opens the address and follows the redirects to the loopback
-// listener; the page it ends on.
-async function browse(address) {
-  const first = await fetch(address, { redirect: 'manual' });
-  assert.equal(first.status, 302);
-  const landing = await fetch(first.headers.get('location'));
-  return { status: landing.status, text: await landing.text() };
-}
-
 test('an OAuth server is signed in through the browser, its tokens used, refreshed and forgotten, and never shown',
   { skip: !keyring && 'needs the Secret Service (with_keyring.sh)' }, async (t) => {
-    let as;
-    const mcp = await mcpServer(t, () => as);
-    as = await authorizationServer(t, mcp.url);
+    const { as, mcp } = await startOAuthServers((fn) => t.after(fn));
     const host = await startHost(t);
     await ready(host);
     const seen = answerOwnerRequests(t, host);

@@ -1306,9 +1306,9 @@ Json commit_staged(Program& program, int id, const char* credential_ref, const c
   return ok_of(program.reply(id));
 }
 
-// Whether any secret of the native host's keychain service is `secret`,
-// as the Secret Service itself lists them.
-bool keychain_holds(const std::string& secret) {
+// The secrets of the native host's keychain service, as the Secret Service
+// itself lists them ("secret = …" lines).
+std::string keychain_listing() {
   core::Command command;
   command.program = "/usr/bin/secret-tool";
   command.args = {"search", "--all", "service",
@@ -1316,10 +1316,20 @@ bool keychain_holds(const std::string& secret) {
   command.stderr_mode = core::Stdio::null;
   auto child = core::Child::spawn(command);
   EXPECT_TRUE(child);
-  if (!child) return false;
+  if (!child) return {};
   auto out = child->communicate({}, 1 << 20);
   EXPECT_TRUE(out);
-  return out && out->out.find("secret = " + secret + "\n") != std::string::npos;
+  return out ? out->out : std::string();
+}
+
+// Whether any of those secrets is `secret`.
+bool keychain_holds(const std::string& secret) {
+  return keychain_listing().find("secret = " + secret + "\n") != std::string::npos;
+}
+
+// Whether any of them holds `text`.
+bool keychain_contains(const std::string& text) {
+  return keychain_listing().find(text) != std::string::npos;
 }
 
 // The effect run `run_id` asks the person to allow, as the UI got it; null
@@ -1623,6 +1633,140 @@ TEST(AgentKeyring, AUserMcpServerThatNeedsAKeyGetsItFromTheKeychainOnly) {
             true);
   EXPECT_EQ(ok_of(mcp("info", Json::object()))["servers"], Json::array());
   EXPECT_FALSE(keychain_holds(kNewKey)) << "the removed server's key stayed in the keychain";
+  expect_ended_with_its_hosts(program, dir.path());
+}
+
+// The loopback authorization server and MCP server of oauth-servers.mjs;
+// `ask` sends it one command and returns its answer.
+class OAuthServers {
+ public:
+  OAuthServers() {
+    core::Command command;
+    command.program = "/usr/bin/node";
+    command.args = {(kSourceDir / "hosts/user-mcp/tests/oauth-servers.mjs").string()};
+    command.stdin_mode = core::Stdio::pipe;
+    command.stdout_mode = core::Stdio::pipe;
+    auto child = core::Child::spawn(command);
+    EXPECT_TRUE(child);
+    if (!child) return;
+    child_.emplace(std::move(*child));
+    lines_.emplace(child_->stdout_pipe().fd(), 1 << 20);
+    url_ = next().value("url", "");
+  }
+  ~OAuthServers() {
+    if (!child_) return;
+    child_->stdin_pipe().close();
+    (void)child_->wait();
+  }
+  OAuthServers(const OAuthServers&) = delete;
+  OAuthServers& operator=(const OAuthServers&) = delete;
+
+  const std::string& url() const { return url_; }
+  Json ask(const Json& command) {
+    if (!child_) return Json();
+    const std::string line = command.dump() + "\n";
+    EXPECT_TRUE(child_->stdin_pipe().write_all(line));
+    return next();
+  }
+
+ private:
+  Json next() {
+    auto line = lines_->next();
+    EXPECT_TRUE(line && *line);
+    if (!line || !*line) return Json();
+    auto parsed = core::parse_json((*line)->text);
+    return parsed ? *parsed : Json();
+  }
+  std::optional<core::Child> child_;
+  std::optional<core::LineReader> lines_;
+  std::string url_;
+};
+
+// A remote MCP server that signs in with OAuth, as a person adds it in
+// Settings: the sign-in page opened through the opener, the browser's
+// redirect to the runtime's loopback listener, the tokens kept by the
+// native host alone; then a turn whose model calls the server's tool, a
+// refused token refreshed, and the server removed with its sign-in.
+TEST(AgentKeyring, ARemoteMcpServerIsSignedInInTheBrowserAndItsToolReachesTheModel) {
+  if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
+  TempDir dir;
+  OAuthServers servers;
+  ASSERT_FALSE(servers.url().empty());
+  KeyringRun run;
+  ASSERT_NO_FATAL_FAILURE(
+      run.start(dir.path(), "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e7a", "sk-mcp-model-secret-8e2d"));
+  Program& program = *run.program;
+  ASSERT_TRUE(program.host_ready());
+  int id = 30;
+  auto mcp = [&](const char* op, const Json& input) {
+    program.send(Json{{"id", ++id},
+                      {"command", "vesko_user_mcp_command"},
+                      {"args", {{"operation", op}, {"input", input}}}});
+    return program.reply(id);
+  };
+  const std::string operation = "8a2d4c61-5e7f-4a90-b1c3-d4e5f6a7b8c9";
+  ok_of(mcp("configure", {{"operationId", operation},
+                          {"definition",
+                           {{"name", "remote"},
+                            {"transport", "http"},
+                            {"url", servers.url()},
+                            {"auth", "oauth"}}}}));
+  const Json begun = ok_of(mcp("probe", {{"operationId", operation}, {"authorization", "begin"}}));
+  const std::string address = begun.value("authorizationUrl", "");
+  ASSERT_NE(address.find("code_challenge_method=S256"), std::string::npos) << begun.dump();
+  program.send(
+      Json{{"id", ++id}, {"command", "open_external_url"}, {"args", {{"url", address}}}});
+  EXPECT_TRUE(ok_of(program.reply(id)).is_null());
+  const int waiting = ++id;
+  program.send(Json{{"id", waiting},
+                    {"command", "vesko_user_mcp_command"},
+                    {"args",
+                     {{"operation", "probe"},
+                      {"input", {{"operationId", operation}, {"authorization", "wait"}}}}}});
+  const Json landed = servers.ask(Json{{"browse", address}});
+  EXPECT_EQ(landed["status"], 200) << landed.dump();
+  const Json probed = ok_of(program.reply(waiting));
+  ASSERT_EQ(probed["tools"].size(), 1u) << probed.dump();
+  const Json saved = ok_of(mcp("commit", {{"operationId", operation}}))["server"];
+  EXPECT_EQ(saved["signedIn"], true);
+
+  ok_of(program.rpc(++id, "setPermissionMode", Json{{"conversationId", "c1"}, {"mode", "full"}}));
+  const std::string tool =
+      "mcp_" + core::digest(saved["connectorId"].get<std::string>())->substr(0, 8) + "_whoami";
+  // The first call with the tokens of the sign-in; the second after they were refused.
+  for (const char* text : {"Who am I?", "And now?"}) {
+    if (std::string(text) == "And now?") servers.ask(Json{{"expire", true}});
+    run.provider.plan(Json::array({{{"name", tool}, {"arguments", Json::object()}}}));
+    auto events = send_turn(program, run.subscription, ++id, text);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["event"]["kind"], "run.completed") << events.back().dump();
+    const auto results = tool_results(run.provider.bodies().back());
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["text"], "token:[redacted]") << results[0].dump();
+  }
+  const Json state = servers.ask(Json{{"state", true}});
+  EXPECT_EQ(state["grants"], Json::array({"authorization_code", "refresh_token"}));
+  ASSERT_EQ(state["calls"].size(), 2u);
+  EXPECT_NE(state["calls"][0], state["calls"][1]);
+
+  // No token, client secret or verifier reached the model, the transcript or the UI.
+  auto history = program.rpc(++id, "readHistory", Json{{"conversationId", "c1"}, {"limit", 50}});
+  const std::string seen = history->dump() + ok_of(mcp("info", Json::object())).dump() +
+                           [&] {
+                             std::string all;
+                             for (const auto& body : run.provider.bodies()) all += body.dump();
+                             for (const auto& line : program.events) all += line.dump();
+                             return all;
+                           }();
+  for (const auto& secret : state["issued"])
+    EXPECT_EQ(seen.find(secret.get<std::string>()), std::string::npos) << "a secret left the native host";
+  const std::string refresh = state["issued"].back().get<std::string>();
+  EXPECT_TRUE(keychain_contains(refresh));
+
+  ok_of(mcp("discard", {{"connectorId", saved["connectorId"]}}));
+  EXPECT_EQ(ok_of(mcp("info", Json::object()))["servers"], Json::array());
+  EXPECT_FALSE(keychain_contains(refresh)) << "the removed server's sign-in stayed in the keychain";
+  EXPECT_EQ(servers.ask(Json{{"state", true}})["revoked"].size(), 2u);
   expect_ended_with_its_hosts(program, dir.path());
 }
 
