@@ -1539,6 +1539,14 @@ TEST(AgentKeyring, AConversationWorksInAGrantedFolderAndIsThereAfterARestart) {
   expect_ended_with_its_hosts(again, dir.path());
 }
 
+// The UI's call of the runtime's user MCP operation `op`, as invocation `id`.
+std::optional<Json> user_mcp(Program& program, int id, const char* op, const Json& input) {
+  program.send(Json{{"id", id},
+                    {"command", "vesko_user_mcp_command"},
+                    {"args", {{"operation", op}, {"input", input}}}});
+  return program.reply(id);
+}
+
 // A user MCP server that needs a key: the key typed into the extension
 // settings is staged through the desktop into the keychain for the server's
 // credential connector id and committed to the server's owner as a handle;
@@ -1555,12 +1563,7 @@ TEST(AgentKeyring, AUserMcpServerThatNeedsAKeyGetsItFromTheKeychainOnly) {
   Program& program = *run.program;
   ASSERT_TRUE(program.host_ready());
   int id = 30;
-  auto mcp = [&](const char* op, const Json& input) {
-    program.send(Json{{"id", ++id},
-                      {"command", "vesko_user_mcp_command"},
-                      {"args", {{"operation", op}, {"input", input}}}});
-    return program.reply(id);
-  };
+  auto mcp = [&](const char* op, const Json& input) { return user_mcp(program, ++id, op, input); };
   const std::string server = (kSourceDir / "hosts/user-mcp/tests/probe-server.mjs").string();
   const std::string operation = "6f1c2a47-8d3e-4b59-9a0c-2e7d5f1b3c86";
   const Json configured = ok_of(mcp("configure", {{"operationId", operation},
@@ -1698,12 +1701,7 @@ TEST(AgentKeyring, ARemoteMcpServerIsSignedInInTheBrowserAndItsToolReachesTheMod
   Program& program = *run.program;
   ASSERT_TRUE(program.host_ready());
   int id = 30;
-  auto mcp = [&](const char* op, const Json& input) {
-    program.send(Json{{"id", ++id},
-                      {"command", "vesko_user_mcp_command"},
-                      {"args", {{"operation", op}, {"input", input}}}});
-    return program.reply(id);
-  };
+  auto mcp = [&](const char* op, const Json& input) { return user_mcp(program, ++id, op, input); };
   const std::string operation = "8a2d4c61-5e7f-4a90-b1c3-d4e5f6a7b8c9";
   ok_of(mcp("configure", {{"operationId", operation},
                           {"definition",
