@@ -1703,17 +1703,15 @@ TEST(AgentKeyring, ARemoteMcpServerIsSignedInInTheBrowserAndItsToolReachesTheMod
   int id = 30;
   auto mcp = [&](const char* op, const Json& input) { return user_mcp(program, ++id, op, input); };
   const std::string operation = "8a2d4c61-5e7f-4a90-b1c3-d4e5f6a7b8c9";
-  ok_of(mcp("configure", {{"operationId", operation},
-                          {"definition",
-                           {{"name", "remote"},
-                            {"transport", "http"},
-                            {"url", servers.url()},
-                            {"auth", "oauth"}}}}));
+  ok_of(mcp(
+      "configure",
+      {{"operationId", operation},
+       {"definition",
+        {{"name", "remote"}, {"transport", "http"}, {"url", servers.url()}, {"auth", "oauth"}}}}));
   const Json begun = ok_of(mcp("probe", {{"operationId", operation}, {"authorization", "begin"}}));
   const std::string address = begun.value("authorizationUrl", "");
   ASSERT_NE(address.find("code_challenge_method=S256"), std::string::npos) << begun.dump();
-  program.send(
-      Json{{"id", ++id}, {"command", "open_external_url"}, {"args", {{"url", address}}}});
+  program.send(Json{{"id", ++id}, {"command", "open_external_url"}, {"args", {{"url", address}}}});
   EXPECT_TRUE(ok_of(program.reply(id)).is_null());
   const int waiting = ++id;
   program.send(Json{{"id", waiting},
@@ -1749,15 +1747,12 @@ TEST(AgentKeyring, ARemoteMcpServerIsSignedInInTheBrowserAndItsToolReachesTheMod
 
   // No token, client secret or verifier reached the model, the transcript or the UI.
   auto history = program.rpc(++id, "readHistory", Json{{"conversationId", "c1"}, {"limit", 50}});
-  const std::string seen = history->dump() + ok_of(mcp("info", Json::object())).dump() +
-                           [&] {
-                             std::string all;
-                             for (const auto& body : run.provider.bodies()) all += body.dump();
-                             for (const auto& line : program.events) all += line.dump();
-                             return all;
-                           }();
+  std::string seen = ok_of(history).dump() + ok_of(mcp("info", Json::object())).dump();
+  for (const auto& body : run.provider.bodies()) seen += body.dump();
+  for (const auto& line : program.events) seen += line.dump();
   for (const auto& secret : state["issued"])
-    EXPECT_EQ(seen.find(secret.get<std::string>()), std::string::npos) << "a secret left the native host";
+    EXPECT_EQ(seen.find(secret.get<std::string>()), std::string::npos)
+        << "a secret left the native host";
   const std::string refresh = state["issued"].back().get<std::string>();
   EXPECT_TRUE(keychain_contains(refresh));
 
