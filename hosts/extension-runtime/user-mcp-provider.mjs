@@ -62,10 +62,11 @@ const ARGUMENTS_BYTES = 262_144;
 // The desktop's own run ends within 65 s plus its clean-up; its wait for
 // this whole operation is 170 s.
 const EXECUTE_WAIT_MS = 150 * 1000;
-// A sign-in's redirect is awaited this long per "wait" (inside the
-// desktop's 170 s with the exchange after it), and its listener is kept
-// this long in all.
-const SIGN_IN_WAIT_MS = 90 * 1000;
+// A sign-in's redirect is awaited this long per "wait", and the exchange
+// after it at most as long again, both inside the desktop's 170 s for the
+// operation; the listener is kept this long in all.
+const SIGN_IN_WAIT_MS = 60 * 1000;
+const SIGN_IN_EXCHANGE_MS = 100 * 1000;
 const SIGN_IN_OPEN_MS = 10 * 60 * 1000;
 const URL_BYTES = 2048;
 const CLIENT_ID_BYTES = 256;
@@ -235,7 +236,7 @@ const page = (text) => `<!doctype html><meta charset="utf-8"><title>Ostrel</titl
 
 // A sign-in's redirect listener on 127.0.0.1: the first redirect that
 // carries the sign-in's `state` settles it with its code (or its refusal).
-function listenForRedirect(state) {
+function listenForRedirect(state, operationId) {
   return new Promise((resolve, reject) => {
     let settle;
     const outcome = new Promise((done) => { settle = done; });
@@ -261,17 +262,18 @@ function listenForRedirect(state) {
     });
     server.on('error', () => reject(new CodedError('USER_MCP_SIGN_IN_UNAVAILABLE')));
     server.listen(0, '127.0.0.1', () => {
-      const close = () => {
+      // Ends the sign-in; a "wait" still running answers `code`.
+      const close = (code = 'USER_MCP_SIGN_IN_EXPIRED') => {
         clearTimeout(expiry);
         server.close();
         server.closeAllConnections();
-        settle({ error: 'USER_MCP_SIGN_IN_EXPIRED' });
+        settle({ error: code });
       };
       const expiry = setTimeout(close, SIGN_IN_OPEN_MS);
       expiry.unref();
       server.unref();
       resolve({
-        redirectUri: `http://127.0.0.1:${server.address().port}/callback`, state, close,
+        redirectUri: `http://127.0.0.1:${server.address().port}/callback`, state, operationId, close,
         // The outcome, or null when none came within `ms`.
         next: (ms) => {
           let timer;
@@ -300,7 +302,7 @@ export function createUserMcp(dataDir, ownerCall) {
   };
 
   // Runs `execution` once on the server; its answer's result, or its code.
-  async function execute(id, execution, entry, launchDigest, interactive = false) {
+  async function execute(id, execution, entry, launchDigest, interactive = false, waitMs = EXECUTE_WAIT_MS) {
     const answer = await ownerCall('user-mcp.execute', {
       operationId: id,
       execution,
@@ -308,7 +310,7 @@ export function createUserMcp(dataDir, ownerCall) {
       interactive,
       launchDigest,
       credentialRef: entry.credentialRef ?? null,
-    }, EXECUTE_WAIT_MS);
+    }, waitMs);
     if (!answer || typeof answer !== 'object') throw new CodedError('USER_MCP_RESPONSE_INVALID');
     if (answer.ok !== true) {
       const code = typeof answer.error === 'string' ? answer.error : 'USER_MCP_CONNECTION_FAILED';
@@ -335,8 +337,8 @@ export function createUserMcp(dataDir, ownerCall) {
   }
 
   const signIns = new Map(); // entry -> its redirect listener
-  const endSignIn = (entry) => {
-    signIns.get(entry)?.close();
+  const endSignIn = (entry, code) => {
+    signIns.get(entry)?.close(code);
     signIns.delete(entry);
   };
 
@@ -345,7 +347,7 @@ export function createUserMcp(dataDir, ownerCall) {
   async function signIn(id, entry, step) {
     if (step === 'begin') {
       endSignIn(entry);
-      const listener = await listenForRedirect(randomBytes(24).toString('base64url'));
+      const listener = await listenForRedirect(randomBytes(24).toString('base64url'), id);
       signIns.set(entry, listener);
       try {
         const answer = await execute(id, { operation: 'probe', definition: entry.definition,
@@ -369,7 +371,8 @@ export function createUserMcp(dataDir, ownerCall) {
     endSignIn(entry);
     if (outcome.error) throw new CodedError(outcome.error);
     const answer = await execute(id, { operation: 'probe', definition: entry.definition, authorization: {
-      redirectUri: listener.redirectUri, state: listener.state, code: outcome.code } }, entry, null, true);
+      redirectUri: listener.redirectUri, state: listener.state, code: outcome.code } }, entry, null, true,
+      SIGN_IN_EXCHANGE_MS);
     entry.signedIn = true;
     return found(answer);
   }
@@ -523,7 +526,12 @@ export function createUserMcp(dataDir, ownerCall) {
       return found ? { committed: true, configuration: { connectorId: credentialConnectorId(found.connectorId),
         revision: String(found.credentialRevision) } } : { committed: false, configuration: null };
     },
-    cancel: (input) => ownerCall('user-mcp.cancel', { operationId: operationId(input) }, EXECUTE_WAIT_MS),
+    cancel: (input) => {
+      const id = operationId(input);
+      // A sign-in waiting for the browser under this operation ends with it.
+      for (const [entry, listener] of signIns) if (listener.operationId === id) endSignIn(entry, 'USER_MCP_CANCELLED');
+      return ownerCall('user-mcp.cancel', { operationId: id }, EXECUTE_WAIT_MS);
+    },
     discard: async (input) => {
       if (input && typeof input.connectorId === 'string') {
         const at = store.servers.findIndex((s) => s.connectorId === input.connectorId);

@@ -45,6 +45,17 @@ test('an OAuth server is signed in through the browser, its tokens used, refresh
     assert.equal((await waiting).error.code, 'USER_MCP_AUTHORIZATION_DENIED');
     as.deny = false;
 
+    // A sign-in stopped while it waits for the browser: its listener goes with it.
+    const stopped = randomUUID();
+    await call('configure', { operationId: stopped,
+      definition: { name: '停下', transport: 'http', url: mcp.url, auth: 'oauth' } });
+    const abandoned = await call('probe', { operationId: stopped, authorization: 'begin' });
+    const stopping = request('probe', { operationId: stopped, authorization: 'wait' });
+    await call('cancel', { operationId: stopped });
+    assert.equal((await stopping).error.code, 'USER_MCP_CANCELLED');
+    await assert.rejects(fetch(new URL(abandoned.authorizationUrl).searchParams.get('redirect_uri')));
+    await call('discard', { operationId: stopped });
+
     begun = await kept('probe', { operationId, authorization: 'begin' });
     assert.ok(begun.authorizationUrl.startsWith(`${as.base}/authorize?`), begun.authorizationUrl);
     const asked = new URL(begun.authorizationUrl).searchParams;

@@ -103,9 +103,9 @@ export function mcpDefinition(form: { name: string; url: string; command: string
     : { name, transport: "stdio", command, args, auth: "none" } };
 }
 
-// Each wait for the browser's redirect lasts about a minute and a half; the
-// sign-in page stays usable for ten.
-const SIGN_IN_WAITS = 6;
+// Each wait for the browser's redirect lasts about a minute; the sign-in
+// page stays usable for ten.
+const SIGN_IN_WAITS = 9;
 
 export function mcpRemoval(item: Record<string, unknown>): McpRemoval {
   if (item.auth === "token" && typeof item.credentialConnectorId === "string") {
