@@ -321,6 +321,12 @@ export function createUserMcp(dataDir, ownerCall) {
       }
       throw new CodedError(code);
     }
+    // A sign-in's run that failed after renewing its tokens: the native host kept them.
+    const failed = entry.definition.auth === 'oauth' ? answer.result?.userMcpFailure : undefined;
+    if (failed && typeof failed === 'object') {
+      throw new CodedError(typeof failed.code === 'string' && /^USER_MCP_[A-Z_]{0,86}$/.test(failed.code)
+        ? failed.code : 'USER_MCP_CONNECTION_FAILED');
+    }
     // Only a sandboxed launch has a digest.
     const sandboxed = entry.definition.transport === 'stdio';
     if (sandboxed ? typeof answer.launchDigest !== 'string' : answer.launchDigest !== null) {

@@ -24,7 +24,9 @@
 //      tokens, the server is probed with them, and the private state holds
 //      the tokens.
 // Every later run uses the stored tokens, refreshes them when they have
-// expired or the server refuses them, and answers the state it used.
+// expired or the server refuses them, and answers the state it used. A run
+// that obtained new tokens and then failed still succeeds, with the result
+// {userMcpFailure: {code, outcomeUnknown}}, so that the new tokens are kept.
 // authorization {forget: true} revokes the tokens where the authorization
 // server offers that and leaves an empty state in their place.
 import { spawn } from "node:child_process";
@@ -533,7 +535,11 @@ async function oauthRun(execution, interactive, secret) {
   let state = stored;
   if (authorization && typeof authorization === "object") {
     if (!interactive || execution.operation !== "probe") throw new Coded("USER_MCP_PROTOCOL_ERROR");
-    if (typeof authorization.code !== "string") return beginSignIn(definition, serverUrl, authorization);
+    if (typeof authorization.code !== "string") {
+      // Signing in again: the pending state takes the old tokens' place, so they are let go of first.
+      if (stored?.tokens) await forget(stored);
+      return beginSignIn(definition, serverUrl, authorization);
+    }
     const pending = stored?.pending;
     if (!pending || !stored.client || authorization.state !== pending.state ||
         authorization.redirectUri !== pending.redirectUri) throw new Coded("USER_MCP_AUTHORIZATION_INVALID");
@@ -549,17 +555,27 @@ async function oauthRun(execution, interactive, secret) {
     () => (sentCall = true));
   let result;
   try {
-    result = await run();
-  } catch (error) {
-    if (!(error instanceof Unauthorized)) throw error;
-    // Refused before anything ran: once more with fresh tokens.
-    sentCall = false;
-    state = await refresh(state);
     try {
       result = await run();
-    } catch (again) {
-      throw again instanceof Unauthorized ? new Coded("USER_MCP_AUTH_REQUIRED") : again;
+    } catch (error) {
+      if (!(error instanceof Unauthorized)) throw error;
+      // Refused before anything ran: once more with fresh tokens.
+      sentCall = false;
+      state = await refresh(state);
+      try {
+        result = await run();
+      } catch (again) {
+        throw again instanceof Unauthorized ? new Coded("USER_MCP_AUTH_REQUIRED") : again;
+      }
     }
+  } catch (error) {
+    if (state === stored) throw error;
+    // Tokens this run obtained are kept although the operation failed: a
+    // rotated refresh token lost here would mean signing in again.
+    const code = error instanceof Coded ? error.code : "USER_MCP_CONNECTION_FAILED";
+    const outcomeUnknown = (error instanceof Coded && error.outcomeUnknown) ||
+      (sentCall && code === "USER_MCP_CONNECTION_FAILED");
+    return { ok: true, result: { userMcpFailure: { code, outcomeUnknown } }, privateState: state };
   }
   return { ok: true, result, privateState: state };
 }

@@ -102,6 +102,28 @@ test('an OAuth server is signed in through the browser, its tokens used, refresh
     assert.deepEqual(as.grants, ['authorization_code', 'refresh_token']);
     assert.equal(mcp.calls[2], mcp.calls[1]);
 
+    // Refused again, refreshed, and then the call itself fails: the renewed
+    // tokens are kept all the same, so the next call needs no new sign-in.
+    as.access.clear();
+    mcp.failCalls = 1;
+    assert.deepEqual(await whoami(), { connectorId: server.connectorId, tool: 'whoami', ok: false,
+      error: 'USER_MCP_CONNECTION_FAILED' });
+    answered = await whoami();
+    assert.equal(answered.ok, true, JSON.stringify(answered));
+    assert.deepEqual(as.grants, ['authorization_code', 'refresh_token', 'refresh_token']);
+    assert.equal(mcp.calls.at(-1), mcp.calls.at(-2));
+
+    // Signing the saved server in again lets go of the tokens it had.
+    const held = [...as.refresh, mcp.calls.at(-1)];
+    const again = randomUUID();
+    const reBegun = await kept('probe', { operationId: again, connectorId: server.connectorId, authorization: 'begin' });
+    assert.deepEqual(as.revoked, held);
+    const reWaiting = kept('probe', { operationId: again, connectorId: server.connectorId, authorization: 'wait' });
+    assert.equal((await browse(reBegun.authorizationUrl)).status, 200);
+    assert.equal((await reWaiting).tools.length, 1);
+    assert.equal((await whoami()).ok, true);
+    assert.equal((await call('info', {})).servers[0].signedIn, true);
+
     // No token, refresh token, client secret or verifier reached this host's
     // answers, its own file or anything it sent.
     const file = readFileSync(join(host.root, 'user-mcp-v1', 'servers.json'), 'utf8');
@@ -110,9 +132,9 @@ test('an OAuth server is signed in through the browser, its tokens used, refresh
     const { credentialRef } = JSON.parse(file).servers[0];
 
     // Removing the server revokes its tokens and leaves no usable state under its handle.
-    const live = [...as.refresh, mcp.calls[2]];
+    const live = [...as.refresh, mcp.calls.at(-1)];
     assert.equal((await call('discard', { connectorId: server.connectorId })).discarded, true);
-    assert.deepEqual(as.revoked, live);
+    assert.deepEqual(as.revoked.slice(-2), live);
     const after = await runNativeHost({ credentialRef, instanceId: '0'.repeat(64), dataRoot: host.root,
       interactive: false, execution: { operation: 'probe', definition: {
         transport: 'http', url: mcp.url, auth: 'oauth' } } });

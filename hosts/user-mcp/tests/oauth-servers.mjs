@@ -119,7 +119,8 @@ async function authorizationServer(after, resource) {
 // An MCP server over streamable HTTP that accepts only the authorization
 // server's live access tokens; its one tool answers with the token it got.
 async function mcpServer(after, as) {
-  const server = { calls: [] };
+  // `failCalls` tool calls from now on fail with a server error.
+  const server = { calls: [], failCalls: 0 };
   server.base = await listen(after, (request, response, body) => {
     const url = new URL(request.url, server.base);
     if (url.pathname === '/.well-known/oauth-protected-resource/mcp') {
@@ -146,6 +147,10 @@ async function mcpServer(after, as) {
     }
     if (message.method === 'tools/call') {
       server.calls.push(token);
+      if (server.failCalls > 0) {
+        server.failCalls -= 1;
+        return response.writeHead(500).end();
+      }
       // Answered as an event stream, after a notification.
       response.writeHead(200, { 'content-type': 'text/event-stream' });
       response.write(`event: message\ndata: ${JSON.stringify({ jsonrpc: '2.0', method: 'notifications/progress' })}\n\n`);
