@@ -214,10 +214,23 @@ async function runTurn(host, env, run, { profileId, binding: given, tools: allow
   const attemptId = randomUUID();
   const messageId = randomUUID();
   const durable = durableOf(run);
-  // The tool steps being stored: a round's steps are written while the model
-  // reads their results, and are kept before the run's end is told.
+  // The tool steps: a round's steps wait for the next write, which is the
+  // answer's when the model answers without more calls (a one-round turn
+  // writes its steps and its answer in one transaction), else their own
+  // while the next round runs. They are stored before the run's end is told.
   let storing = Promise.resolve();
+  let pendingSteps = [];
+  const storeSteps = () => {
+    if (pendingSteps.length === 0) return;
+    const write = appendMessages(host, conversationId, pendingSteps);
+    pendingSteps = [];
+    // Awaited before the run ends; a failure meanwhile is no unhandled rejection.
+    write.catch(() => {});
+    storing = storing.then(() => write);
+    storing.catch(() => {});
+  };
   const finish = async (state, code) => {
+    storeSteps();
     try {
       await storing;
     } catch (error) {
@@ -271,6 +284,7 @@ async function runTurn(host, env, run, { profileId, binding: given, tools: allow
         return;
       }
       if (answer.calls.length === 0) break;
+      storeSteps();
       if (call === MAX_MODEL_CALLS) {
         await finish('failed', 'resource_limit');
         return;
@@ -311,15 +325,7 @@ async function runTurn(host, env, run, { profileId, binding: given, tools: allow
         results.push({ kind: 'toolResult', toolCallId, output, untrusted: true });
         if (run.controller.signal.aborted) break;
       }
-      // The round's steps are stored together, in order after the earlier
-      // rounds', while the model goes on.
-      if (steps.length > 0) {
-        const write = appendMessages(host, conversationId, steps);
-        // Both are awaited before the run ends; a failure meanwhile is no unhandled rejection.
-        write.catch(() => {});
-        storing = storing.then(() => write);
-        storing.catch(() => {});
-      }
+      pendingSteps = steps;
       if (run.controller.signal.aborted) {
         await finish('cancelled', 'cancelled');
         return;
@@ -327,7 +333,15 @@ async function runTurn(host, env, run, { profileId, binding: given, tools: allow
       turn.push({ role: 'assistant', parts: asked }, { role: 'tool', parts: results });
     }
     await storing;
-    await appendMessage(host, conversationId, { messageId, role: 'assistant', text, runId });
+    const last = pendingSteps;
+    pendingSteps = [];
+    try {
+      await appendMessages(host, conversationId, [...last, { messageId, role: 'assistant', text, runId }]);
+    } catch (error) {
+      // Nothing of it was written: the steps are tried again on their own before the end.
+      pendingSteps = last;
+      throw error;
+    }
     await finish('completed');
   } catch (error) {
     await finish('failed', error instanceof HostError ? error.code : 'internal_error');
