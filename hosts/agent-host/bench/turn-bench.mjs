@@ -1,10 +1,11 @@
 // A turn with 8 folder tool calls over a granted folder of 10,000 notes,
 // through the agent host, beside a bare script that sends the same
-// native-host requests itself to a native host of its own: the turn's
-// durable writes as the host makes them (the sent message before the model
-// is asked, the round's tool steps while the model reads their results, the
-// answer), the history it reads, the two model calls and the 8 file-system
-// effects. Prints the medians and their ratio as one JSON line.
+// native-host requests itself to a native host of its own: the history it
+// reads, the two model calls, the 8 file-system effects, and what a turn
+// must keep, in the fewest transactions that keep it: the sent message
+// before the model is asked (so a turn cut short keeps it), then the tool
+// steps and the answer together (so the transcript shows every result after
+// a restart). Prints the medians and their ratio as one JSON line.
 //
 // usage: OSTREL_RUNTIME_DIR=<runtime> with_keyring.sh node bench/turn-bench.mjs [rounds]
 import { spawn } from 'node:child_process';
@@ -116,14 +117,13 @@ async function bareTurn(bare, { calls, binding, tools, versions, identity, root 
     { role: 'tool', parts: results.map((output, n) => ({ kind: 'toolResult', toolCallId: `c${n}`, output,
       untrusted: true })) },
   ];
-  const steps = bare.batch(withTouch(results.map((output, n) => ['message.insert', ['c1', seq + 1 + n, randomUUID(),
-    'tool', JSON.stringify({ toolCallId: `c${n}`, toolName: calls[n].name, status: 'succeeded', code: null,
+  await bare.request('model.open', modelOpenPayload({ runId: randomUUID(), binding, history, tools, turn }), true);
+  const steps = results.map((output, n) => ['message.insert', ['c1', seq + 1 + n, randomUUID(), 'tool',
+    JSON.stringify({ toolCallId: `c${n}`, toolName: calls[n].name, status: 'succeeded', code: null,
       outputText: JSON.stringify(output).slice(0, STEP_OUTPUT_CHARS), input: calls[n].arguments }), runId,
-    Date.now()], 1])));
-  await Promise.all([steps,
-    bare.request('model.open', modelOpenPayload({ runId: randomUUID(), binding, history, tools, turn }), true)]);
-  await bare.batch(withTouch([['message.insert', ['c1', seq + 1 + calls.length, randomUUID(), 'assistant', 'done',
-    runId, Date.now()], 1]]));
+    Date.now()], 1]);
+  await bare.batch(withTouch([...steps, ['message.insert', ['c1', seq + 1 + calls.length, randomUUID(), 'assistant',
+    'done', runId, Date.now()], 1]]));
   return seq + 1 + calls.length;
 }
 
