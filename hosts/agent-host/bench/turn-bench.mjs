@@ -5,7 +5,8 @@
 // must keep, in the fewest transactions that keep it: the sent message
 // before the model is asked (so a turn cut short keeps it), then the tool
 // steps and the answer together (so the transcript shows every result after
-// a restart). Prints the medians and their ratio as one JSON line.
+// a restart). Prints the medians, their ratio and the median of the rounds'
+// ratios as one JSON line.
 //
 // usage: OSTREL_RUNTIME_DIR=<runtime> with_keyring.sh node bench/turn-bench.mjs [rounds]
 import { spawn } from 'node:child_process';
@@ -183,6 +184,8 @@ async function main() {
   const figures = { notes: NOTES, toolCalls: calls.length, rounds: ROUNDS,
     hostTurnMs: median(turns), bareScriptMs: median(scripts) };
   figures.ratio = Number((figures.hostTurnMs / figures.bareScriptMs).toFixed(3));
+  // Each round's two turns met the same load: the median of their ratios.
+  figures.pairedRatio = Number(median(turns.map((ms, n) => ms / scripts[n])).toFixed(3));
   process.stdout.write(`${JSON.stringify(figures)}\n`);
 }
 
