@@ -354,36 +354,62 @@ TEST(AgentKeyring, TheProvidersStreamedAnswerReachesMainInOrder) {
   expect_ended_with_its_hosts(program, dir.path());
 }
 
-// The chat-completions provider and the web-search service of
-// model-provider-mock.mjs, on a loopback port; its CA and connect-to settings go to the
-// program's environment only.
-class ProviderMock {
+// A test's Node script as a child: it runs until its standard input
+// closes, when this object goes, and answers in JSON lines.
+class NodeScript {
  public:
-  explicit ProviderMock(const std::filesystem::path& dir) : dir_(dir) {
+  explicit NodeScript(std::vector<std::string> args) {
     core::Command command;
     command.program = "/usr/bin/node";
-    command.args = {(kSourceDir / "apps/desktop/agent/tests/model-provider-mock.mjs").string(),
-                    dir.string(), "api.openai.com", "api.tavily.com"};
+    command.args = std::move(args);
     command.stdin_mode = core::Stdio::pipe;
     command.stdout_mode = core::Stdio::pipe;
     auto child = core::Child::spawn(command);
     EXPECT_TRUE(child);
     if (!child) return;
     child_.emplace(std::move(*child));
-    core::LineReader lines(child_->stdout_pipe().fd(), 4096);
-    auto line = lines.next();
-    EXPECT_TRUE(line && *line);
-    if (!line || !*line) return;
-    auto parsed = core::parse_json((*line)->text);
-    if (parsed) port_ = (*parsed)["port"].get<int>();
+    lines_.emplace(child_->stdout_pipe().fd(), 1 << 20);
   }
-  ~ProviderMock() {
+  ~NodeScript() {
     if (!child_) return;
     child_->stdin_pipe().close();
     (void)child_->wait();
   }
-  ProviderMock(const ProviderMock&) = delete;
-  ProviderMock& operator=(const ProviderMock&) = delete;
+  NodeScript(const NodeScript&) = delete;
+  NodeScript& operator=(const NodeScript&) = delete;
+
+  // Its next line, an object; an empty one when none comes or it is not one.
+  Json next() {
+    if (!child_) return Json::object();
+    auto line = lines_->next();
+    EXPECT_TRUE(line && *line);
+    if (!line || !*line) return Json::object();
+    auto parsed = core::parse_json((*line)->text);
+    return parsed && parsed->is_object() ? *parsed : Json::object();
+  }
+  // Sends `command` as one line and returns the line that answers it.
+  Json ask(const Json& command) {
+    if (!child_) return Json::object();
+    EXPECT_TRUE(child_->stdin_pipe().write_all(command.dump() + "\n"));
+    return next();
+  }
+
+ private:
+  std::optional<core::Child> child_;
+  std::optional<core::LineReader> lines_;
+};
+
+// The chat-completions provider and the web-search service of
+// model-provider-mock.mjs, on a loopback port; its CA and connect-to settings go to the
+// program's environment only.
+class ProviderMock {
+ public:
+  explicit ProviderMock(const std::filesystem::path& dir)
+      : dir_(dir),
+        script_({(kSourceDir / "apps/desktop/agent/tests/model-provider-mock.mjs").string(),
+                 dir.string(), "api.openai.com", "api.tavily.com"}) {
+    port_ = script_.next().value("port", 0);
+  }
 
   std::vector<core::EnvironmentVariable> settings() const {
     const std::string loopback = ":443:127.0.0.1:" + std::to_string(port_);
@@ -408,7 +434,7 @@ class ProviderMock {
 
  private:
   std::filesystem::path dir_;
-  std::optional<core::Child> child_;
+  NodeScript script_;
   int port_ = 0;
 };
 
@@ -1643,45 +1669,12 @@ TEST(AgentKeyring, AUserMcpServerThatNeedsAKeyGetsItFromTheKeychainOnly) {
 // `ask` sends it one command and returns its answer.
 class OAuthServers {
  public:
-  OAuthServers() {
-    core::Command command;
-    command.program = "/usr/bin/node";
-    command.args = {(kSourceDir / "hosts/user-mcp/tests/oauth-servers.mjs").string()};
-    command.stdin_mode = core::Stdio::pipe;
-    command.stdout_mode = core::Stdio::pipe;
-    auto child = core::Child::spawn(command);
-    EXPECT_TRUE(child);
-    if (!child) return;
-    child_.emplace(std::move(*child));
-    lines_.emplace(child_->stdout_pipe().fd(), 1 << 20);
-    url_ = next().value("url", "");
-  }
-  ~OAuthServers() {
-    if (!child_) return;
-    child_->stdin_pipe().close();
-    (void)child_->wait();
-  }
-  OAuthServers(const OAuthServers&) = delete;
-  OAuthServers& operator=(const OAuthServers&) = delete;
-
+  OAuthServers() { url_ = script_.next().value("url", ""); }
   const std::string& url() const { return url_; }
-  Json ask(const Json& command) {
-    if (!child_) return Json();
-    const std::string line = command.dump() + "\n";
-    EXPECT_TRUE(child_->stdin_pipe().write_all(line));
-    return next();
-  }
+  Json ask(const Json& command) { return script_.ask(command); }
 
  private:
-  Json next() {
-    auto line = lines_->next();
-    EXPECT_TRUE(line && *line);
-    if (!line || !*line) return Json();
-    auto parsed = core::parse_json((*line)->text);
-    return parsed ? *parsed : Json();
-  }
-  std::optional<core::Child> child_;
-  std::optional<core::LineReader> lines_;
+  NodeScript script_{{(kSourceDir / "hosts/user-mcp/tests/oauth-servers.mjs").string()}};
   std::string url_;
 };
 
