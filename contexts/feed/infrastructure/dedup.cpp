@@ -54,8 +54,9 @@ std::int64_t duplicate_count_of(std::int64_t members) {
   return std::max<std::int64_t>(members - 1, 0);
 }
 
-// Every member's count; a member inserted after `last_rowid_before` that
-// already holds it is left as it is.
+// Every member's count, as refresh_duplicate_count writes it, except that a
+// member inserted after `last_rowid_before` that already holds it is left as
+// it is.
 core::Status<FeedError> write_count(core::Database& db, const std::string& canonical_id,
                                     const std::string& group_id, std::int64_t members,
                                     std::int64_t last_rowid_before) {
@@ -119,8 +120,14 @@ void DeferredDuplicateCounts::settle() {
 
 core::Status<FeedError> refresh_duplicate_count(core::Database& db, const std::string& canonical_id,
                                                 const std::string& group_id) {
-  return write_count(db, canonical_id, group_id, count_members(db, canonical_id, group_id),
-                     std::numeric_limits<std::int64_t>::max());
+  auto r = sql::execute(db,
+                        "UPDATE signals SET duplicate_count = ?1 WHERE id IN (SELECT signal_id "
+                        "FROM dedup_members WHERE canonical_signal_id = ?2) AND "
+                        "duplicate_group = ?3",
+                        duplicate_count_of(count_members(db, canonical_id, group_id)), canonical_id,
+                        group_id);
+  if (!r) return db_fail(r.error());
+  return {};
 }
 
 namespace {
