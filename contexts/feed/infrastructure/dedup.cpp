@@ -71,9 +71,11 @@ core::Status<FeedError> write_count(core::Database& db, const std::string& canon
 }  // namespace
 
 void KeptDuplicateCounts::begin(core::Database& db) {
-  auto version = sql::scalar_int(db, "PRAGMA data_version");
+  // It moves only with other connections' commits, never with our own.
+  auto read = sql::scalar_int(db, "PRAGMA data_version");
+  const std::optional<std::int64_t> version = read ? std::optional(*read) : std::nullopt;
   if (!version || version != data_version_) counts_.clear();
-  data_version_ = version ? std::optional<std::int64_t>(*version) : std::nullopt;
+  data_version_ = version;
 }
 
 DeferredDuplicateCounts::DeferredDuplicateCounts(core::Database& db, KeptDuplicateCounts* kept)
