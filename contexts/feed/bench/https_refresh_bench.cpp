@@ -6,16 +6,20 @@
 // the figures show whether the refresh stays flat as it grows. A last round
 // serves the same stories in groups of ten feeds (cross-feed duplicates).
 // Counters: rN_ours_s, rN_base_s and rN_ratio per round; dup_ours_s beside
-// dup_plain_s (the round before it) and dup_ratio.
+// dup_plain_s (the round before it) and dup_ratio. The process's CPU time
+// during our side of each round (rN_ours_cpu_s, and dup_cpu_ratio_to_plain)
+// reads truer than the wall time on a loaded machine.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -68,6 +72,16 @@ std::string rss_for(int feed, int round, bool shared) {
 void write_round(const testing::Nginx& server, int round, bool shared) {
   for (int f = 0; f < kFeeds; ++f)
     std::ofstream(server.www() / ("f" + std::to_string(f) + ".xml")) << rss_for(f, round, shared);
+}
+
+// User and system time of the whole process.
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 double seconds_of(const std::function<void()>& work) {
@@ -223,32 +237,42 @@ void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
       if (outcomes)
         for (const auto& o : *outcomes) fresh += o ? *o : 0;
     };
-    double last_plain = 0;
+    double last_plain = 0, last_plain_cpu = 0;
     for (int round = 1; round <= kRounds + 1; ++round) {
       const bool shared = round == kRounds + 1;
       write_round(server, round, shared);
       // Alternate which side goes first, so neither always meets a warm cache.
-      double mine = 0, base = 0;
-      if (round % 2) {
+      double mine = 0, base = 0, mine_cpu = 0;
+      const auto ours_timed = [&] {
+        const double cpu_before = cpu_seconds();
         mine = seconds_of(ours);
+        mine_cpu = cpu_seconds() - cpu_before;
+      };
+      if (round % 2) {
+        ours_timed();
         base = seconds_of([&] { baseline.refresh(server, roots); });
       } else {
         base = seconds_of([&] { baseline.refresh(server, roots); });
-        mine = seconds_of(ours);
+        ours_timed();
       }
       const std::string r = shared ? "dup" : "r" + std::to_string(round);
       state.counters[r + "_ours_s"] = mine;
       state.counters[r + "_base_s"] = base;
       state.counters[r + "_ratio"] = mine / base;
-      std::fprintf(stderr, "%-4s ours %7.3f s  baseline %7.3f s  ratio %5.2f\n", r.c_str(), mine,
-                   base, mine / base);
+      state.counters[r + "_ours_cpu_s"] = mine_cpu;
+      std::fprintf(stderr, "%-4s ours %7.3f s  baseline %7.3f s  ratio %5.2f  ours cpu %7.3f s\n",
+                   r.c_str(), mine, base, mine / base, mine_cpu);
       if (shared) {
         state.counters["dup_plain_s"] = last_plain;
         state.counters["dup_ratio_to_plain"] = mine / last_plain;
+        state.counters["dup_cpu_ratio_to_plain"] = mine_cpu / last_plain_cpu;
         std::fprintf(stderr, "dup  ours %7.3f s  plain round before %7.3f s  ratio %5.2f\n", mine,
                      last_plain, mine / last_plain);
+        std::fprintf(stderr, "dup  ours cpu %7.3f s  plain round before %7.3f s  ratio %5.2f\n",
+                     mine_cpu, last_plain_cpu, mine_cpu / last_plain_cpu);
       }
       last_plain = mine;
+      last_plain_cpu = mine_cpu;
     }
     state.counters["new_signals"] = static_cast<double>(fresh);
     state.counters["baseline_signals"] = static_cast<double>(baseline.signals());

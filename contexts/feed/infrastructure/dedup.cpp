@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "contexts/feed/infrastructure/sql.hpp"
 
 namespace ostrel::feed {
@@ -36,54 +38,140 @@ core::Status<FeedError> upsert_dedup_member(core::Database& db, const std::strin
 namespace {
 thread_local DeferredDuplicateCounts* t_deferred = nullptr;
 
-core::Status<FeedError> count_group(core::Database& db, const std::string& canonical_id,
-                                    const std::string& group_id);
-}  // namespace
-
-DeferredDuplicateCounts::DeferredDuplicateCounts(core::Database& db) : db_(db), outer_(t_deferred) {
-  t_deferred = this;
-}
-
-DeferredDuplicateCounts::~DeferredDuplicateCounts() { t_deferred = outer_; }
-
-core::Status<FeedError> DeferredDuplicateCounts::flush() {
-  auto groups = std::move(groups_);
-  groups_.clear();
-  for (const auto& [canonical, group] : groups) OSTREL_TRY_VOID(count_group(db_, canonical, group));
-  return {};
-}
-
-core::Status<FeedError> refresh_duplicate_count(core::Database& db, const std::string& canonical_id,
-                                                const std::string& group_id) {
-  if (t_deferred != nullptr && &t_deferred->db_ == &db) {
-    t_deferred->groups_.emplace(canonical_id, group_id);
-    return {};
-  }
-  return count_group(db, canonical_id, group_id);
-}
-
-namespace {
-core::Status<FeedError> count_group(core::Database& db, const std::string& canonical_id,
-                                    const std::string& group_id) {
-  // The group's members are found through their membership rows
-  // (idx_dedup_members_canonical), not by a pass over every signal.
+// The group's members are found through their membership rows
+// (idx_dedup_members_canonical), not by a pass over every signal.
+std::int64_t count_members(core::Database& db, const std::string& canonical_id,
+                           const std::string& group_id) {
   auto count = sql::scalar_int(db,
                                "SELECT COUNT(*) FROM dedup_members m JOIN signals s ON s.id = "
                                "m.signal_id WHERE m.canonical_signal_id = ?1 AND "
                                "s.duplicate_group = ?2",
                                canonical_id, group_id);
-  const std::int64_t n = count ? *count : 0;
+  return count ? *count : 0;  // a failing count reads 0
+}
+
+std::int64_t duplicate_count_of(std::int64_t members) {
+  return std::max<std::int64_t>(members - 1, 0);
+}
+
+// Every member's count, as refresh_duplicate_count writes it, except that a
+// member inserted after `last_rowid_before` that already holds it is left as
+// it is.
+core::Status<FeedError> write_count(core::Database& db, const std::string& canonical_id,
+                                    const std::string& group_id, std::int64_t members,
+                                    std::int64_t last_rowid_before) {
   auto r = sql::execute(db,
                         "UPDATE signals SET duplicate_count = ?1 WHERE id IN (SELECT signal_id "
                         "FROM dedup_members WHERE canonical_signal_id = ?2) AND "
-                        "duplicate_group = ?3",
-                        std::max<std::int64_t>(n - 1, 0), canonical_id, group_id);
+                        "duplicate_group = ?3 AND (rowid <= ?4 OR duplicate_count != ?1)",
+                        duplicate_count_of(members), canonical_id, group_id, last_rowid_before);
   if (!r) return db_fail(r.error());
   return {};
 }
 }  // namespace
 
+void KeptDuplicateCounts::begin(core::Database& db) {
+  // It moves only with other connections' commits, never with our own.
+  auto read = sql::scalar_int(db, "PRAGMA data_version");
+  const std::optional<std::int64_t> version = read ? std::optional(*read) : std::nullopt;
+  if (!version || version != data_version_) counts_.clear();
+  data_version_ = version;
+}
+
+DeferredDuplicateCounts::DeferredDuplicateCounts(core::Database& db, KeptDuplicateCounts* kept)
+    : db_(db), kept_(kept), outer_(t_deferred) {
+  // Without the bound every member is written, as without this object.
+  auto last = sql::scalar_int(db, "SELECT COALESCE(MAX(rowid), 0) FROM signals");
+  last_rowid_before_ = last ? *last : std::numeric_limits<std::int64_t>::max();
+  t_deferred = this;
+}
+
+DeferredDuplicateCounts::~DeferredDuplicateCounts() { t_deferred = outer_; }
+
+std::int64_t DeferredDuplicateCounts::joined(const std::string& canonical_id,
+                                             const std::string& group_id, Join join) {
+  const auto key = std::make_pair(canonical_id, group_id);
+  const std::int64_t added = join == Join::two ? 2 : 1;
+  if (join == Join::unknown) inexact_ = true;
+  if (auto it = groups_.find(key); it != groups_.end() && !inexact_) return it->second += added;
+  if (kept_ && !inexact_)
+    if (auto it = kept_->counts_.find(key); it != kept_->counts_.end())
+      return groups_[key] = it->second + added;
+  // The joining signal has its membership but not yet its group.
+  return groups_[key] = count_members(db_, canonical_id, group_id) + 1;
+}
+
+core::Status<FeedError> DeferredDuplicateCounts::flush() {
+  for (auto& [key, members] : groups_) {
+    // A membership that moved between groups leaves no count to trust.
+    if (inexact_) members = count_members(db_, key.first, key.second);
+    OSTREL_TRY_VOID(write_count(db_, key.first, key.second, members, last_rowid_before_));
+  }
+  return {};
+}
+
+void DeferredDuplicateCounts::settle() {
+  if (!kept_) return;
+  if (inexact_ || kept_->counts_.size() + groups_.size() > KeptDuplicateCounts::kMaxGroups) {
+    kept_->clear();
+    if (inexact_) return;
+  }
+  for (auto& [key, members] : groups_) kept_->counts_[key] = members;
+  groups_.clear();
+}
+
+core::Status<FeedError> refresh_duplicate_count(core::Database& db, const std::string& canonical_id,
+                                                const std::string& group_id) {
+  auto r = sql::execute(db,
+                        "UPDATE signals SET duplicate_count = ?1 WHERE id IN (SELECT signal_id "
+                        "FROM dedup_members WHERE canonical_signal_id = ?2) AND "
+                        "duplicate_group = ?3",
+                        duplicate_count_of(count_members(db, canonical_id, group_id)), canonical_id,
+                        group_id);
+  if (!r) return db_fail(r.error());
+  return {};
+}
+
 namespace {
+
+// A join with its group's count deferred: the canonical's membership is
+// written only when it changes, and the joining signal (stored in this
+// transaction, so without a membership yet) gets its group and the group's
+// count in one write.
+core::Status<FeedError> join_deferred(core::Database& db, DeferredDuplicateCounts& deferred,
+                                      const std::string& signal_id, const std::string& canonical,
+                                      const std::string& group, bool canonical_was_grouped,
+                                      DedupMatchType level, const std::string& key) {
+  using Join = DeferredDuplicateCounts::Join;
+  const std::string type(match_type_text(level));
+  Join join = Join::two;
+  bool unchanged = false;
+  if (auto stmt = sql::statement(db,
+                                 "SELECT canonical_signal_id, duplicate_group, match_type, "
+                                 "match_key FROM dedup_members WHERE signal_id = ?1",
+                                 canonical);
+      !stmt) {
+    join = Join::unknown;
+  } else if (auto row = sql::step(*stmt); !row) {
+    join = Join::unknown;
+  } else if (*row) {
+    const core::Statement* s = stmt->get();
+    const bool same_group =
+        s->column_optional_text(0) == canonical && s->column_optional_text(1) == group;
+    unchanged =
+        same_group && s->column_optional_text(2) == type && s->column_optional_text(3) == key;
+    if (!same_group) join = Join::unknown;
+    else if (canonical_was_grouped) join = Join::one;
+  }
+  if (!unchanged) OSTREL_TRY_VOID(upsert_dedup_member(db, canonical, canonical, group, level, key));
+  OSTREL_TRY_VOID(upsert_dedup_member(db, signal_id, canonical, group, level, key));
+  const std::int64_t members = deferred.joined(canonical, group, join);
+  auto r = sql::execute(
+      db, "UPDATE signals SET duplicate_group = ?1, duplicate_count = ?2 WHERE id = ?3", group,
+      duplicate_count_of(members), signal_id);
+  if (!r) return db_fail(r.error());
+  return {};
+}
 
 // `keys` holds every present key in level order, so walking it tries the
 // levels in order and skips the absent ones.
@@ -121,12 +209,17 @@ core::Result<DedupOutcome, FeedError> register_inner(core::Database& db,
                             canonical);
       if (!r) return core::fail(FeedError::database(r.error()));
     }
-    OSTREL_TRY_VOID(upsert_dedup_member(db, canonical, canonical, group, level, key));
-    OSTREL_TRY_VOID(upsert_dedup_member(db, signal_id, canonical, group, level, key));
-    auto r =
-        sql::execute(db, "UPDATE signals SET duplicate_group = ?1 WHERE id = ?2", group, signal_id);
-    if (!r) return core::fail(FeedError::database(r.error()));
-    OSTREL_TRY_VOID(refresh_duplicate_count(db, canonical, group));
+    if (t_deferred != nullptr && t_deferred->serves(db)) {
+      OSTREL_TRY_VOID(join_deferred(db, *t_deferred, signal_id, canonical, group,
+                                    existing && *existing, level, key));
+    } else {
+      OSTREL_TRY_VOID(upsert_dedup_member(db, canonical, canonical, group, level, key));
+      OSTREL_TRY_VOID(upsert_dedup_member(db, signal_id, canonical, group, level, key));
+      auto r = sql::execute(db, "UPDATE signals SET duplicate_group = ?1 WHERE id = ?2", group,
+                            signal_id);
+      if (!r) return core::fail(FeedError::database(r.error()));
+      OSTREL_TRY_VOID(refresh_duplicate_count(db, canonical, group));
+    }
     DedupOutcome out;
     out.duplicate = true;
     out.signal_id = signal_id;

@@ -2,8 +2,9 @@
 // Registration of newly stored signals into duplicate groups, and the
 // reading side: one group and the store-wide counts.
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,24 +44,63 @@ core::Status<FeedError> upsert_dedup_member(core::Database& db, const std::strin
 core::Status<FeedError> refresh_duplicate_count(core::Database& db, const std::string& canonical_id,
                                                 const std::string& group_id);
 
-// While one lives on this thread for `db`, refresh_duplicate_count on it
-// only notes the group; flush counts each noted group once. Several fetch
-// commits in one transaction then count a group their entries joined once,
-// not once per entry. Whatever is not flushed is dropped with it.
+// The member count of each duplicate group as last committed through this
+// connection, so a join within a refresh need not count its group again.
+// A count is the one refresh_duplicate_count takes (the group's membership
+// rows under its canonical). They hold only while nothing else changes the
+// groups: begin drops them when another connection has committed since
+// (PRAGMA data_version), and the connection's owner calls clear after any
+// other write of its own.
+class KeptDuplicateCounts {
+ public:
+  // At the start of each write transaction that joins groups.
+  void begin(core::Database& db);
+  void clear() { counts_.clear(); }
+
+ private:
+  friend class DeferredDuplicateCounts;
+  // Beyond this many groups they are dropped rather than grown.
+  static constexpr std::size_t kMaxGroups = 1 << 16;
+  std::map<std::pair<std::string, std::string>, std::int64_t> counts_;  // (canonical, group)
+  std::optional<std::int64_t> data_version_;
+};
+
+// While one lives on this thread for `db`, a registration that joins a group
+// writes the group's count only on the joining signal and notes the group;
+// flush then writes each noted group's count once on its other members, so
+// several joins of one group in a transaction rewrite its members once, not
+// once per join. At rest after the commit every member holds the count and
+// a renewed revision, as after a recount at each join. Counts come from
+// `kept` when it has them; settle, after the commit, keeps the new ones.
+// Whatever is not flushed is dropped with it.
 class DeferredDuplicateCounts {
  public:
-  explicit DeferredDuplicateCounts(core::Database& db);
+  explicit DeferredDuplicateCounts(core::Database& db, KeptDuplicateCounts* kept = nullptr);
   ~DeferredDuplicateCounts();
   DeferredDuplicateCounts(const DeferredDuplicateCounts&) = delete;
   DeferredDuplicateCounts& operator=(const DeferredDuplicateCounts&) = delete;
   core::Status<FeedError> flush();
+  void settle();
+
+  // How a join changes its group's count: by one (the joining signal) or
+  // two (the canonical's membership is new too); `unknown` when the
+  // canonical's membership moved from another group, whose count then
+  // changes as well.
+  enum class Join : std::uint8_t { one, two, unknown };
+  // The group's member count with the joining signal, called once the
+  // join's membership rows are written and before its group is.
+  std::int64_t joined(const std::string& canonical_id, const std::string& group_id, Join join);
+  bool serves(const core::Database& db) const { return &db_ == &db; }
 
  private:
-  friend core::Status<FeedError> refresh_duplicate_count(core::Database&, const std::string&,
-                                                         const std::string&);
   core::Database& db_;
+  KeptDuplicateCounts* kept_;
   DeferredDuplicateCounts* outer_;
-  std::set<std::pair<std::string, std::string>> groups_;  // (canonical, group)
+  // Rows above it were inserted in this transaction, so their revision is
+  // already new; one that holds its group's count needs no second write.
+  std::int64_t last_rowid_before_;
+  bool inexact_ = false;
+  std::map<std::pair<std::string, std::string>, std::int64_t> groups_;  // (canonical, group)
 };
 
 struct DuplicateMember {

@@ -17,6 +17,12 @@ const FeedMethod* readable(std::string_view method) {
 
 constexpr std::string_view kFetchCommit = "feed.fetch.commit";
 
+// Commits that leave every duplicate group as it is, so the counts kept
+// between fetch commits stay true across them; any other commit drops them.
+bool keeps_duplicate_groups(std::string_view method) {
+  return method == kFetchCommit || method == "feed.fetch.begin" || method == "feed.fetch.failure";
+}
+
 StoreCommit commit_mode(std::string_view method) {
   const FeedMethod* row = find_method(method);
   return row ? row->commit : StoreCommit::alone;
@@ -53,6 +59,7 @@ JsonResult SqliteFeedRepository::commit(std::string_view method, const Json& inp
   std::unique_lock lock(mutex_);
   if (poisoned_) return core::fail("feed_store_unavailable");
   PoisonGuard guard{*this, std::uncaught_exceptions()};
+  if (!keeps_duplicate_groups(method)) kept_counts_.clear();
   // The refresh marker only has to outlive the process, not the machine: in
   // WAL mode a commit without the sync survives a crash, and a power loss
   // costs no more than one more try of that feed.
@@ -74,7 +81,14 @@ JsonResult SqliteFeedRepository::commit_locked(std::string_view method, const Js
                                                const EffectPermit& permit,
                                                const PreparedFetch* prepared) {
   if (auto r = db_.exec("BEGIN IMMEDIATE"); !r) return core::fail(r.error().message);
+  std::optional<DeferredDuplicateCounts> deferred;
+  if (prepared) {
+    kept_counts_.begin(db_);
+    deferred.emplace(db_, &kept_counts_);
+  }
   auto result = run_locked(method, input, prepared);
+  if (result && deferred)
+    if (auto counted = deferred->flush(); !counted) result = core::fail(counted.error());
   if (!result) {
     (void)db_.exec("ROLLBACK");
     return result;
@@ -85,6 +99,7 @@ JsonResult SqliteFeedRepository::commit_locked(std::string_view method, const Js
     return *result;
   });
   if (!committed) (void)db_.exec("ROLLBACK");
+  else if (deferred) deferred->settle();
   return committed;
 }
 
@@ -161,7 +176,8 @@ void SqliteFeedRepository::run_group(const std::vector<Waiting*>& group) {
     }
     // A duplicate group that several members' entries join is counted once,
     // before the commit.
-    DeferredDuplicateCounts deferred(db_);
+    kept_counts_.begin(db_);
+    DeferredDuplicateCounts deferred(db_, &kept_counts_);
     std::vector<std::pair<Waiting*, Json>> done;
     auto failed = pending.end();
     for (auto it = pending.begin(); it != pending.end(); ++it) {
@@ -194,6 +210,7 @@ void SqliteFeedRepository::run_group(const std::vector<Waiting*>& group) {
       for (auto& [w, result] : done) w->result = JsonResult(core::fail(committed.error()));
       return;
     }
+    deferred.settle();
     for (auto& [w, result] : done) w->result = JsonResult(std::move(result));
     return;
   }

@@ -9,7 +9,10 @@
 // its entries are committed and synced, and a refresh round syncs a store
 // page that several feeds' entries landed on once rather than once each.
 // A fetch commit's entries are made ready to store (prepare_fetch) before
-// the caller waits for the lock, so the lock covers only the store's work.
+// the caller waits for the lock, so the lock covers only the store's work,
+// and the member counts of the duplicate groups it joins are kept for the
+// next one (dropped after any other write and when another connection has
+// written).
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "contexts/feed/domain/ports.hpp"
+#include "contexts/feed/infrastructure/dedup.hpp"
 #include "platform/core/sqlite.hpp"
 
 namespace ostrel::feed {
@@ -40,6 +44,7 @@ class SqliteFeedRepository final : public FeedRepository {
   auto with_connection(Fn&& fn) -> core::Result<decltype(fn(std::declval<core::Database&>()))> {
     std::unique_lock lock(mutex_);
     if (poisoned_) return core::fail("feed_store_unavailable");
+    kept_counts_.clear();  // fn may change the groups
     if constexpr (std::is_void_v<decltype(fn(std::declval<core::Database&>()))>) {
       fn(db_);
       return {};
@@ -81,6 +86,8 @@ class SqliteFeedRepository final : public FeedRepository {
   std::mutex mutex_;
   bool poisoned_ = false;
   core::Database db_;
+  // Duplicate group counts kept from one fetch commit to the next.
+  KeptDuplicateCounts kept_counts_;
   // Fetch commits not yet taken into a group, and whether one of their
   // callers is running groups (the others wait for their results).
   std::mutex queue_mutex_;

@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -436,6 +439,190 @@ TEST_F(Repo, AFetchFailingHalfwayAmongOthersLeavesNothingAndTheOthersStand) {
                   "duplicate_count=2 AND duplicate_group IS NOT NULL"),
             kFeeds - 1);
   EXPECT_EQ(count("SELECT COUNT(DISTINCT duplicate_group) FROM signals"), 1);
+}
+
+// The counts a refresh keeps from one fetch commit to the next, the
+// canonical's membership written only when it changes and the joining
+// signal's one write must leave, at every commit, what registering one
+// entry at a time and recounting its group at each join leaves: the same
+// signals, groups, counts, memberships and keys, and a new revision on the
+// same signals. The oracle stores the same fetches without the repository's
+// commit path, each step in one transaction. Stories arrive in several
+// orders, groups span commits, one feed lists a story twice, members go
+// through the feed's own delete and through another connection, and a
+// refused group commits nothing.
+TEST_F(Repo, KeptDuplicateCountsLeaveWhatAJoinAtATimeLeaves) {
+  TempDir oracle_dir;
+  auto oracle = std::move(*SqliteFeedRepository::open(oracle_dir.path()));
+  constexpr int kFeeds = 4;
+  std::vector<std::string> subs, oracle_subs;
+  for (int f = 0; f < kFeeds; ++f) {
+    const std::string url = "http://s" + std::to_string(f) + ".example/";
+    subs.push_back(subscribe(url));
+    oracle_subs.push_back(
+        (*oracle->commit("feed.subscription.create",
+                         Json{{"input", {{"title", " T "}, {"url", url}}}}, permit))["id"]);
+  }
+  // One fetch: (feed, stories); each entry's title names its step, feed and
+  // story, so rows of the two stores compare by title.
+  struct Fetch {
+    int feed;
+    std::vector<std::string> stories;
+  };
+  int step_no = 0;
+  auto input_of = [&](const Fetch& f, const std::vector<std::string>& ids) {
+    Json entries = Json::array();
+    for (std::size_t i = 0; i < f.stories.size(); ++i) {
+      const std::string t = std::to_string(step_no) + "-" + std::to_string(f.feed) + "-" +
+                            f.stories[i] + std::to_string(i);
+      entries.push_back(entry("g" + t, "https://news.example/" + f.stories[i], "T" + t));
+    }
+    return Json{{"subscriptionId", ids[f.feed]}, {"entries", entries}};
+  };
+  // Each statement runs on a connection of its own, as another process's
+  // would: through the repository's own connection it would drop what the
+  // repository keeps. Rows come back with the feeds' ids as S0, S1, ...
+  auto run = [&](const std::filesystem::path& dir, const std::vector<std::string>& ids,
+                 const char* query, const std::string& bound = "") {
+    std::vector<std::string> out;
+    sqlite3* other = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_open((dir / "feed.sqlite").c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 60'000);
+    sqlite3_exec(other, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr);
+    EXPECT_EQ(sqlite3_prepare_v2(other, query, -1, &stmt, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(other);
+    if (!bound.empty()) sqlite3_bind_text(stmt, 1, bound.c_str(), -1, SQLITE_TRANSIENT);
+    int stepped = SQLITE_ROW;
+    while ((stepped = sqlite3_step(stmt)) == SQLITE_ROW) {
+      std::string row;
+      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+        const auto* text = sqlite3_column_text(stmt, c);
+        row += (text ? reinterpret_cast<const char*>(text) : "NULL") + std::string("|");
+      }
+      for (int f = 0; f < kFeeds; ++f)
+        for (auto at = row.find(ids[f]); at != std::string::npos; at = row.find(ids[f]))
+          row.replace(at, ids[f].size(), "S" + std::to_string(f));
+      out.push_back(row);
+    }
+    EXPECT_EQ(stepped, SQLITE_DONE) << sqlite3_errmsg(other);
+    sqlite3_finalize(stmt);
+    sqlite3_close(other);
+    return out;
+  };
+  const char* signals =
+      "SELECT s.title, s.source_id, (SELECT c.title FROM signals c WHERE 'dg-' || c.id = "
+      "s.duplicate_group), s.duplicate_group IS NULL, s.duplicate_count FROM signals s ORDER BY 1";
+  const char* members =
+      "SELECT s.title, c.title, m.duplicate_group = 'dg-' || c.id, m.match_type, m.match_key "
+      "FROM dedup_members m JOIN signals s ON s.id = m.signal_id LEFT JOIN signals c ON c.id = "
+      "m.canonical_signal_id ORDER BY 1";
+  const char* keys =
+      "SELECT s.title, i.match_type, i.match_key, i.canonical_signal_id = i.signal_id FROM "
+      "dedup_index i JOIN signals s ON s.id = i.signal_id ORDER BY 1, 2";
+  const char* revisions =
+      "SELECT s.title, v.revision FROM signals s JOIN feed_signal_versions v ON v.signal_id = s.id "
+      "ORDER BY 1";
+  std::map<std::string, std::string> last_revision, oracle_last_revision;
+  // The titles whose revision is new since the last look.
+  auto renewed = [&](const std::filesystem::path& dir, const std::vector<std::string>& ids,
+                     std::map<std::string, std::string>& last) {
+    std::set<std::string> out;
+    for (const auto& row : run(dir, ids, revisions)) {
+      const auto bar = row.find('|');
+      const std::string title = row.substr(0, bar), revision = row.substr(bar + 1);
+      if (last[title] != revision) out.insert(title);
+      last[title] = revision;
+    }
+    return out;
+  };
+  auto id_of = [&](const std::filesystem::path& dir, const std::string& title) {
+    const auto found = run(dir, subs, "SELECT id FROM signals WHERE title=?1", title);
+    return found.empty() ? std::string() : found.front().substr(0, found.front().size() - 1);
+  };
+  // A member removed by another process, without the feed's own delete.
+  auto remove_through_other_connection = [&](const std::filesystem::path& dir,
+                                             const std::string& title) {
+    const std::string id = id_of(dir, title);
+    ASSERT_FALSE(id.empty()) << title;
+    for (const char* text : {"DELETE FROM dedup_index WHERE signal_id=?1",
+                             "DELETE FROM dedup_members WHERE signal_id=?1 OR "
+                             "canonical_signal_id=?1",
+                             "DELETE FROM signals WHERE id=?1"})
+      run(dir, subs, text, id);
+  };
+
+  enum class Kind { fetches, refused, remove, remove_elsewhere };
+  struct Step {
+    Kind kind;
+    std::vector<Fetch> fetches;  // run together in one group of commits
+    std::string title;           // of the signal to remove
+  };
+  const std::vector<Step> steps = {
+      {Kind::fetches, {{0, {"x", "y"}}}, ""},
+      {Kind::fetches, {{1, {"y", "x", "z"}}}, ""},
+      // Two feeds at once; the first lists story z twice: two joins of
+      // one group in one commit.
+      {Kind::fetches, {{2, {"z", "x", "z"}}, {3, {"w", "y"}}}, ""},
+      {Kind::remove, {}, "T2-1-x1"},
+      {Kind::fetches, {{3, {"x"}}}, ""},
+      {Kind::remove_elsewhere, {}, "T3-2-x1"},
+      {Kind::fetches, {{0, {"z", "w", "x"}}}, ""},
+      {Kind::refused, {{1, {"y", "w"}}, {2, {"y"}}}, ""},
+      {Kind::fetches, {{1, {"y", "w"}}, {2, {"v", "y"}}}, ""},
+      {Kind::remove, {}, "T1-0-x0"},  // the canonical of x
+      {Kind::fetches, {{0, {"x", "v"}}}, ""},
+  };
+  for (const Step& step : steps) {
+    ++step_no;
+    SCOPED_TRACE("step " + std::to_string(step_no));
+    switch (step.kind) {
+      case Kind::fetches:
+      case Kind::refused: {
+        HoldingPermit holding(static_cast<int>(step.fetches.size()));
+        if (step.kind == Kind::refused) holding.refuse();
+        std::vector<JsonResult> results(step.fetches.size());
+        {
+          std::vector<std::jthread> threads;
+          for (std::size_t i = 0; i < step.fetches.size(); ++i)
+            threads.emplace_back([&, i] {
+              results[i] =
+                  repo->commit("feed.fetch.commit", input_of(step.fetches[i], subs), holding);
+            });
+        }
+        for (const auto& result : results)
+          EXPECT_EQ(result.has_value(), step.kind == Kind::fetches);
+        if (step.kind == Kind::refused) break;
+        ASSERT_TRUE(*oracle->with_connection([&](core::Database& db) {
+          if (!db.exec("BEGIN IMMEDIATE")) return false;
+          for (const Fetch& f : step.fetches)
+            if (!commit_fetch(db, input_of(f, oracle_subs))) return false;
+          return db.exec("COMMIT").has_value();
+        }));
+        break;
+      }
+      case Kind::remove:
+        EXPECT_EQ(commit("feed.signal.delete",
+                         Json{{"signalIds", {id_of(tmp.path(), step.title)}}})["deleted"],
+                  1);
+        ASSERT_TRUE(oracle->commit("feed.signal.delete",
+                                   Json{{"signalIds", {id_of(oracle_dir.path(), step.title)}}},
+                                   permit));
+        break;
+      case Kind::remove_elsewhere:
+        remove_through_other_connection(tmp.path(), step.title);
+        remove_through_other_connection(oracle_dir.path(), step.title);
+        break;
+    }
+    for (const char* query : {signals, members, keys}) {
+      SCOPED_TRACE(query);
+      EXPECT_EQ(run(tmp.path(), subs, query), run(oracle_dir.path(), oracle_subs, query));
+    }
+    EXPECT_EQ(renewed(tmp.path(), subs, last_revision),
+              renewed(oracle_dir.path(), oracle_subs, oracle_last_revision));
+  }
+  // The steps did form groups of several members in both.
+  EXPECT_GE(count("SELECT MAX(duplicate_count) FROM signals"), 3);
 }
 
 TEST_F(Repo, DuplicatesAcrossSubscriptionsFormOneGroup) {
