@@ -11,6 +11,8 @@ export default defineConfig({
   base: "/",
   publicDir: false,
   logLevel: "warn",
+  // The extraction worker loads pdf.js only for a PDF, so it is split into chunks.
+  worker: { format: "es" },
   build: {
     outDir,
     emptyOutDir: true,

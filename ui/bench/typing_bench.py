@@ -92,14 +92,21 @@ def index_status(page: Driver) -> str:
     return page.step({"action": "text", "selector": "#index-status"}) or ""
 
 
-def bursts(page: Driver, count: int) -> list:
+def bursts(page: Driver, count: int, into_note=True) -> list:
+    """Key times of `count` bursts; typing into the note, every letter must
+    land there, or the phase measured keys that reached nothing."""
     times = []
+    start = len(page.step({"action": "editor-text"}) or "") if into_note else 0
     for _ in range(count):
         page.step({"action": "key-latency", "value": "start"})
         xdo("type", "--delay", "70", BURST)
         times += page.step({"action": "key-latency", "value": "stop"})
         # Long enough for the background work to go on between bursts.
         time.sleep(1.2)
+    if into_note:
+        typed = len(page.step({"action": "editor-text"}) or "") - start
+        if typed != count * len(BURST):
+            raise RuntimeError(f"{typed} of {count * len(BURST)} letters reached the note: the editor lost the focus")
     return times
 
 
@@ -111,7 +118,9 @@ def summary(name: str, times: list) -> str:
 
 
 def click_into_editor(page: Driver):
-    r = page.step({"action": "rect", "selector": "#editor .cm-content"})
+    # The scroller is the editor's visible pane: once the note is scrolled to
+    # its end, the content's own top lies above the window.
+    r = page.step({"action": "rect", "selector": "#editor .cm-scroller"})
     xdo("mousemove", str(int(r["left"] + 40)), str(int(r["top"] + 20)), "click", "1")
     xdo("key", "ctrl+End")
 
@@ -140,7 +149,7 @@ def main():
         quiet = bursts(page, args.bursts)
 
         page.step({"action": "textarea-probe", "value": "add"})
-        plain = bursts(page, args.bursts)
+        plain = bursts(page, args.bursts, into_note=False)
         page.step({"action": "textarea-probe", "value": "remove"})
 
         print(f"vault: 1 note, {DOCX_FILES} Word files and {PDF_FILES} PDFs of {PDF_PAGES} pages to extract")

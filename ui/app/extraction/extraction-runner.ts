@@ -1,6 +1,6 @@
 // The vault's extraction jobs, run in the background: the core hands out
-// one file at a time, the page reads its text (pdf.js for PDFs, its own
-// readers for office files) and hands it back for the index. Work waits
+// one file at a time, a worker reads its text (pdf.js for PDFs, our own
+// readers for office files) and the page hands it back for the index. Work waits
 // while a person types and runs in idle time, one job after another, so
 // the editor never waits on it. A status line counts the files done.
 import { commands } from "../commands";
@@ -8,8 +8,7 @@ import "./extraction.css";
 import { errorSentence } from "../errors";
 import { h } from "../dom";
 import type { ExtractionResult } from "./office-text";
-import { readText, type TextKind, type TextReply, type TextRequest } from "./text-worker";
-import { pdfText, releasePdfWorker } from "./pdf-text";
+import { readText, type GoOn, type TextKind, type TextReply, type TextRequest } from "./text-worker";
 
 export interface ExtractionJob {
   relPath: string;
@@ -29,33 +28,47 @@ export function kindOf(relPath: string): "pdf" | "docx" | "xlsx" | "pptx" | "csv
   return ext === "pdf" || ext === "docx" || ext === "xlsx" || ext === "pptx" || ext === "csv" || ext === "txt" ? ext : null;
 }
 
-// One worker for the readers, started with the first file it reads.
+// One worker reads every file, started with the first file it reads and
+// ended with the run.
 let worker: Worker | null = null;
 let nextRequest = 0;
-const waiting = new Map<number, { resolve: (r: ExtractionResult) => void; reject: (e: Error) => void }>();
+interface Waiting {
+  resolve: (r: ExtractionResult) => void;
+  reject: (e: Error) => void;
+  pause: () => Promise<void>;
+}
+const waiting = new Map<number, Waiting>();
 
-function inWorker(kind: TextKind, bytes: Uint8Array): Promise<ExtractionResult> {
-  if (typeof Worker !== "function") return readText(kind, bytes);
+function endWorker(why: string): void {
+  for (const w of waiting.values()) w.reject(new Error(why));
+  waiting.clear();
+  worker?.terminate();
+  worker = null;
+}
+
+function inWorker(kind: TextKind, bytes: Uint8Array, pause: () => Promise<void>): Promise<ExtractionResult> {
+  if (typeof Worker !== "function") return readText(kind, bytes, pause);
   if (!worker) {
     worker = new Worker(new URL("./text-worker.ts", import.meta.url), { type: "module" });
     worker.onmessage = (e: MessageEvent<TextReply>) => {
-      const w = waiting.get(e.data.id);
-      waiting.delete(e.data.id);
+      const reply = e.data;
+      const w = waiting.get(reply.id);
       if (!w) return;
-      if ("result" in e.data) w.resolve(e.data.result);
-      else w.reject(new Error(e.data.error));
+      if ("step" in reply) {
+        const at = worker;
+        void w.pause().then(() => at?.postMessage({ id: reply.id, goOn: true } satisfies GoOn));
+        return;
+      }
+      waiting.delete(reply.id);
+      if ("result" in reply) w.resolve(reply.result);
+      else w.reject(new Error(reply.error));
     };
-    worker.onerror = () => {
-      // A worker that failed to start or died: every file waiting on it fails, the next starts another.
-      for (const w of waiting.values()) w.reject(new Error("text reader stopped"));
-      waiting.clear();
-      worker?.terminate();
-      worker = null;
-    };
+    // A worker that failed to start or died: every file waiting on it fails, the next starts another.
+    worker.onerror = () => endWorker("text reader stopped");
   }
   const id = ++nextRequest;
   return new Promise((resolve, reject) => {
-    waiting.set(id, { resolve, reject });
+    waiting.set(id, { resolve, reject, pause });
     worker!.postMessage({ id, kind, bytes } satisfies TextRequest, [bytes.buffer]);
   });
 }
@@ -63,8 +76,7 @@ function inWorker(kind: TextKind, bytes: Uint8Array): Promise<ExtractionResult> 
 export async function extractText(relPath: string, bytes: Uint8Array, pause: () => Promise<void> = async () => {}): Promise<ExtractionResult> {
   const kind = kindOf(relPath);
   try {
-    if (kind === "pdf") return await pdfText(bytes, pause);
-    if (kind) return await inWorker(kind, bytes);
+    if (kind) return await inWorker(kind, bytes, pause);
   } catch {
     // A damaged or protected file: its name stays searchable.
   }
@@ -131,7 +143,7 @@ class ExtractionRunner {
     this.generation++;
     this.running = null;
     this.line.hidden = true;
-    releasePdfWorker();
+    endWorker("extraction stopped");
   }
 
   private async run(recentId: string, generation: number): Promise<void> {
@@ -173,14 +185,14 @@ class ExtractionRunner {
         this.show(progressText(done, total));
       }
       if (current()) {
-        releasePdfWorker();
+        endWorker("extraction stopped");
         this.running = null;
         if (done > 0) this.show(`索引已更新：${done} 个文件的正文可以搜索了`, 8000);
         else this.line.hidden = true;
       }
     } catch (error) {
       if (!current()) return;
-      releasePdfWorker();
+      endWorker("extraction stopped");
       this.running = null;
       this.line.replaceChildren(
         h("span", {}, `索引暂停：${errorSentence(error)}`),

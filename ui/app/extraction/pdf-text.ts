@@ -1,13 +1,18 @@
-// A PDF's text page by page through pdf.js (its worker keeps the parsing
-// off the page's thread); one segment per page that holds text.
+// A PDF's text page by page through pdf.js; one segment per page that
+// holds text. On a page, pdf.js's own worker keeps the parsing off the
+// page's thread; inside the extraction worker it parses where it runs.
 import { PAGE_LIMIT, SegmentBudget, type ExtractionResult } from "./office-text";
 
 type PdfModule = typeof import("pdfjs-dist");
 let loaded: Promise<PdfModule> | null = null;
 
 function pdfjs(): Promise<PdfModule> {
-  loaded ??= Promise.all([import("pdfjs-dist"), import("pdfjs-dist/build/pdf.worker.min.mjs?url")]).then(([module, worker]) => {
-    module.GlobalWorkerOptions.workerSrc = (worker as { default: string }).default;
+  loaded ??= Promise.all([import("pdfjs-dist"), import("pdfjs-dist/build/pdf.worker.min.mjs?url")]).then(async ([module, worker]) => {
+    const parser = (worker as { default: string }).default;
+    module.GlobalWorkerOptions.workerSrc = parser;
+    // Already in a worker: pdf.js takes a parser found on the global object
+    // for its own worker, so it parses here and starts no second one.
+    if (typeof document === "undefined") (globalThis as { pdfjsWorker?: unknown }).pdfjsWorker = await import(/* @vite-ignore */ parser);
     return module;
   });
   return loaded;
