@@ -92,7 +92,7 @@ TEST_F(AgentMention, AtListsNotesFilesAndRecordsAndRetryAsksAgain) {
 
   // "@" alone: the record first (by its text), then notes and files.
   real_click(page, panel + ".agent-input");
-  type_keys("@");
+  type_into(page, panel + ".agent-input", "@");
   page.wait(panel + ".agent-quick-item", kCapture);
   const std::string listed = page.text(panel + ".agent-quick-item");
   EXPECT_EQ(listed.rfind(std::string("@") + kCapture + " · 随手记", 0), 0u) << listed;

@@ -154,6 +154,12 @@ inline void type_keys(const std::string& text, Window window = 0, int delay_ms =
   xdo(std::move(args));
 }
 
+// Waits for `selector` to hold the focus a real click gave it: keys sent
+// before it does would go elsewhere.
+inline void wait_for_focus(PageDriver& page, const std::string& selector) {
+  page.ok({{"action", "focused"}, {"selector", selector}, {"timeoutMs", 60000}});
+}
+
 // Types `text` into the field `selector` once it holds the focus (a real
 // click gave it), in place of its text when `replace`. ASCII goes through
 // real keys; other text is committed by the page as an input method
@@ -168,8 +174,7 @@ inline void type_into(PageDriver& page, const std::string& selector, const std::
              {"timeoutMs", 60000}});
     return;
   }
-  // The keys go where the focus is: wait for it rather than lose them.
-  page.ok({{"action", "focused"}, {"selector", selector}, {"timeoutMs", 60000}});
+  wait_for_focus(page, selector);
   if (replace) xdo({"key", "ctrl+a", "BackSpace"});
   if (!text.empty()) type_keys(text);
 }

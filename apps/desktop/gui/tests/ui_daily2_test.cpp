@@ -85,6 +85,7 @@ TEST_F(UiDaily2, BrowsingReusesThePreviewTabAndTheSwitcherPutsTheNamedNoteFirst)
   EXPECT_EQ(page.count("#tabs .tab"), 2);
   // Typing keeps a tab too.
   real_click(page, "#editor .cm-content");
+  wait_for_focus(page, "#editor .cm-content");
   xdo({"key", "ctrl+End"});
   type_keys(" kept");
   page.wait("#tabs .tab.active:not(.preview)[data-path=\"0007.md\"]");
@@ -124,10 +125,10 @@ TEST_F(UiDaily2, AnIdeaCapturedInQuickNotesIsFoundAgainAndMovedIntoANote) {
 
   // Two ideas typed and saved with Enter.
   real_click(page, "#capture-input");
-  type_keys("tabs should stay put 42");
+  type_into(page, "#capture-input", "tabs should stay put 42");
   xdo({"key", "Return"});
   page.wait("#capture-list .capture-text", "tabs should stay put 42");
-  type_keys("read the switcher paper");
+  type_into(page, "#capture-input", "read the switcher paper");
   xdo({"key", "Return"});
   page.wait("#capture-list .capture-item:nth-child(2)");
   EXPECT_EQ(page.text("#capture-input"), "");
@@ -141,15 +142,14 @@ TEST_F(UiDaily2, AnIdeaCapturedInQuickNotesIsFoundAgainAndMovedIntoANote) {
 
   // Found again by two of its words; the other idea is not shown.
   real_click(page, "#capture-search");
-  type_keys("stay 42");
+  type_into(page, "#capture-search", "stay 42");
   EXPECT_TRUE(eventually([&] { return page.count("#capture-list .capture-item") == 1; }));
   EXPECT_EQ(page.text("#capture-list .capture-text"), "tabs should stay put 42");
   EXPECT_TRUE(screenshot(page, x_, "daily2-capture-1280x800"));
 
   // Moved into an existing note: appended there, gone from the list.
   real_click(page, "#capture-list .capture-item [data-action=\"move\"]");
-  page.wait(".dialog input");
-  type_keys("Reading list");
+  type_into(page, ".dialog input", "Reading list");
   xdo({"key", "Return"});
   EXPECT_TRUE(eventually([&] {
     return read_file(vault() / "Reading list.md") == "# Reading list\n\ntabs should stay put 42\n";

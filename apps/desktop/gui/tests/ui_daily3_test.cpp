@@ -44,6 +44,7 @@ TEST_F(UiDaily3, MarkdownMarksShowOnlyOnTheLineBeingWritten) {
 
   // Typed at the end with real keys: the line being written keeps its marks.
   real_click(page, "#editor .cm-content");
+  wait_for_focus(page, "#editor .cm-content");
   xdo({"key", "ctrl+End"});
   type_keys("a **bold** and `code` see [site](https://example.com/x)");
   page.wait("#editor .cm-line", "example.com/x)");

@@ -239,7 +239,7 @@ TEST_F(UiEditors, AWorkbookEditedInTwoCellsAndANewSheetKeepsEveryOtherPart) {
   page.wait(".grid-cell[data-ref=\"B3\"]", "250");
   real_click(page, ".grid-cell[data-ref=\"C3\"]");
   real_click(page, "#grid-formula");
-  type_keys("=B2+B3");
+  type_into(page, "#grid-formula", "=B2+B3");
   real_keys("Return");
   page.wait(".grid-cell.cell-formula[data-ref=\"C3\"]");
   page.wait("#file-editor-state", "已保存");
