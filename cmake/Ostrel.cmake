@@ -145,14 +145,16 @@ function(ostrel_unity_groups target)
 endfunction()
 
 # ostrel_tests(<target> DEPS libs... [ENVIRONMENT k=v...] [WRAPPER cmd...]
-#   [EACH] [SEPARATE files...])
+#   [EACH | EACH_SUITE] [SEPARATE files...])
 # WRAPPER runs the whole binary under a command (xvfb-run, dbus-run-session).
 # EACH, with WRAPPER: one CTest entry per test, each under a wrapper of its
 # own, so the slow window tests spread over the jobs instead of queueing in
 # one binary. The tests are read from the TEST/TEST_F lines of the sources.
+# EACH_SUITE: one entry per test suite (<target>.<Suite>), where starting a
+# wrapper for every short test would cost more than it spreads.
 # SEPARATE: test files compiled alone rather than in a unity group.
 function(ostrel_tests target)
-  cmake_parse_arguments(ARG "EACH" "" "DEPS;ENVIRONMENT;WRAPPER;SOURCES;SEPARATE" ${ARGN})
+  cmake_parse_arguments(ARG "EACH;EACH_SUITE" "" "DEPS;ENVIRONMENT;WRAPPER;SOURCES;SEPARATE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(NOT srcs AND NOT ARG_SOURCES)
     return()
@@ -169,7 +171,10 @@ function(ostrel_tests target)
   list(SORT grouped)
   ostrel_unity_groups(${target} SEPARATE ${ARG_SEPARATE} SOURCES ${grouped})
   if(ARG_WRAPPER AND ARG_EACH)
-    ostrel_wrapped_tests_each(${target} "${ARG_WRAPPER}" "${ARG_ENVIRONMENT}" ${grouped})
+    ostrel_wrapped_tests_each(${target} "${ARG_WRAPPER}" "${ARG_ENVIRONMENT}" SOURCES ${grouped})
+  elseif(ARG_WRAPPER AND ARG_EACH_SUITE)
+    ostrel_wrapped_tests_each(${target} "${ARG_WRAPPER}" "${ARG_ENVIRONMENT}" BY_SUITE
+      SOURCES ${grouped})
   elseif(ARG_WRAPPER)
     add_test(NAME ${target} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${target}>)
     # A private display and session bus of its own; the program, its web
@@ -185,22 +190,46 @@ function(ostrel_tests target)
 endfunction()
 
 # One entry per TEST/TEST_F of the sources, named Suite.Name as discovered
-# tests are (a macro call clang-format wrapped over two lines included). A
-# source change reconfigures, so a new test gets its entry.
+# tests are (a macro call clang-format wrapped over two lines included); with
+# BY_SUITE one per suite, named <target>.<Suite>. SUITES keeps only the
+# suites named; PREFIX goes before each name (an entry beside the binary's
+# discovered tests of the same names). A source change reconfigures, so a
+# new test gets its entry.
 function(ostrel_wrapped_tests_each target wrapper environment)
+  cmake_parse_arguments(ARG "BY_SUITE" "PREFIX" "SUITES;SOURCES" ${ARGN})
   set(pattern "\n[ \t]*TEST(_F)?\\([ \t\n]*([A-Za-z0-9_]+),[ \t\n]*([A-Za-z0-9_]+)[ \t\n]*\\)")
-  foreach(source IN LISTS ARGN)
+  set(names "")
+  foreach(source IN LISTS ARG_SOURCES)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
     file(READ ${source} text)
     string(REGEX MATCHALL "${pattern}" calls "\n${text}")
     foreach(call IN LISTS calls)
-      string(REGEX REPLACE "${pattern}" "\\2.\\3" name "${call}")
-      add_test(NAME ${name} COMMAND ${wrapper} $<TARGET_FILE:${target}> --gtest_filter=${name})
-      set_tests_properties(${name} PROPERTIES PROCESSORS 2)
-      if(environment)
-        set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}")
+      string(REGEX REPLACE "${pattern}" "\\2" suite "${call}")
+      if(ARG_SUITES AND NOT suite IN_LIST ARG_SUITES)
+        continue()
+      endif()
+      if(ARG_BY_SUITE)
+        list(APPEND names "${suite}")
+      else()
+        string(REGEX REPLACE "${pattern}" "\\2.\\3" name "${call}")
+        list(APPEND names "${name}")
       endif()
     endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES names)
+  foreach(name IN LISTS names)
+    if(ARG_BY_SUITE)
+      set(entry ${target}.${name})
+      set(filter "${name}.*")
+    else()
+      set(entry ${ARG_PREFIX}${name})
+      set(filter ${name})
+    endif()
+    add_test(NAME ${entry} COMMAND ${wrapper} $<TARGET_FILE:${target}> --gtest_filter=${filter})
+    set_tests_properties(${entry} PROPERTIES PROCESSORS 2)
+    if(environment)
+      set_tests_properties(${entry} PROPERTIES ENVIRONMENT "${environment}")
+    endif()
   endforeach()
 endfunction()
 

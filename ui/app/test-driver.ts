@@ -7,7 +7,7 @@ import { withProgress } from "./dom";
 import { mountInlineMedia } from "../knowledge/media";
 
 export interface Step {
-  action: "click" | "dblclick" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media" | "tree-rows" | "progress-cycle" | "editor-coords" | "editor-caret" | "revision-draft" | "wrapped-buttons" | "key-latency" | "textarea-probe";
+  action: "click" | "dblclick" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media" | "tree-rows" | "progress-cycle" | "editor-coords" | "editor-caret" | "revision-draft" | "wrapped-buttons" | "key-latency" | "textarea-probe" | "insert-text" | "focused";
   selector?: string;
   value?: string;
   text?: string;
@@ -18,6 +18,7 @@ export interface Step {
   name?: string;
   target?: string;
   zone?: "before" | "after" | "into";
+  replace?: boolean;
 }
 
 export type StepResult = { ok: unknown } | { error: string };
@@ -37,6 +38,17 @@ async function present(selector: string, timeoutMs = 45000): Promise<HTMLElement
     if (Date.now() > deadline) throw new Error(`no element matches ${selector}`);
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+
+// The element once it holds the focus (a real click on it may still be on its way).
+async function focused(selector: string, timeoutMs = 45000): Promise<HTMLElement> {
+  const el = await present(selector, timeoutMs);
+  const deadline = Date.now() + timeoutMs;
+  while (document.activeElement !== el) {
+    if (Date.now() > deadline) throw new Error(`${selector} never took the focus`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return el;
 }
 
 function visibleText(selector: string): string {
@@ -103,6 +115,23 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
         input.focus();
         input.value = step.value ?? "";
         input.dispatchEvent(new Event("input", { bubbles: true }));
+        return { ok: null };
+      }
+      case "focused":
+        // Real keys go where the focus is: a test waits for it before typing.
+        await focused(step.selector!, step.timeoutMs);
+        return { ok: null };
+      case "insert-text": {
+        // Text as an input method commits it, into the field a real click
+        // focused: once that field holds the focus, at its selection (the
+        // whole text with `replace`), with the beforeinput and input events
+        // typing causes.
+        const el = await focused(step.selector!, step.timeoutMs);
+        if (step.replace) {
+          if (el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement) el.select();
+          else document.execCommand("selectAll");
+        }
+        if (!document.execCommand("insertText", false, step.value ?? "")) throw new Error(`insert-text: ${step.selector} took no text`);
         return { ok: null };
       }
       case "text":

@@ -131,8 +131,11 @@ inline void lay_out_connector_bundle(const std::filesystem::path& bundle, const 
   std::ofstream(bundle / "edgeone-endpoints.json", std::ios::trunc) << config.dump();
   core::Json files = core::Json::object();
   for (const auto& name : names) {
+    // Read in one call: node is about 100 MB, which a character iterator
+    // takes seconds over in a test build.
     std::ifstream in(bundle / name, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes(fs::file_size(bundle / name), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     files[name] = core::digest(bytes).value();
   }
   std::ofstream(bundle / "manifest.json", std::ios::trunc) << core::Json{{"files", files}}.dump();

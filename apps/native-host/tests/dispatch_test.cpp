@@ -122,12 +122,15 @@ TEST_F(InProcess, WatchdogAnswersAStuckCredentialCallOnce) {
   std::shared_future<void> released = release.get_future().share();
   Services services;
   services.credentials = [released] { return std::make_unique<StuckCredentials>(released); };
+  // The watchdog's period is the dispatcher's to take: a short one here, the
+  // program's own in HostReplay.WatchdogAnswersAHungRequest….
+  services.unanswered_limit = 2s;
   start(std::move(services));
   submit("runvale-native/v2", "handshake", Json{{"buildVersion", "0.1.0"}});
   ASSERT_TRUE(next().contains("result"));
   std::string id = fresh_uuid();
   submit("runvale-native/v2", "credential.inspect", Json{{"handle", fresh_uuid()}}, id);
-  Json answer = next(35s);
+  Json answer = next();
   EXPECT_EQ(answer["error"]["code"], "credential_unavailable");
   EXPECT_EQ(answer["requestId"], id);
   release.set_value();

@@ -203,7 +203,9 @@ TEST(HostReplay, WatchdogAnswersAHungRequestAndTheJournalKeepsTheWorkersAnswer) 
 // is stopped, and the storage worker serves the next query at once.
 TEST(HostReplay, EndlessQueryIsAnsweredAndTheNextQueryRuns) {
   TempRoot root;
-  HostSession host(root.str());
+  // A watchdog of 3 s rather than the program's 30 s (test build only).
+  HostSession host(root.str(), fresh_uuid(), {{"OSTREL_NATIVE_TEST_UNANSWERED_MS", "3000"}},
+                   testing_host_binary());
   ASSERT_TRUE(host.call("handshake", Json{{"buildVersion", "0.1.0"}}).contains("result"));
   Json boot = notes_bootstrap();
   boot["statements"].push_back(Json{{"id", "endless"},
@@ -215,12 +217,12 @@ TEST(HostReplay, EndlessQueryIsAnsweredAndTheNextQueryRuns) {
   ASSERT_TRUE(host.call("bootstrap", boot).contains("result")) << host.last_line();
   host.send(envelope(host.generation(), "query",
                      Json{{"statementId", "endless"}, {"params", Json::array()}}));
-  EXPECT_EQ(code_of(host.next(35s)), "outcome_unknown");
+  EXPECT_EQ(code_of(host.next(60s)), "outcome_unknown");
 
   auto asked = std::chrono::steady_clock::now();
   host.send(envelope(host.generation(), "query",
                      Json{{"statementId", "all"}, {"params", Json::array()}}));
-  // At once, not behind the endless statement's half-minute budget.
+  // At once, not behind the endless statement.
   Json next = host.next(60s);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 25s);
   EXPECT_EQ(next["result"], Json::parse(R"({"rows":[]})")) << next.dump();

@@ -66,7 +66,16 @@ struct Trees {
   friend bool operator==(const Trees&, const Trees&) = default;
 };
 
-class MoveFaults : public ::testing::Test {
+// Each kind of fault over the odd steps and over the even ones: four runs
+// of each loop that go side by side. The steps are independent (each starts
+// from a fresh copy), and past the last step every step is unreached.
+struct FaultRun {
+  Fault fault;
+  int first_step;  // 1 or 2
+};
+constexpr int kStepStride = 2;
+
+class MoveFaults : public ::testing::TestWithParam<FaultRun> {
  protected:
   void SetUp() override {
     golden = make_fixture(golden_a.path(), golden_b.path(), 1);
@@ -133,96 +142,102 @@ class MoveFaults : public ::testing::Test {
   Trees reference, golden_user;
 };
 
-TEST_F(MoveFaults, CommitConvergesAfterAnyInterruptedStep) {
-  for (Fault fault : {Fault::Fail, Fault::Kill}) {
-    int covered = 0;
-    for (int at = 1;; ++at) {
-      SCOPED_TRACE((fault == Fault::Fail ? "EIO at step " : "SIGKILL at step ") +
-                   std::to_string(at));
-      auto f = fresh(at, fault == Fault::Fail ? "fail" : "kill");
-      {
-        auto stores = open_pair(f);
-        ASSERT_TRUE(cvm::prepare_planned(stores.forward(), f.request(), f.plan()));
-      }
-      bool reached = false;
-      {
-        auto stores = open_pair(f);
-        reached = interrupted(fault, at, [&] {
-          return cvm::commit_with(stores.forward(), f.operation_id).has_value();
-        });
-      }
-      if (!reached) break;
-      ++covered;
-      // Cancel is refused once commit has begun; commit carries it on.
-      {
-        auto stores = open_pair(f);
-        auto phase = cvm::status(*stores.a, f.operation_id)->phase;
-        if (phase != cvm::MovePhase::Prepared) {
-          EXPECT_FALSE(cvm::cancel_with(stores.forward(), f.operation_id));
-        }
-      }
-      finish(f, f.operation_id);
-      ASSERT_EQ(trees(f), reference);
+TEST_P(MoveFaults, CommitConvergesAfterAnyInterruptedStep) {
+  const Fault fault = GetParam().fault;
+  int covered = 0;
+  for (int at = GetParam().first_step;; at += kStepStride) {
+    SCOPED_TRACE((fault == Fault::Fail ? "EIO at step " : "SIGKILL at step ") + std::to_string(at));
+    auto f = fresh(at, fault == Fault::Fail ? "fail" : "kill");
+    {
+      auto stores = open_pair(f);
+      ASSERT_TRUE(cvm::prepare_planned(stores.forward(), f.request(), f.plan()));
     }
-    EXPECT_GT(covered, 40);
+    bool reached = false;
+    {
+      auto stores = open_pair(f);
+      reached = interrupted(fault, at, [&] {
+        return cvm::commit_with(stores.forward(), f.operation_id).has_value();
+      });
+    }
+    if (!reached) break;
+    ++covered;
+    // Cancel is refused once commit has begun; commit carries it on.
+    {
+      auto stores = open_pair(f);
+      auto phase = cvm::status(*stores.a, f.operation_id)->phase;
+      if (phase != cvm::MovePhase::Prepared) {
+        EXPECT_FALSE(cvm::cancel_with(stores.forward(), f.operation_id));
+      }
+    }
+    finish(f, f.operation_id);
+    ASSERT_EQ(trees(f), reference);
   }
+  // Over 40 steps in all.
+  EXPECT_GT(covered, 40 / kStepStride);
 }
 
-TEST_F(MoveFaults, PrepareEndsCleanlyAfterAnyInterruptedStep) {
+TEST_P(MoveFaults, PrepareEndsCleanlyAfterAnyInterruptedStep) {
   const std::string retry_op = "5b4a3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d";
-  for (Fault fault : {Fault::Fail, Fault::Kill}) {
-    int covered = 0;
-    for (int at = 1;; ++at) {
-      SCOPED_TRACE((fault == Fault::Fail ? "EIO at step " : "SIGKILL at step ") +
-                   std::to_string(at));
-      auto f = fresh(at, fault == Fault::Fail ? "pfail" : "pkill");
-      bool reached = false;
-      {
-        auto stores = open_pair(f);
-        reached = interrupted(fault, at, [&] {
-          return cvm::prepare_planned(stores.forward(), f.request(), f.plan()).has_value();
-        });
-      }
-      if (!reached) break;
-      ++covered;
+  const Fault fault = GetParam().fault;
+  int covered = 0;
+  for (int at = GetParam().first_step;; at += kStepStride) {
+    SCOPED_TRACE((fault == Fault::Fail ? "EIO at step " : "SIGKILL at step ") + std::to_string(at));
+    auto f = fresh(at, fault == Fault::Fail ? "pfail" : "pkill");
+    bool reached = false;
+    {
       auto stores = open_pair(f);
-      auto status = cvm::status(*stores.a, f.operation_id);
-      if (status) {
-        // A journal exists: cancel unfences every vault and restores nothing
-        // because nothing user-visible was touched.
-        auto cancelled = cvm::cancel_with(stores.forward(), f.operation_id);
-        ASSERT_TRUE(cancelled) << cancelled.error().message();
-      } else {
-        EXPECT_EQ(status.error().message(), "MOVE_RECOVERY_REQUIRED: missing operation journal");
-      }
-      for (const auto* root : {&f.root_a, &f.root_b}) {
-        EXPECT_FALSE(fs::exists(*root + "/" + std::string(cvm::kPendingMarker)));
-      }
-      ASSERT_EQ((Trees{user_tree_of(f.root_a), user_tree_of(f.root_b)}), golden_user);
-      // The vaults stay usable: another attempt moves the note as an
-      // uninterrupted run does.
-      ASSERT_TRUE(cvm::prepare_planned(stores.forward(), f.request(retry_op), f.plan()));
-      stores = OpenPair{};
-      finish(f, retry_op);
-      ASSERT_EQ((Trees{user_tree_of(f.root_a), user_tree_of(f.root_b)}),
-                (Trees{[&] {
-                         auto t = reference.a;
-                         std::erase_if(t, [](const auto& e) {
-                           return e.first.starts_with(".ostrel/cross-vault-moves");
-                         });
-                         return t;
-                       }(),
-                       [&] {
-                         auto t = reference.b;
-                         std::erase_if(t, [](const auto& e) {
-                           return e.first.starts_with(".ostrel/cross-vault-moves");
-                         });
-                         return t;
-                       }()}));
+      reached = interrupted(fault, at, [&] {
+        return cvm::prepare_planned(stores.forward(), f.request(), f.plan()).has_value();
+      });
     }
-    EXPECT_GT(covered, 20);
+    if (!reached) break;
+    ++covered;
+    auto stores = open_pair(f);
+    auto status = cvm::status(*stores.a, f.operation_id);
+    if (status) {
+      // A journal exists: cancel unfences every vault and restores nothing
+      // because nothing user-visible was touched.
+      auto cancelled = cvm::cancel_with(stores.forward(), f.operation_id);
+      ASSERT_TRUE(cancelled) << cancelled.error().message();
+    } else {
+      EXPECT_EQ(status.error().message(), "MOVE_RECOVERY_REQUIRED: missing operation journal");
+    }
+    for (const auto* root : {&f.root_a, &f.root_b}) {
+      EXPECT_FALSE(fs::exists(*root + "/" + std::string(cvm::kPendingMarker)));
+    }
+    ASSERT_EQ((Trees{user_tree_of(f.root_a), user_tree_of(f.root_b)}), golden_user);
+    // The vaults stay usable: another attempt moves the note as an
+    // uninterrupted run does.
+    ASSERT_TRUE(cvm::prepare_planned(stores.forward(), f.request(retry_op), f.plan()));
+    stores = OpenPair{};
+    finish(f, retry_op);
+    ASSERT_EQ((Trees{user_tree_of(f.root_a), user_tree_of(f.root_b)}),
+              (Trees{[&] {
+                       auto t = reference.a;
+                       std::erase_if(t, [](const auto& e) {
+                         return e.first.starts_with(".ostrel/cross-vault-moves");
+                       });
+                       return t;
+                     }(),
+                     [&] {
+                       auto t = reference.b;
+                       std::erase_if(t, [](const auto& e) {
+                         return e.first.starts_with(".ostrel/cross-vault-moves");
+                       });
+                       return t;
+                     }()}));
   }
+  // Over 20 steps in all.
+  EXPECT_GT(covered, 20 / kStepStride);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryFault, MoveFaults,
+                         ::testing::Values(FaultRun{Fault::Fail, 1}, FaultRun{Fault::Fail, 2},
+                                           FaultRun{Fault::Kill, 1}, FaultRun{Fault::Kill, 2}),
+                         [](const ::testing::TestParamInfo<FaultRun>& run) {
+                           return std::string(run.param.fault == Fault::Fail ? "Eio" : "Sigkill") +
+                                  (run.param.first_step == 1 ? "OddSteps" : "EvenSteps");
+                         });
 
 }  // namespace
 }  // namespace ostrel::kb::testing

@@ -272,7 +272,7 @@ TEST(AgentProgram, AConversationRunsThroughTheRealHostsAndItsEventsReachMain) {
 using tasks::testing::store_secret;
 
 // Needs a Secret Service: runs under with_keyring.sh (ctest's
-// ostrel_desktop_keyring_tests), skips elsewhere.
+// keyring.AgentKeyring.* entries), skips elsewhere.
 TEST(AgentKeyring, TheProvidersStreamedAnswerReachesMainInOrder) {
   if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
   constexpr const char* kSecret = "sk-e2e-secret-2f9c";

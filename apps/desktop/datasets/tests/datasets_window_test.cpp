@@ -189,8 +189,7 @@ TEST_F(DatasetsWindow, ACsvFileIsImportedAndItsFilteredViewSavedAsCsv) {
   ASSERT_NE(dialog, 0u) << "no save dialog";
   desktop::testing::xdo({"windowfocus", "--sync", std::to_string(dialog)});
   desktop::testing::xdo({"key", "--window", std::to_string(dialog), "ctrl+a"});
-  desktop::testing::xdo(
-      {"type", "--window", std::to_string(dialog), "--delay", "10", exported.string()});
+  desktop::testing::type_keys(exported.string(), dialog, 10);
   desktop::testing::xdo({"key", "--window", std::to_string(dialog), "Return"});
   page.wait("#dataset-status", "已导出 2 条记录");
   EXPECT_EQ(python_csv(exported, {"名称", "数量", "备注"}),

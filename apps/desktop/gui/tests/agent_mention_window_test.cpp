@@ -92,7 +92,7 @@ TEST_F(AgentMention, AtListsNotesFilesAndRecordsAndRetryAsksAgain) {
 
   // "@" alone: the record first (by its text), then notes and files.
   real_click(page, panel + ".agent-input");
-  xdo({"type", "--delay", "20", "@"});
+  type_into(page, panel + ".agent-input", "@");
   page.wait(panel + ".agent-quick-item", kCapture);
   const std::string listed = page.text(panel + ".agent-quick-item");
   EXPECT_EQ(listed.rfind(std::string("@") + kCapture + " · 随手记", 0), 0u) << listed;
@@ -100,7 +100,7 @@ TEST_F(AgentMention, AtListsNotesFilesAndRecordsAndRetryAsksAgain) {
   EXPECT_NE(listed.find("年报.csv · 文件"), std::string::npos) << listed;
   EXPECT_TRUE(screenshot(page, x_, "agent-mention-1440x900", 1440, 900));
   // Typed on, the list narrows; Enter adds the record as context.
-  xdo({"type", "--delay", "20", "outline"});
+  type_keys("outline");
   EXPECT_TRUE(eventually([&] { return page.count(panel + ".agent-quick-item") == 1; }));
   xdo({"key", "Return"});
   page.wait(panel + ".agent-chip", kCapture);
@@ -109,7 +109,7 @@ TEST_F(AgentMention, AtListsNotesFilesAndRecordsAndRetryAsksAgain) {
 
   // A request stopped while the model is still answering…
   answer_with("第一次的回答", 20000);
-  xdo({"type", "--delay", "20", kQuestion});
+  type_keys(kQuestion);
   xdo({"key", "ctrl+Return"});
   page.wait(panel + ".agent-cancel:not([hidden])");
   EXPECT_TRUE(eventually([&] { return asked(kQuestion) == 1; }));

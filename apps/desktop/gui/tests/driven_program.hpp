@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apps/desktop/gui/tests/gui_program.hpp"
@@ -134,12 +135,56 @@ inline Window window_opened_by(PageDriver& page, XSession& x, pid_t pid,
   return new_window(x, pid, shown);
 }
 
+inline bool is_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Real keys for ASCII text, into what holds the focus (or `window`).
+// xdotool types a character outside the keymap by remapping a spare
+// keycode for it, and a loaded X server can deliver the key before the new
+// mapping: such text goes through type_into instead.
+inline void type_keys(const std::string& text, Window window = 0, int delay_ms = 20) {
+  if (!is_ascii(text)) {
+    ADD_FAILURE() << "real keys type ASCII only: \"" << text << "\" (use type_into)";
+    return;
+  }
+  std::vector<std::string> args{"type"};
+  if (window != 0) args.insert(args.end(), {"--window", std::to_string(window)});
+  args.insert(args.end(), {"--delay", std::to_string(delay_ms), text});
+  xdo(std::move(args));
+}
+
+// Waits for `selector` to hold the focus a real click gave it: keys sent
+// before it does would go elsewhere.
+inline void wait_for_focus(PageDriver& page, const std::string& selector) {
+  page.ok({{"action", "focused"}, {"selector", selector}, {"timeoutMs", 60000}});
+}
+
+// Types `text` into the field `selector` once it holds the focus (a real
+// click gave it), in place of its text when `replace`. ASCII goes through
+// real keys; other text is committed by the page as an input method
+// commits it (see type_keys), so no character depends on a remapped key.
+inline void type_into(PageDriver& page, const std::string& selector, const std::string& text,
+                      bool replace = false) {
+  if (!is_ascii(text)) {
+    page.ok({{"action", "insert-text"},
+             {"selector", selector},
+             {"value", text},
+             {"replace", replace},
+             {"timeoutMs", 60000}});
+    return;
+  }
+  wait_for_focus(page, selector);
+  if (replace) xdo({"key", "ctrl+a", "BackSpace"});
+  if (!text.empty()) type_keys(text);
+}
+
 // Types `path` into a file dialog's location field with real keys.
 inline void type_location(Window dialog, const std::string& path) {
   const std::string id = std::to_string(dialog);
   xdo({"windowfocus", "--sync", id});
   xdo({"key", "--window", id, "ctrl+l"});
-  xdo({"type", "--window", id, "--delay", "10", path});
+  type_keys(path, dialog, 10);
 }
 
 // Answers an open file dialog with `path`, typed with real keys. A Return

@@ -76,7 +76,9 @@ inline core::ExitStatus run_to_end(core::Command command) {
   auto child = core::Child::spawn(command);
   EXPECT_TRUE(child.has_value());
   if (!child) return {};
-  auto status = child->wait_for(std::chrono::seconds(60));
+  // Only a hang reaches it: LibreOffice reading a document took over a
+  // minute beside a loaded machine.
+  auto status = child->wait_for(std::chrono::seconds(120));
   EXPECT_TRUE(status && *status);
   return status && *status ? **status : core::ExitStatus{};
 }

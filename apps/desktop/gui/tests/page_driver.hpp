@@ -46,8 +46,10 @@ inline void write_file(const fs::path& p, const std::string& text) {
 
 // How long the page waits within a step, and what follows a failed step.
 struct PageOptions {
-  int wait_ms = 45000;  // a wait step's limit: only a hang reaches it
-  int click_ms = 0;     // how long a click waits for its element (0: the page's own limit)
+  // A wait step's limit: only a hang reaches it (a PDF's first page took
+  // over 45 s to draw beside a loaded machine); below the 150 s a reply may take.
+  int wait_ms = 120000;
+  int click_ms = 0;  // how long a click waits for its element (0: the page's own limit)
   // After a failed step the rest fail at once: the page is gone or stuck.
   bool stop_after_failure = false;
 };

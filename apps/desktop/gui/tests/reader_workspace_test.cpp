@@ -31,8 +31,6 @@ class ReaderWorkspace : public WindowTest {
     real_click(page, ".nav-item[data-workspace=\"knowledge\"]");
     page.wait("#knowledge-columns:not([hidden])");
   }
-  // Keys typed into the focused window, as a person types them.
-  static void type_keys(const std::string& text) { xdo({"type", "--delay", "20", text}); }
 };
 
 TEST_F(ReaderWorkspace, APdfFromTheTreeIsSearchedHighlightedAndItsAnnotationsExported) {

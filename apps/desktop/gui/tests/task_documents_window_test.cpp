@@ -184,7 +184,7 @@ class TaskDocumentsWindow : public ::testing::Test {
     const std::string id = std::to_string(dialog);
     xdo({"windowfocus", "--sync", id});
     xdo({"key", "--window", id, "ctrl+a"});
-    xdo({"type", "--window", id, "--delay", "10", file.string()});
+    type_keys(file.string(), dialog, 10);
     xdo({"key", "--window", id, "Return"});
     return page.wait(kDrawer + ".task-status", "已导出到");
   }

@@ -25,7 +25,7 @@ class UiDaily2 : public WindowTest {
   static void switch_to(PageDriver& page, const std::string& query, const std::string& first) {
     xdo({"key", "ctrl+p"});
     page.wait("#quick-input");
-    xdo({"type", "--delay", "20", query});
+    type_keys(query);
     page.wait(".quick-item.active[data-path=\"" + first + "\"]");
     xdo({"key", "Return"});
     // The note's own tab, not the crumb the previous note left.
@@ -53,7 +53,7 @@ TEST_F(UiDaily2, BrowsingReusesThePreviewTabAndTheSwitcherPutsTheNamedNoteFirst)
   EXPECT_EQ(page.count("#tabs .tab"), 1);
   xdo({"key", "ctrl+p"});
   page.wait("#quick-input");
-  xdo({"type", "--delay", "20", "0007"});
+  type_keys("0007");
   page.wait(".quick-item:first-child[data-path=\"0007.md\"]");
   EXPECT_EQ(page.text(".quick-item:first-child .quick-name"), "0007");
   // Then the PDF that starts with it, then the note that holds it whole,
@@ -85,8 +85,9 @@ TEST_F(UiDaily2, BrowsingReusesThePreviewTabAndTheSwitcherPutsTheNamedNoteFirst)
   EXPECT_EQ(page.count("#tabs .tab"), 2);
   // Typing keeps a tab too.
   real_click(page, "#editor .cm-content");
+  wait_for_focus(page, "#editor .cm-content");
   xdo({"key", "ctrl+End"});
-  xdo({"type", "--delay", "20", " kept"});
+  type_keys(" kept");
   page.wait("#tabs .tab.active:not(.preview)[data-path=\"0007.md\"]");
   switch_to(page, "0700", "0700.md");
   EXPECT_EQ(page.count("#tabs .tab"), 3);
@@ -124,10 +125,10 @@ TEST_F(UiDaily2, AnIdeaCapturedInQuickNotesIsFoundAgainAndMovedIntoANote) {
 
   // Two ideas typed and saved with Enter.
   real_click(page, "#capture-input");
-  xdo({"type", "--delay", "20", "tabs should stay put 42"});
+  type_into(page, "#capture-input", "tabs should stay put 42");
   xdo({"key", "Return"});
   page.wait("#capture-list .capture-text", "tabs should stay put 42");
-  xdo({"type", "--delay", "20", "read the switcher paper"});
+  type_into(page, "#capture-input", "read the switcher paper");
   xdo({"key", "Return"});
   page.wait("#capture-list .capture-item:nth-child(2)");
   EXPECT_EQ(page.text("#capture-input"), "");
@@ -141,15 +142,14 @@ TEST_F(UiDaily2, AnIdeaCapturedInQuickNotesIsFoundAgainAndMovedIntoANote) {
 
   // Found again by two of its words; the other idea is not shown.
   real_click(page, "#capture-search");
-  xdo({"type", "--delay", "20", "stay 42"});
+  type_into(page, "#capture-search", "stay 42");
   EXPECT_TRUE(eventually([&] { return page.count("#capture-list .capture-item") == 1; }));
   EXPECT_EQ(page.text("#capture-list .capture-text"), "tabs should stay put 42");
   EXPECT_TRUE(screenshot(page, x_, "daily2-capture-1280x800"));
 
   // Moved into an existing note: appended there, gone from the list.
   real_click(page, "#capture-list .capture-item [data-action=\"move\"]");
-  page.wait(".dialog input");
-  xdo({"type", "--delay", "20", "Reading list"});
+  type_into(page, ".dialog input", "Reading list");
   xdo({"key", "Return"});
   EXPECT_TRUE(eventually([&] {
     return read_file(vault() / "Reading list.md") == "# Reading list\n\ntabs should stay put 42\n";

@@ -44,8 +44,9 @@ TEST_F(UiDaily3, MarkdownMarksShowOnlyOnTheLineBeingWritten) {
 
   // Typed at the end with real keys: the line being written keeps its marks.
   real_click(page, "#editor .cm-content");
+  wait_for_focus(page, "#editor .cm-content");
   xdo({"key", "ctrl+End"});
-  xdo({"type", "--delay", "20", "a **bold** and `code` see [site](https://example.com/x)"});
+  type_keys("a **bold** and `code` see [site](https://example.com/x)");
   page.wait("#editor .cm-line", "example.com/x)");
   EXPECT_EQ(drawn_line(page, "bold"), "a **bold** and `code` see [site](https://example.com/x)");
   EXPECT_EQ(drawn_line(page, "版面"), "版面") << "the heading away from the cursor";

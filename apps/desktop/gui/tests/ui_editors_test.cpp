@@ -45,7 +45,6 @@ void real_drag(std::pair<int, int> from, std::pair<int, int> to) {
 }
 
 void real_keys(const std::string& keys) { xdo({"key", "--delay", "30", keys}); }
-void real_type(const std::string& text) { xdo({"type", "--delay", "20", text}); }
 
 // Every entry of a ZIP package, extracted by unzip into `dir`.
 std::vector<std::string> unpack(const fs::path& zip, const fs::path& dir) {
@@ -123,7 +122,7 @@ TEST_F(UiEditors, ACanvasMadeFromScratchIsSavedAndReopenedAsItWasSaved) {
   for (const char* text : {"Goal", "Steps", "Result"}) {
     real_click(page, "[data-action=\"add-text\"]");
     page.wait(".canvas-card textarea");
-    real_type(text);
+    type_keys(text);
     real_keys("Escape");
     page.wait(".canvas-card .card-body", text);
   }
@@ -235,12 +234,12 @@ TEST_F(UiEditors, AWorkbookEditedInTwoCellsAndANewSheetKeepsEveryOtherPart) {
        "2", "1"});
   page.wait("#grid-cell-editor");
   real_keys("ctrl+a");
-  real_type("250");
+  type_keys("250");
   real_keys("Return");
   page.wait(".grid-cell[data-ref=\"B3\"]", "250");
   real_click(page, ".grid-cell[data-ref=\"C3\"]");
   real_click(page, "#grid-formula");
-  real_type("=B2+B3");
+  type_into(page, "#grid-formula", "=B2+B3");
   real_keys("Return");
   page.wait(".grid-cell.cell-formula[data-ref=\"C3\"]");
   page.wait("#file-editor-state", "已保存");
@@ -251,7 +250,7 @@ TEST_F(UiEditors, AWorkbookEditedInTwoCellsAndANewSheetKeepsEveryOtherPart) {
   page.click(".dialog .btn-primary");
   page.wait(".sheet-tab.active", "汇总");
   real_click(page, ".grid-cell[data-ref=\"A1\"]");
-  real_type("Total");
+  type_keys("Total");
   real_keys("Return");
   page.wait(".grid-cell[data-ref=\"A1\"]", "Total");
   page.wait("#file-editor-state", "已保存");
@@ -314,7 +313,7 @@ TEST_F(UiEditors, ACsvTableKeepsItsColumnLayoutAfterARestartAndTheFileOnlyItsDat
     real_keys("Return");
     page.wait("#grid-cell-editor");
     real_keys("ctrl+a");
-    real_type("Guangzhou");
+    type_keys("Guangzhou");
     real_keys("Return");
     page.wait(".grid-cell[data-ref=\"B3\"]", "Guangzhou");
 
@@ -380,7 +379,7 @@ TEST_F(UiEditors, EditsKeptByAConflictAreOfferedBackAfterTheProgramWasKilled) {
         R"({"nodes":[{"id":"o1","type":"text","x":0,"y":0,"width":240,"height":120,"text":"Other"}],"edges":[]})");
     real_click(page, "[data-action=\"add-text\"]");
     page.wait(".canvas-card textarea");
-    real_type("Mine");
+    type_keys("Mine");
     real_keys("Escape");
     page.wait("#file-editor-bar[data-kind=\"conflict\"] [data-action=\"conflict-mine\"]");
     EXPECT_EQ(page.text("#file-editor-state"), "有冲突");

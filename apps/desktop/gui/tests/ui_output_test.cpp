@@ -63,7 +63,7 @@ class UiOutput : public NotesVaultTest {
     const std::string id = std::to_string(dialog);
     xdo({"windowfocus", "--sync", id});
     xdo({"key", "--window", id, "ctrl+a"});
-    xdo({"type", "--window", id, "--delay", "10", target.string()});
+    type_keys(target.string(), dialog, 10);
     xdo({"key", "--window", id, "Return"});
   }
 };

@@ -25,11 +25,10 @@ class UiReach : public WindowTest {
   fs::path work() const { return folders_.data().parent_path() / "work"; }
   void start() { ASSERT_TRUE(program_.start(driver_dir_)); }
   void open_home(PageDriver& page) { WindowTest::open_home(page, 1440, 900); }
-  // Real keys into the search box, after a real click on it.
+  // The words typed over the search box's text, after a real click on it.
   void search_for(PageDriver& page, const std::string& words) {
     real_click(page, "#search-input");
-    xdo({"key", "ctrl+a", "BackSpace"});
-    if (!words.empty()) xdo({"type", "--delay", "20", words});
+    type_into(page, "#search-input", words, true);
     // Keys the X server gave elsewhere would read as a search that found nothing.
     EXPECT_TRUE(eventually([&] {
       return page.ok({{"action", "prop"}, {"selector", "#search-input"}, {"name", "value"}}) ==
@@ -101,7 +100,7 @@ TEST_F(UiReach, ASearchIsNarrowedByAProperty) {
   page.wait("#search-results .results-summary", "2 篇");
   EXPECT_EQ(page.count("#search-results .result[data-path=\"草稿.md\"]"), 0);
   real_click(page, "#property-filter-value");
-  xdo({"type", "--delay", "20", "active"});
+  type_into(page, "#property-filter-value", "active");
   page.wait("#search-results .results-summary", "1 篇");
   EXPECT_EQ(page.count("#search-results .result[data-path=\"读书笔记.md\"]"), 1);
   EXPECT_TRUE(screenshot(page, x_, "reach-property-filter", 1440, 900));

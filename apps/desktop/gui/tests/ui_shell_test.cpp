@@ -378,7 +378,7 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   page.wait("#draft-bar:not([hidden])");
   page.wait("#save-state", "草稿已保存");
   xdo({"key", "ctrl+End"});
-  xdo({"type", "--delay", "20", "draft line"});
+  type_keys("draft line");
   page.wait("#editor .cm-content", "draft line");
   page.wait("#save-state", "草稿已保存");
   EXPECT_EQ(read_file(vault() / "链接目标.md"), drafted) << "the note itself is untouched";
@@ -397,7 +397,7 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   // Typing [[ offers the vault's notes; the arrows move, Enter inserts the link.
   const std::string linked = read_file(vault() / "链接目标.md");
   xdo({"key", "ctrl+End"});
-  xdo({"type", "--delay", "20", " [[0042"});
+  type_keys(" [[0042");
   page.wait(
       ".inline-menu[data-trigger=\"link\"] "
       ".inline-option.active[data-key=\"主题-00/笔记-0042.md\"]");
@@ -419,7 +419,7 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   page.wait(".inline-menu[data-trigger=\"slash\"] .inline-option[data-key=\"audio\"]");
   EXPECT_EQ(page.count(".inline-menu .inline-option"), 4);
   EXPECT_TRUE(screenshot(page, x, "shell-1440x900-slash-menu", 1440, 900));
-  xdo({"type", "--delay", "20", "ta"});
+  type_keys("ta");
   EXPECT_TRUE(eventually([&] { return page.count(".inline-menu .inline-option") == 1; }));
   page.wait(".inline-menu .inline-option.active[data-key=\"table\"]");
   xdo({"key", "Return"});
@@ -506,7 +506,7 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   ASSERT_TRUE(eventually([&] { return x.focus_within(folder_dialog); }))
       << "the dialog takes the keys";
   xdo({"key", "--window", did, "ctrl+l"});
-  xdo({"type", "--window", did, "--delay", "10", other_vault().string()});
+  type_keys(other_vault().string(), folder_dialog, 10);
   xdo({"key", "--window", did, "Return"});
   page.wait("#vault-switch .vault-name", "Archive");
   page.wait("#tree .row[data-path=\"欢迎.md\"]");
