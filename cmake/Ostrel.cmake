@@ -95,9 +95,17 @@ function(ostrel_warnings target)
   endif()
 endfunction()
 
-# ostrel_library(<target> [SOURCES extra...] [DEPS libs...] [EXCLUDE regex])
+# Library sources read the same heavy headers (the JSON library, the standard
+# library, SQLite, GTK) over and over; in groups of this many each group reads
+# them once. 0 compiles each source on its own.
+set(OSTREL_LIBRARY_UNITY_GROUP 8 CACHE STRING "Library sources per unity group (0: off)")
+
+# ostrel_library(<target> [SOURCES extra...] [DEPS libs...] [EXCLUDE regex]
+#   [SEPARATE files...])
+# SOURCES (generated in the build tree) compile on their own; SEPARATE names
+# the directory's sources that compile alone rather than in a unity group.
 function(ostrel_library target)
-  cmake_parse_arguments(ARG "" "EXCLUDE" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "SOURCES;DEPS;SEPARATE" ${ARGN})
   # Filter on paths relative to the directory, so a checkout path that
   # happens to contain "tests/" cannot empty the library.
   file(GLOB_RECURSE rel_srcs CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
@@ -112,6 +120,10 @@ function(ostrel_library target)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   ostrel_warnings(${target})
   ostrel_precompile(${target} ${srcs} ${ARG_SOURCES})
+  set(grouped ${srcs})
+  list(SORT grouped)
+  ostrel_unity_groups(${target} SIZE "${OSTREL_LIBRARY_UNITY_GROUP}"
+    SEPARATE ${ARG_SEPARATE} SOURCES ${grouped})
 endfunction()
 
 # Test and bench sources spend most of their compile time reading the same
@@ -119,29 +131,49 @@ endfunction()
 # groups of this many reads those once per group. 0 compiles each on its own.
 set(OSTREL_TEST_UNITY_GROUP 8 CACHE STRING "Test and bench sources per unity group (0: off)")
 
-# ostrel_unity_groups(<target> SEPARATE files... SOURCES files...): groups by
-# position in the sorted list, so adding a file or setting one apart moves no
-# other file to another group. SEPARATE names the files (relative to the
-# calling directory) that define helpers under a name another file of their
-# group also uses; each compiles alone.
+# ostrel_unity_groups(<target> [SIZE n] SEPARATE files... SOURCES files...):
+# groups of SIZE (default OSTREL_TEST_UNITY_GROUP) by position in the sorted
+# list, so adding a file or setting one apart moves no other file to another
+# group. SEPARATE names the files (relative to the calling directory) that
+# define helpers under a name another file of their group also uses; each
+# compiles alone. A name SEPARATE lists that is not among SOURCES stops the
+# configure, so a renamed file cannot slip into a group unnoticed.
 function(ostrel_unity_groups target)
-  cmake_parse_arguments(ARG "" "" "SEPARATE;SOURCES" ${ARGN})
-  if(NOT OSTREL_TEST_UNITY_GROUP)
+  cmake_parse_arguments(ARG "" "SIZE" "SEPARATE;SOURCES" ${ARGN})
+  if(NOT DEFINED ARG_SIZE)
+    set(ARG_SIZE "${OSTREL_TEST_UNITY_GROUP}")
+  endif()
+  set(names)
+  foreach(source IN LISTS ARG_SOURCES)
+    file(RELATIVE_PATH name ${CMAKE_CURRENT_SOURCE_DIR} ${source})
+    list(APPEND names ${name})
+  endforeach()
+  foreach(name IN LISTS ARG_SEPARATE)
+    if(NOT name IN_LIST names)
+      message(FATAL_ERROR "${target}: SEPARATE names ${name}, which is not one of its sources")
+    endif()
+  endforeach()
+  if(NOT ARG_SIZE)
     return()
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
-  # A type from a file's anonymous namespace inside a header's template is
-  # fine in a unity group: each file's names stay its own.
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   set(index 0)
   foreach(source IN LISTS ARG_SOURCES)
     file(RELATIVE_PATH name ${CMAKE_CURRENT_SOURCE_DIR} ${source})
     if(NOT name IN_LIST ARG_SEPARATE)
-      math(EXPR group "${index} / ${OSTREL_TEST_UNITY_GROUP}")
+      math(EXPR group "${index} / ${ARG_SIZE}")
       set_property(SOURCE ${source} TARGET_DIRECTORY ${target} PROPERTY UNITY_GROUP ${target}_${group})
     endif()
     math(EXPR index "${index} + 1")
   endforeach()
+endfunction()
+
+# A type from a test file's anonymous namespace inside a header's template is
+# fine in a unity group: each file's names stay its own.
+function(ostrel_test_unity_warnings target)
+  if(OSTREL_TEST_UNITY_GROUP)
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 # ostrel_tests(<target> DEPS libs... [ENVIRONMENT k=v...] [WRAPPER cmd...]
@@ -170,6 +202,7 @@ function(ostrel_tests target)
   list(FILTER grouped INCLUDE REGEX "\\.cpp$")
   list(SORT grouped)
   ostrel_unity_groups(${target} SEPARATE ${ARG_SEPARATE} SOURCES ${grouped})
+  ostrel_test_unity_warnings(${target})
   if(ARG_WRAPPER AND ARG_EACH)
     ostrel_wrapped_tests_each(${target} "${ARG_WRAPPER}" "${ARG_ENVIRONMENT}" SOURCES ${grouped})
   elseif(ARG_WRAPPER AND ARG_EACH_SUITE)
@@ -248,4 +281,5 @@ function(ostrel_bench target)
   ostrel_warnings(${target})
   ostrel_precompile(${target} ${srcs})
   ostrel_unity_groups(${target} SEPARATE ${ARG_SEPARATE} SOURCES ${srcs})
+  ostrel_test_unity_warnings(${target})
 endfunction()

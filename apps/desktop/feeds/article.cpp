@@ -1,5 +1,6 @@
 #include "apps/desktop/feeds/article.hpp"
 
+#include "apps/desktop/feeds/json_members.hpp"
 #include "contexts/feed/application/service.hpp"
 #include "contexts/feed/domain/assets.hpp"
 #include "contexts/feed/infrastructure/html_sanitizer.hpp"
@@ -13,10 +14,6 @@ namespace {
 
 using feed::Json;
 using feed::JsonResult;
-
-std::unexpected<std::string> fail_text(std::string_view code) {
-  return core::fail(std::string(code));
-}
 
 Json member_of(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;

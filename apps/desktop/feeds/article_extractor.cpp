@@ -1,5 +1,6 @@
 #include "apps/desktop/feeds/article_extractor.hpp"
 
+#include "apps/desktop/feeds/json_members.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/text.hpp"
 
@@ -8,10 +9,6 @@ namespace {
 
 using feed::Json;
 using feed::JsonResult;
-
-std::unexpected<std::string> fail_text(std::string_view code) {
-  return core::fail(std::string(code));
-}
 
 // The byte length of the first `chars` scalars of `text` from `from`.
 std::size_t scalars_span(std::string_view text, std::size_t from, std::size_t chars) {

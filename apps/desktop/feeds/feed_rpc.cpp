@@ -1,5 +1,6 @@
 #include "apps/desktop/feeds/feed_rpc.hpp"
 
+#include "apps/desktop/feeds/json_members.hpp"
 #include "platform/core/ids.hpp"
 #include "platform/core/json.hpp"
 #include "platform/webview/application.hpp"
@@ -11,10 +12,6 @@ namespace wv = ostrel::webview;
 
 constexpr std::string_view kMainWindow = "main";
 constexpr std::chrono::seconds kTestTickDeadline{120};
-
-std::unexpected<std::string> fail_text(std::string_view code) {
-  return core::fail(std::string(code));
-}
 
 // Compact text as the store writes it: invalid UTF-8 is replaced, never
 // thrown.

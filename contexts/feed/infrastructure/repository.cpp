@@ -109,8 +109,8 @@ JsonResult SqliteFeedRepository::commit_grouped(std::string_view method, const J
   Waiting self{method, &input, &permit, prepared, std::nullopt};
   std::unique_lock queue(queue_mutex_);
   queue_.push_back(&self);
-  queue_settled_.wait(queue, [&] { return self.result || !leading_; });
-  if (self.result) return std::move(*self.result);
+  queue_settled_.wait(queue, [&] { return self.settled || !leading_; });
+  if (self.settled) return std::move(*self.result);
   // This caller runs groups, of whatever is waiting, until its own is done.
   leading_ = true;
   std::vector<Waiting*> group;
@@ -122,13 +122,12 @@ JsonResult SqliteFeedRepository::commit_grouped(std::string_view method, const J
     std::unique_lock<std::mutex>& queue;
     ~Handover() {
       if (!queue.owns_lock()) queue.lock();
-      for (Waiting* w : group)
-        if (!w->result) w->result = JsonResult(core::fail("feed_store_unavailable"));
+      owner.settle(group);
       owner.leading_ = false;
       owner.queue_settled_.notify_all();
     }
   } handover{*this, group, queue};
-  while (!self.result) {
+  while (!self.settled) {
     // One permit's commits per group: the transaction commits inside one
     // effect. The others keep their place for a later group.
     group.clear();
@@ -144,10 +143,19 @@ JsonResult SqliteFeedRepository::commit_grouped(std::string_view method, const J
     queue.unlock();
     run_group(group);
     queue.lock();
+    settle(group);
     queue_settled_.notify_all();
   }
-  group.clear();
   return std::move(*self.result);
+}
+
+void SqliteFeedRepository::settle(std::vector<Waiting*>& group) {
+  for (Waiting* w : group) {
+    if (!w->result) w->result = JsonResult(core::fail("feed_store_unavailable"));
+    w->settled = true;
+  }
+  // A settled waiter may return and take its record with it.
+  group.clear();
 }
 
 void SqliteFeedRepository::run_group(const std::vector<Waiting*>& group) {

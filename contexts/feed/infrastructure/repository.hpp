@@ -63,18 +63,23 @@ class SqliteFeedRepository final : public FeedRepository {
   JsonResult commit_locked(std::string_view method, const Json& input, const EffectPermit& permit,
                            const PreparedFetch* prepared);
   // A fetch commit waiting for its turn, and its result once the group it
-  // ran in is settled.
+  // ran in is settled. The leader writes `result` without the queue's lock;
+  // the waiter reads it only after `settled`, which is set under that lock.
   struct Waiting {
     std::string_view method;
     const Json* input;
     const EffectPermit* permit;
     const PreparedFetch* prepared;
     std::optional<JsonResult> result;
+    bool settled = false;
   };
   JsonResult commit_grouped(std::string_view method, const Json& input, const EffectPermit& permit,
                             const PreparedFetch* prepared);
-  // Runs the group in one transaction and settles every member's result.
+  // Runs the group in one transaction and gives every member its result.
   void run_group(const std::vector<Waiting*>& group);
+  // Marks the group's members settled (a failure for any left without a
+  // result) and empties it; the queue's lock is held.
+  void settle(std::vector<Waiting*>& group);
   // Marks the lock poisoned when its holder unwinds.
   struct PoisonGuard {
     SqliteFeedRepository& owner;

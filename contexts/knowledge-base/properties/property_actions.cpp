@@ -38,11 +38,13 @@ Result<std::vector<PropertyField>> fields_of(const Json& v) {
 
 template <class T, class Fill>
 Result<PropertyAction> read_body(const Json& v, std::string_view expecting, Fill fill) {
-  T out;
+  // Built in place in the result: GCC 12 reads a temporary's variant as if
+  // it might hold another alternative and reports that one uninitialized.
+  T out{};
   RecordReader r(v, body(expecting));
   fill(r, out);
   OSTREL_TRY_VOID(r.finish());
-  return PropertyAction{std::move(out)};
+  return Result<PropertyAction>(std::in_place, std::move(out));
 }
 
 const PropertyField* first_writable(const std::vector<PropertyField>& defs, std::string_view key) {
