@@ -63,23 +63,24 @@ void manage_agent_ports(const std::shared_ptr<webview::StateRegistry>& state) {
   };
   host->remote_prepare =
       [launched](const std::string& package_id, const std::string& operation_id,
-             const std::optional<std::string>& press_root,
-             const std::optional<std::string>& press_digest,
-             const std::optional<std::string>& craft_root) -> core::Status<std::string> {
+                 const std::optional<std::string>& press_root,
+                 const std::optional<std::string>& press_digest,
+                 const std::optional<std::string>& craft_root) -> core::Status<std::string> {
     auto bridge = launched();
     if (!bridge) return core::fail(std::string("remote_adapter_unavailable"));
     return bridge->prepare_remote_package(package_id, operation_id,
                                           InstalledRemote{press_root, press_digest, craft_root});
   };
   host->remote_bind = [launched](const std::string& package_id,
-                             const std::string& operation_id) -> core::Status<std::string> {
+                                 const std::string& operation_id) -> core::Status<std::string> {
     auto bridge = launched();
     if (!bridge) return core::fail(std::string("remote_adapter_unavailable"));
     return bridge->bind_remote_package(package_id, operation_id);
   };
   host->feed_effect_proof = [launched](const std::string& principal, const std::string& generation,
-                                   const std::string& worker_digest, const std::string& effect_id,
-                                   const std::string& action) -> Result<Json> {
+                                       const std::string& worker_digest,
+                                       const std::string& effect_id,
+                                       const std::string& action) -> Result<Json> {
     auto bridge = launched();
     if (!bridge) return core::fail(std::string("host_unavailable"));
     return bridge->feed_effect_proof(principal, generation, worker_digest, effect_id, action);
@@ -88,7 +89,7 @@ void manage_agent_ports(const std::shared_ptr<webview::StateRegistry>& state) {
 
   auto sources = std::make_shared<knowledge::MoveSourcesConsumer>();
   sources->invalidate = [launched](const std::string& root_ref,
-                               const std::string& object_ref) -> core::Status<std::string> {
+                                   const std::string& object_ref) -> core::Status<std::string> {
     auto bridge = launched();
     if (!bridge) return {};
     return bridge->invalidate_moved_knowledge_object(root_ref, object_ref);

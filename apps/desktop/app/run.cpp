@@ -100,8 +100,8 @@ int run(std::vector<std::string> argv) {
     end_input_on_sigterm(STDIN_FILENO);
     // Start-up abandoned later (the agent host's launch failed) ends the
     // input as SIGTERM does.
-    const int code = run_headless(std::move(assembly->spec), STDIN_FILENO, STDOUT_FILENO,
-                                  std::cerr, [] { end_input(SIGTERM); });
+    const int code = run_headless(std::move(assembly->spec), STDIN_FILENO, STDOUT_FILENO, std::cerr,
+                                  [] { end_input(SIGTERM); });
     // Every line is answered by now; what still runs is background work
     // such as the Home vault task, which finishes before the process ends.
     // (With a window, a body may still wait on a dialog of the ended main

@@ -406,8 +406,8 @@ void report_startup_failure(std::ostream& err, std::string_view error) {
   err << "ostrel-desktop: start-up failed: " << error << '\n';
 }
 
-int serve(wv::AppSpec spec, int in_fd, const std::shared_ptr<LineWriter>& writer,
-          std::ostream& err, std::function<void()> end_input) {
+int serve(wv::AppSpec spec, int in_fd, const std::shared_ptr<LineWriter>& writer, std::ostream& err,
+          std::function<void()> end_input) {
   auto built = wv::HeadlessApp::build(std::move(spec));
   if (!built) {
     report_startup_failure(err, built.error());

@@ -309,8 +309,7 @@ TEST(HeadlessRunner, AStartUpAbandonedAfterSetupAnswersWhatWasAskedAndEndsTheRun
   std::ostringstream out, err;
   std::atomic<int> writer = ends[1];
   auto ran = std::async(std::launch::async, [&] {
-    return run_headless(late.spec(), ends[0], out, err,
-                        [&] { ::close(writer.exchange(-1)); });
+    return run_headless(late.spec(), ends[0], out, err, [&] { ::close(writer.exchange(-1)); });
   });
   late.gate.set_value();
   const bool ended = ran.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
