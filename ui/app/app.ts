@@ -4,15 +4,15 @@
 import { pickArchiveOrWorkbook } from "./archive-view";
 import { installImagePaste, pickImages, pickMedia } from "../knowledge/media";
 import { api, type TreeNode, type VaultChange, type VaultEntry } from "./api";
-import { PREVIEW_KEY, failureText, type OpenDocument } from "./app-common";
+import { failureText } from "./app-common";
 import { on } from "./bridge";
-import { browserStorage, Drafts, type KeyValueStore } from "./drafts";
+import { browserStorage, type KeyValueStore } from "./drafts";
 import { dropOn } from "./drag-drop";
 import { h, notify } from "./dom";
 import { closeActiveTab, onEdit, openDocument, renderDocument, renderSaveState, save, stepToTab, togglePreview } from "./editor-pane";
-import { inRevision, revisionBar, saveRevision, startRevision, type RevisionSession } from "./revision-mode";
+import { revisionBar, saveRevision, startRevision, type RevisionSession } from "./revision-mode";
 import { parentPath } from "./paths";
-import type { MarkdownEditor } from "./editor";
+import { EditorSession, type EditorElements, type LoadedEditor } from "./editor-session";
 import { icon } from "./icons";
 import { collectDocuments, focusSearch, onSearchInput, onSearchKey, openHit, quickSwitch } from "./search-panel";
 import { actionFor } from "./shortcuts";
@@ -44,40 +44,21 @@ export type { OpenDocument, SaveState } from "./app-common";
 
 export class App {
   readonly storage: KeyValueStore | null = browserStorage();
-  readonly drafts = new Drafts(this.storage);
   vaults: VaultEntry[] = [];
   vault: VaultEntry | null = null;
   readonly tree = new FileTree(() => void toggleHidden(this));
   selected: string | null = null;
-  doc: OpenDocument | null = null;
-  // The canvas or sheet file shown instead of a note (editors/host.ts).
-  fileEditor: { stableId: string; relPath: string; state: string } | null = null;
-  // Set while the open note is edited as a revision draft.
-  revision: RevisionSession | null = null;
-  preview = false;
+  readonly session: EditorSession;
 
-  saveTimer: ReturnType<typeof setTimeout> | null = null;
   searchTimer: ReturnType<typeof setTimeout> | null = null;
   changeTimer: ReturnType<typeof setTimeout> | null = null;
   pendingChanges: VaultChange[] = [];
   allDocs: TreeNode[] | null = null;
-  openSeq = 0;
 
   readonly root: HTMLElement;
   readonly vaultButton: HTMLButtonElement;
   readonly searchInput: HTMLInputElement;
   readonly results: HTMLElement;
-  readonly docPath: HTMLElement;
-  readonly saveState: HTMLElement;
-  readonly editorHost: HTMLElement;
-  readonly previewPane: HTMLElement;
-  readonly emptyState: HTMLElement;
-  readonly draftBar: HTMLElement;
-  readonly previewToggle: HTMLButtonElement;
-  editor!: MarkdownEditor;
-  // The editor and the Markdown renderer load after the first frame.
-  renderMarkdown: (text: string) => string = (text) => text;
-  editorReady: Promise<void> | null = null;
 
   readonly tabs = new TabStrip();
   readonly columns: Columns;
@@ -87,7 +68,7 @@ export class App {
   readonly noteEdited: () => void;
   readonly links: LinkHost = {
     vault: () => this.vault?.recentId ?? null,
-    noteFolder: () => (this.doc ? parentPath(this.doc.relPath) : ""),
+    noteFolder: () => (this.session.doc ? parentPath(this.session.doc.relPath) : ""),
     documents: () => collectDocuments(this),
     open: (doc) => openHit(this, doc, null),
     created: async () => {
@@ -98,22 +79,25 @@ export class App {
 
   constructor(root: HTMLElement) {
     this.root = root;
-    this.preview = this.storage?.getItem(PREVIEW_KEY) === "1";
     this.vaultButton = h("button", { id: "vault-switch", class: "vault-switch", title: "切换知识库", onclick: () => void showVaults(this) },
       h("span", { class: "vault-name" }, "知识库"), h("span", { class: "chevron", "aria-hidden": "true" }, "▾"));
     this.searchInput = h("input", { id: "search-input", class: "search-input", type: "search", placeholder: "搜索", "aria-label": "搜索笔记", spellcheck: "false", autocomplete: "off" });
     this.results = h("div", { id: "search-results", class: "results", hidden: true });
-    this.docPath = h("div", { id: "doc-path", class: "doc-path" });
-    this.saveState = h("span", { id: "save-state", class: "save-state" });
-    this.editorHost = h("div", { id: "editor", class: "editor" });
-    this.previewPane = h("article", { id: "preview", class: "preview markdown", hidden: true });
-    this.previewToggle = h("button", { id: "toggle-preview", class: "btn btn-ghost", title: "预览 (Ctrl+E)", onclick: () => togglePreview(this) }, "预览");
-    this.emptyState = h("div", { id: "empty", class: "empty-state" },
-      h("div", { class: "empty-mark", "aria-hidden": "true" }, icon("edit", 40)),
-      h("p", {}, "选择左侧的笔记开始阅读，或新建一篇。"),
-      h("p", { class: "keys" }, h("kbd", {}, "Ctrl"), "+", h("kbd", {}, "N"), " 新建笔记　", h("kbd", {}, "Ctrl"), "+", h("kbd", {}, "P"), " 快速切换　", h("kbd", {}, "Ctrl"), "+", h("kbd", {}, "Shift"), "+", h("kbd", {}, "F"), " 搜索"));
-
-    this.draftBar = revisionBar(() => void this.reviewRevision());
+    const elements: EditorElements = {
+      docPath: h("div", { id: "doc-path", class: "doc-path" }),
+      saveState: h("span", { id: "save-state", class: "save-state" }),
+      editorHost: h("div", { id: "editor", class: "editor" }),
+      previewPane: h("article", { id: "preview", class: "preview markdown", hidden: true }),
+      previewToggle: h("button", { id: "toggle-preview", class: "btn btn-ghost", title: "预览 (Ctrl+E)", onclick: () => togglePreview(this) }, "预览"),
+      emptyState: h("div", { id: "empty", class: "empty-state" },
+        h("div", { class: "empty-mark", "aria-hidden": "true" }, icon("edit", 40)),
+        h("p", {}, "选择左侧的笔记开始阅读，或新建一篇。"),
+        h("p", { class: "keys" }, h("kbd", {}, "Ctrl"), "+", h("kbd", {}, "N"), " 新建笔记　", h("kbd", {}, "Ctrl"), "+", h("kbd", {}, "P"), " 快速切换　", h("kbd", {}, "Ctrl"), "+", h("kbd", {}, "Shift"), "+", h("kbd", {}, "F"), " 搜索")),
+      draftBar: revisionBar(() => void this.reviewRevision()),
+    };
+    this.session = new EditorSession(elements, this.storage, () => this.vault?.recentId ?? null, () => loadEditor(this));
+    // The tree marks the open note and the notes with unsaved drafts.
+    this.session.subscribe(() => renderTree(this));
     const sidebar = h("aside", { class: "sidebar", id: "left-column" },
       h("div", { class: "sidebar-head" }, this.vaultButton,
         h("button", { id: "collapse-left", class: "icon-btn", title: "收起左栏", onclick: () => this.columns.toggle("left") }, icon("sidebar-left"))),
@@ -132,12 +116,12 @@ export class App {
       this.tabs.bar,
       h("header", { class: "doc-header" },
         h("button", { id: "toggle-left", class: "icon-btn column-toggle", title: "显示或收起左栏", onclick: () => this.columns.toggle("left") }, icon("sidebar-left")),
-        this.docPath, this.saveState, this.previewToggle,
+        elements.docPath, elements.saveState, elements.previewToggle,
         h("button", { id: "save", class: "btn btn-ghost", title: "保存 (Ctrl+S)", onclick: () => void save(this) }, "保存"),
         h("button", { id: "toggle-right", class: "icon-btn column-toggle", title: "显示或收起右栏", onclick: () => this.columns.toggle("right") }, icon("sidebar-right"))),
-      this.draftBar,
-      h("div", { class: "doc-body" }, this.editorHost, this.previewPane),
-      this.emptyState);
+      elements.draftBar,
+      h("div", { class: "doc-body" }, elements.editorHost, elements.previewPane),
+      elements.emptyState);
     installProperties();
     installOutline();
     installBacklinks();
@@ -180,43 +164,6 @@ export class App {
     renderDocument(this);
   }
 
-  loadEditor(): Promise<void> {
-    this.editorReady ??= import("./editor").then((m) => {
-      this.renderMarkdown = m.renderMarkdown;
-      const notePaths = async () => (await collectDocuments(this)).map((d) => d.relPath);
-      const pick = async (kind: "image" | "video" | "audio") => {
-        const doc = this.vault && this.doc ? { recentId: this.vault.recentId, stableId: this.doc.stableId } : null;
-        if (!doc) return null;
-        try {
-          return await (kind === "image" ? pickImages(doc) : pickMedia(doc, kind));
-        } catch (error) {
-          notify(failureText(error), "error", kind === "image" ? "图片无法插入" : "媒体无法插入");
-          return null;
-        }
-      };
-      this.editor = new m.MarkdownEditor(this.editorHost, (text) => onEdit(this, text), [m.inlineMenu([m.linkTrigger(notePaths), m.slashTrigger(pick)])]);
-      installImagePaste(
-        this.editorHost,
-        () => (this.vault && this.doc ? { recentId: this.vault.recentId, stableId: this.doc.stableId } : null),
-        (md) => this.editor.view.dispatch(this.editor.view.state.replaceSelection(md)),
-        (error) => notify(failureText(error), "error", "图片无法粘贴"),
-      );
-      // Ctrl-click (or Cmd-click) on a [[link]] opens it.
-      this.editorHost.addEventListener("mousedown", (e) => {
-        if (!(e.ctrlKey || e.metaKey) || e.button !== 0) return;
-        const view = this.editor.view;
-        const pos = view.posAtCoords({ x: e.clientX, y: e.clientY });
-        if (pos === null) return;
-        const line = view.state.doc.lineAt(pos);
-        const target = wikiAt(line.text, pos - line.from);
-        if (!target) return;
-        e.preventDefault();
-        void openLink(this.links, target);
-      });
-    });
-    return this.editorReady;
-  }
-
   onKey(e: KeyboardEvent): void {
     if (document.querySelector(".backdrop") && actionFor(e) !== "save") return;
     const action = actionFor(e);
@@ -230,7 +177,7 @@ export class App {
     else if (action === "save") void save(this);
     else if (action === "search") focusSearch(this);
     else if (action === "quick-switch") void quickSwitch(this);
-    else if (action === "toggle-preview" && this.doc) togglePreview(this);
+    else if (action === "toggle-preview" && this.session.doc) togglePreview(this);
     else if (action === "close-tab") void closeActiveTab(this);
     else if (action === "next-tab" || action === "previous-tab") void stepToTab(this, action === "next-tab" ? 1 : -1);
   }
@@ -240,13 +187,9 @@ export class App {
   }
 
 
-  renderSaveState(): void {
-    renderSaveState(this);
-  }
-
   // The draft stored as it stands, shown in the versions panel beside the note.
   async reviewRevision(): Promise<void> {
-    const session = inRevision(this);
+    const session = this.session.inRevision();
     if (!session) return;
     await saveRevision(this, session);
     if (!this.columns.state.rightOpen) this.columns.toggle("right");
@@ -287,57 +230,96 @@ export class App {
   }
 }
 
+// The editor with what it offers inside a note: links and media to insert,
+// pasted images, and Ctrl-click (or Cmd-click) on a [[link]] to follow it.
+function loadEditor(app: App): Promise<LoadedEditor> {
+  return import("./editor").then((m) => {
+    const host = app.session.elements.editorHost;
+    const open = () => (app.vault && app.session.doc ? { recentId: app.vault.recentId, stableId: app.session.doc.stableId } : null);
+    const notePaths = async () => (await collectDocuments(app)).map((d) => d.relPath);
+    const pick = async (kind: "image" | "video" | "audio") => {
+      const doc = open();
+      if (!doc) return null;
+      try {
+        return await (kind === "image" ? pickImages(doc) : pickMedia(doc, kind));
+      } catch (error) {
+        notify(failureText(error), "error", kind === "image" ? "图片无法插入" : "媒体无法插入");
+        return null;
+      }
+    };
+    const editor = new m.MarkdownEditor(host, (text) => onEdit(app, text), [m.inlineMenu([m.linkTrigger(notePaths), m.slashTrigger(pick)])]);
+    installImagePaste(
+      host,
+      open,
+      (md) => editor.view.dispatch(editor.view.state.replaceSelection(md)),
+      (error) => notify(failureText(error), "error", "图片无法粘贴"),
+    );
+    host.addEventListener("mousedown", (e) => {
+      if (!(e.ctrlKey || e.metaKey) || e.button !== 0) return;
+      const view = editor.view;
+      const pos = view.posAtCoords({ x: e.clientX, y: e.clientY });
+      if (pos === null) return;
+      const line = view.state.doc.lineAt(pos);
+      const target = wikiAt(line.text, pos - line.from);
+      if (!target) return;
+      e.preventDefault();
+      void openLink(app.links, target);
+    });
+    return { editor, renderMarkdown: m.renderMarkdown };
+  });
+}
+
 // What the right panel's sections see of the knowledge workspace.
 function panelContext(app: App): PanelContext {
   return {
-    document: () => (app.doc && app.vault ? { recentId: app.vault.recentId, stableId: app.doc.stableId, relPath: app.doc.relPath, baseHash: app.doc.baseHash } : null),
+    document: () => (app.session.doc && app.vault ? { recentId: app.vault.recentId, stableId: app.session.doc.stableId, relPath: app.session.doc.relPath, baseHash: app.session.doc.baseHash } : null),
     vault: () => app.vault?.recentId ?? null,
     // While a draft is edited, the note's text is the one it started from.
-    text: () => inRevision(app)?.noteText ?? (app.doc && app.editor ? app.editor.text() : ""),
-    selection: () => (app.doc && app.editor ? app.editor.view.state.sliceDoc(app.editor.view.state.selection.main.from, app.editor.view.state.selection.main.to) : ""),
+    text: () => app.session.inRevision()?.noteText ?? (app.session.doc && app.session.editor ? app.session.editor.text() : ""),
+    selection: () => (app.session.doc && app.session.editor ? app.session.editor.view.state.sliceDoc(app.session.editor.view.state.selection.main.from, app.session.editor.view.state.selection.main.to) : ""),
     selectionRange: () => {
-      if (!app.doc || !app.editor) return null;
-      const { from, to } = app.editor.view.state.selection.main;
+      if (!app.session.doc || !app.session.editor) return null;
+      const { from, to } = app.session.editor.view.state.selection.main;
       return from < to ? { from, to } : null;
     },
     openPath: (relPath) => openLink(app.links, relPath),
     jumpToLine: (line) => {
-      if (!app.doc) return;
-      const at = offsetOf(app.editor.text(), line, 1);
-      app.editor.select(at, at);
-      app.editor.focus();
+      if (!app.session.doc) return;
+      const at = offsetOf(app.session.editor.text(), line, 1);
+      app.session.editor.select(at, at);
+      app.session.editor.focus();
     },
     flush: () => flushSave(app),
     noteCreated: async () => {
       app.allDocs = null;
       await reloadTree(app);
     },
-    revising: () => inRevision(app) !== null,
+    revising: () => app.session.inRevision() !== null,
     startRevision: () =>
       startRevision(app, () => flushSave(app), () => {
         renderDocument(app);
         app.panel.refresh();
       }),
     replaceText: (text) => {
-      if (!app.doc) return;
+      if (!app.session.doc) return;
       // The text taken back ends draft mode: from here on it is the note's.
-      const session = inRevision(app);
+      const session = app.session.inRevision();
       if (session?.timer) clearTimeout(session.timer);
       if (session) {
-        app.revision = null;
+        app.session.setRevision(null);
         renderDocument(app);
       }
-      const view = app.editor.view;
+      const view = app.session.editor.view;
       view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text }, userEvent: "input.paste" });
     },
     reload: async () => {
-      const doc = app.doc;
+      const doc = app.session.doc;
       const vault = app.vault;
       if (!doc || !vault) return;
       const content = await api.read(vault.recentId, doc.stableId);
-      if (app.doc !== doc) return;
-      doc.baseHash = content.hash;
-      if (doc.state === "clean" && !inRevision(app)) app.editor.load(content.text, Math.min(app.editor.view.state.selection.main.head, content.text.length));
+      if (app.session.doc !== doc) return;
+      if (doc.state === "clean" && !app.session.inRevision()) app.session.tookDiskText(doc, content.hash, content.text);
+      else app.session.rebased(doc, content.hash);
       app.renderAfterReload();
     },
   };

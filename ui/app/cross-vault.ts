@@ -27,7 +27,7 @@ export async function moveToVault(app: App, node: TreeNode, targetRecentId: stri
   if (!app.vault || !node.objectRef) return;
   const source = app.vault.recentId;
   const stableId = node.objectRef.stableId;
-  if (app.doc && isWithin(app.doc.relPath, node.relPath)) await flushSave(app);
+  if (app.session.doc && isWithin(app.session.doc.relPath, node.relPath)) await flushSave(app);
   const operationId = newOperationId();
   try {
     await withProgress("正在移动到其他知识库…", async () => {

@@ -3,7 +3,7 @@ import type { OpenDocument } from "./app-common";
 import type { Draft } from "./drafts";
 import { save } from "./editor-pane";
 import { closeFileEditor } from "./editors/host";
-import { inRevision, leaveRevision, saveRevision } from "./revision-mode";
+import { leaveRevision, saveRevision } from "./revision-mode";
 
 // The draft an open note leaves, or none when nothing is unsaved.
 export function draftOf(recentId: string, doc: OpenDocument, text: string): Draft | null {
@@ -12,15 +12,15 @@ export function draftOf(recentId: string, doc: OpenDocument, text: string): Draf
 }
 
 export function flushDraft(app: App): void {
-  if (!app.doc || !app.vault) return;
-  const draft = draftOf(app.vault.recentId, app.doc, app.editor.text());
-  if (draft) app.drafts.put(draft);
+  if (!app.session.doc || !app.vault) return;
+  const draft = draftOf(app.vault.recentId, app.session.doc, app.session.editor.text());
+  if (draft) app.session.drafts.put(draft);
 }
 
 export async function flushSave(app: App): Promise<void> {
-  const session = inRevision(app);
+  const session = app.session.inRevision();
   if (session) await saveRevision(app, session);
-  else if (app.doc?.state === "dirty") await save(app);
+  else if (app.session.doc?.state === "dirty") await save(app);
 }
 
 // Before another document replaces this one: save what can be saved; the
@@ -28,9 +28,8 @@ export async function flushSave(app: App): Promise<void> {
 export async function leaveDocument(app: App): Promise<void> {
   await closeFileEditor(app);
   await leaveRevision(app);
-  if (!app.doc) return;
+  if (!app.session.doc) return;
   flushDraft(app);
-  if (app.doc.state === "dirty") await save(app, true);
-  if (app.saveTimer) clearTimeout(app.saveTimer);
-  app.saveTimer = null;
+  if (app.session.doc.state === "dirty") await save(app, true);
+  app.session.cancelSave();
 }

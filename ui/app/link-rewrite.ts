@@ -80,11 +80,11 @@ export async function followRenamedLinks(app: App, recentId: string, from: strin
       const content = await api.read(recentId, stableId);
       const next = rewriteLinks(content.text, from, to, beforePaths, afterPaths);
       if (next === content.text) continue;
-      const open = app.doc?.stableId === stableId ? app.doc : null;
+      const open = app.session.doc?.stableId === stableId ? app.session.doc : null;
       // An open note being edited takes the change in its editor instead,
       // saved with the person's own text.
       if (open && open.state !== "clean") {
-        const view = app.editor.view;
+        const view = app.session.editor.view;
         const mine = rewriteLinks(view.state.doc.toString(), from, to, beforePaths, afterPaths);
         if (mine !== view.state.doc.toString()) view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: mine }, userEvent: "input.complete" });
         result.rewritten.push(relPath);
@@ -96,9 +96,8 @@ export async function followRenamedLinks(app: App, recentId: string, from: strin
         continue;
       }
       result.rewritten.push(outcome.relPath);
-      if (open && app.doc === open && open.state === "clean" && app.vault?.recentId === recentId) {
-        open.baseHash = outcome.afterHash;
-        app.editor.load(next, Math.min(app.editor.view.state.selection.main.head, next.length));
+      if (open && app.session.doc === open && open.state === "clean" && app.vault?.recentId === recentId) {
+        app.session.tookDiskText(open, outcome.afterHash, next);
         renderDocument(app);
       }
     } catch {

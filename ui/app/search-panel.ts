@@ -29,7 +29,7 @@ export function clearSearch(app: App): void {
   app.tree.element.hidden = false;
   clear(app.results);
   // A hidden tree keeps no scroll position: the open note is brought back into view.
-  if (app.doc) scrollRowIntoView(app, app.doc.relPath);
+  if (app.session.doc) scrollRowIntoView(app, app.session.doc.relPath);
   else drawRows(app);
 }
 
@@ -102,7 +102,7 @@ export function onSearchKey(app: App, e: KeyboardEvent): void {
   if (e.key === "Escape") {
     e.preventDefault();
     clearSearch(app);
-    app.editor?.focus();
+    app.session.editor?.focus();
   } else if (e.key === "Enter") {
     (app.results.querySelector(".result-snippet, .result-title") as HTMLElement | null)?.click();
   } else if (e.key === "ArrowDown") {

@@ -12,6 +12,9 @@
 //          (panels/outline.ts). Sections see the note only through
 //          PanelContext, links resolve through LinkHost (panels/links.ts) and
 //          the graph lists notes through a NoteListing (graph/graph-view.ts).
+//   editor EditorSession (editor-session.ts): the open note or file editor,
+//          the revision draft, unsaved drafts, the pending autosave and the
+//          editor; the editor area changes it, others read it and subscribe.
 // The shell (app.ts) makes one of each owner and hands them to the areas.
 import { clear, h } from "./dom";
 import { isMarkdown, isWithin, rebase, stem, baseName } from "./paths";

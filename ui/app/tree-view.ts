@@ -201,14 +201,14 @@ export function assignSlots(held: readonly (string | null)[], wanted: readonly s
 
 function rowLook(app: App, r: TreeRow): string {
   const node = r.node;
-  const dirty = !node.directory && node.objectRef && app.vault ? app.drafts.has(app.vault.recentId, node.objectRef.stableId) : false;
+  const dirty = !node.directory && node.objectRef && app.vault ? app.session.drafts.has(app.vault.recentId, node.objectRef.stableId) : false;
   return [r.depth, r.position, r.siblings, node.directory && app.tree.expanded.has(node.relPath), dirty].join("|");
 }
 
 // Which row is open and which selected changes with every note opened: set
 // in place, so the rows stay the same elements.
 function markRow(app: App, el: HTMLElement, node: TreeNode): void {
-  const active = app.doc?.relPath === node.relPath;
+  const active = app.session.doc?.relPath === node.relPath;
   const selected = app.selected === node.relPath;
   if (el.classList.contains("active") !== active) el.classList.toggle("active", active);
   if (el.classList.contains("selected") !== selected) el.classList.toggle("selected", selected);
@@ -383,8 +383,8 @@ function fillRow(app: App, el: HTMLElement, r: TreeRow): void {
   const { node, depth } = r;
   rowNodes.set(el, node);
   const isOpen = node.directory && app.tree.expanded.has(node.relPath);
-  const dirty = !node.directory && node.objectRef && app.vault ? app.drafts.has(app.vault.recentId, node.objectRef.stableId) : false;
-  const active = app.doc?.relPath === node.relPath;
+  const dirty = !node.directory && node.objectRef && app.vault ? app.session.drafts.has(app.vault.recentId, node.objectRef.stableId) : false;
+  const active = app.session.doc?.relPath === node.relPath;
   const label = node.directory || !isMarkdown(node.name) ? node.name : stem(node.name);
   el.className = `row${active ? " active" : ""}${app.selected === node.relPath ? " selected" : ""}${node.name.startsWith(".") ? " hidden-entry" : ""}`;
   el.setAttribute("aria-selected", String(app.selected === node.relPath));
@@ -440,7 +440,7 @@ export function targetFolder(app: App): string {
     if (node?.directory) return node.relPath;
     return parentPath(sel);
   }
-  return app.doc ? parentPath(app.doc.relPath) : "";
+  return app.session.doc ? parentPath(app.session.doc.relPath) : "";
 }
 
 export function findNode(app: App, relPath: string): TreeNode | undefined {
@@ -559,7 +559,7 @@ export async function newNote(app: App, folder = targetFolder(app)): Promise<voi
   await reloadTree(app);
   app.selected = made.relPath;
   await openDocument(app, made.objectRef.stableId, made.relPath);
-  app.editor.focus();
+  app.session.editor.focus();
 }
 
 export async function newFolder(app: App, parent: string): Promise<void> {
@@ -633,7 +633,7 @@ export async function moveTo(app: App, node: TreeNode, dest: string): Promise<vo
 }
 
 export function followPath(app: App, from: string, to: string): void {
-  if (app.doc) app.doc.relPath = rebase(app.doc.relPath, from, to);
+  app.session.moved((p) => rebase(p, from, to));
   app.tabs.moved(from, to);
   if (app.selected !== null) app.selected = rebase(app.selected, from, to);
   for (const f of [...app.tree.expanded]) {
@@ -728,15 +728,15 @@ export async function duplicateNode(app: App, node: TreeNode): Promise<void> {
 
 export async function trashNode(app: App, node: TreeNode): Promise<void> {
   if (!app.vault) return;
-  if (app.doc && isWithin(app.doc.relPath, node.relPath)) {
+  if (app.session.doc && isWithin(app.session.doc.relPath, node.relPath)) {
     await flushSave(app);
   }
   try {
     const recentId = app.vault.recentId;
     const receipt = await withProgress("正在移到废纸篓…", () => api.remove(recentId, node));
-    if (app.doc && isWithin(app.doc.relPath, node.relPath)) {
-      app.drafts.drop(app.vault.recentId, app.doc.stableId);
-      app.doc = null;
+    if (app.session.doc && isWithin(app.session.doc.relPath, node.relPath)) {
+      app.session.drafts.drop(app.vault.recentId, app.session.doc.stableId);
+      app.session.closed();
       renderDocument(app);
     }
     app.selected = null;

@@ -23,7 +23,7 @@ export async function start(app: App): Promise<void> {
   startReader(app);
   mountTaskConsents(document.body);
   mountTaskSaveHost(document.body);
-  app.loadEditor().catch((error: unknown) => notify(failureText(error), "error", "编辑器无法加载"));
+  app.session.loadEditor().catch((error: unknown) => notify(failureText(error), "error", "编辑器无法加载"));
   let home: VaultEntry | null = null;
   try {
     home = (await api.resolveHome()).vault;
@@ -114,7 +114,7 @@ export async function openVault(app: App, vault: VaultEntry): Promise<void> {
   app.tree.reset();
   app.allDocs = null;
   app.selected = null;
-  app.doc = null;
+  app.session.closed();
   // Tabs, the panel and the agent's context belong to the vault they came from.
   app.tabs.unpark(vault.recentId);
   clearSearch(app);
@@ -139,11 +139,11 @@ export async function openVault(app: App, vault: VaultEntry): Promise<void> {
 // The note open when the window last closed, with any draft it left.
 export async function reopenLastDocument(app: App, recentId: string): Promise<void> {
   const raw = app.storage?.getItem(LAST_DOC_KEY + recentId);
-  if (!raw || app.doc) return;
+  if (!raw || app.session.doc) return;
   try {
     const last = JSON.parse(raw) as { stableId: string; relPath: string };
     const content = await api.read(recentId, last.stableId);
-    if (app.vault?.recentId !== recentId || app.doc) return;
+    if (app.vault?.recentId !== recentId || app.session.doc) return;
     await revealFolder(app, parentPath(content.relPath));
     await openDocument(app, last.stableId, content.relPath);
   } catch {

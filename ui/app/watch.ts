@@ -2,7 +2,6 @@ import { api, type VaultChange } from "./api";
 import type { App } from "./app";
 import { renderDocument } from "./editor-pane";
 import { reloadTree } from "./tree-view";
-import { inRevision } from "./revision-mode";
 
 export function onVaultChanged(app: App, change: VaultChange): void {
   if (!app.vault || change.recentId !== app.vault.recentId) return;
@@ -22,15 +21,14 @@ export function needsReload(changes: VaultChange[], doc: { relPath: string; base
 export async function applyChanges(app: App): Promise<void> {
   const changes = app.pendingChanges.splice(0);
   await reloadTree(app);
-  const doc = app.doc;
+  const doc = app.session.doc;
   if (!doc || !app.vault) return;
   // A draft being edited is not replaced: its next save reports the change.
-  if (needsReload(changes, doc) && !inRevision(app)) {
+  if (needsReload(changes, doc) && !app.session.inRevision()) {
     try {
       const content = await api.read(app.vault.recentId, doc.stableId);
-      if (app.doc === doc && doc.state === "clean") {
-        doc.baseHash = content.hash;
-        app.editor.load(content.text, Math.min(app.editor.view.state.selection.main.head, content.text.length));
+      if (app.session.doc === doc && doc.state === "clean") {
+        app.session.tookDiskText(doc, content.hash, content.text);
         renderDocument(app);
       }
     } catch {

@@ -42,9 +42,9 @@ export async function openFileEditor(app: App, stableId: string, relPath: string
   }
   const picked = choice ?? openChoices(relPath)[0];
   if (!picked) return;
-  const previous = app.doc?.stableId ?? current?.stableId ?? null;
+  const previous = app.session.doc?.stableId ?? current?.stableId ?? null;
   await leaveDocument(app);
-  app.doc = null;
+  app.session.closed();
   await closeFileEditor(app);
   const tab = new EditorTab(recentId, stableId, relPath, picked);
   try {
@@ -62,16 +62,16 @@ export async function openFileEditor(app: App, stableId: string, relPath: string
     return;
   }
   live.set(app, tab);
-  app.fileEditor = { stableId, relPath: tab.relPath, state: tab.state };
+  app.session.showFile({ stableId, relPath: tab.relPath, state: tab.state });
   tab.onState = (t) => {
-    if (app.fileEditor?.stableId !== t.stableId) return;
-    app.fileEditor.state = t.state;
-    app.fileEditor.relPath = t.relPath;
+    if (app.session.fileEditor?.stableId !== t.stableId) return;
+    app.session.fileEditor.state = t.state;
+    app.session.fileEditor.relPath = t.relPath;
     renderDocument(app);
   };
-  const body = app.editorHost.parentElement;
+  const body = app.session.elements.editorHost.parentElement;
   body?.append(tab.element);
-  app.saveState.after(tab.statusElement());
+  app.session.elements.saveState.after(tab.statusElement());
   app.selected = tab.relPath;
   app.tabs.opened({ stableId, relPath: tab.relPath }, previous);
   renderDocument(app);
@@ -85,7 +85,7 @@ export async function closeFileEditor(app: App): Promise<void> {
   const tab = live.get(app);
   if (!tab) return;
   live.delete(app);
-  app.fileEditor = null;
+  app.session.showFile(null);
   tab.element.remove();
   tab.statusElement().remove();
   await tab.close();
