@@ -3,18 +3,18 @@
 // behaviour in a module of its own.
 import { pickArchiveOrWorkbook } from "./archive-view";
 import { installImagePaste, pickImages, pickMedia } from "../knowledge/media";
-import { api, type TreeNode, type VaultChange, type VaultEntry } from "./api";
+import { api, type TreeNode, type VaultChange } from "./api";
 import { failureText } from "./app-common";
 import { on } from "./bridge";
 import { browserStorage, type KeyValueStore } from "./drafts";
 import { dropOn } from "./drag-drop";
 import { h, notify } from "./dom";
-import { closeActiveTab, onEdit, openDocument, renderDocument, renderSaveState, save, stepToTab, togglePreview } from "./editor-pane";
-import { revisionBar, saveRevision, startRevision, type RevisionSession } from "./revision-mode";
+import { closeActiveTab, onEdit, openDocument, renderDocument, save, stepToTab, togglePreview } from "./editor-pane";
+import { revisionBar, saveRevision, startRevision } from "./revision-mode";
 import { parentPath } from "./paths";
 import { EditorSession, type EditorElements, type LoadedEditor } from "./editor-session";
 import { icon } from "./icons";
-import { collectDocuments, focusSearch, onSearchInput, onSearchKey, openHit, quickSwitch } from "./search-panel";
+import { collectDocuments, focusSearch, onSearchInput, onSearchKey, openHit, quickSwitch, SearchBox } from "./search-panel";
 import { actionFor } from "./shortcuts";
 import { showTrash } from "./trash-view";
 import { drawRows, renderTree, findNode, loadFolder, newFolder, newNote, onTreeKey, reloadTree, showMenu, targetFolder, toggleHidden } from "./tree-view";
@@ -34,31 +34,23 @@ import { offsetOf } from "./highlight";
 import { flushDraft, flushSave } from "./draft-keeper";
 import type { PanelContext } from "./shell/workspaces";
 import { TabStrip } from "./tabs";
+import type { KnowledgeWorkspace } from "./knowledge-workspace";
 import { start, showVaults } from "./vault-list";
-import { onVaultChanged } from "./watch";
+import { vaultWatcher } from "./watch";
+import { VaultSession } from "./vault-session";
 import { extractionRunner, kindOf } from "./extraction/extraction-runner";
 import { mountPropertyFilter } from "./property-filter";
 import { installOutputActions } from "./output-actions";
 
 export type { OpenDocument, SaveState } from "./app-common";
 
-export class App {
+export class App implements KnowledgeWorkspace {
   readonly storage: KeyValueStore | null = browserStorage();
-  vaults: VaultEntry[] = [];
-  vault: VaultEntry | null = null;
+  readonly vaults = new VaultSession(() => void showVaults(this));
   readonly tree = new FileTree(() => void toggleHidden(this));
-  selected: string | null = null;
   readonly session: EditorSession;
-
-  searchTimer: ReturnType<typeof setTimeout> | null = null;
-  changeTimer: ReturnType<typeof setTimeout> | null = null;
-  pendingChanges: VaultChange[] = [];
-  allDocs: TreeNode[] | null = null;
-
+  readonly search = new SearchBox();
   readonly root: HTMLElement;
-  readonly vaultButton: HTMLButtonElement;
-  readonly searchInput: HTMLInputElement;
-  readonly results: HTMLElement;
 
   readonly tabs = new TabStrip();
   readonly columns: Columns;
@@ -67,22 +59,18 @@ export class App {
   // After an edit: the outline follows the text, a moment later.
   readonly noteEdited: () => void;
   readonly links: LinkHost = {
-    vault: () => this.vault?.recentId ?? null,
+    vault: () => this.vaults.current?.recentId ?? null,
     noteFolder: () => (this.session.doc ? parentPath(this.session.doc.relPath) : ""),
     documents: () => collectDocuments(this),
     open: (doc) => openHit(this, doc, null),
     created: async () => {
-      this.allDocs = null;
+      this.tree.forgetFiles();
       await reloadTree(this);
     },
   };
 
   constructor(root: HTMLElement) {
     this.root = root;
-    this.vaultButton = h("button", { id: "vault-switch", class: "vault-switch", title: "切换知识库", onclick: () => void showVaults(this) },
-      h("span", { class: "vault-name" }, "知识库"), h("span", { class: "chevron", "aria-hidden": "true" }, "▾"));
-    this.searchInput = h("input", { id: "search-input", class: "search-input", type: "search", placeholder: "搜索", "aria-label": "搜索笔记", spellcheck: "false", autocomplete: "off" });
-    this.results = h("div", { id: "search-results", class: "results", hidden: true });
     const elements: EditorElements = {
       docPath: h("div", { id: "doc-path", class: "doc-path" }),
       saveState: h("span", { id: "save-state", class: "save-state" }),
@@ -95,13 +83,13 @@ export class App {
         h("p", { class: "keys" }, h("kbd", {}, "Ctrl"), "+", h("kbd", {}, "N"), " 新建笔记　", h("kbd", {}, "Ctrl"), "+", h("kbd", {}, "P"), " 快速切换　", h("kbd", {}, "Ctrl"), "+", h("kbd", {}, "Shift"), "+", h("kbd", {}, "F"), " 搜索")),
       draftBar: revisionBar(() => void this.reviewRevision()),
     };
-    this.session = new EditorSession(elements, this.storage, () => this.vault?.recentId ?? null, () => loadEditor(this));
+    this.session = new EditorSession(elements, this.storage, () => this.vaults.current?.recentId ?? null, () => loadEditor(this));
     // The tree marks the open note and the notes with unsaved drafts.
     this.session.subscribe(() => renderTree(this));
     const sidebar = h("aside", { class: "sidebar", id: "left-column" },
-      h("div", { class: "sidebar-head" }, this.vaultButton,
+      h("div", { class: "sidebar-head" }, this.vaults.button,
         h("button", { id: "collapse-left", class: "icon-btn", title: "收起左栏", onclick: () => this.columns.toggle("left") }, icon("sidebar-left"))),
-      h("div", { class: "search-box" }, icon("search", 14), this.searchInput),
+      h("div", { class: "search-box" }, icon("search", 14), this.search.input),
       h("div", { class: "tree-toolbar" },
         h("span", { class: "section-label" }, "文件"),
         h("button", { id: "new-note", class: "icon-btn", title: "新建笔记 (Ctrl+N)", onclick: () => void newNote(this) }, icon("new-note")),
@@ -109,7 +97,7 @@ export class App {
         h("button", { id: "open-archive", class: "btn btn-ghost", title: "查看压缩包或表格…", onclick: () => pickArchiveOrWorkbook() }, "查看…"),
         this.tree.hiddenToggle),
       this.tree.element,
-      this.results,
+      this.search.results,
       h("footer", { class: "sidebar-footer" },
         h("button", { id: "open-trash", class: "btn btn-ghost footer-btn", onclick: () => void showTrash(this) }, icon("trash"), h("span", {}, "废纸篓"))));
     const main = h("main", { class: "main", id: "center-column" },
@@ -126,7 +114,7 @@ export class App {
     installOutline();
     installBacklinks();
     installGraph(() => {
-      this.allDocs = null;
+      this.tree.forgetFiles();
       return collectDocuments(this);
     });
     installVersions();
@@ -151,8 +139,8 @@ export class App {
     });
     tree.element.addEventListener("keydown", (e) => onTreeKey(this, e));
 
-    this.searchInput.addEventListener("input", () => onSearchInput(this));
-    this.searchInput.addEventListener("keydown", (e) => onSearchKey(this, e));
+    this.search.input.addEventListener("input", () => onSearchInput(this));
+    this.search.input.addEventListener("keydown", (e) => onSearchKey(this, e));
     document.addEventListener("keydown", (e) => this.onKey(e));
     window.addEventListener("pagehide", () => flushDraft(this));
     tree.element.addEventListener("contextmenu", (e) => {
@@ -225,9 +213,6 @@ export class App {
     return findNode(this, relPath);
   }
 
-  onVaultChanged(change: VaultChange): void {
-    onVaultChanged(this, change);
-  }
 }
 
 // The editor with what it offers inside a note: links and media to insert,
@@ -235,7 +220,7 @@ export class App {
 function loadEditor(app: App): Promise<LoadedEditor> {
   return import("./editor").then((m) => {
     const host = app.session.elements.editorHost;
-    const open = () => (app.vault && app.session.doc ? { recentId: app.vault.recentId, stableId: app.session.doc.stableId } : null);
+    const open = () => (app.vaults.current && app.session.doc ? { recentId: app.vaults.current.recentId, stableId: app.session.doc.stableId } : null);
     const notePaths = async () => (await collectDocuments(app)).map((d) => d.relPath);
     const pick = async (kind: "image" | "video" | "audio") => {
       const doc = open();
@@ -272,8 +257,8 @@ function loadEditor(app: App): Promise<LoadedEditor> {
 // What the right panel's sections see of the knowledge workspace.
 function panelContext(app: App): PanelContext {
   return {
-    document: () => (app.session.doc && app.vault ? { recentId: app.vault.recentId, stableId: app.session.doc.stableId, relPath: app.session.doc.relPath, baseHash: app.session.doc.baseHash } : null),
-    vault: () => app.vault?.recentId ?? null,
+    document: () => (app.session.doc && app.vaults.current ? { recentId: app.vaults.current.recentId, stableId: app.session.doc.stableId, relPath: app.session.doc.relPath, baseHash: app.session.doc.baseHash } : null),
+    vault: () => app.vaults.current?.recentId ?? null,
     // While a draft is edited, the note's text is the one it started from.
     text: () => app.session.inRevision()?.noteText ?? (app.session.doc && app.session.editor ? app.session.editor.text() : ""),
     selection: () => (app.session.doc && app.session.editor ? app.session.editor.view.state.sliceDoc(app.session.editor.view.state.selection.main.from, app.session.editor.view.state.selection.main.to) : ""),
@@ -291,7 +276,7 @@ function panelContext(app: App): PanelContext {
     },
     flush: () => flushSave(app),
     noteCreated: async () => {
-      app.allDocs = null;
+      app.tree.forgetFiles();
       await reloadTree(app);
     },
     revising: () => app.session.inRevision() !== null,
@@ -314,7 +299,7 @@ function panelContext(app: App): PanelContext {
     },
     reload: async () => {
       const doc = app.session.doc;
-      const vault = app.vault;
+      const vault = app.vaults.current;
       if (!doc || !vault) return;
       const content = await api.read(vault.recentId, doc.stableId);
       if (app.session.doc !== doc) return;
@@ -327,9 +312,10 @@ function panelContext(app: App): PanelContext {
 
 export function startApp(root: HTMLElement): App {
   const app = new App(root);
+  const changed = vaultWatcher(app);
   on<VaultChange>("vault:changed", (change) => {
-    app.onVaultChanged(change);
-    if (change.recentId === app.vault?.recentId && kindOf(change.relPath)) extractionRunner(null).start(change.recentId);
+    changed(change);
+    if (change.recentId === app.vaults.current?.recentId && kindOf(change.relPath)) extractionRunner(null).start(change.recentId);
   });
   return app;
 }

@@ -1,4 +1,4 @@
-import type { App } from "./app";
+import type { KnowledgeWorkspace } from "./knowledge-workspace";
 import type { OpenDocument } from "./app-common";
 import type { Draft } from "./drafts";
 import { save } from "./editor-pane";
@@ -11,13 +11,13 @@ export function draftOf(recentId: string, doc: OpenDocument, text: string): Draf
   return { recentId, stableId: doc.stableId, relPath: doc.relPath, text, baseHash: doc.baseHash };
 }
 
-export function flushDraft(app: App): void {
-  if (!app.session.doc || !app.vault) return;
-  const draft = draftOf(app.vault.recentId, app.session.doc, app.session.editor.text());
+export function flushDraft(app: KnowledgeWorkspace): void {
+  if (!app.session.doc || !app.vaults.current) return;
+  const draft = draftOf(app.vaults.current.recentId, app.session.doc, app.session.editor.text());
   if (draft) app.session.drafts.put(draft);
 }
 
-export async function flushSave(app: App): Promise<void> {
+export async function flushSave(app: KnowledgeWorkspace): Promise<void> {
   const session = app.session.inRevision();
   if (session) await saveRevision(app, session);
   else if (app.session.doc?.state === "dirty") await save(app);
@@ -25,7 +25,7 @@ export async function flushSave(app: App): Promise<void> {
 
 // Before another document replaces this one: save what can be saved; the
 // draft keeps whatever could not.
-export async function leaveDocument(app: App): Promise<void> {
+export async function leaveDocument(app: KnowledgeWorkspace): Promise<void> {
   await closeFileEditor(app);
   await leaveRevision(app);
   if (!app.session.doc) return;

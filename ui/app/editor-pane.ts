@@ -6,7 +6,7 @@ import { afterPaint, clear, dialog, h, notify, withProgress } from "./dom";
 import { offsetOf } from "./highlight";
 import { isMarkdown, stem } from "./paths";
 import { AUTOSAVE_MS, LAST_DOC_KEY, failureText, type OpenDocument, type SaveState } from "./app-common";
-import type { App } from "./app";
+import type { KnowledgeWorkspace } from "./knowledge-workspace";
 import { leaveDocument } from "./draft-keeper";
 import { revealInTree } from "./tree-view";
 import { showAttachmentImages } from "../knowledge/media";
@@ -14,13 +14,13 @@ import { preferences } from "./extensions/preferences";
 import { REVISION_LABELS, revisionEdited, saveRevision } from "./revision-mode";
 import { closeFileEditor, isEditorFile, openFileEditor, saveFileEditor } from "./editors/host";
 
-export async function openDocument(app: App, stableId: string, relPath: string, jump?: { line: number; column: number; length: number }): Promise<void> {
-  if (!app.vault) return;
+export async function openDocument(app: KnowledgeWorkspace, stableId: string, relPath: string, jump?: { line: number; column: number; length: number }): Promise<void> {
+  if (!app.vaults.current) return;
   if (isEditorFile(relPath)) {
     await openFileEditor(app, stableId, relPath);
     return;
   }
-  const recentId = app.vault.recentId;
+  const recentId = app.vaults.current.recentId;
   if (app.session.doc?.stableId === stableId) {
     if (jump) jumpTo(app, jump);
     return;
@@ -36,11 +36,11 @@ export async function openDocument(app: App, stableId: string, relPath: string, 
     notify(failureText(error), "error", "无法打开笔记");
     return;
   }
-  if (!app.session.isLatestOpen(seq) || app.vault?.recentId !== recentId) return;
+  if (!app.session.isLatestOpen(seq) || app.vaults.current?.recentId !== recentId) return;
   const draft = app.session.drafts.get(recentId, stableId);
   const doc: OpenDocument = { stableId, relPath: content.relPath ?? relPath, baseHash: content.hash, state: "clean" };
   app.session.opened(doc);
-  app.selected = doc.relPath;
+  app.tree.select(doc.relPath);
   app.storage?.setItem(LAST_DOC_KEY + recentId, JSON.stringify({ stableId, relPath: doc.relPath }));
   app.tabs.opened({ stableId, relPath: doc.relPath }, previous);
   app.session.editor.load(draft ? draft.text : content.text);
@@ -85,11 +85,11 @@ function textPainted(): Promise<void> {
   });
 }
 
-export async function openTab(app: App, tab: Tab): Promise<void> {
+export async function openTab(app: KnowledgeWorkspace, tab: Tab): Promise<void> {
   await openDocument(app, tab.stableId, tab.relPath);
 }
 
-export function drawTabs(app: App): void {
+export function drawTabs(app: KnowledgeWorkspace): void {
   app.tabs.draw((t) => tabLook(app, t), app.session.doc?.stableId ?? null, {
     close: (id) => void closeTab(app, id),
     open: (t) => void openTab(app, t),
@@ -97,29 +97,29 @@ export function drawTabs(app: App): void {
   });
 }
 
-function tabLook(app: App, t: Tab): TabLook {
+function tabLook(app: KnowledgeWorkspace, t: Tab): TabLook {
   const editing = app.session.fileEditor?.stableId === t.stableId ? app.session.fileEditor : null;
   const active = app.session.doc?.stableId === t.stableId || editing !== null;
-  const dirty = editing ? !["clean", "read-only"].includes(editing.state) : app.session.doc?.stableId === t.stableId ? app.session.doc.state !== "clean" : !!app.vault && app.session.drafts.has(app.vault.recentId, t.stableId);
+  const dirty = editing ? !["clean", "read-only"].includes(editing.state) : app.session.doc?.stableId === t.stableId ? app.session.doc.state !== "clean" : !!app.vaults.current && app.session.drafts.has(app.vaults.current.recentId, t.stableId);
   return { active, dirty };
 }
 
-export function keepTab(app: App, stableId: string): void {
+export function keepTab(app: KnowledgeWorkspace, stableId: string): void {
   app.tabs.keep(stableId);
   drawTabs(app);
 }
 
 // Ctrl+Tab and Ctrl+Shift+Tab (or Ctrl+PageDown/PageUp) walk the strip.
-export async function stepToTab(app: App, step: number): Promise<void> {
+export async function stepToTab(app: KnowledgeWorkspace, step: number): Promise<void> {
   const next = app.tabs.step(app.session.doc?.stableId ?? null, step);
   if (next) await openTab(app, next);
 }
 
-export async function closeActiveTab(app: App): Promise<void> {
+export async function closeActiveTab(app: KnowledgeWorkspace): Promise<void> {
   if (app.session.doc) await closeTab(app, app.session.doc.stableId);
 }
 
-export async function closeTab(app: App, stableId: string): Promise<void> {
+export async function closeTab(app: KnowledgeWorkspace, stableId: string): Promise<void> {
   const next = app.tabs.nextAfterClosing(stableId, app.session.doc?.stableId ?? app.session.fileEditor?.stableId ?? null);
   if (app.session.doc?.stableId === stableId || app.session.fileEditor?.stableId === stableId) {
     await closeFileEditor(app);
@@ -140,13 +140,13 @@ export async function closeTab(app: App, stableId: string): Promise<void> {
   drawTabs(app);
 }
 
-function showPreview(app: App, text: string): void {
+function showPreview(app: KnowledgeWorkspace, text: string): void {
   app.session.elements.previewPane.innerHTML = app.session.renderMarkdown(text);
   linkifyPreview(app.session.elements.previewPane, (target) => void openLink(app.links, target));
-  if (app.vault && app.session.doc) void showAttachmentImages(app.session.elements.previewPane, { recentId: app.vault.recentId, stableId: app.session.doc.stableId });
+  if (app.vaults.current && app.session.doc) void showAttachmentImages(app.session.elements.previewPane, { recentId: app.vaults.current.recentId, stableId: app.session.doc.stableId });
 }
 
-export function jumpTo(app: App, jump: { line: number; column: number; length: number }): void {
+export function jumpTo(app: KnowledgeWorkspace, jump: { line: number; column: number; length: number }): void {
   const text = app.session.editor.text();
   const from = offsetOf(text, jump.line, jump.column);
   const to = offsetOf(text, jump.line, jump.column + jump.length);
@@ -155,8 +155,8 @@ export function jumpTo(app: App, jump: { line: number; column: number; length: n
   app.session.editor.focus();
 }
 
-export function onEdit(app: App, text: string): void {
-  if (!app.session.doc || !app.vault) return;
+export function onEdit(app: KnowledgeWorkspace, text: string): void {
+  if (!app.session.doc || !app.vaults.current) return;
   const session = app.session.inRevision();
   if (session) {
     // A draft's edits go to the draft; the note and its local copy stay as they are.
@@ -173,22 +173,22 @@ export function onEdit(app: App, text: string): void {
     renderSaveState(app);
     app.session.changed();
   }
-  app.session.drafts.put({ recentId: app.vault.recentId, stableId: app.session.doc.stableId, relPath: app.session.doc.relPath, text, baseHash: app.session.doc.baseHash });
+  app.session.drafts.put({ recentId: app.vaults.current.recentId, stableId: app.session.doc.stableId, relPath: app.session.doc.relPath, text, baseHash: app.session.doc.baseHash });
   if (app.session.preview) showPreview(app, text);
   app.noteEdited();
   scheduleSave(app);
 }
 
-export function scheduleSave(app: App): void {
+export function scheduleSave(app: KnowledgeWorkspace): void {
   app.session.cancelSave();
   // Without autosave the text waits for Ctrl+S or leaving the note, kept as a draft meanwhile.
   if (!preferences().autosave) return;
   app.session.scheduleSave(() => void save(app), AUTOSAVE_MS);
 }
 
-export async function save(app: App, quietConflict = false): Promise<void> {
+export async function save(app: KnowledgeWorkspace, quietConflict = false): Promise<void> {
   const doc = app.session.doc;
-  const vault = app.vault;
+  const vault = app.vaults.current;
   if (!doc) {
     await saveFileEditor(app);
     return;
@@ -241,9 +241,9 @@ export async function save(app: App, quietConflict = false): Promise<void> {
 }
 
 // Both versions side by side; nothing is written until the user picks one.
-export async function resolveConflict(app: App, mine: string): Promise<void> {
+export async function resolveConflict(app: KnowledgeWorkspace, mine: string): Promise<void> {
   const doc = app.session.doc;
-  const vault = app.vault;
+  const vault = app.vaults.current;
   if (!doc || !vault) return;
   let disk: DocumentContent;
   try {
@@ -292,12 +292,12 @@ export async function resolveConflict(app: App, mine: string): Promise<void> {
   }
 }
 
-export function togglePreview(app: App): void {
+export function togglePreview(app: KnowledgeWorkspace): void {
   app.session.togglePreview();
   renderDocument(app);
 }
 
-export function renderDocument(app: App): void {
+export function renderDocument(app: KnowledgeWorkspace): void {
   const has = app.session.doc !== null;
   app.session.elements.emptyState.hidden = has || app.session.fileEditor !== null;
   app.session.elements.editorHost.hidden = !has || app.session.preview;
@@ -318,7 +318,7 @@ export function crumbsOf(relPath: string): string[] {
 
 export const SAVE_LABELS: Record<SaveState, string> = { clean: "已保存", dirty: "未保存", saving: "正在保存…", conflict: "有冲突" };
 
-export function renderDocumentHeader(app: App): void {
+export function renderDocumentHeader(app: KnowledgeWorkspace): void {
   clear(app.session.elements.docPath);
   const shown = app.session.doc?.relPath ?? app.session.fileEditor?.relPath;
   if (shown !== undefined) {
@@ -331,7 +331,7 @@ export function renderDocumentHeader(app: App): void {
   renderSaveState(app);
 }
 
-export function renderSaveState(app: App): void {
+export function renderSaveState(app: KnowledgeWorkspace): void {
   const session = app.session.inRevision();
   if (session) {
     app.session.elements.saveState.textContent = REVISION_LABELS[session.status];

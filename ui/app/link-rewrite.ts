@@ -2,7 +2,7 @@
 // are rewritten so they lead there still: a link is text in another note, so
 // following the note means changing that text.
 import { api, type TreeNode } from "./api";
-import type { App } from "./app";
+import type { KnowledgeWorkspace } from "./knowledge-workspace";
 import { renderDocument } from "./editor-pane";
 import { baseName, isMarkdown, rebase, stem } from "./paths";
 import { linkTargetFor } from "./link-targets";
@@ -63,7 +63,7 @@ export interface LinkFollowResult {
 // Rewrites the links to `from` (a note or folder renamed to `to`) in the
 // notes of the vault; `after` lists its notes once renamed, so the names
 // they had before are those with the rename undone.
-export async function followRenamedLinks(app: App, recentId: string, from: string, to: string, after: readonly TreeNode[]): Promise<LinkFollowResult> {
+export async function followRenamedLinks(app: KnowledgeWorkspace, recentId: string, from: string, to: string, after: readonly TreeNode[]): Promise<LinkFollowResult> {
   const afterPaths = after.map((n) => n.relPath);
   const beforePaths = afterPaths.map((p) => rebase(p, to, from));
   const name = isMarkdown(baseName(from)) ? stem(baseName(from)) : baseName(from);
@@ -75,7 +75,7 @@ export async function followRenamedLinks(app: App, recentId: string, from: strin
     return result;
   }
   for (const [stableId, relPath] of found) {
-    if (app.vault?.recentId !== recentId) break;
+    if (app.vaults.current?.recentId !== recentId) break;
     try {
       const content = await api.read(recentId, stableId);
       const next = rewriteLinks(content.text, from, to, beforePaths, afterPaths);
@@ -96,7 +96,7 @@ export async function followRenamedLinks(app: App, recentId: string, from: strin
         continue;
       }
       result.rewritten.push(outcome.relPath);
-      if (open && app.session.doc === open && open.state === "clean" && app.vault?.recentId === recentId) {
+      if (open && app.session.doc === open && open.state === "clean" && app.vaults.current?.recentId === recentId) {
         app.session.tookDiskText(open, outcome.afterHash, next);
         renderDocument(app);
       }

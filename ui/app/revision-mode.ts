@@ -1,7 +1,7 @@
 // Editing a note as a revision draft: the editor holds the draft, and edits
 // are stored in the draft, never in the note, until the versions panel
 // writes the draft back. Leaving the note keeps the draft for later.
-import type { App } from "./app";
+import type { KnowledgeWorkspace } from "./knowledge-workspace";
 import { api } from "./api";
 import { failureText } from "./app-common";
 import { h, notify } from "./dom";
@@ -42,9 +42,9 @@ export function draftStart(stored: RevisionDraftReceipt | null, text: string, ha
 
 export const REVISION_LABELS: Record<RevisionSession["status"], string> = { saved: "草稿已保存", unsaved: "草稿未保存", saving: "正在保存草稿…" };
 
-export async function startRevision(app: App, flush: () => Promise<void>, after: () => void): Promise<void> {
+export async function startRevision(app: KnowledgeWorkspace, flush: () => Promise<void>, after: () => void): Promise<void> {
   const doc = app.session.doc;
-  const vault = app.vault;
+  const vault = app.vaults.current;
   if (!doc || !vault || app.session.inRevision()) return;
   try {
     await flush();
@@ -73,14 +73,14 @@ export async function startRevision(app: App, flush: () => Promise<void>, after:
   }
 }
 
-export function revisionEdited(app: App, session: RevisionSession): void {
+export function revisionEdited(app: KnowledgeWorkspace, session: RevisionSession): void {
   session.status = "unsaved";
   if (session.timer) clearTimeout(session.timer);
   session.timer = setTimeout(() => void saveRevision(app, session), REVISION_SAVE_MS);
 }
 
 // Stores the editor's text as the draft; the note is not touched.
-export async function saveRevision(app: App, session: RevisionSession): Promise<void> {
+export async function saveRevision(app: KnowledgeWorkspace, session: RevisionSession): Promise<void> {
   if (session.timer) {
     clearTimeout(session.timer);
     session.timer = null;
@@ -104,7 +104,7 @@ export async function saveRevision(app: App, session: RevisionSession): Promise<
 }
 
 // Ends draft mode: pending edits are stored in the draft first.
-export async function leaveRevision(app: App): Promise<void> {
+export async function leaveRevision(app: KnowledgeWorkspace): Promise<void> {
   const session = app.session.revision;
   if (!session) return;
   await saveRevision(app, session);

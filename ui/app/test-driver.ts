@@ -1,10 +1,24 @@
 // Drives the UI from a test through its DOM. It runs only when the program
 // was started with its test commands: otherwise the first call is refused
 // and the driver stays idle.
-import type { App } from "./app";
+import type { TreeNode } from "./api";
+import type { EditorSession } from "./editor-session";
+import type { RightPanel } from "./shell/right-panel";
+import type { VaultSession } from "./vault-session";
 import { commands } from "./commands";
 import { withProgress } from "./dom";
 import { mountInlineMedia } from "../knowledge/media";
+
+// What the driver reaches of the knowledge workspace.
+export interface DrivenWorkspace {
+  readonly session: Pick<EditorSession, "editor" | "doc">;
+  readonly vaults: Pick<VaultSession, "current">;
+  readonly panel: Pick<RightPanel, "settled">;
+  findNode(relPath: string): TreeNode | undefined;
+  nodeAt(relPath: string): Promise<TreeNode | undefined>;
+  openNote(stableId: string, relPath: string): Promise<void>;
+  dropOn(dragged: string, target: TreeNode, zone: "before" | "after" | "into"): Promise<void>;
+}
 
 export interface Step {
   action: "click" | "dblclick" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media" | "tree-rows" | "progress-cycle" | "editor-coords" | "editor-caret" | "revision-draft" | "wrapped-buttons" | "key-latency" | "textarea-probe";
@@ -89,7 +103,7 @@ function stopKeyLatency(): number[] {
   return times;
 }
 
-export async function runStep(app: App, step: Step): Promise<StepResult> {
+export async function runStep(app: DrivenWorkspace, step: Step): Promise<StepResult> {
   try {
     switch (step.action) {
       case "click":
@@ -164,8 +178,8 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
       case "revision-draft": {
         // A revision draft of the open note, as another session of the user
         // writes one: from the note's text as it is on disk to the step's text.
-        if (!app.vault || !app.session.doc) throw new Error("revision-draft: no open note");
-        const doc = { recentId: app.vault.recentId, stableId: app.session.doc.stableId };
+        if (!app.vaults.current || !app.session.doc) throw new Error("revision-draft: no open note");
+        const doc = { recentId: app.vaults.current.recentId, stableId: app.session.doc.stableId };
         const stored = await commands.knowledge_vault_read_revision_draft(doc);
         const current = await commands.knowledge_vault_read(doc);
         const snapshot = { version: 1, mode: "live", baseline: current.text, draft: step.value ?? "", baseHash: current.hash };
@@ -207,8 +221,8 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
         return { ok: (find(step.selector!) as unknown as Record<string, unknown>)[step.name!] ?? null };
       case "media": {
         // Video of the open note: picked, shown inline on a lease, played, sought.
-        if (!app.vault || !app.session.doc) throw new Error("media: no open note");
-        const doc = { recentId: app.vault.recentId, stableId: app.session.doc.stableId };
+        if (!app.vaults.current || !app.session.doc) throw new Error("media: no open note");
+        const doc = { recentId: app.vaults.current.recentId, stableId: app.session.doc.stableId };
         if (step.name === "pick") return { ok: await commands.knowledge_vault_pick_video(doc) };
         if (step.name === "origin") return { ok: await commands.test_loopback_origin({}) };
         if (step.name === "mount") return { ok: (await mountInlineMedia(await present(step.selector!), doc, step.value ?? "")).element.dataset.leaseId };
@@ -351,7 +365,7 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
   }
 }
 
-export async function startTestDriver(app: App): Promise<void> {
+export async function startTestDriver(app: DrivenWorkspace): Promise<void> {
   for (let n = 0; ; n++) {
     let step: Step | { pending: true } | null;
     try {

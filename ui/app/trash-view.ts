@@ -3,7 +3,7 @@ import { clear, confirmDialog, dialog, h, notify, withProgress } from "./dom";
 import { icon } from "./icons";
 import { baseName, parentPath } from "./paths";
 import { failureText, formatTime } from "./app-common";
-import type { App } from "./app";
+import type { KnowledgeWorkspace } from "./knowledge-workspace";
 import { reloadTree } from "./tree-view";
 
 // Newest first, each with where it was and when it left.
@@ -13,9 +13,9 @@ export function trashRows(entries: TrashEntry[]): { entry: TrashEntry; name: str
     .map((entry) => ({ entry, name: baseName(entry.relPath), meta: `${parentPath(entry.relPath) || "根目录"} · ${formatTime(entry.deletedAt)}` }));
 }
 
-export async function showTrash(app: App): Promise<void> {
-  if (!app.vault) return;
-  const recentId = app.vault.recentId;
+export async function showTrash(app: KnowledgeWorkspace): Promise<void> {
+  if (!app.vaults.current) return;
+  const recentId = app.vaults.current.recentId;
   const list = h("div", { class: "trash-list", role: "listbox" });
   const preview = h("div", { class: "trash-preview" }, h("p", { class: "muted" }, "选择一项以预览。"));
   const restoreBtn = h("button", { id: "trash-restore", class: "btn btn-primary", disabled: true }, "恢复");

@@ -2,7 +2,7 @@
 // tree, the quick switcher, a link or a search result gets its editor in
 // the middle column, in a tab like a note's. One file editor is live at a
 // time; leaving its tab saves it and ends its session.
-import type { App } from "../app";
+import type { KnowledgeWorkspace } from "../knowledge-workspace";
 import { dialog, h, notify, promptDialog, withProgress } from "../dom";
 import { errorSentence } from "../errors";
 import { joinPath } from "../paths";
@@ -13,13 +13,13 @@ import { leaveDocument } from "../draft-keeper";
 import { openDocument, renderDocument } from "../editor-pane";
 import { reloadTree, revealInTree } from "../tree-view";
 
-const live = new WeakMap<App, EditorTab>();
+const live = new WeakMap<KnowledgeWorkspace, EditorTab>();
 
 export function isEditorFile(relPath: string): boolean {
   return surfaceOf(relPath) !== null;
 }
 
-export function activeEditor(app: App): EditorTab | null {
+export function activeEditor(app: KnowledgeWorkspace): EditorTab | null {
   return live.get(app) ?? null;
 }
 
@@ -32,9 +32,9 @@ const makeSurface: SurfaceFactory = async (choice, bytes, host, stableId) => {
 };
 
 // The editor the catalog gives a file, or the one the person chose.
-export async function openFileEditor(app: App, stableId: string, relPath: string, choice?: OpenChoice): Promise<void> {
-  if (!app.vault) return;
-  const recentId = app.vault.recentId;
+export async function openFileEditor(app: KnowledgeWorkspace, stableId: string, relPath: string, choice?: OpenChoice): Promise<void> {
+  if (!app.vaults.current) return;
+  const recentId = app.vaults.current.recentId;
   const current = live.get(app);
   if (current && current.stableId === stableId && (!choice || choice.id === current.choice.id)) {
     current.focus();
@@ -57,7 +57,7 @@ export async function openFileEditor(app: App, stableId: string, relPath: string
     renderDocument(app);
     return;
   }
-  if (app.vault?.recentId !== recentId) {
+  if (app.vaults.current?.recentId !== recentId) {
     await tab.close();
     return;
   }
@@ -72,7 +72,7 @@ export async function openFileEditor(app: App, stableId: string, relPath: string
   const body = app.session.elements.editorHost.parentElement;
   body?.append(tab.element);
   app.session.elements.saveState.after(tab.statusElement());
-  app.selected = tab.relPath;
+  app.tree.select(tab.relPath);
   app.tabs.opened({ stableId, relPath: tab.relPath }, previous);
   renderDocument(app);
   tab.focus();
@@ -81,7 +81,7 @@ export async function openFileEditor(app: App, stableId: string, relPath: string
 }
 
 // Saves what is unsaved and ends the session.
-export async function closeFileEditor(app: App): Promise<void> {
+export async function closeFileEditor(app: KnowledgeWorkspace): Promise<void> {
   const tab = live.get(app);
   if (!tab) return;
   live.delete(app);
@@ -91,7 +91,7 @@ export async function closeFileEditor(app: App): Promise<void> {
   await tab.close();
 }
 
-export async function saveFileEditor(app: App): Promise<boolean> {
+export async function saveFileEditor(app: KnowledgeWorkspace): Promise<boolean> {
   const tab = live.get(app);
   if (!tab) return false;
   await tab.save();
@@ -99,7 +99,7 @@ export async function saveFileEditor(app: App): Promise<boolean> {
 }
 
 // A card's document: notes open as notes, managed files in their editor.
-async function openByPath(app: App, relPath: string): Promise<void> {
+async function openByPath(app: KnowledgeWorkspace, relPath: string): Promise<void> {
   const node = await app.nodeAt(relPath);
   if (!node?.objectRef) {
     notify("找不到这个文档，它可能已被移动或删除。请刷新文件树后再试。", "error");
@@ -109,7 +109,7 @@ async function openByPath(app: App, relPath: string): Promise<void> {
 }
 
 // "Open with": the editors that can show this file.
-export async function chooseEditor(app: App, relPath: string, stableId: string): Promise<void> {
+export async function chooseEditor(app: KnowledgeWorkspace, relPath: string, stableId: string): Promise<void> {
   const choices = openChoices(relPath);
   if (choices.length === 0) return;
   const body = h("div", { class: "open-with" }, h("p", { class: "muted" }, "选择用哪种方式打开这个文件。只读打开时，改动不会写入文件。"));
@@ -121,9 +121,9 @@ export async function chooseEditor(app: App, relPath: string, stableId: string):
 }
 
 // A new canvas or CSV table in a folder, created through its editor.
-export async function newEditorFile(app: App, folder: string, kind: "canvas" | "csv"): Promise<void> {
-  if (!app.vault) return;
-  const recentId = app.vault.recentId;
+export async function newEditorFile(app: KnowledgeWorkspace, folder: string, kind: "canvas" | "csv"): Promise<void> {
+  if (!app.vaults.current) return;
+  const recentId = app.vaults.current.recentId;
   const ext = kind === "canvas" ? ".canvas" : ".csv";
   let made: { relPath: string; stableId: string } | null = null;
   await promptDialog(kind === "canvas" ? "新建白板" : "新建 CSV 表格", "名称", kind === "canvas" ? "未命名白板" : "未命名表格", "创建", {
@@ -141,19 +141,19 @@ export async function newEditorFile(app: App, folder: string, kind: "canvas" | "
     },
   });
   const done = made as { relPath: string; stableId: string } | null;
-  if (!done || app.vault?.recentId !== recentId) return;
+  if (!done || app.vaults.current?.recentId !== recentId) return;
   if (folder !== "") app.tree.expand(folder);
-  app.allDocs = null;
+  app.tree.forgetFiles();
   await reloadTree(app);
   await openFileEditor(app, done.stableId, done.relPath);
 }
 
 // The center column's header while a file editor is shown.
-export function editorShown(app: App): boolean {
+export function editorShown(app: KnowledgeWorkspace): boolean {
   return live.has(app);
 }
 
-export function focusEditor(app: App): void {
+export function focusEditor(app: KnowledgeWorkspace): void {
   live.get(app)?.focus();
 }
 

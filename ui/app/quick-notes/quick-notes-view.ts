@@ -3,7 +3,7 @@
 // moved into a note or deleted (to the trash).
 import "./quick-notes.css";
 import { api, type TreeNode } from "../api";
-import type { App } from "../app";
+import type { KnowledgeWorkspace } from "../knowledge-workspace";
 import { failureText } from "../app-common";
 import { clear, confirmDialog, h, notify, promptDialog } from "../dom";
 import { noteFileName, stem } from "../paths";
@@ -14,7 +14,7 @@ import { CommandError } from "../bridge";
 import { appendedText, CAPTURE_FOLDER, captureName, captureText, parseCapture, shownCaptures, type Capture } from "./capture-model";
 
 interface View {
-  app: App;
+  app: KnowledgeWorkspace;
   input: HTMLTextAreaElement;
   search: HTMLInputElement;
   withDone: HTMLInputElement;
@@ -25,7 +25,7 @@ interface View {
   vault: string | null;
 }
 
-export function installQuickNotes(app: App): void {
+export function installQuickNotes(app: KnowledgeWorkspace): void {
   registerWorkspace("notes", (container) => {
     const v = mount(app, container);
     void load(v);
@@ -33,7 +33,7 @@ export function installQuickNotes(app: App): void {
   });
 }
 
-function mount(app: App, container: HTMLElement): View {
+function mount(app: KnowledgeWorkspace, container: HTMLElement): View {
   const input = h("textarea", { id: "capture-input", class: "capture-input", rows: "3", placeholder: "记下一个想法、一段摘录或一个链接…（回车保存，Shift+回车换行）", "aria-label": "新的记录" }) as HTMLTextAreaElement;
   const search = h("input", { id: "capture-search", class: "text-input", type: "search", placeholder: "搜索记录", "aria-label": "搜索记录", spellcheck: "false" }) as HTMLInputElement;
   const withDone = h("input", { id: "capture-with-done", type: "checkbox" }) as HTMLInputElement;
@@ -62,7 +62,7 @@ function mount(app: App, container: HTMLElement): View {
 }
 
 async function load(v: View): Promise<void> {
-  const vault = v.app.vault;
+  const vault = v.app.vaults.current;
   v.vault = vault?.recentId ?? null;
   v.picked.clear();
   if (!vault) {
@@ -81,7 +81,7 @@ async function load(v: View): Promise<void> {
   }
   const notes = nodes.filter((n) => !n.directory && n.objectRef && n.name.endsWith(".md"));
   const read = await Promise.all(notes.map((n) => api.read(vault.recentId, n.objectRef!.stableId).then((c) => parseCapture(n.relPath, n.objectRef!.stableId, c.text)).catch(() => null)));
-  if (v.app.vault?.recentId !== vault.recentId) return;
+  if (v.app.vaults.current?.recentId !== vault.recentId) return;
   v.all = read.filter((c): c is Capture => c !== null);
   v.status.textContent = "";
   render(v);
@@ -118,7 +118,7 @@ function render(v: View): void {
 
 async function capture(v: View): Promise<void> {
   const text = v.input.value.trim();
-  const vault = v.app.vault;
+  const vault = v.app.vaults.current;
   if (text === "" || !vault) return;
   try {
     await addCapture(vault.recentId, text, new Set(v.all.map((c) => c.relPath.slice(CAPTURE_FOLDER.length + 1))));
@@ -165,7 +165,7 @@ async function tag(v: View, c: Capture): Promise<void> {
 }
 
 async function rewrite(v: View, c: Capture, next: Capture): Promise<void> {
-  const vault = v.app.vault;
+  const vault = v.app.vaults.current;
   if (!vault) return;
   try {
     const now = await api.read(vault.recentId, c.stableId);
@@ -178,7 +178,7 @@ async function rewrite(v: View, c: Capture, next: Capture): Promise<void> {
 }
 
 async function remove(v: View, captures: Capture[], ask: boolean): Promise<void> {
-  const vault = v.app.vault;
+  const vault = v.app.vaults.current;
   if (!vault || captures.length === 0) return;
   if (ask && !(await confirmDialog("删除记录", "这条记录会移到废纸篓，之后可以从废纸篓恢复。", "删除", true))) return;
   for (const c of captures) {
@@ -194,7 +194,7 @@ async function remove(v: View, captures: Capture[], ask: boolean): Promise<void>
 // Appends the captures to a note (made when none has that name), then moves
 // them to the trash: their text now lives in the note.
 async function moveToNote(v: View, captures: Capture[]): Promise<void> {
-  const vault = v.app.vault;
+  const vault = v.app.vaults.current;
   if (!vault) return;
   if (captures.length === 0) {
     notify("先勾选要移动的记录。", "info");
@@ -222,6 +222,6 @@ async function moveToNote(v: View, captures: Capture[]): Promise<void> {
 }
 
 async function afterChange(v: View): Promise<void> {
-  v.app.allDocs = null;
+  v.app.tree.forgetFiles();
   await Promise.all([load(v), reloadTree(v.app).catch(() => {})]);
 }
