@@ -34,7 +34,7 @@ import { offsetOf } from "./highlight";
 import { flushDraft, flushSave } from "./draft-keeper";
 import type { PanelContext } from "./shell/workspaces";
 import { TabStrip } from "./tabs";
-import type { KnowledgeWorkspace } from "./knowledge-workspace";
+import type { KnowledgeWorkspace, NoteAccess } from "./knowledge-workspace";
 import { start, showVaults } from "./vault-list";
 import { vaultWatcher } from "./watch";
 import { VaultSession } from "./vault-session";
@@ -69,6 +69,15 @@ export class App implements KnowledgeWorkspace {
     },
   };
 
+  readonly notes: NoteAccess = {
+    vault: () => this.vaults.current?.recentId ?? null,
+    documents: () => collectDocuments(this),
+    forgetFiles: () => this.tree.forgetFiles(),
+    reloadTree: () => reloadTree(this),
+    open: (doc) => openHit(this, doc, null),
+    openNote: (stableId, relPath) => openDocument(this, stableId, relPath),
+  };
+
   constructor(root: HTMLElement) {
     this.root = root;
     const elements: EditorElements = {
@@ -99,7 +108,7 @@ export class App implements KnowledgeWorkspace {
       this.tree.element,
       this.search.results,
       h("footer", { class: "sidebar-footer" },
-        h("button", { id: "open-trash", class: "btn btn-ghost footer-btn", onclick: () => void showTrash(this) }, icon("trash"), h("span", {}, "废纸篓"))));
+        h("button", { id: "open-trash", class: "btn btn-ghost footer-btn", onclick: () => void showTrash(this.notes) }, icon("trash"), h("span", {}, "废纸篓"))));
     const main = h("main", { class: "main", id: "center-column" },
       this.tabs.bar,
       h("header", { class: "doc-header" },
@@ -121,7 +130,7 @@ export class App implements KnowledgeWorkspace {
     installAgentPlaceholder();
     installFileActions();
     installOutputActions();
-    mountPropertyFilter(this, sidebar.querySelector(".search-box")!, () => onSearchInput(this));
+    mountPropertyFilter(this.notes, sidebar.querySelector(".search-box")!, () => onSearchInput(this));
     this.panel = mountRightPanel(panelContext(this), this.storage);
     this.noteEdited = outlineFollower(this.panel);
     const leftHandle = h("div", { class: "column-handle", id: "left-handle", role: "separator", "aria-orientation": "vertical", title: "拖动调整宽度，双击恢复" });

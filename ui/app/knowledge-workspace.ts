@@ -1,7 +1,7 @@
 // The knowledge workspace as its areas receive it: the owners the shell
 // (app.ts) composes, each keeping the state of one area (state owners:
 // tabs.ts). Areas take these, or the part they use, never the shell itself.
-import type { TreeNode } from "./api";
+import type { SearchDocument, TreeNode } from "./api";
 import type { KeyValueStore } from "./drafts";
 import type { EditorSession } from "./editor-session";
 import type { FileTree } from "./file-tree";
@@ -25,8 +25,21 @@ export interface KnowledgeWorkspace {
   readonly columns: Columns;
   readonly shell: Shell;
   readonly links: LinkHost;
+  readonly notes: NoteAccess;
   // After an edit: the outline follows the text, a moment later.
   readonly noteEdited: () => void;
   // A note's tree entry, its folder listed first when needed.
   nodeAt(relPath: string): Promise<TreeNode | undefined>;
+}
+
+// What the other workspaces (the reader, quick notes, the web clipper) reach
+// of the knowledge workspace: the shown vault and its notes.
+export interface NoteAccess {
+  vault(): string | null;
+  documents(): Promise<TreeNode[]>;
+  // Files came or went: the walked file list is taken again when next asked.
+  forgetFiles(): void;
+  reloadTree(): Promise<void>;
+  open(doc: SearchDocument): Promise<void>;
+  openNote(stableId: string, relPath: string): Promise<void>;
 }

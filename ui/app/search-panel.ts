@@ -58,10 +58,10 @@ export async function runSearch(app: KnowledgeWorkspace, raw: string): Promise<v
   const keywords = keywordsOf(query);
   let response;
   try {
-    response = query === "" ? await propertyOnly(app) : keywords.length > 1
+    response = query === "" ? await propertyOnly(app.notes) : keywords.length > 1
       ? await searchKeywords(query, keywords, { search: (k, limit) => api.search(recentId, k, limit), text: async (d) => (await api.read(recentId, d.objectRef.stableId)).text, current: () => app.search.input.value === raw })
       : await api.search(recentId, query, propertyCondition() ? 100 : 50);
-    if (response && query !== "") response = await filterByProperty(app, response);
+    if (response && query !== "") response = await filterByProperty(app.notes, response);
   } catch (error) {
     if (app.search.input.value !== raw) return;
     clear(app.search.results);

@@ -6,7 +6,6 @@ import { commands } from "../commands";
 import "./moves.css";
 import { clear, dialog, h, notify, withProgress } from "../dom";
 import { errorSentence } from "../errors";
-import { reloadTree } from "../tree-view";
 import { extractionRunner } from "../extraction/extraction-runner";
 import { canCancel, describeMove, pendingEntries, phaseText, touches, type MoveReceipt, type PendingEntry } from "./pending-moves-model";
 
@@ -44,7 +43,7 @@ async function finish(sourceRecentId: string, operationId: string): Promise<void
 }
 
 // Shown when the opened vault has a move waiting; quiet otherwise.
-export async function offerPendingMoves(app: KnowledgeWorkspace, recentId: string): Promise<void> {
+export async function offerPendingMoves(app: Pick<KnowledgeWorkspace, "vaults" | "notes">, recentId: string): Promise<void> {
   let moves: Listed[];
   try {
     moves = await listMoves();
@@ -55,7 +54,7 @@ export async function offerPendingMoves(app: KnowledgeWorkspace, recentId: strin
   if (here.length > 0) await showPendingMoves(app, here);
 }
 
-export async function showPendingMoves(app: KnowledgeWorkspace, preset?: Listed[]): Promise<void> {
+export async function showPendingMoves(app: Pick<KnowledgeWorkspace, "vaults" | "notes">, preset?: Listed[]): Promise<void> {
   const list = h("div", { class: "pending-moves", id: "pending-moves-list", role: "list" });
   const name = (id: string) => app.vaults.list.find((v) => v.recentId === id)?.displayName ?? "另一个知识库";
   let moves = preset ?? (await withProgress("正在查看未完成的移动…", listMoves).catch((error: unknown) => {
@@ -88,7 +87,7 @@ export async function showPendingMoves(app: KnowledgeWorkspace, preset?: Listed[
     notify(action === "finish" ? "移动已完成，相关的知识库可以正常保存了。" : "移动已取消，笔记留在原来的知识库中。");
     // The tree of a vault no longer fenced is read again.
     if (app.vaults.current && moves!.length === 0) {
-      await reloadTree(app).catch(() => null);
+      await app.notes.reloadTree().catch(() => null);
       extractionRunner(null).start(app.vaults.current.recentId);
     }
   };
