@@ -1,6 +1,7 @@
 // The workspace: vault switcher, document tree, editor with preview, search,
-// trash and the quick switcher. The state lives here; each area keeps its
-// behaviour in a module of its own.
+// trash and the quick switcher. This is the shell: it makes the owner of each
+// area's state (state owners: tabs.ts) and hands them to the areas, which
+// keep their behaviour in modules of their own.
 import { pickArchiveOrWorkbook } from "./archive-view";
 import { installImagePaste, pickImages, pickMedia } from "../knowledge/media";
 import { api, type TreeNode, type VaultChange } from "./api";
