@@ -8,6 +8,7 @@ import type { OpenDocument } from "./app-common";
 import { PREVIEW_KEY } from "./app-common";
 import { Drafts, type KeyValueStore } from "./drafts";
 import type { MarkdownEditor } from "./editor";
+import type { EditorTab } from "./editors/editor-tab";
 import type { RevisionSession } from "./revision-mode";
 
 // The canvas or sheet file shown instead of a note (editors/host.ts).
@@ -37,6 +38,7 @@ export class EditorSession {
   readonly drafts: Drafts;
   private current: OpenDocument | null = null;
   private file: FileEditorState | null = null;
+  private fileTab: EditorTab | null = null;
   private draft: RevisionSession | null = null;
   private previewing: boolean;
   private saveTimer: ReturnType<typeof setTimeout> | null = null;
@@ -89,8 +91,19 @@ export class EditorSession {
     this.current = null;
   }
 
-  showFile(file: FileEditorState | null): void {
+  // The file editor live in the middle column; one at a time.
+  get liveFileEditor(): EditorTab | null {
+    return this.fileTab;
+  }
+
+  showFile(tab: EditorTab, file: FileEditorState): void {
+    this.fileTab = tab;
     this.file = file;
+  }
+
+  closedFile(): void {
+    this.fileTab = null;
+    this.file = null;
   }
 
   // A file or folder moved from `from` to `to`: the open note's path follows.

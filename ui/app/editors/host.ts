@@ -13,14 +13,12 @@ import { leaveDocument } from "../draft-keeper";
 import { openDocument, renderDocument } from "../editor-pane";
 import { reloadTree, revealInTree } from "../tree-view";
 
-const live = new WeakMap<KnowledgeWorkspace, EditorTab>();
-
 export function isEditorFile(relPath: string): boolean {
   return surfaceOf(relPath) !== null;
 }
 
 export function activeEditor(app: KnowledgeWorkspace): EditorTab | null {
-  return live.get(app) ?? null;
+  return app.session.liveFileEditor;
 }
 
 // The surfaces load with the first file that needs one.
@@ -35,7 +33,7 @@ const makeSurface: SurfaceFactory = async (choice, bytes, host, stableId) => {
 export async function openFileEditor(app: KnowledgeWorkspace, stableId: string, relPath: string, choice?: OpenChoice): Promise<void> {
   if (!app.vaults.current) return;
   const recentId = app.vaults.current.recentId;
-  const current = live.get(app);
+  const current = app.session.liveFileEditor;
   if (current && current.stableId === stableId && (!choice || choice.id === current.choice.id)) {
     current.focus();
     return;
@@ -61,8 +59,7 @@ export async function openFileEditor(app: KnowledgeWorkspace, stableId: string, 
     await tab.close();
     return;
   }
-  live.set(app, tab);
-  app.session.showFile({ stableId, relPath: tab.relPath, state: tab.state });
+  app.session.showFile(tab, { stableId, relPath: tab.relPath, state: tab.state });
   tab.onState = (t) => {
     if (app.session.fileEditor?.stableId !== t.stableId) return;
     app.session.fileEditor.state = t.state;
@@ -82,17 +79,16 @@ export async function openFileEditor(app: KnowledgeWorkspace, stableId: string, 
 
 // Saves what is unsaved and ends the session.
 export async function closeFileEditor(app: KnowledgeWorkspace): Promise<void> {
-  const tab = live.get(app);
+  const tab = app.session.liveFileEditor;
   if (!tab) return;
-  live.delete(app);
-  app.session.showFile(null);
+  app.session.closedFile();
   tab.element.remove();
   tab.statusElement().remove();
   await tab.close();
 }
 
 export async function saveFileEditor(app: KnowledgeWorkspace): Promise<boolean> {
-  const tab = live.get(app);
+  const tab = app.session.liveFileEditor;
   if (!tab) return false;
   await tab.save();
   return true;
@@ -150,10 +146,10 @@ export async function newEditorFile(app: KnowledgeWorkspace, folder: string, kin
 
 // The center column's header while a file editor is shown.
 export function editorShown(app: KnowledgeWorkspace): boolean {
-  return live.has(app);
+  return app.session.liveFileEditor !== null;
 }
 
 export function focusEditor(app: KnowledgeWorkspace): void {
-  live.get(app)?.focus();
+  app.session.liveFileEditor?.focus();
 }
 
