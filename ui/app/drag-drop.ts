@@ -19,7 +19,7 @@ export function zoneAt(dragged: string | null, target: { relPath: string; direct
   return y < 0.5 ? "before" : "after";
 }
 
-export function dropZone(app: KnowledgeWorkspace, e: DragEvent, el: HTMLElement, target: TreeNode): DropZone | null {
+export function dropZone(app: Pick<KnowledgeWorkspace, "tree">, e: DragEvent, el: HTMLElement, target: TreeNode): DropZone | null {
   const r = el.getBoundingClientRect();
   return zoneAt(app.tree.dragPath, target, (e.clientY - r.top) / r.height);
 }

@@ -133,13 +133,13 @@ export function focusSearch(app: KnowledgeWorkspace): void {
   app.search.input.select();
 }
 
-export async function collectDocuments(app: KnowledgeWorkspace): Promise<TreeNode[]> {
+export async function collectDocuments(app: Pick<KnowledgeWorkspace, "vaults" | "tree">): Promise<TreeNode[]> {
   return (await collectFiles(app)).filter((n) => isMarkdown(n.name));
 }
 
 // Every file of the vault with an identity (notes, PDFs, attachments), walked
 // once and kept until the tree changes.
-export async function collectFiles(app: KnowledgeWorkspace): Promise<TreeNode[]> {
+export async function collectFiles(app: Pick<KnowledgeWorkspace, "vaults" | "tree">): Promise<TreeNode[]> {
   if (app.tree.files) return app.tree.files;
   if (!app.vaults.current) return [];
   app.tree.keepFiles(await walkVaultFiles(app.vaults.current.recentId, app.tree.children));

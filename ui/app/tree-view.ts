@@ -20,7 +20,7 @@ import { placeMenu } from "./menu-place";
 import { opensInReaderFromVault } from "./reader/document-kinds";
 import { openInReader } from "./reader/reader-workspace";
 
-export async function loadOrder(app: KnowledgeWorkspace): Promise<void> {
+export async function loadOrder(app: Pick<KnowledgeWorkspace, "vaults" | "tree">): Promise<void> {
   if (!app.vaults.current) return;
   try {
     app.tree.order = await api.readOrder(app.vaults.current.recentId);
@@ -30,7 +30,7 @@ export async function loadOrder(app: KnowledgeWorkspace): Promise<void> {
   }
 }
 
-export async function loadFolder(app: KnowledgeWorkspace, folder: string): Promise<void> {
+export async function loadFolder(app: Pick<KnowledgeWorkspace, "vaults" | "tree">, folder: string): Promise<void> {
   if (!app.vaults.current) return;
   const recentId = app.vaults.current.recentId;
   try {
@@ -50,7 +50,7 @@ export async function reloadTree(app: KnowledgeWorkspace): Promise<void> {
   renderTree(app);
 }
 
-export function sorted(app: KnowledgeWorkspace, folder: string): TreeNode[] {
+export function sorted(app: Pick<KnowledgeWorkspace, "tree">, folder: string): TreeNode[] {
   return orderSiblings(app.tree.children.get(folder) ?? [], app.tree.order.folders[folder]);
 }
 
@@ -443,7 +443,7 @@ export function targetFolder(app: KnowledgeWorkspace): string {
   return app.session.doc ? parentPath(app.session.doc.relPath) : "";
 }
 
-export function findNode(app: KnowledgeWorkspace, relPath: string): TreeNode | undefined {
+export function findNode(app: Pick<KnowledgeWorkspace, "tree">, relPath: string): TreeNode | undefined {
   return (app.tree.children.get(parentPath(relPath)) ?? []).find((n) => n.relPath === relPath);
 }
 

@@ -150,7 +150,7 @@ export async function reopenLastDocument(app: KnowledgeWorkspace, recentId: stri
   }
 }
 
-export async function revealFolder(app: KnowledgeWorkspace, folder: string): Promise<void> {
+export async function revealFolder(app: Pick<KnowledgeWorkspace, "vaults" | "tree">, folder: string): Promise<void> {
   const chain = folder === "" ? [] : folder.split("/").map((_, i, a) => a.slice(0, i + 1).join("/"));
   for (const f of chain) {
     app.tree.expand(f);
