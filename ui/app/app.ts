@@ -93,7 +93,7 @@ export class App implements KnowledgeWorkspace {
         h("p", { class: "keys" }, h("kbd", {}, "Ctrl"), "+", h("kbd", {}, "N"), " 新建笔记　", h("kbd", {}, "Ctrl"), "+", h("kbd", {}, "P"), " 快速切换　", h("kbd", {}, "Ctrl"), "+", h("kbd", {}, "Shift"), "+", h("kbd", {}, "F"), " 搜索")),
       draftBar: revisionBar(() => void this.reviewRevision()),
     };
-    this.session = new EditorSession(elements, this.storage, () => this.vaults.current?.recentId ?? null, () => loadEditor(this));
+    this.session = new EditorSession(elements, this.storage, () => this.vaults.current?.recentId ?? null, () => loadEditor(this), () => flushSave(this));
     // The tree marks the open note and the notes with unsaved drafts.
     this.session.subscribe(() => renderTree(this));
     const sidebar = h("aside", { class: "sidebar", id: "left-column" },
@@ -284,14 +284,14 @@ function panelContext(app: App): PanelContext {
       app.session.editor.select(at, at);
       app.session.editor.focus();
     },
-    flush: () => flushSave(app),
+    flush: () => app.session.flush(),
     noteCreated: async () => {
       app.tree.forgetFiles();
       await reloadTree(app);
     },
     revising: () => app.session.inRevision() !== null,
     startRevision: () =>
-      startRevision(app, () => flushSave(app), () => {
+      startRevision(app, () => app.session.flush(), () => {
         renderDocument(app);
         app.panel.refresh();
       }),

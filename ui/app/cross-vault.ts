@@ -7,7 +7,6 @@ import { commands } from "./commands";
 import { notify, withProgress } from "./dom";
 import { isWithin } from "./paths";
 import { closeTab } from "./editor-pane";
-import { flushSave } from "./draft-keeper";
 import { reloadTree } from "./tree-view";
 
 export function newOperationId(random: (bytes: Uint8Array) => Uint8Array = (b) => crypto.getRandomValues(b)): string {
@@ -27,7 +26,7 @@ export async function moveToVault(app: KnowledgeWorkspace, node: TreeNode, targe
   if (!app.vaults.current || !node.objectRef) return;
   const source = app.vaults.current.recentId;
   const stableId = node.objectRef.stableId;
-  if (app.session.doc && isWithin(app.session.doc.relPath, node.relPath)) await flushSave(app);
+  if (app.session.doc && isWithin(app.session.doc.relPath, node.relPath)) await app.session.flush();
   const operationId = newOperationId();
   try {
     await withProgress("正在移动到其他知识库…", async () => {

@@ -9,7 +9,7 @@ function memoryStore(): KeyValueStore & { map: Map<string, string> } {
 }
 
 function session(vault: { id: string | null } = { id: "v1" }, storage: KeyValueStore | null = memoryStore()): EditorSession {
-  return new EditorSession({} as EditorElements, storage, () => vault.id, () => Promise.reject(new Error("no editor here")));
+  return new EditorSession({} as EditorElements, storage, () => vault.id, () => Promise.reject(new Error("no editor here")), () => Promise.resolve());
 }
 
 const doc = (stableId: string): OpenDocument => ({ stableId, relPath: `${stableId}.md`, baseHash: "h", state: "clean" });

@@ -3,7 +3,8 @@
 // pending autosave, unsaved drafts, and the editor itself once it has loaded.
 // The editor area's modules (editor-pane.ts, revision-mode.ts,
 // draft-keeper.ts, editors/host.ts) change it through the methods below;
-// every other area reads it and hears of changes through subscribe().
+// every other area reads it, hears of changes through subscribe() and asks
+// for what is unsaved to be saved through flush().
 import type { OpenDocument } from "./app-common";
 import { PREVIEW_KEY } from "./app-common";
 import { Drafts, type KeyValueStore } from "./drafts";
@@ -53,6 +54,8 @@ export class EditorSession {
     // The vault shown: a draft belongs to a note of one vault.
     private readonly shownVault: () => string | null,
     private readonly load: () => Promise<LoadedEditor>,
+    // Stores what is unsaved: the note's edits, or the draft's.
+    private readonly store: () => Promise<void>,
   ) {
     this.drafts = new Drafts(storage);
     this.previewing = storage?.getItem(PREVIEW_KEY) === "1";
@@ -156,6 +159,12 @@ export class EditorSession {
   cancelSave(): void {
     if (this.saveTimer) clearTimeout(this.saveTimer);
     this.saveTimer = null;
+  }
+
+  // Saves what the open note holds unsaved, before another area moves,
+  // renames or removes the file under it.
+  flush(): Promise<void> {
+    return this.store();
   }
 
   // Opening is asynchronous: only the latest open may show its note.

@@ -9,7 +9,6 @@ import { moveToVault } from "./cross-vault";
 import { fileActionList } from "./shell/workspaces";
 import type { KnowledgeWorkspace } from "./knowledge-workspace";
 import type { TreeRow } from "./file-tree";
-import { flushSave } from "./draft-keeper";
 import { dropOn, dropZone } from "./drag-drop";
 import { openDocument, renderDocument, renderDocumentHeader } from "./editor-pane";
 import { pickVault, revealFolder } from "./vault-list";
@@ -592,7 +591,7 @@ export async function renameNode(app: KnowledgeWorkspace, node: TreeNode): Promi
     act: async (typed) => {
       if (typed === node.name) return null;
       const newName = !node.directory && isMarkdown(node.name) && !typed.includes(".") ? `${typed}.md` : typed;
-      await flushSave(app);
+      await app.session.flush();
       try {
         receipt = await api.rename(recentId, node, newName);
         return null;
@@ -621,7 +620,7 @@ export async function moveNode(app: KnowledgeWorkspace, node: TreeNode): Promise
 
 export async function moveTo(app: KnowledgeWorkspace, node: TreeNode, dest: string): Promise<void> {
   if (!app.vaults.current) return;
-  await flushSave(app);
+  await app.session.flush();
   try {
     const receipt = await withProgress("正在移动…", () => api.move(app.vaults.current!.recentId, node, dest));
     followPath(app, receipt.previousRelPath, receipt.relPath);
@@ -716,7 +715,7 @@ export async function pickDestination(app: KnowledgeWorkspace, node: TreeNode): 
 
 export async function duplicateNode(app: KnowledgeWorkspace, node: TreeNode): Promise<void> {
   if (!app.vaults.current) return;
-  await flushSave(app);
+  await app.session.flush();
   try {
     const receipt = await withProgress("正在创建副本…", () => api.duplicate(app.vaults.current!.recentId, node));
     app.tree.select(receipt.relPath);
@@ -729,7 +728,7 @@ export async function duplicateNode(app: KnowledgeWorkspace, node: TreeNode): Pr
 export async function trashNode(app: KnowledgeWorkspace, node: TreeNode): Promise<void> {
   if (!app.vaults.current) return;
   if (app.session.doc && isWithin(app.session.doc.relPath, node.relPath)) {
-    await flushSave(app);
+    await app.session.flush();
   }
   try {
     const recentId = app.vaults.current.recentId;
