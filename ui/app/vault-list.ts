@@ -20,7 +20,7 @@ export function startVault(vaults: readonly VaultEntry[], last: string | null | 
 }
 
 export async function start(app: KnowledgeWorkspace): Promise<void> {
-  startReader(app.notes, app.shell, app.root.querySelector(".sidebar-footer"));
+  startReader(app);
   mountTaskConsents(document.body);
   mountTaskSaveHost(document.body);
   app.session.loadEditor().catch((error: unknown) => notify(failureText(error), "error", "编辑器无法加载"));

@@ -4,8 +4,7 @@
 // selection, the file's properties and the agent.
 import "./reader-workspace.css";
 import { api } from "../api";
-import type { NoteAccess } from "../knowledge-workspace";
-import type { Shell } from "../shell/navbar";
+import type { KnowledgeWorkspace } from "../knowledge-workspace";
 import { CommandError } from "../bridge";
 import { commands } from "../commands";
 import { clear, h, notify } from "../dom";
@@ -16,6 +15,7 @@ import { replies, type ReadingQueueEntry, withReply } from "../reader-records/re
 import { mountLocalProperties } from "../reader-records/records-view";
 import { registerWorkspace } from "../shell/workspaces";
 import { mountConversation } from "../agent/conversation-view";
+import { openDocument } from "../editor-pane";
 import { annotationList, exportMarkdown, exportName, MARK_LABELS, type ExportSource } from "./annotation-list-model";
 import { readingLists, rowsOf, visit, type ClipHistoryState, type ListRow } from "./reading-list-model";
 import { selectionOffsets } from "./pdf-view";
@@ -43,22 +43,22 @@ export function readerToolbarSlot(): { slot: HTMLElement; opened: Reader["opened
   return r ? { slot: r.toolbarSlot, opened: () => r.opened(), onChange: (l) => r.onChange(l) } : null;
 }
 
-export function startReader(notes: NoteAccess, shell: Shell, knowledgeFooter: Element | null): Reader {
+export function startReader(app: KnowledgeWorkspace): Reader {
   const r = new Reader({
-    showReader: () => shell.show("reader", false),
-    vault: () => notes.vault(),
+    showReader: () => app.shell.show("reader", false),
+    vault: () => app.vaults.current?.recentId ?? null,
     openNote: async (relPath, stableId) => {
-      shell.show("knowledge");
-      await notes.openNote(stableId, relPath);
+      app.shell.show("knowledge");
+      await openDocument(app, stableId, relPath);
     },
   });
   reader = r;
   const layout = h("div", { class: "reader-ws", id: "reader-workspace", "data-notes": "closed" });
   const left = mountLists(r);
-  const right = mountNotes(notes, r);
+  const right = mountNotes(app, r);
   layout.append(left.element, r.overlay, right.element);
   // The knowledge workspace keeps a way in.
-  knowledgeFooter?.append(
+  app.root.querySelector(".sidebar-footer")?.append(
     h("button", { id: "reader-open", class: "btn btn-ghost footer-btn", title: "在阅读器中打开一份资料", onclick: () => void r.pick() }, "打开文档"),
   );
   r.bar.append(h("button", { id: "reader-notes-toggle", class: "btn btn-ghost reader-narrow-only", title: "显示或收起批注栏", onclick: () => {
@@ -178,7 +178,7 @@ interface PickedText {
   text: string;
 }
 
-function mountNotes(notes: NoteAccess, r: Reader): { element: HTMLElement; refresh: (withProperties: boolean) => Promise<void> } {
+function mountNotes(app: KnowledgeWorkspace, r: Reader): { element: HTMLElement; refresh: (withProperties: boolean) => Promise<void> } {
   const list = h("ol", { id: "reader-annotations", class: "reader-annotations", "aria-label": "批注" });
   const count = h("span", { class: "muted", id: "reader-annotation-count" });
   const quote = h("blockquote", { class: "reader-selection-quote" });
@@ -276,7 +276,7 @@ function mountNotes(notes: NoteAccess, r: Reader): { element: HTMLElement; refre
     if (!picked || !opened) return;
     const source = opened.source;
     // A vault's file goes into that vault's 随手记; any other into the open vault's.
-    const recentId = source.kind === "vault" ? source.recentId : notes.vault();
+    const recentId = source.kind === "vault" ? source.recentId : app.vaults.current?.recentId;
     if (!recentId) {
       notify("随手记保存在知识库中。请先打开一个知识库，再记到随手记。", "error", "没有记到随手记");
       return;
@@ -284,7 +284,7 @@ function mountNotes(notes: NoteAccess, r: Reader): { element: HTMLElement; refre
     const from: ExportSource = { title: opened.title, target: source.kind === "vault" ? source.relPath : source.selection.displayPath, inVault: source.kind === "vault" };
     try {
       const relPath = await addCapture(recentId, readerCaptureText(picked.text, from, picked.page, opened.pageCount));
-      if (notes.vault() === recentId) notes.forgetFiles();
+      if (app.vaults.current?.recentId === recentId) app.tree.forgetFiles();
       selection.dataset.captured = relPath;
       notify("已记到随手记，出处一起保存了。", "info");
     } catch (error) {
@@ -299,7 +299,7 @@ function mountNotes(notes: NoteAccess, r: Reader): { element: HTMLElement; refre
       return;
     }
     const source = opened.source;
-    const recentId = source.kind === "vault" ? source.recentId : notes.vault();
+    const recentId = source.kind === "vault" ? source.recentId : app.vaults.current?.recentId;
     if (!recentId) {
       notify("导出的笔记要放进知识库。请先打开一个知识库，再导出批注。", "error", "无法导出批注");
       return;
