@@ -32,7 +32,7 @@ export interface KnowledgeWorkspace {
   nodeAt(relPath: string): Promise<TreeNode | undefined>;
 }
 
-// What the other workspaces (the reader, quick notes, the web clipper) reach
+// What quick notes, the web clipper, the trash and the property filter reach
 // of the knowledge workspace: the shown vault and its notes.
 export interface NoteAccess {
   vault(): string | null;

@@ -21,8 +21,8 @@
 //   search SearchBox (search-panel.ts): the box, its results and the search
 //          waiting for typing to pause.
 // The shell (app.ts) makes one of each owner and hands them to the areas as
-// a KnowledgeWorkspace (knowledge-workspace.ts), or the part they use; the
-// other workspaces reach notes through its NoteAccess.
+// a KnowledgeWorkspace (knowledge-workspace.ts), or the part they use; quick
+// notes, the web clipper and the trash reach notes through its NoteAccess.
 import { clear, h } from "./dom";
 import { isMarkdown, isWithin, rebase, stem, baseName } from "./paths";
 
