@@ -1,13 +1,12 @@
 // A note moved to another vault: prepared with the text it had, committed,
 // and the workspace's part acknowledged; links follow as the store keeps them.
-import type { App } from "./app";
+import type { KnowledgeWorkspace } from "./knowledge-workspace";
 import { api, type TreeNode } from "./api";
 import { failureText } from "./app-common";
 import { commands } from "./commands";
 import { notify, withProgress } from "./dom";
 import { isWithin } from "./paths";
 import { closeTab } from "./editor-pane";
-import { flushSave } from "./draft-keeper";
 import { reloadTree } from "./tree-view";
 
 export function newOperationId(random: (bytes: Uint8Array) => Uint8Array = (b) => crypto.getRandomValues(b)): string {
@@ -23,11 +22,11 @@ interface MoveReply {
   recoveryError?: string | null;
 }
 
-export async function moveToVault(app: App, node: TreeNode, targetRecentId: string, folder: string): Promise<void> {
-  if (!app.vault || !node.objectRef) return;
-  const source = app.vault.recentId;
+export async function moveToVault(app: KnowledgeWorkspace, node: TreeNode, targetRecentId: string, folder: string): Promise<void> {
+  if (!app.vaults.current || !node.objectRef) return;
+  const source = app.vaults.current.recentId;
   const stableId = node.objectRef.stableId;
-  if (app.doc && isWithin(app.doc.relPath, node.relPath)) await flushSave(app);
+  if (app.session.doc && isWithin(app.session.doc.relPath, node.relPath)) await app.session.flush();
   const operationId = newOperationId();
   try {
     await withProgress("正在移动到其他知识库…", async () => {
@@ -45,7 +44,7 @@ export async function moveToVault(app: App, node: TreeNode, targetRecentId: stri
     });
     if (app.tabs.has(stableId)) await closeTab(app, stableId);
     await reloadTree(app);
-    const name = app.vaults.find((v) => v.recentId === targetRecentId)?.displayName ?? "其他知识库";
+    const name = app.vaults.list.find((v) => v.recentId === targetRecentId)?.displayName ?? "其他知识库";
     notify(`已将“${node.name}”移到“${name}”`);
   } catch (error) {
     notify(failureText(error), "error", "无法移到其他知识库");

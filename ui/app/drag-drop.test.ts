@@ -38,7 +38,7 @@ describe("reordering by drag", () => {
     const { dropOn } = await import("./drag-drop");
     const node = (p: string) => ({ relPath: p, name: p.slice(p.lastIndexOf("/") + 1), directory: false, symlink: false });
     const app = {
-      vault: { recentId: "v1" },
+      vaults: { current: { recentId: "v1" } },
       tree: { children: new Map([[folder, paths.map(node)]]), order: { version: 1, revision: "r1", folders: {} } },
     };
     writeOrder.mockReset();

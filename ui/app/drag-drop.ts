@@ -3,7 +3,7 @@ import { notify } from "./dom";
 import { isWithin, parentPath } from "./paths";
 import { reorder } from "./tree-order";
 import { failureText } from "./app-common";
-import type { App } from "./app";
+import type { KnowledgeWorkspace } from "./knowledge-workspace";
 import { loadOrder, moveTo, renderTree, sorted } from "./tree-view";
 
 export type DropZone = "before" | "after" | "into";
@@ -19,13 +19,13 @@ export function zoneAt(dragged: string | null, target: { relPath: string; direct
   return y < 0.5 ? "before" : "after";
 }
 
-export function dropZone(app: App, e: DragEvent, el: HTMLElement, target: TreeNode): DropZone | null {
+export function dropZone(app: Pick<KnowledgeWorkspace, "tree">, e: DragEvent, el: HTMLElement, target: TreeNode): DropZone | null {
   const r = el.getBoundingClientRect();
   return zoneAt(app.tree.dragPath, target, (e.clientY - r.top) / r.height);
 }
 
-export async function dropOn(app: App, dragged: string, target: TreeNode, zone: "before" | "after" | "into"): Promise<void> {
-  if (!app.vault) return;
+export async function dropOn(app: KnowledgeWorkspace, dragged: string, target: TreeNode, zone: "before" | "after" | "into"): Promise<void> {
+  if (!app.vaults.current) return;
   const folder = parentPath(dragged);
   const node = (app.tree.children.get(folder) ?? []).find((n) => n.relPath === dragged);
   if (!node) return;
@@ -37,7 +37,7 @@ export async function dropOn(app: App, dragged: string, target: TreeNode, zone: 
   const paths = sorted(app, folder).map((n) => n.relPath);
   const next = reorder(paths, dragged, target.relPath, zone === "after");
   try {
-    app.tree.order = await api.writeOrder(app.vault.recentId, folder, next, app.tree.order.revision);
+    app.tree.order = await api.writeOrder(app.vaults.current.recentId, folder, next, app.tree.order.revision);
   } catch (error) {
     notify(failureText(error), "error", "无法调整顺序");
     await loadOrder(app);

@@ -5,67 +5,68 @@ import { api, type DocumentContent } from "./api";
 import { afterPaint, clear, dialog, h, notify, withProgress } from "./dom";
 import { offsetOf } from "./highlight";
 import { isMarkdown, stem } from "./paths";
-import { AUTOSAVE_MS, PREVIEW_KEY, LAST_DOC_KEY, failureText, type SaveState } from "./app-common";
-import type { App } from "./app";
+import { AUTOSAVE_MS, LAST_DOC_KEY, failureText, type OpenDocument, type SaveState } from "./app-common";
+import type { KnowledgeWorkspace } from "./knowledge-workspace";
 import { leaveDocument } from "./draft-keeper";
-import { renderTree, revealInTree } from "./tree-view";
+import { revealInTree } from "./tree-view";
 import { showAttachmentImages } from "../knowledge/media";
 import { preferences } from "./extensions/preferences";
-import { inRevision, REVISION_LABELS, revisionEdited, saveRevision } from "./revision-mode";
+import { REVISION_LABELS, revisionEdited, saveRevision } from "./revision-mode";
 import { closeFileEditor, isEditorFile, openFileEditor, saveFileEditor } from "./editors/host";
 
-export async function openDocument(app: App, stableId: string, relPath: string, jump?: { line: number; column: number; length: number }): Promise<void> {
-  if (!app.vault) return;
+export async function openDocument(app: KnowledgeWorkspace, stableId: string, relPath: string, jump?: { line: number; column: number; length: number }): Promise<void> {
+  if (!app.vaults.current) return;
   if (isEditorFile(relPath)) {
     await openFileEditor(app, stableId, relPath);
     return;
   }
-  const recentId = app.vault.recentId;
-  if (app.doc?.stableId === stableId) {
+  const recentId = app.vaults.current.recentId;
+  if (app.session.doc?.stableId === stableId) {
     if (jump) jumpTo(app, jump);
     return;
   }
-  const previous = app.doc?.stableId ?? app.fileEditor?.stableId ?? null;
+  const previous = app.session.doc?.stableId ?? app.session.fileEditor?.stableId ?? null;
   await leaveDocument(app);
   await closeFileEditor(app);
-  const seq = ++app.openSeq;
+  const seq = app.session.beginOpen();
   let content: DocumentContent;
   try {
-    [content] = await withProgress("正在打开…", () => Promise.all([api.read(recentId, stableId), app.loadEditor()]));
+    [content] = await withProgress("正在打开…", () => Promise.all([api.read(recentId, stableId), app.session.loadEditor()]));
   } catch (error) {
     notify(failureText(error), "error", "无法打开笔记");
     return;
   }
-  if (seq !== app.openSeq || app.vault?.recentId !== recentId) return;
-  const draft = app.drafts.get(recentId, stableId);
-  app.doc = { stableId, relPath: content.relPath ?? relPath, baseHash: content.hash, state: "clean" };
-  app.selected = app.doc.relPath;
-  app.storage?.setItem(LAST_DOC_KEY + recentId, JSON.stringify({ stableId, relPath: app.doc.relPath }));
-  app.tabs.opened({ stableId, relPath: app.doc.relPath }, previous);
-  app.editor.load(draft ? draft.text : content.text);
+  if (!app.session.isLatestOpen(seq) || app.vaults.current?.recentId !== recentId) return;
+  const draft = app.session.drafts.get(recentId, stableId);
+  const doc: OpenDocument = { stableId, relPath: content.relPath ?? relPath, baseHash: content.hash, state: "clean" };
+  app.session.opened(doc);
+  app.tree.select(doc.relPath);
+  app.storage?.setItem(LAST_DOC_KEY + recentId, JSON.stringify({ stableId, relPath: doc.relPath }));
+  app.tabs.opened({ stableId, relPath: doc.relPath }, previous);
+  app.session.editor.load(draft ? draft.text : content.text);
   if (draft && draft.text !== content.text) {
     if (draft.baseHash === content.hash) {
-      app.doc.state = "dirty";
+      doc.state = "dirty";
       scheduleSave(app);
     } else {
-      app.doc.state = "conflict";
+      doc.state = "conflict";
       renderDocument(app);
-      await revealInTree(app, app.doc.relPath);
+      await revealInTree(app, doc.relPath);
       app.panel.refresh();
       await resolveConflict(app, draft.text);
       return;
     }
   } else if (draft) {
-    app.drafts.drop(recentId, stableId);
+    app.session.drafts.drop(recentId, stableId);
   }
   renderDocument(app);
   if (jump) jumpTo(app, jump);
   // The note's text is painted first; the tree and the panel follow once
   // that frame is on screen, so their layout is not part of it.
   await textPainted();
-  if (seq !== app.openSeq || app.doc?.stableId !== stableId) return;
-  await revealInTree(app, app.doc.relPath);
-  if (seq === app.openSeq && app.doc?.stableId === stableId) app.panel.refresh();
+  if (!app.session.isLatestOpen(seq) || app.session.doc?.stableId !== stableId) return;
+  await revealInTree(app, app.session.doc.relPath);
+  if (app.session.isLatestOpen(seq) && app.session.doc?.stableId === stableId) app.panel.refresh();
 }
 
 // Resolves once the frame holding the last change has been painted (the
@@ -84,43 +85,43 @@ function textPainted(): Promise<void> {
   });
 }
 
-export async function openTab(app: App, tab: Tab): Promise<void> {
+export async function openTab(app: KnowledgeWorkspace, tab: Tab): Promise<void> {
   await openDocument(app, tab.stableId, tab.relPath);
 }
 
-export function drawTabs(app: App): void {
-  app.tabs.draw((t) => tabLook(app, t), app.doc?.stableId ?? null, {
+export function drawTabs(app: KnowledgeWorkspace): void {
+  app.tabs.draw((t) => tabLook(app, t), app.session.doc?.stableId ?? null, {
     close: (id) => void closeTab(app, id),
     open: (t) => void openTab(app, t),
     keep: (id) => keepTab(app, id),
   });
 }
 
-function tabLook(app: App, t: Tab): TabLook {
-  const editing = app.fileEditor?.stableId === t.stableId ? app.fileEditor : null;
-  const active = app.doc?.stableId === t.stableId || editing !== null;
-  const dirty = editing ? !["clean", "read-only"].includes(editing.state) : app.doc?.stableId === t.stableId ? app.doc.state !== "clean" : !!app.vault && app.drafts.has(app.vault.recentId, t.stableId);
+function tabLook(app: KnowledgeWorkspace, t: Tab): TabLook {
+  const editing = app.session.fileEditor?.stableId === t.stableId ? app.session.fileEditor : null;
+  const active = app.session.doc?.stableId === t.stableId || editing !== null;
+  const dirty = editing ? !["clean", "read-only"].includes(editing.state) : app.session.doc?.stableId === t.stableId ? app.session.doc.state !== "clean" : !!app.vaults.current && app.session.drafts.has(app.vaults.current.recentId, t.stableId);
   return { active, dirty };
 }
 
-export function keepTab(app: App, stableId: string): void {
+export function keepTab(app: KnowledgeWorkspace, stableId: string): void {
   app.tabs.keep(stableId);
   drawTabs(app);
 }
 
 // Ctrl+Tab and Ctrl+Shift+Tab (or Ctrl+PageDown/PageUp) walk the strip.
-export async function stepToTab(app: App, step: number): Promise<void> {
-  const next = app.tabs.step(app.doc?.stableId ?? null, step);
+export async function stepToTab(app: KnowledgeWorkspace, step: number): Promise<void> {
+  const next = app.tabs.step(app.session.doc?.stableId ?? null, step);
   if (next) await openTab(app, next);
 }
 
-export async function closeActiveTab(app: App): Promise<void> {
-  if (app.doc) await closeTab(app, app.doc.stableId);
+export async function closeActiveTab(app: KnowledgeWorkspace): Promise<void> {
+  if (app.session.doc) await closeTab(app, app.session.doc.stableId);
 }
 
-export async function closeTab(app: App, stableId: string): Promise<void> {
-  const next = app.tabs.nextAfterClosing(stableId, app.doc?.stableId ?? app.fileEditor?.stableId ?? null);
-  if (app.doc?.stableId === stableId || app.fileEditor?.stableId === stableId) {
+export async function closeTab(app: KnowledgeWorkspace, stableId: string): Promise<void> {
+  const next = app.tabs.nextAfterClosing(stableId, app.session.doc?.stableId ?? app.session.fileEditor?.stableId ?? null);
+  if (app.session.doc?.stableId === stableId || app.session.fileEditor?.stableId === stableId) {
     await closeFileEditor(app);
     if (next) {
       app.tabs.remove(stableId);
@@ -128,9 +129,9 @@ export async function closeTab(app: App, stableId: string): Promise<void> {
     } else {
       await leaveDocument(app);
       app.tabs.remove(stableId);
-      app.doc = null;
+      app.session.closed();
       renderDocument(app);
-      renderTree(app);
+      app.session.changed();
       app.panel.refresh();
     }
     return;
@@ -139,75 +140,72 @@ export async function closeTab(app: App, stableId: string): Promise<void> {
   drawTabs(app);
 }
 
-function showPreview(app: App, text: string): void {
-  app.previewPane.innerHTML = app.renderMarkdown(text);
-  linkifyPreview(app.previewPane, (target) => void openLink(app.links, target));
-  if (app.vault && app.doc) void showAttachmentImages(app.previewPane, { recentId: app.vault.recentId, stableId: app.doc.stableId });
+function showPreview(app: KnowledgeWorkspace, text: string): void {
+  app.session.elements.previewPane.innerHTML = app.session.renderMarkdown(text);
+  linkifyPreview(app.session.elements.previewPane, (target) => void openLink(app.links, target));
+  if (app.vaults.current && app.session.doc) void showAttachmentImages(app.session.elements.previewPane, { recentId: app.vaults.current.recentId, stableId: app.session.doc.stableId });
 }
 
-export function jumpTo(app: App, jump: { line: number; column: number; length: number }): void {
-  const text = app.editor.text();
+export function jumpTo(app: KnowledgeWorkspace, jump: { line: number; column: number; length: number }): void {
+  const text = app.session.editor.text();
   const from = offsetOf(text, jump.line, jump.column);
   const to = offsetOf(text, jump.line, jump.column + jump.length);
-  app.editor.select(from, to);
-  if (app.preview) togglePreview(app);
-  app.editor.focus();
+  app.session.editor.select(from, to);
+  if (app.session.preview) togglePreview(app);
+  app.session.editor.focus();
 }
 
-export function onEdit(app: App, text: string): void {
-  if (!app.doc || !app.vault) return;
-  const session = inRevision(app);
+export function onEdit(app: KnowledgeWorkspace, text: string): void {
+  if (!app.session.doc || !app.vaults.current) return;
+  const session = app.session.inRevision();
   if (session) {
     // A draft's edits go to the draft; the note and its local copy stay as they are.
     revisionEdited(app, session);
     renderSaveState(app);
-    if (app.preview) showPreview(app, text);
+    if (app.session.preview) showPreview(app, text);
     app.noteEdited();
     return;
   }
-  if (app.doc.state === "clean") {
-    app.doc.state = "dirty";
-    app.tabs.keep(app.doc.stableId);
+  if (app.session.doc.state === "clean") {
+    app.session.doc.state = "dirty";
+    app.tabs.keep(app.session.doc.stableId);
     drawTabs(app);
     renderSaveState(app);
-    renderTree(app);
+    app.session.changed();
   }
-  app.drafts.put({ recentId: app.vault.recentId, stableId: app.doc.stableId, relPath: app.doc.relPath, text, baseHash: app.doc.baseHash });
-  if (app.preview) showPreview(app, text);
+  app.session.drafts.put({ recentId: app.vaults.current.recentId, stableId: app.session.doc.stableId, relPath: app.session.doc.relPath, text, baseHash: app.session.doc.baseHash });
+  if (app.session.preview) showPreview(app, text);
   app.noteEdited();
   scheduleSave(app);
 }
 
-export function scheduleSave(app: App): void {
-  if (app.saveTimer) clearTimeout(app.saveTimer);
+export function scheduleSave(app: KnowledgeWorkspace): void {
+  app.session.cancelSave();
   // Without autosave the text waits for Ctrl+S or leaving the note, kept as a draft meanwhile.
   if (!preferences().autosave) return;
-  app.saveTimer = setTimeout(() => void save(app), AUTOSAVE_MS);
+  app.session.scheduleSave(() => void save(app), AUTOSAVE_MS);
 }
 
-export async function save(app: App, quietConflict = false): Promise<void> {
-  const doc = app.doc;
-  const vault = app.vault;
+export async function save(app: KnowledgeWorkspace, quietConflict = false): Promise<void> {
+  const doc = app.session.doc;
+  const vault = app.vaults.current;
   if (!doc) {
     await saveFileEditor(app);
     return;
   }
   if (!vault) return;
-  const session = inRevision(app);
+  const session = app.session.inRevision();
   if (session) {
     await saveRevision(app, session);
     return;
   }
-  if (app.saveTimer) {
-    clearTimeout(app.saveTimer);
-    app.saveTimer = null;
-  }
+  app.session.cancelSave();
   if (doc.state === "conflict" && !quietConflict) {
-    await resolveConflict(app, app.editor.text());
+    await resolveConflict(app, app.session.editor.text());
     return;
   }
   if (doc.state !== "dirty") return;
-  const text = app.editor.text();
+  const text = app.session.editor.text();
   doc.state = "saving";
   renderSaveState(app);
   let outcome;
@@ -222,30 +220,30 @@ export async function save(app: App, quietConflict = false): Promise<void> {
   if (outcome.outcome === "written") {
     doc.baseHash = outcome.afterHash;
     doc.relPath = outcome.relPath ?? doc.relPath;
-    const still = app.doc === doc ? app.editor.text() : text;
+    const still = app.session.doc === doc ? app.session.editor.text() : text;
     if (still === text) {
       doc.state = "clean";
-      app.drafts.drop(vault.recentId, doc.stableId);
+      app.session.drafts.drop(vault.recentId, doc.stableId);
     } else {
       doc.state = "dirty";
-      app.drafts.put({ recentId: vault.recentId, stableId: doc.stableId, relPath: doc.relPath, text: still, baseHash: doc.baseHash });
+      app.session.drafts.put({ recentId: vault.recentId, stableId: doc.stableId, relPath: doc.relPath, text: still, baseHash: doc.baseHash });
       scheduleSave(app);
     }
     renderSaveState(app);
-    renderTree(app);
+    app.session.changed();
     return;
   }
   doc.state = "conflict";
-  app.drafts.put({ recentId: vault.recentId, stableId: doc.stableId, relPath: doc.relPath, text, baseHash: doc.baseHash });
+  app.session.drafts.put({ recentId: vault.recentId, stableId: doc.stableId, relPath: doc.relPath, text, baseHash: doc.baseHash });
   renderSaveState(app);
-  renderTree(app);
-  if (app.doc === doc && !quietConflict) await resolveConflict(app, text);
+  app.session.changed();
+  if (app.session.doc === doc && !quietConflict) await resolveConflict(app, text);
 }
 
 // Both versions side by side; nothing is written until the user picks one.
-export async function resolveConflict(app: App, mine: string): Promise<void> {
-  const doc = app.doc;
-  const vault = app.vault;
+export async function resolveConflict(app: KnowledgeWorkspace, mine: string): Promise<void> {
+  const doc = app.session.doc;
+  const vault = app.vaults.current;
   if (!doc || !vault) return;
   let disk: DocumentContent;
   try {
@@ -266,7 +264,7 @@ export async function resolveConflict(app: App, mine: string): Promise<void> {
     { label: "保留我的版本", value: "mine", kind: "primary" },
   ], { wide: true, id: "conflict-dialog" });
   const choice = await d.done;
-  if (app.doc !== doc) return;
+  if (app.session.doc !== doc) return;
   if (choice === "mine") {
     // The disk text is kept as a version before mine replaces it.
     try {
@@ -279,36 +277,35 @@ export async function resolveConflict(app: App, mine: string): Promise<void> {
     }
     doc.baseHash = disk.hash;
     doc.state = "dirty";
-    if (app.editor.text() !== mine) app.editor.load(mine);
+    if (app.session.editor.text() !== mine) app.session.editor.load(mine);
     await save(app);
   } else if (choice === "disk") {
     doc.baseHash = disk.hash;
     doc.state = "clean";
-    app.drafts.drop(vault.recentId, doc.stableId);
-    app.editor.load(disk.text);
+    app.session.drafts.drop(vault.recentId, doc.stableId);
+    app.session.editor.load(disk.text);
     renderDocument(app);
-    renderTree(app);
+    app.session.changed();
   } else {
     doc.state = "conflict";
     renderSaveState(app);
   }
 }
 
-export function togglePreview(app: App): void {
-  app.preview = !app.preview;
-  app.storage?.setItem(PREVIEW_KEY, app.preview ? "1" : "0");
+export function togglePreview(app: KnowledgeWorkspace): void {
+  app.session.togglePreview();
   renderDocument(app);
 }
 
-export function renderDocument(app: App): void {
-  const has = app.doc !== null;
-  app.emptyState.hidden = has || app.fileEditor !== null;
-  app.editorHost.hidden = !has || app.preview;
-  app.previewPane.hidden = !has || !app.preview;
-  app.previewToggle.textContent = app.preview ? "编辑" : "预览";
-  app.previewToggle.disabled = !has;
-  app.draftBar.hidden = !has || !inRevision(app);
-  if (has && app.preview) showPreview(app, app.editor.text());
+export function renderDocument(app: KnowledgeWorkspace): void {
+  const has = app.session.doc !== null;
+  app.session.elements.emptyState.hidden = has || app.session.fileEditor !== null;
+  app.session.elements.editorHost.hidden = !has || app.session.preview;
+  app.session.elements.previewPane.hidden = !has || !app.session.preview;
+  app.session.elements.previewToggle.textContent = app.session.preview ? "编辑" : "预览";
+  app.session.elements.previewToggle.disabled = !has;
+  app.session.elements.draftBar.hidden = !has || !app.session.inRevision();
+  if (has && app.session.preview) showPreview(app, app.session.editor.text());
   renderDocumentHeader(app);
   drawTabs(app);
 }
@@ -321,36 +318,36 @@ export function crumbsOf(relPath: string): string[] {
 
 export const SAVE_LABELS: Record<SaveState, string> = { clean: "已保存", dirty: "未保存", saving: "正在保存…", conflict: "有冲突" };
 
-export function renderDocumentHeader(app: App): void {
-  clear(app.docPath);
-  const shown = app.doc?.relPath ?? app.fileEditor?.relPath;
+export function renderDocumentHeader(app: KnowledgeWorkspace): void {
+  clear(app.session.elements.docPath);
+  const shown = app.session.doc?.relPath ?? app.session.fileEditor?.relPath;
   if (shown !== undefined) {
     const parts = crumbsOf(shown);
     parts.forEach((p, i) => {
-      if (i > 0) app.docPath.append(h("span", { class: "sep" }, "/"));
-      app.docPath.append(h("span", { class: i === parts.length - 1 ? "crumb current" : "crumb" }, p));
+      if (i > 0) app.session.elements.docPath.append(h("span", { class: "sep" }, "/"));
+      app.session.elements.docPath.append(h("span", { class: i === parts.length - 1 ? "crumb current" : "crumb" }, p));
     });
   }
   renderSaveState(app);
 }
 
-export function renderSaveState(app: App): void {
-  const session = inRevision(app);
+export function renderSaveState(app: KnowledgeWorkspace): void {
+  const session = app.session.inRevision();
   if (session) {
-    app.saveState.textContent = REVISION_LABELS[session.status];
-    app.saveState.dataset.state = "draft";
-    app.saveState.onclick = null;
-    app.saveState.title = "修订草稿的保存状态；笔记本身没有改动";
+    app.session.elements.saveState.textContent = REVISION_LABELS[session.status];
+    app.session.elements.saveState.dataset.state = "draft";
+    app.session.elements.saveState.onclick = null;
+    app.session.elements.saveState.title = "修订草稿的保存状态；笔记本身没有改动";
     return;
   }
-  const state = app.doc?.state;
-  app.saveState.textContent = state ? SAVE_LABELS[state] : "";
-  app.saveState.dataset.state = state ?? "";
+  const state = app.session.doc?.state;
+  app.session.elements.saveState.textContent = state ? SAVE_LABELS[state] : "";
+  app.session.elements.saveState.dataset.state = state ?? "";
   if (state === "conflict") {
-    app.saveState.onclick = () => void resolveConflict(app, app.editor.text());
-    app.saveState.title = "点击处理冲突";
+    app.session.elements.saveState.onclick = () => void resolveConflict(app, app.session.editor.text());
+    app.session.elements.saveState.title = "点击处理冲突";
   } else {
-    app.saveState.onclick = null;
-    app.saveState.title = "";
+    app.session.elements.saveState.onclick = null;
+    app.session.elements.saveState.title = "";
   }
 }

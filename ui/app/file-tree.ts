@@ -28,6 +28,10 @@ export class FileTree {
   drawn: { first: number; last: number; rows: TreeRow[] } | null = null;
   frame = 0;
   dragPath: string | null = null;
+  private picked: string | null = null;
+  // Every file of the vault with an identity, walked once and kept until
+  // the tree changes (search-panel.ts collectFiles).
+  private walked: TreeNode[] | null = null;
 
   constructor(toggleHidden: () => void) {
     this.hiddenToggle = h("button", { id: "toggle-hidden", class: "icon-btn", title: "显示隐藏文件", "aria-pressed": "false", onclick: toggleHidden }, icon("eye"));
@@ -36,6 +40,27 @@ export class FileTree {
   // A folder shown open the next time the tree draws.
   expand(folder: string): void {
     this.expanded.add(folder);
+  }
+
+  // The row the keyboard and the menus act on.
+  get selected(): string | null {
+    return this.picked;
+  }
+
+  select(relPath: string | null): void {
+    this.picked = relPath;
+  }
+
+  get files(): TreeNode[] | null {
+    return this.walked;
+  }
+
+  keepFiles(files: TreeNode[]): void {
+    this.walked = files;
+  }
+
+  forgetFiles(): void {
+    this.walked = null;
   }
 
   loaded(folder: string): boolean {

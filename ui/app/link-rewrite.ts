@@ -2,7 +2,7 @@
 // are rewritten so they lead there still: a link is text in another note, so
 // following the note means changing that text.
 import { api, type TreeNode } from "./api";
-import type { App } from "./app";
+import type { KnowledgeWorkspace } from "./knowledge-workspace";
 import { renderDocument } from "./editor-pane";
 import { baseName, isMarkdown, rebase, stem } from "./paths";
 import { linkTargetFor } from "./link-targets";
@@ -63,7 +63,7 @@ export interface LinkFollowResult {
 // Rewrites the links to `from` (a note or folder renamed to `to`) in the
 // notes of the vault; `after` lists its notes once renamed, so the names
 // they had before are those with the rename undone.
-export async function followRenamedLinks(app: App, recentId: string, from: string, to: string, after: readonly TreeNode[]): Promise<LinkFollowResult> {
+export async function followRenamedLinks(app: KnowledgeWorkspace, recentId: string, from: string, to: string, after: readonly TreeNode[]): Promise<LinkFollowResult> {
   const afterPaths = after.map((n) => n.relPath);
   const beforePaths = afterPaths.map((p) => rebase(p, to, from));
   const name = isMarkdown(baseName(from)) ? stem(baseName(from)) : baseName(from);
@@ -75,16 +75,16 @@ export async function followRenamedLinks(app: App, recentId: string, from: strin
     return result;
   }
   for (const [stableId, relPath] of found) {
-    if (app.vault?.recentId !== recentId) break;
+    if (app.vaults.current?.recentId !== recentId) break;
     try {
       const content = await api.read(recentId, stableId);
       const next = rewriteLinks(content.text, from, to, beforePaths, afterPaths);
       if (next === content.text) continue;
-      const open = app.doc?.stableId === stableId ? app.doc : null;
+      const open = app.session.doc?.stableId === stableId ? app.session.doc : null;
       // An open note being edited takes the change in its editor instead,
       // saved with the person's own text.
       if (open && open.state !== "clean") {
-        const view = app.editor.view;
+        const view = app.session.editor.view;
         const mine = rewriteLinks(view.state.doc.toString(), from, to, beforePaths, afterPaths);
         if (mine !== view.state.doc.toString()) view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: mine }, userEvent: "input.complete" });
         result.rewritten.push(relPath);
@@ -96,9 +96,8 @@ export async function followRenamedLinks(app: App, recentId: string, from: strin
         continue;
       }
       result.rewritten.push(outcome.relPath);
-      if (open && app.doc === open && open.state === "clean" && app.vault?.recentId === recentId) {
-        open.baseHash = outcome.afterHash;
-        app.editor.load(next, Math.min(app.editor.view.state.selection.main.head, next.length));
+      if (open && app.session.doc === open && open.state === "clean" && app.vaults.current?.recentId === recentId) {
+        app.session.tookDiskText(open, outcome.afterHash, next);
         renderDocument(app);
       }
     } catch {

@@ -23,13 +23,13 @@ const root = document.getElementById("app")!;
 const app = startApp(root);
 installDatasets(root);
 installFeeds(root);
-installWebClip(app, root);
+installWebClip(app.notes, root);
 installRemotePackages(root);
 installAgent();
 installTaskPanel();
 installSettings();
 installAccount();
-installQuickNotes(app);
+installQuickNotes(app.notes);
 installCraftLibrary();
 
 if (hasBridge()) {

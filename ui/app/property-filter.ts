@@ -1,7 +1,7 @@
 // The property filter under the search box: pick a property and, if wanted,
 // a value; search results keep only the notes that match, and with no
 // search text the matching notes are listed by themselves.
-import type { App } from "./app";
+import type { NoteAccess } from "./knowledge-workspace";
 import type { SearchDocument, SearchResponse } from "./api";
 import { commands } from "./commands";
 import "./property-filter.css";
@@ -9,7 +9,6 @@ import { h } from "./dom";
 import { errorSentence } from "./errors";
 import { parseFrontMatter } from "./panels/properties";
 import { keysInUse, matchingIds, type PropertyCondition, type PropertyRecord } from "./property-filter-model";
-import { collectDocuments } from "./search-panel";
 import { baseName, parentPath } from "./paths";
 
 export interface Snapshot {
@@ -17,6 +16,9 @@ export interface Snapshot {
   markdown?: string | null;
   document: { values: Record<string, unknown> };
 }
+
+// The shown vault and its notes, as the filter reads them.
+type Notes = Pick<NoteAccess, "vault" | "documents">;
 
 let condition: PropertyCondition | null = null;
 let cache: { recentId: string; records: PropertyRecord[]; at: number } | null = null;
@@ -35,18 +37,20 @@ export function propertyCondition(): PropertyCondition | null {
 }
 
 // Keeps the documents of a search that match the condition.
-export async function filterByProperty(app: App, response: SearchResponse): Promise<SearchResponse> {
-  if (!condition || !app.vault) return response;
-  const ids = matchingIds(await records(app.vault.recentId), condition);
+export async function filterByProperty(notes: Notes, response: SearchResponse): Promise<SearchResponse> {
+  const recentId = notes.vault();
+  if (!condition || !recentId) return response;
+  const ids = matchingIds(await records(recentId), condition);
   const documents = response.documents.filter((d) => ids.has(d.objectRef.stableId));
   return { ...response, documents, matchedDocuments: documents.length };
 }
 
 // With no search text: every note that matches, as search documents.
-export async function propertyOnly(app: App): Promise<SearchResponse | null> {
-  if (!condition || !app.vault) return null;
-  const ids = matchingIds(await records(app.vault.recentId), condition);
-  const docs = (await collectDocuments(app)).filter((n) => n.objectRef && ids.has(n.objectRef.stableId));
+export async function propertyOnly(notes: Notes): Promise<SearchResponse | null> {
+  const recentId = notes.vault();
+  if (!condition || !recentId) return null;
+  const ids = matchingIds(await records(recentId), condition);
+  const docs = (await notes.documents()).filter((n) => n.objectRef && ids.has(n.objectRef.stableId));
   const documents: SearchDocument[] = docs.map((n) => ({ objectRef: n.objectRef!, relPath: n.relPath, parentPath: parentPath(n.relPath), name: baseName(n.relPath), totalMatches: 0, matches: [] }));
   return { query: "", documents, indexedDocuments: documents.length, matchedDocuments: documents.length, indexState: "ready" };
 }
@@ -56,7 +60,7 @@ export function forgetProperties(): void {
 }
 
 // The filter's row, shown under the search box when asked for.
-export function mountPropertyFilter(app: App, host: Element, rerun: () => void): HTMLElement {
+export function mountPropertyFilter(notes: Notes, host: Element, rerun: () => void): HTMLElement {
   const key = h("select", { id: "property-filter-key", class: "prop-filter-key", "aria-label": "属性" }) as HTMLSelectElement;
   const value = h("input", { id: "property-filter-value", class: "text-input prop-filter-value", type: "search", placeholder: "值（可不填）", "aria-label": "属性的值" }) as HTMLInputElement;
   const problem = h("p", { class: "prop-filter-problem muted", role: "status", hidden: true });
@@ -77,9 +81,10 @@ export function mountPropertyFilter(app: App, host: Element, rerun: () => void):
     if (!row.hidden) return close();
     row.hidden = false;
     problem.hidden = true;
-    if (!app.vault) return;
+    const recentId = notes.vault();
+    if (!recentId) return;
     try {
-      const keys = keysInUse(await records(app.vault.recentId));
+      const keys = keysInUse(await records(recentId));
       const keep = key.value;
       key.replaceChildren(h("option", { value: "" }, keys.length ? "选择属性…" : "没有笔记设置了属性"), ...keys.map((k) => h("option", { value: k, selected: k === keep }, k)));
       key.focus();

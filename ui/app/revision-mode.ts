@@ -1,10 +1,11 @@
 // Editing a note as a revision draft: the editor holds the draft, and edits
 // are stored in the draft, never in the note, until the versions panel
 // writes the draft back. Leaving the note keeps the draft for later.
-import type { App } from "./app";
+import type { KnowledgeWorkspace } from "./knowledge-workspace";
 import { api } from "./api";
 import { failureText } from "./app-common";
 import { h, notify } from "./dom";
+import { renderSaveState } from "./editor-pane";
 import { api as drafts, pendingDraft, type RevisionDraftReceipt, type RevisionDraftState } from "./panels/versions";
 
 export const REVISION_SAVE_MS = 800;
@@ -41,78 +42,73 @@ export function draftStart(stored: RevisionDraftReceipt | null, text: string, ha
 
 export const REVISION_LABELS: Record<RevisionSession["status"], string> = { saved: "草稿已保存", unsaved: "草稿未保存", saving: "正在保存草稿…" };
 
-export function inRevision(app: App): RevisionSession | null {
-  const r = app.revision;
-  return r && app.doc && app.vault && r.stableId === app.doc.stableId && r.recentId === app.vault.recentId ? r : null;
-}
-
-export async function startRevision(app: App, flush: () => Promise<void>, after: () => void): Promise<void> {
-  const doc = app.doc;
-  const vault = app.vault;
-  if (!doc || !vault || inRevision(app)) return;
+export async function startRevision(app: KnowledgeWorkspace, flush: () => Promise<void>, after: () => void): Promise<void> {
+  const doc = app.session.doc;
+  const vault = app.vaults.current;
+  if (!doc || !vault || app.session.inRevision()) return;
   try {
     await flush();
-    if (app.doc !== doc) return;
+    if (app.session.doc !== doc) return;
     if (doc.state !== "clean") {
       notify("笔记还有没保存的改动。请先保存，再以草稿方式修改。", "error", "无法开始修订草稿");
       return;
     }
     const d = { recentId: vault.recentId, stableId: doc.stableId, relPath: doc.relPath, baseHash: doc.baseHash };
     const [content, stored] = await Promise.all([api.read(d.recentId, d.stableId), drafts.readDraft(d)]);
-    if (app.doc !== doc) return;
+    if (app.session.doc !== doc) return;
     const how = draftStart(stored, content.text, content.hash);
     if (how === "stale") {
       notify("这篇笔记在修订草稿之后改过。请先在右栏“版本”中查看这份草稿，写回或另行处理后再开始新的草稿。", "error", "无法开始修订草稿");
       return;
     }
     const receipt = how === "resume" && stored ? stored : await drafts.writeDraft(d, startedDraft(content.text, content.hash), stored?.token ?? null);
-    if (app.doc !== doc) return;
+    if (app.session.doc !== doc) return;
     doc.baseHash = content.hash;
-    app.revision = { recentId: d.recentId, stableId: d.stableId, noteText: content.text, state: receipt.state, token: receipt.token, status: "saved", timer: null };
-    app.editor.load(receipt.state.draft);
+    app.session.setRevision({ recentId: d.recentId, stableId: d.stableId, noteText: content.text, state: receipt.state, token: receipt.token, status: "saved", timer: null });
+    app.session.editor.load(receipt.state.draft);
     after();
-    app.editor.focus();
+    app.session.editor.focus();
   } catch (error) {
     notify(failureText(error), "error", "无法开始修订草稿");
   }
 }
 
-export function revisionEdited(app: App, session: RevisionSession): void {
+export function revisionEdited(app: KnowledgeWorkspace, session: RevisionSession): void {
   session.status = "unsaved";
   if (session.timer) clearTimeout(session.timer);
   session.timer = setTimeout(() => void saveRevision(app, session), REVISION_SAVE_MS);
 }
 
 // Stores the editor's text as the draft; the note is not touched.
-export async function saveRevision(app: App, session: RevisionSession): Promise<void> {
+export async function saveRevision(app: KnowledgeWorkspace, session: RevisionSession): Promise<void> {
   if (session.timer) {
     clearTimeout(session.timer);
     session.timer = null;
   }
   if (session.status !== "unsaved") return;
-  const text = app.revision === session ? app.editor.text() : session.state.draft;
+  const text = app.session.revision === session ? app.session.editor.text() : session.state.draft;
   const next = editedDraft(session.state, text);
   session.status = "saving";
-  app.renderSaveState();
+  renderSaveState(app);
   try {
     const receipt = await drafts.writeDraft({ recentId: session.recentId, stableId: session.stableId, relPath: "", baseHash: session.state.baseHash }, next, session.token);
     session.state = receipt.state;
     session.token = receipt.token;
-    session.status = app.revision === session && app.editor.text() !== text ? "unsaved" : "saved";
+    session.status = app.session.revision === session && app.session.editor.text() !== text ? "unsaved" : "saved";
     if (session.status === "unsaved") revisionEdited(app, session);
   } catch (error) {
     session.status = "unsaved";
     notify(failureText(error), "error", "草稿没有保存");
   }
-  app.renderSaveState();
+  renderSaveState(app);
 }
 
 // Ends draft mode: pending edits are stored in the draft first.
-export async function leaveRevision(app: App): Promise<void> {
-  const session = app.revision;
+export async function leaveRevision(app: KnowledgeWorkspace): Promise<void> {
+  const session = app.session.revision;
   if (!session) return;
   await saveRevision(app, session);
-  if (app.revision === session) app.revision = null;
+  if (app.session.revision === session) app.session.setRevision(null);
 }
 
 // The strip above the editor that says the editor holds a draft.

@@ -5,64 +5,81 @@ import { searchableQuery } from "./highlight";
 import { keywordsOf, searchKeywords } from "./keyword-search";
 import { baseName, isMarkdown, parentPath, stem } from "./paths";
 import { SEARCH_DEBOUNCE_MS, QUICK_SWITCH_LIMIT, failureText, highlighted, shownName } from "./app-common";
-import type { App } from "./app";
+import type { KnowledgeWorkspace } from "./knowledge-workspace";
 import { activate, drawRows, scrollRowIntoView } from "./tree-view";
 import { tabLabel } from "./tabs";
 import { openDocument } from "./editor-pane";
 import { revealFolder } from "./vault-list";
 import { filterByProperty, propertyCondition, propertyOnly } from "./property-filter";
 
-export function onSearchInput(app: App): void {
-  if (app.searchTimer) clearTimeout(app.searchTimer);
-  const raw = app.searchInput.value;
+// The search box and its results, shown in the tree's place while a search runs.
+export class SearchBox {
+  readonly input: HTMLInputElement = h("input", { id: "search-input", class: "search-input", type: "search", placeholder: "搜索", "aria-label": "搜索笔记", spellcheck: "false", autocomplete: "off" });
+  readonly results: HTMLElement = h("div", { id: "search-results", class: "results", hidden: true });
+  private timer: ReturnType<typeof setTimeout> | null = null;
+
+  // Typing runs one search once it pauses.
+  later(run: () => void): void {
+    this.cancel();
+    this.timer = setTimeout(run, SEARCH_DEBOUNCE_MS);
+  }
+
+  cancel(): void {
+    if (this.timer) clearTimeout(this.timer);
+  }
+}
+
+export function onSearchInput(app: KnowledgeWorkspace): void {
+  app.search.cancel();
+  const raw = app.search.input.value;
   if (raw.trim() === "") {
-    if (propertyCondition()) app.searchTimer = setTimeout(() => void runSearch(app, raw), SEARCH_DEBOUNCE_MS);
+    if (propertyCondition()) app.search.later(() => void runSearch(app, raw));
     else clearSearch(app);
     return;
   }
-  app.searchTimer = setTimeout(() => void runSearch(app, raw), SEARCH_DEBOUNCE_MS);
+  app.search.later(() => void runSearch(app, raw));
 }
 
-export function clearSearch(app: App): void {
-  app.searchInput.value = "";
-  app.results.hidden = true;
+export function clearSearch(app: KnowledgeWorkspace): void {
+  app.search.input.value = "";
+  app.search.results.hidden = true;
   app.tree.element.hidden = false;
-  clear(app.results);
+  clear(app.search.results);
   // A hidden tree keeps no scroll position: the open note is brought back into view.
-  if (app.doc) scrollRowIntoView(app, app.doc.relPath);
+  if (app.session.doc) scrollRowIntoView(app, app.session.doc.relPath);
   else drawRows(app);
 }
 
-export async function runSearch(app: App, raw: string): Promise<void> {
-  if (!app.vault) return;
+export async function runSearch(app: KnowledgeWorkspace, raw: string): Promise<void> {
+  if (!app.vaults.current) return;
   const query = raw.trim() === "" && propertyCondition() ? "" : searchableQuery(raw);
   if (query === null) return;
-  const recentId = app.vault.recentId;
+  const recentId = app.vaults.current.recentId;
   const keywords = keywordsOf(query);
   let response;
   try {
-    response = query === "" ? await propertyOnly(app) : keywords.length > 1
-      ? await searchKeywords(query, keywords, { search: (k, limit) => api.search(recentId, k, limit), text: async (d) => (await api.read(recentId, d.objectRef.stableId)).text, current: () => app.searchInput.value === raw })
+    response = query === "" ? await propertyOnly(app.notes) : keywords.length > 1
+      ? await searchKeywords(query, keywords, { search: (k, limit) => api.search(recentId, k, limit), text: async (d) => (await api.read(recentId, d.objectRef.stableId)).text, current: () => app.search.input.value === raw })
       : await api.search(recentId, query, propertyCondition() ? 100 : 50);
-    if (response && query !== "") response = await filterByProperty(app, response);
+    if (response && query !== "") response = await filterByProperty(app.notes, response);
   } catch (error) {
-    if (app.searchInput.value !== raw) return;
-    clear(app.results);
-    app.results.append(h("div", { class: "results-empty" }, failureText(error)));
-    app.results.hidden = false;
+    if (app.search.input.value !== raw) return;
+    clear(app.search.results);
+    app.search.results.append(h("div", { class: "results-empty" }, failureText(error)));
+    app.search.results.hidden = false;
     app.tree.element.hidden = true;
     return;
   }
-  if (response === null || app.searchInput.value !== raw) return; // a newer search took over
-  clear(app.results);
+  if (response === null || app.search.input.value !== raw) return; // a newer search took over
+  clear(app.search.results);
   app.tree.element.hidden = true;
-  app.results.hidden = false;
+  app.search.results.hidden = false;
   const summary = summaryOf(response);
-  app.results.append(h("div", { class: "results-summary" }, summary, response.indexState !== "ready" ? h("span", { class: "muted" }, "（索引仍在更新）") : null));
-  for (const doc of response.documents) app.results.append(resultItem(app, doc));
+  app.search.results.append(h("div", { class: "results-summary" }, summary, response.indexState !== "ready" ? h("span", { class: "muted" }, "（索引仍在更新）") : null));
+  for (const doc of response.documents) app.search.results.append(resultItem(app, doc));
 }
 
-export function resultItem(app: App, doc: SearchDocument): HTMLElement {
+export function resultItem(app: KnowledgeWorkspace, doc: SearchDocument): HTMLElement {
   const nameMatch = doc.matches.find((m) => m.highlight.target === "name");
   const pathMatch = doc.matches.find((m) => m.highlight.target === "path");
   const item = h("div", { class: "result", "data-path": doc.relPath },
@@ -92,41 +109,41 @@ export function summaryOf(response: { documents: unknown[]; matchedDocuments: nu
   return response.atLeast ? `至少 ${response.matchedDocuments} 篇笔记` : `${response.matchedDocuments} 篇笔记`;
 }
 
-export async function openHit(app: App, doc: SearchDocument, match: SearchMatch | null): Promise<void> {
+export async function openHit(app: KnowledgeWorkspace, doc: SearchDocument, match: SearchMatch | null): Promise<void> {
   const jump = jumpOf(match);
   await revealFolder(app, parentPath(doc.relPath));
   await openDocument(app, doc.objectRef.stableId, doc.relPath, jump);
 }
 
-export function onSearchKey(app: App, e: KeyboardEvent): void {
+export function onSearchKey(app: KnowledgeWorkspace, e: KeyboardEvent): void {
   if (e.key === "Escape") {
     e.preventDefault();
     clearSearch(app);
-    app.editor?.focus();
+    app.session.editor?.focus();
   } else if (e.key === "Enter") {
-    (app.results.querySelector(".result-snippet, .result-title") as HTMLElement | null)?.click();
+    (app.search.results.querySelector(".result-snippet, .result-title") as HTMLElement | null)?.click();
   } else if (e.key === "ArrowDown") {
     e.preventDefault();
-    (app.results.querySelector("button") as HTMLElement | null)?.focus();
+    (app.search.results.querySelector("button") as HTMLElement | null)?.focus();
   }
 }
 
-export function focusSearch(app: App): void {
-  app.searchInput.focus();
-  app.searchInput.select();
+export function focusSearch(app: KnowledgeWorkspace): void {
+  app.search.input.focus();
+  app.search.input.select();
 }
 
-export async function collectDocuments(app: App): Promise<TreeNode[]> {
+export async function collectDocuments(app: Pick<KnowledgeWorkspace, "vaults" | "tree">): Promise<TreeNode[]> {
   return (await collectFiles(app)).filter((n) => isMarkdown(n.name));
 }
 
 // Every file of the vault with an identity (notes, PDFs, attachments), walked
 // once and kept until the tree changes.
-export async function collectFiles(app: App): Promise<TreeNode[]> {
-  if (app.allDocs) return app.allDocs;
-  if (!app.vault) return [];
-  app.allDocs = await walkVaultFiles(app.vault.recentId, app.tree.children);
-  return app.allDocs;
+export async function collectFiles(app: Pick<KnowledgeWorkspace, "vaults" | "tree">): Promise<TreeNode[]> {
+  if (app.tree.files) return app.tree.files;
+  if (!app.vaults.current) return [];
+  app.tree.keepFiles(await walkVaultFiles(app.vaults.current.recentId, app.tree.children));
+  return app.tree.files!;
 }
 
 // The vault's files with an identity, folder by folder (the folders already
@@ -147,8 +164,8 @@ export async function walkVaultFiles(recentId: string, known: ReadonlyMap<string
   return out;
 }
 
-export async function quickSwitch(app: App): Promise<void> {
-  if (!app.vault || document.getElementById("quick-switch")) return;
+export async function quickSwitch(app: KnowledgeWorkspace): Promise<void> {
+  if (!app.vaults.current || document.getElementById("quick-switch")) return;
   const input = h("input", { class: "text-input", id: "quick-input", type: "text", placeholder: "输入笔记或文件的名称…", spellcheck: "false", autocomplete: "off" });
   const list = h("div", { class: "quick-list", role: "listbox" });
   const body = h("div", { class: "quick" }, input, list);

@@ -5,14 +5,24 @@
 //   tabs   TabStrip (here): the open tabs of the shown vault, the strips the
 //          other vaults left behind, and the tab bar it draws into.
 //   tree   FileTree (file-tree.ts): folder listings, open folders, the stored
-//          order, hidden files, the rows as drawn; tree-view.ts and
-//          drag-drop.ts change it, others expand, list or reset through it.
+//          order, hidden files, the rows as drawn, the selection and the
+//          vault's walked file list; tree-view.ts and drag-drop.ts change it,
+//          others expand, list or reset through it.
 //   panels RightPanel (shell/right-panel.ts): which section is shown and when
 //          it draws, and the outline's follow-up after an edit
 //          (panels/outline.ts). Sections see the note only through
 //          PanelContext, links resolve through LinkHost (panels/links.ts) and
 //          the graph lists notes through a NoteListing (graph/graph-view.ts).
-// The shell (app.ts) makes one of each owner and hands them to the areas.
+//   editor EditorSession (editor-session.ts): the open note or file editor,
+//          the revision draft, unsaved drafts, the pending autosave and the
+//          editor; the editor area changes it, others read it and subscribe.
+//   vault  VaultSession (vault-session.ts): the vaults known and the one shown;
+//          vault-list.ts changes it.
+//   search SearchBox (search-panel.ts): the box, its results and the search
+//          waiting for typing to pause.
+// The shell (app.ts) makes one of each owner and hands them to the areas as
+// a KnowledgeWorkspace (knowledge-workspace.ts), or the part they use; quick
+// notes, the web clipper and the trash reach notes through its NoteAccess.
 import { clear, h } from "./dom";
 import { isMarkdown, isWithin, rebase, stem, baseName } from "./paths";
 

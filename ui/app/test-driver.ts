@@ -1,10 +1,24 @@
 // Drives the UI from a test through its DOM. It runs only when the program
 // was started with its test commands: otherwise the first call is refused
 // and the driver stays idle.
-import type { App } from "./app";
+import type { TreeNode } from "./api";
+import type { EditorSession } from "./editor-session";
+import type { RightPanel } from "./shell/right-panel";
+import type { VaultSession } from "./vault-session";
 import { commands } from "./commands";
 import { withProgress } from "./dom";
 import { mountInlineMedia } from "../knowledge/media";
+
+// What the driver reaches of the knowledge workspace.
+export interface DrivenWorkspace {
+  readonly session: Pick<EditorSession, "editor" | "doc">;
+  readonly vaults: Pick<VaultSession, "current">;
+  readonly panel: Pick<RightPanel, "settled">;
+  findNode(relPath: string): TreeNode | undefined;
+  nodeAt(relPath: string): Promise<TreeNode | undefined>;
+  openNote(stableId: string, relPath: string): Promise<void>;
+  dropOn(dragged: string, target: TreeNode, zone: "before" | "after" | "into"): Promise<void>;
+}
 
 export interface Step {
   action: "click" | "dblclick" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media" | "tree-rows" | "progress-cycle" | "editor-coords" | "editor-caret" | "revision-draft" | "wrapped-buttons" | "key-latency" | "textarea-probe" | "insert-text" | "focused";
@@ -101,7 +115,7 @@ function stopKeyLatency(): number[] {
   return times;
 }
 
-export async function runStep(app: App, step: Step): Promise<StepResult> {
+export async function runStep(app: DrivenWorkspace, step: Step): Promise<StepResult> {
   try {
     switch (step.action) {
       case "click":
@@ -152,23 +166,23 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
         await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
         return { ok: null };
       case "editor-text":
-        return { ok: app.editor.text() };
+        return { ok: app.session.editor.text() };
       case "editor-type": {
         // As typing does: an input transaction at the cursor.
-        const view = app.editor.view;
+        const view = app.session.editor.view;
         view.focus();
         const at = view.state.selection.main.head;
         view.dispatch({ changes: { from: at, insert: step.value ?? "" }, selection: { anchor: at + (step.value ?? "").length }, userEvent: "input.type" });
         return { ok: null };
       }
       case "editor-set": {
-        const view = app.editor.view;
+        const view = app.session.editor.view;
         view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: step.value ?? "" }, userEvent: "input.paste" });
         return { ok: null };
       }
       case "editor-coords": {
         // Where a piece of the editor's text is on screen, for a real click on it.
-        const view = app.editor.view;
+        const view = app.session.editor.view;
         const at = view.state.doc.toString().indexOf(step.value ?? "");
         if (at < 0) throw new Error(`editor-coords: no “${step.value}” in the text`);
         const length = (step.value ?? "").length;
@@ -184,7 +198,7 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
       }
       case "editor-caret": {
         // The cursor's line, and where it and the editor's visible area are on screen.
-        const view = app.editor.view;
+        const view = app.session.editor.view;
         const head = view.state.selection.main.head;
         const box = view.coordsAtPos(head);
         const area = view.scrollDOM.getBoundingClientRect();
@@ -193,8 +207,8 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
       case "revision-draft": {
         // A revision draft of the open note, as another session of the user
         // writes one: from the note's text as it is on disk to the step's text.
-        if (!app.vault || !app.doc) throw new Error("revision-draft: no open note");
-        const doc = { recentId: app.vault.recentId, stableId: app.doc.stableId };
+        if (!app.vaults.current || !app.session.doc) throw new Error("revision-draft: no open note");
+        const doc = { recentId: app.vaults.current.recentId, stableId: app.session.doc.stableId };
         const stored = await commands.knowledge_vault_read_revision_draft(doc);
         const current = await commands.knowledge_vault_read(doc);
         const snapshot = { version: 1, mode: "live", baseline: current.text, draft: step.value ?? "", baseHash: current.hash };
@@ -236,8 +250,8 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
         return { ok: (find(step.selector!) as unknown as Record<string, unknown>)[step.name!] ?? null };
       case "media": {
         // Video of the open note: picked, shown inline on a lease, played, sought.
-        if (!app.vault || !app.doc) throw new Error("media: no open note");
-        const doc = { recentId: app.vault.recentId, stableId: app.doc.stableId };
+        if (!app.vaults.current || !app.session.doc) throw new Error("media: no open note");
+        const doc = { recentId: app.vaults.current.recentId, stableId: app.session.doc.stableId };
         if (step.name === "pick") return { ok: await commands.knowledge_vault_pick_video(doc) };
         if (step.name === "origin") return { ok: await commands.test_loopback_origin({}) };
         if (step.name === "mount") return { ok: (await mountInlineMedia(await present(step.selector!), doc, step.value ?? "")).element.dataset.leaseId };
@@ -380,7 +394,7 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
   }
 }
 
-export async function startTestDriver(app: App): Promise<void> {
+export async function startTestDriver(app: DrivenWorkspace): Promise<void> {
   for (let n = 0; ; n++) {
     let step: Step | { pending: true } | null;
     try {

@@ -3,8 +3,7 @@ import { clear, confirmDialog, dialog, h, notify, withProgress } from "./dom";
 import { icon } from "./icons";
 import { baseName, parentPath } from "./paths";
 import { failureText, formatTime } from "./app-common";
-import type { App } from "./app";
-import { reloadTree } from "./tree-view";
+import type { NoteAccess } from "./knowledge-workspace";
 
 // Newest first, each with where it was and when it left.
 export function trashRows(entries: TrashEntry[]): { entry: TrashEntry; name: string; meta: string }[] {
@@ -13,9 +12,9 @@ export function trashRows(entries: TrashEntry[]): { entry: TrashEntry; name: str
     .map((entry) => ({ entry, name: baseName(entry.relPath), meta: `${parentPath(entry.relPath) || "根目录"} · ${formatTime(entry.deletedAt)}` }));
 }
 
-export async function showTrash(app: App): Promise<void> {
-  if (!app.vault) return;
-  const recentId = app.vault.recentId;
+export async function showTrash(notes: Pick<NoteAccess, "vault" | "reloadTree">): Promise<void> {
+  const recentId = notes.vault();
+  if (!recentId) return;
   const list = h("div", { class: "trash-list", role: "listbox" });
   const preview = h("div", { class: "trash-preview" }, h("p", { class: "muted" }, "选择一项以预览。"));
   const restoreBtn = h("button", { id: "trash-restore", class: "btn btn-primary", disabled: true }, "恢复");
@@ -71,7 +70,7 @@ export async function showTrash(app: App): Promise<void> {
     try {
       const receipt = await withProgress("正在恢复…", () => api.restore(recentId, current!));
       notify(`已恢复到“${receipt.relPath}”`);
-      await reloadTree(app);
+      await notes.reloadTree();
       await load();
     } catch (error) {
       notify(failureText(error), "error", "恢复失败");

@@ -7,9 +7,8 @@ import { failureText } from "./app-common";
 import { nameWarnings } from "./names";
 import { moveToVault } from "./cross-vault";
 import { fileActionList } from "./shell/workspaces";
-import type { App } from "./app";
+import type { KnowledgeWorkspace } from "./knowledge-workspace";
 import type { TreeRow } from "./file-tree";
-import { flushSave } from "./draft-keeper";
 import { dropOn, dropZone } from "./drag-drop";
 import { openDocument, renderDocument, renderDocumentHeader } from "./editor-pane";
 import { pickVault, revealFolder } from "./vault-list";
@@ -20,22 +19,22 @@ import { placeMenu } from "./menu-place";
 import { opensInReaderFromVault } from "./reader/document-kinds";
 import { openInReader } from "./reader/reader-workspace";
 
-export async function loadOrder(app: App): Promise<void> {
-  if (!app.vault) return;
+export async function loadOrder(app: Pick<KnowledgeWorkspace, "vaults" | "tree">): Promise<void> {
+  if (!app.vaults.current) return;
   try {
-    app.tree.order = await api.readOrder(app.vault.recentId);
+    app.tree.order = await api.readOrder(app.vaults.current.recentId);
   } catch (error) {
     app.tree.order = { version: 1, revision: "", folders: {} };
     notify(failureText(error), "error", "无法读取排序");
   }
 }
 
-export async function loadFolder(app: App, folder: string): Promise<void> {
-  if (!app.vault) return;
-  const recentId = app.vault.recentId;
+export async function loadFolder(app: Pick<KnowledgeWorkspace, "vaults" | "tree">, folder: string): Promise<void> {
+  if (!app.vaults.current) return;
+  const recentId = app.vaults.current.recentId;
   try {
     const nodes = await api.list(recentId, folder);
-    if (app.vault?.recentId === recentId) app.tree.children.set(folder, nodes);
+    if (app.vaults.current?.recentId === recentId) app.tree.children.set(folder, nodes);
   } catch (error) {
     app.tree.children.delete(folder);
     app.tree.expanded.delete(folder);
@@ -43,14 +42,14 @@ export async function loadFolder(app: App, folder: string): Promise<void> {
   }
 }
 
-export async function reloadTree(app: App): Promise<void> {
+export async function reloadTree(app: KnowledgeWorkspace): Promise<void> {
   const folders = [...app.tree.expanded];
   await Promise.all([loadOrder(app), ...folders.map((f) => loadFolder(app, f))]);
-  app.allDocs = null;
+  app.tree.forgetFiles();
   renderTree(app);
 }
 
-export function sorted(app: App, folder: string): TreeNode[] {
+export function sorted(app: Pick<KnowledgeWorkspace, "tree">, folder: string): TreeNode[] {
   return orderSiblings(app.tree.children.get(folder) ?? [], app.tree.order.folders[folder]);
 }
 
@@ -126,13 +125,13 @@ export function keyTarget(rows: TreeRow[], index: number, key: string, expanded:
   return null;
 }
 
-export function renderTree(app: App): void {
-  app.tree.rows = app.vault ? visibleRows(app.tree.children, app.tree.expanded, app.tree.order.folders) : [];
+export function renderTree(app: KnowledgeWorkspace): void {
+  app.tree.rows = app.vaults.current ? visibleRows(app.tree.children, app.tree.expanded, app.tree.order.folders) : [];
   app.tree.rowIndex = new Map(app.tree.rows.map((r, i) => [r.node.relPath, i]));
   // The canvas stays in the page when it is all the tree holds: taking it
   // out and back would lay out and build every row again.
   if (app.tree.element.firstChild !== app.tree.canvas || app.tree.element.childNodes.length !== 1) clear(app.tree.element);
-  if (!app.vault) {
+  if (!app.vaults.current) {
     forgetRows(app);
     clear(app.tree.element);
     app.tree.element.append(h("div", { class: "tree-empty" }, "没有打开的知识库。", h("button", { class: "btn btn-ghost", onclick: () => void pickVault(app) }, "打开文件夹…")));
@@ -162,13 +161,13 @@ interface RowPool {
   shown: (DrawnRow | null)[];
 }
 
-const rowPools = new WeakMap<App, RowPool>();
+const rowPools = new WeakMap<KnowledgeWorkspace, RowPool>();
 
 // The entry a row element shows now: row elements are reused for other
 // entries as the tree scrolls, so their listeners look it up here.
 const rowNodes = new WeakMap<HTMLElement, TreeNode>();
 
-function forgetRows(app: App): void {
+function forgetRows(app: KnowledgeWorkspace): void {
   rowPools.delete(app);
   clear(app.tree.canvas);
 }
@@ -199,17 +198,17 @@ export function assignSlots(held: readonly (string | null)[], wanted: readonly s
   return out;
 }
 
-function rowLook(app: App, r: TreeRow): string {
+function rowLook(app: KnowledgeWorkspace, r: TreeRow): string {
   const node = r.node;
-  const dirty = !node.directory && node.objectRef && app.vault ? app.drafts.has(app.vault.recentId, node.objectRef.stableId) : false;
+  const dirty = !node.directory && node.objectRef && app.vaults.current ? app.session.drafts.has(app.vaults.current.recentId, node.objectRef.stableId) : false;
   return [r.depth, r.position, r.siblings, node.directory && app.tree.expanded.has(node.relPath), dirty].join("|");
 }
 
 // Which row is open and which selected changes with every note opened: set
 // in place, so the rows stay the same elements.
-function markRow(app: App, el: HTMLElement, node: TreeNode): void {
-  const active = app.doc?.relPath === node.relPath;
-  const selected = app.selected === node.relPath;
+function markRow(app: KnowledgeWorkspace, el: HTMLElement, node: TreeNode): void {
+  const active = app.session.doc?.relPath === node.relPath;
+  const selected = app.tree.selected === node.relPath;
   if (el.classList.contains("active") !== active) el.classList.toggle("active", active);
   if (el.classList.contains("selected") !== selected) el.classList.toggle("selected", selected);
   if (el.getAttribute("aria-selected") !== String(selected)) el.setAttribute("aria-selected", String(selected));
@@ -229,7 +228,7 @@ function parkRow(el: HTMLElement): void {
 // screen refills the same elements instead of building new ones and leaving
 // the old to the collector. The order for the keyboard and assistive tools
 // comes from aria-level, aria-posinset and aria-setsize, not the page.
-export function drawRows(app: App): void {
+export function drawRows(app: KnowledgeWorkspace): void {
   const { first, last } = rowWindow(app.tree.element.scrollTop, app.tree.element.clientHeight || window.innerHeight, app.tree.rows.length);
   if (app.tree.drawn && app.tree.drawn.first === first && app.tree.drawn.last === last && app.tree.drawn.rows === app.tree.rows) return;
   app.tree.drawn = { first, last, rows: app.tree.rows };
@@ -272,7 +271,7 @@ export function drawRows(app: App): void {
 // The row brought into view: by the least scroll for the keyboard, to the
 // middle for a note opened elsewhere, so opening the notes below it one after
 // another scrolls once a screen rather than once a row.
-export function scrollRowIntoView(app: App, relPath: string, center = false): void {
+export function scrollRowIntoView(app: KnowledgeWorkspace, relPath: string, center = false): void {
   const i = app.tree.rowIndex.get(relPath);
   if (i === undefined) return;
   const top = i * ROW_HEIGHT;
@@ -285,7 +284,7 @@ export function scrollRowIntoView(app: App, relPath: string, center = false): vo
 }
 
 // The open note shown in the tree: its folders opened, its row in view.
-export async function revealInTree(app: App, relPath: string): Promise<void> {
+export async function revealInTree(app: KnowledgeWorkspace, relPath: string): Promise<void> {
   const expanded = app.tree.expanded.size;
   const listed = app.tree.children.size;
   await revealFolder(app, parentPath(relPath));
@@ -298,9 +297,9 @@ export async function revealInTree(app: App, relPath: string): Promise<void> {
   scrollRowIntoView(app, relPath, true);
 }
 
-export function onTreeKey(app: App, e: KeyboardEvent): void {
+export function onTreeKey(app: KnowledgeWorkspace, e: KeyboardEvent): void {
   if (e.ctrlKey || e.metaKey || e.altKey) return;
-  const index = app.selected !== null ? (app.tree.rowIndex.get(app.selected) ?? -1) : -1;
+  const index = app.tree.selected !== null ? (app.tree.rowIndex.get(app.tree.selected) ?? -1) : -1;
   if (e.key === "Enter" || e.key === " ") {
     const r = app.tree.rows[index];
     if (!r) return;
@@ -322,7 +321,7 @@ export function onTreeKey(app: App, e: KeyboardEvent): void {
   if (!move) return;
   e.preventDefault();
   const target = app.tree.rows[move.index]!;
-  app.selected = target.node.relPath;
+  app.tree.select(target.node.relPath);
   if (move.toggle) {
     void activate(app, target.node).then(() => scrollRowIntoView(app, target.node.relPath));
     return;
@@ -333,7 +332,7 @@ export function onTreeKey(app: App, e: KeyboardEvent): void {
 }
 
 // A row element with its listeners; what it shows comes from fillRow.
-function newRow(app: App): HTMLElement {
+function newRow(app: KnowledgeWorkspace): HTMLElement {
   const el = h("div", { role: "treeitem", draggable: "true" },
     h("span", { class: "twisty", "aria-hidden": "true" }),
     h("span", { "aria-hidden": "true" }),
@@ -343,7 +342,7 @@ function newRow(app: App): HTMLElement {
   el.addEventListener("contextmenu", (e) => {
     e.preventDefault();
     const node = rowNodes.get(el)!;
-    app.selected = node.relPath;
+    app.tree.select(node.relPath);
     showMenu(app, e.clientX, e.clientY, node);
   });
   el.addEventListener("dragstart", (e) => {
@@ -379,15 +378,15 @@ function newRow(app: App): HTMLElement {
 }
 
 // Shows an entry in a row element, new or reused.
-function fillRow(app: App, el: HTMLElement, r: TreeRow): void {
+function fillRow(app: KnowledgeWorkspace, el: HTMLElement, r: TreeRow): void {
   const { node, depth } = r;
   rowNodes.set(el, node);
   const isOpen = node.directory && app.tree.expanded.has(node.relPath);
-  const dirty = !node.directory && node.objectRef && app.vault ? app.drafts.has(app.vault.recentId, node.objectRef.stableId) : false;
-  const active = app.doc?.relPath === node.relPath;
+  const dirty = !node.directory && node.objectRef && app.vaults.current ? app.session.drafts.has(app.vaults.current.recentId, node.objectRef.stableId) : false;
+  const active = app.session.doc?.relPath === node.relPath;
   const label = node.directory || !isMarkdown(node.name) ? node.name : stem(node.name);
-  el.className = `row${active ? " active" : ""}${app.selected === node.relPath ? " selected" : ""}${node.name.startsWith(".") ? " hidden-entry" : ""}`;
-  el.setAttribute("aria-selected", String(app.selected === node.relPath));
+  el.className = `row${active ? " active" : ""}${app.tree.selected === node.relPath ? " selected" : ""}${node.name.startsWith(".") ? " hidden-entry" : ""}`;
+  el.setAttribute("aria-selected", String(app.tree.selected === node.relPath));
   el.dataset.path = node.relPath;
   el.dataset.kind = node.directory ? "folder" : "file";
   if (node.directory) el.setAttribute("aria-expanded", String(isOpen));
@@ -406,8 +405,8 @@ function fillRow(app: App, el: HTMLElement, r: TreeRow): void {
   else if (!dirty && dot) dot.remove();
 }
 
-export async function activate(app: App, node: TreeNode): Promise<void> {
-  app.selected = node.relPath;
+export async function activate(app: KnowledgeWorkspace, node: TreeNode): Promise<void> {
+  app.tree.select(node.relPath);
   if (node.directory) {
     if (app.tree.expanded.has(node.relPath)) app.tree.expanded.delete(node.relPath);
     else {
@@ -421,8 +420,8 @@ export async function activate(app: App, node: TreeNode): Promise<void> {
     notify("这个文件没有可用的文档标识，无法打开。", "error");
     return;
   }
-  if (app.vault && !isEditorFile(node.name) && opensInReaderFromVault(node.name)) {
-    await openInReader(app.vault.recentId, node.objectRef.stableId, node.relPath);
+  if (app.vaults.current && !isEditorFile(node.name) && opensInReaderFromVault(node.name)) {
+    await openInReader(app.vaults.current.recentId, node.objectRef.stableId, node.relPath);
     return;
   }
   if (!isMarkdown(node.name) && !isEditorFile(node.name) && !/\.(txt|json|ya?ml|toml|ini|log)$/i.test(node.name)) {
@@ -433,24 +432,24 @@ export async function activate(app: App, node: TreeNode): Promise<void> {
   await openDocument(app, node.objectRef.stableId, node.relPath);
 }
 
-export function targetFolder(app: App): string {
-  const sel = app.selected;
+export function targetFolder(app: KnowledgeWorkspace): string {
+  const sel = app.tree.selected;
   if (sel !== null) {
     const node = findNode(app, sel);
     if (node?.directory) return node.relPath;
     return parentPath(sel);
   }
-  return app.doc ? parentPath(app.doc.relPath) : "";
+  return app.session.doc ? parentPath(app.session.doc.relPath) : "";
 }
 
-export function findNode(app: App, relPath: string): TreeNode | undefined {
+export function findNode(app: Pick<KnowledgeWorkspace, "tree">, relPath: string): TreeNode | undefined {
   return (app.tree.children.get(parentPath(relPath)) ?? []).find((n) => n.relPath === relPath);
 }
 
-export async function toggleHidden(app: App): Promise<void> {
-  if (!app.vault) return;
+export async function toggleHidden(app: KnowledgeWorkspace): Promise<void> {
+  if (!app.vaults.current) return;
   try {
-    const receipt = await api.setShowHidden(app.vault.recentId, !app.tree.showHidden);
+    const receipt = await api.setShowHidden(app.vaults.current.recentId, !app.tree.showHidden);
     app.tree.showHidden = receipt.showHidden;
     app.tree.hiddenToggle.setAttribute("aria-pressed", String(app.tree.showHidden));
     app.tree.hiddenToggle.classList.toggle("on", app.tree.showHidden);
@@ -461,7 +460,7 @@ export async function toggleHidden(app: App): Promise<void> {
   }
 }
 
-export function showMenu(app: App, x: number, y: number, node: TreeNode | null): void {
+export function showMenu(app: KnowledgeWorkspace, x: number, y: number, node: TreeNode | null): void {
   document.querySelector(".menu")?.remove();
   const items: [string, string, () => void, boolean?][] = [];
   const folder = node ? (node.directory ? node.relPath : parentPath(node.relPath)) : "";
@@ -480,7 +479,7 @@ export function showMenu(app: App, x: number, y: number, node: TreeNode | null):
     items.push(["copy-path", "复制相对路径", () => void copyText(node.relPath, "已复制相对路径")]);
     // Copying the full path and showing the file in the file manager come
     // from modules that register them once their commands exist.
-    const target = { recentId: app.vault!.recentId, relPath: node.relPath, directory: node.directory, stableId: node.objectRef?.stableId ?? null };
+    const target = { recentId: app.vaults.current!.recentId, relPath: node.relPath, directory: node.directory, stableId: node.objectRef?.stableId ?? null };
     for (const a of fileActionList()) if (!a.when || a.when(target)) items.push([a.id, a.label, () => void a.run(target)]);
     items.push(["trash", "移到废纸篓", () => void trashNode(app, node), true]);
   }
@@ -536,11 +535,11 @@ export async function copyText(text: string, done: string): Promise<void> {
   notify(done);
 }
 
-export async function newNote(app: App, folder = targetFolder(app)): Promise<void> {
-  if (!app.vault) return;
+export async function newNote(app: KnowledgeWorkspace, folder = targetFolder(app)): Promise<void> {
+  if (!app.vaults.current) return;
   if (folder !== "" && !app.tree.children.has(folder)) await loadFolder(app, folder);
   const taken = (app.tree.children.get(folder) ?? []).map((n) => n.name);
-  const recentId = app.vault.recentId;
+  const recentId = app.vaults.current.recentId;
   let receipt: { relPath: string; objectRef: { stableId: string } } | null = null;
   await promptDialog("新建笔记", "名称", stem(freshNoteName(taken)), "创建", {
     warn: nameWarnings,
@@ -554,17 +553,17 @@ export async function newNote(app: App, folder = targetFolder(app)): Promise<voi
     },
   });
   const made = receipt as { relPath: string; objectRef: { stableId: string } } | null;
-  if (!made || app.vault?.recentId !== recentId) return;
+  if (!made || app.vaults.current?.recentId !== recentId) return;
   if (folder !== "") app.tree.expanded.add(folder);
   await reloadTree(app);
-  app.selected = made.relPath;
+  app.tree.select(made.relPath);
   await openDocument(app, made.objectRef.stableId, made.relPath);
-  app.editor.focus();
+  app.session.editor.focus();
 }
 
-export async function newFolder(app: App, parent: string): Promise<void> {
-  if (!app.vault) return;
-  const recentId = app.vault.recentId;
+export async function newFolder(app: KnowledgeWorkspace, parent: string): Promise<void> {
+  if (!app.vaults.current) return;
+  const recentId = app.vaults.current.recentId;
   let made: string | null = null;
   await promptDialog("新建文件夹", "名称", "新建文件夹", "创建", {
     warn: nameWarnings,
@@ -577,22 +576,22 @@ export async function newFolder(app: App, parent: string): Promise<void> {
       }
     },
   });
-  if (made === null || app.vault?.recentId !== recentId) return;
+  if (made === null || app.vaults.current?.recentId !== recentId) return;
   if (parent !== "") app.tree.expanded.add(parent);
-  app.selected = made;
+  app.tree.select(made);
   await reloadTree(app);
 }
 
-export async function renameNode(app: App, node: TreeNode): Promise<void> {
-  if (!app.vault) return;
-  const recentId = app.vault.recentId;
+export async function renameNode(app: KnowledgeWorkspace, node: TreeNode): Promise<void> {
+  if (!app.vaults.current) return;
+  const recentId = app.vaults.current.recentId;
   let receipt: { relPath: string; previousRelPath: string } | null = null;
   await promptDialog(node.directory ? "重命名文件夹" : "重命名笔记", "新名称", node.name, "重命名", {
     warn: nameWarnings,
     act: async (typed) => {
       if (typed === node.name) return null;
       const newName = !node.directory && isMarkdown(node.name) && !typed.includes(".") ? `${typed}.md` : typed;
-      await flushSave(app);
+      await app.session.flush();
       try {
         receipt = await api.rename(recentId, node, newName);
         return null;
@@ -605,25 +604,25 @@ export async function renameNode(app: App, node: TreeNode): Promise<void> {
   if (!done) return;
   followPath(app, done.previousRelPath, done.relPath);
   await reloadTree(app);
-  if (app.vault?.recentId !== recentId) return;
+  if (app.vaults.current?.recentId !== recentId) return;
   const after = (await collectDocuments(app)).filter((d) => isMarkdown(d.name));
   const links = await followRenamedLinks(app, recentId, done.previousRelPath, done.relPath, after);
   if (links.failed.length > 0) notify(`有 ${links.failed.length} 篇笔记中的链接没能更新（${links.failed.slice(0, 3).join("、")}），它们刚被别处修改过。请打开这些笔记，把链接改成新名称。`, "error", "链接未全部更新");
   else if (links.rewritten.length > 0) notify(`已更新 ${links.rewritten.length} 篇笔记中指向它的链接。`);
 }
 
-export async function moveNode(app: App, node: TreeNode): Promise<void> {
+export async function moveNode(app: KnowledgeWorkspace, node: TreeNode): Promise<void> {
   const dest = await pickDestination(app, node);
   if (dest === null) return;
-  if (dest.recentId !== app.vault?.recentId) await moveToVault(app, node, dest.recentId, dest.path);
+  if (dest.recentId !== app.vaults.current?.recentId) await moveToVault(app, node, dest.recentId, dest.path);
   else await moveTo(app, node, dest.path);
 }
 
-export async function moveTo(app: App, node: TreeNode, dest: string): Promise<void> {
-  if (!app.vault) return;
-  await flushSave(app);
+export async function moveTo(app: KnowledgeWorkspace, node: TreeNode, dest: string): Promise<void> {
+  if (!app.vaults.current) return;
+  await app.session.flush();
   try {
-    const receipt = await withProgress("正在移动…", () => api.move(app.vault!.recentId, node, dest));
+    const receipt = await withProgress("正在移动…", () => api.move(app.vaults.current!.recentId, node, dest));
     followPath(app, receipt.previousRelPath, receipt.relPath);
     if (dest !== "") app.tree.expanded.add(dest);
     await reloadTree(app);
@@ -632,10 +631,10 @@ export async function moveTo(app: App, node: TreeNode, dest: string): Promise<vo
   }
 }
 
-export function followPath(app: App, from: string, to: string): void {
-  if (app.doc) app.doc.relPath = rebase(app.doc.relPath, from, to);
+export function followPath(app: KnowledgeWorkspace, from: string, to: string): void {
+  app.session.moved((p) => rebase(p, from, to));
   app.tabs.moved(from, to);
-  if (app.selected !== null) app.selected = rebase(app.selected, from, to);
+  if (app.tree.selected !== null) app.tree.select(rebase(app.tree.selected, from, to));
   for (const f of [...app.tree.expanded]) {
     const moved = rebase(f, from, to);
     if (moved !== f) {
@@ -647,15 +646,15 @@ export function followPath(app: App, from: string, to: string): void {
   renderDocumentHeader(app);
 }
 
-export async function pickDestination(app: App, node: TreeNode): Promise<{ recentId: string; path: string } | null> {
-  if (!app.vault) return null;
-  const home = app.vault;
+export async function pickDestination(app: KnowledgeWorkspace, node: TreeNode): Promise<{ recentId: string; path: string } | null> {
+  if (!app.vaults.current) return null;
+  const home = app.vaults.current;
   let recentId = home.recentId;
   const exclude = node.directory ? node.relPath : null;
   let chosen: string | null = null;
   const list = h("div", { class: "dest-tree", role: "tree" });
   // Other vaults take a single Markdown note; folders and other files stay in their vault.
-  const others = node.directory || !isMarkdown(node.name) || !node.objectRef ? [] : app.vaults.filter((v) => v.recentId !== home.recentId && v.availability === "ok");
+  const others = node.directory || !isMarkdown(node.name) || !node.objectRef ? [] : app.vaults.list.filter((v) => v.recentId !== home.recentId && v.availability === "ok");
   const vaultPick = h("select", { class: "text-input", id: "move-vault", "aria-label": "目标知识库" },
     h("option", { value: home.recentId }, `${home.displayName}（当前）`), ...others.map((v) => h("option", { value: v.recentId }, v.displayName)));
   const confirm = { label: "移动到这里", value: "ok", kind: "primary" as const };
@@ -695,7 +694,7 @@ export async function pickDestination(app: App, node: TreeNode): Promise<{ recen
   const fill = async () => {
     clear(list);
     chosen = null;
-    const name = app.vaults.find((v) => v.recentId === recentId)?.displayName ?? home.displayName;
+    const name = app.vaults.list.find((v) => v.recentId === recentId)?.displayName ?? home.displayName;
     const rootRow = h("div", { class: "dest-row", role: "treeitem", "data-path": "", style: "--depth:0" }, h("span", { class: "twisty" }, ""), h("span", { class: "icon icon-vault" }), h("span", {}, name));
     rootRow.addEventListener("click", () => select("", rootRow));
     list.append(rootRow);
@@ -714,32 +713,32 @@ export async function pickDestination(app: App, node: TreeNode): Promise<{ recen
   return { recentId, path: chosen };
 }
 
-export async function duplicateNode(app: App, node: TreeNode): Promise<void> {
-  if (!app.vault) return;
-  await flushSave(app);
+export async function duplicateNode(app: KnowledgeWorkspace, node: TreeNode): Promise<void> {
+  if (!app.vaults.current) return;
+  await app.session.flush();
   try {
-    const receipt = await withProgress("正在创建副本…", () => api.duplicate(app.vault!.recentId, node));
-    app.selected = receipt.relPath;
+    const receipt = await withProgress("正在创建副本…", () => api.duplicate(app.vaults.current!.recentId, node));
+    app.tree.select(receipt.relPath);
     await reloadTree(app);
   } catch (error) {
     notify(failureText(error), "error", "无法创建副本");
   }
 }
 
-export async function trashNode(app: App, node: TreeNode): Promise<void> {
-  if (!app.vault) return;
-  if (app.doc && isWithin(app.doc.relPath, node.relPath)) {
-    await flushSave(app);
+export async function trashNode(app: KnowledgeWorkspace, node: TreeNode): Promise<void> {
+  if (!app.vaults.current) return;
+  if (app.session.doc && isWithin(app.session.doc.relPath, node.relPath)) {
+    await app.session.flush();
   }
   try {
-    const recentId = app.vault.recentId;
+    const recentId = app.vaults.current.recentId;
     const receipt = await withProgress("正在移到废纸篓…", () => api.remove(recentId, node));
-    if (app.doc && isWithin(app.doc.relPath, node.relPath)) {
-      app.drafts.drop(app.vault.recentId, app.doc.stableId);
-      app.doc = null;
+    if (app.session.doc && isWithin(app.session.doc.relPath, node.relPath)) {
+      app.session.drafts.drop(app.vaults.current.recentId, app.session.doc.stableId);
+      app.session.closed();
       renderDocument(app);
     }
-    app.selected = null;
+    app.tree.select(null);
     app.tabs.removedWithin(node.relPath);
     renderDocument(app);
     await reloadTree(app);
@@ -753,10 +752,10 @@ export async function trashNode(app: App, node: TreeNode): Promise<void> {
   }
 }
 
-export async function undoTrash(app: App, recentId: string, trashId: string): Promise<void> {
+export async function undoTrash(app: KnowledgeWorkspace, recentId: string, trashId: string): Promise<void> {
   try {
     const back = await api.restore(recentId, trashId);
-    if (app.vault?.recentId === recentId) await reloadTree(app);
+    if (app.vaults.current?.recentId === recentId) await reloadTree(app);
     notify(`已恢复“${baseName(back.relPath)}”`);
   } catch (error) {
     notify(failureText(error), "error", "无法撤销");

@@ -6,7 +6,7 @@ import { startReader } from "./reader/reader-workspace";
 import { mountTaskConsents } from "../tasks/task-progress";
 import { mountTaskSaveHost } from "../tasks/task-save-host";
 import { HOME_CONFIRMED_KEY, LAST_VAULT_KEY, LAST_DOC_KEY, failureText } from "./app-common";
-import type { App } from "./app";
+import type { KnowledgeWorkspace } from "./knowledge-workspace";
 import { leaveDocument } from "./draft-keeper";
 import { openDocument, renderDocument } from "./editor-pane";
 import { clearSearch } from "./search-panel";
@@ -15,15 +15,15 @@ import { extractionRunner } from "./extraction/extraction-runner";
 import { offerPendingMoves, showPendingMoves } from "./moves/pending-moves";
 
 // The vault to open at start: the last one if it is still there, else Home.
-export function startVault(vaults: VaultEntry[], last: string | null | undefined, home: VaultEntry | null): VaultEntry | null {
+export function startVault(vaults: readonly VaultEntry[], last: string | null | undefined, home: VaultEntry | null): VaultEntry | null {
   return vaults.find((v) => v.recentId === last && v.availability === "ok") ?? home ?? vaults[0] ?? null;
 }
 
-export async function start(app: App): Promise<void> {
+export async function start(app: KnowledgeWorkspace): Promise<void> {
   startReader(app);
   mountTaskConsents(document.body);
   mountTaskSaveHost(document.body);
-  app.loadEditor().catch((error: unknown) => notify(failureText(error), "error", "编辑器无法加载"));
+  app.session.loadEditor().catch((error: unknown) => notify(failureText(error), "error", "编辑器无法加载"));
   let home: VaultEntry | null = null;
   try {
     home = (await api.resolveHome()).vault;
@@ -39,24 +39,24 @@ export async function start(app: App): Promise<void> {
   // A first install shows the help centre at the document its receipt names;
   // the Home vault is one switch away, and later starts reopen the last vault.
   if (starter) await openStarter(app, starter);
-  if (starter && app.vault) return;
+  if (starter && app.vaults.current) return;
   const last = app.storage?.getItem(LAST_VAULT_KEY);
-  const pick = startVault(app.vaults, last, home);
+  const pick = startVault(app.vaults.list, last, home);
   if (pick) await openVault(app, pick);
   else renderTree(app);
 }
 
-async function openStarter(app: App, starter: StarterOffer): Promise<void> {
-  const vault = app.vaults.find((v) => v.recentId === starter.vault.recentId) ?? starter.vault;
-  if (app.vault?.recentId !== vault.recentId) await openVault(app, vault);
-  if (app.vault?.recentId === vault.recentId) await openByPath(app, starter.documentPath);
+async function openStarter(app: KnowledgeWorkspace, starter: StarterOffer): Promise<void> {
+  const vault = app.vaults.list.find((v) => v.recentId === starter.vault.recentId) ?? starter.vault;
+  if (app.vaults.current?.recentId !== vault.recentId) await openVault(app, vault);
+  if (app.vaults.current?.recentId === vault.recentId) await openByPath(app, starter.documentPath);
 }
 
 type StarterOffer = { vault: VaultEntry; documentPath: string };
 
 // Opens a note named by its vault-relative path, through the tree's listing.
-export async function openByPath(app: App, relPath: string): Promise<void> {
-  if (!app.vault) return;
+export async function openByPath(app: KnowledgeWorkspace, relPath: string): Promise<void> {
+  if (!app.vaults.current) return;
   const folder = parentPath(relPath);
   await revealFolder(app, folder);
   const node = app.tree.listing(folder)?.find((n) => n.relPath === relPath);
@@ -64,7 +64,7 @@ export async function openByPath(app: App, relPath: string): Promise<void> {
   else notify(`找不到“${relPath}”，它可能已被移动或删除。可以在文件树中找找看。`, "info");
 }
 
-export async function confirmHome(app: App, proposal: VaultEntry): Promise<{ vault: VaultEntry; starter: StarterOffer | null } | null> {
+export async function confirmHome(app: KnowledgeWorkspace, proposal: VaultEntry): Promise<{ vault: VaultEntry; starter: StarterOffer | null } | null> {
   const body = h("div", { class: "welcome" },
     h("p", {}, "Ostrel 把你的笔记保存为普通的 Markdown 文件。主知识库将放在："),
     h("p", { class: "location" }, proposal.displayLocation),
@@ -92,33 +92,32 @@ export async function confirmHome(app: App, proposal: VaultEntry): Promise<{ vau
   }
 }
 
-export async function refreshVaults(app: App): Promise<void> {
+export async function refreshVaults(app: KnowledgeWorkspace): Promise<void> {
   try {
-    app.vaults = await api.listRecent();
+    app.vaults.listed(await api.listRecent());
   } catch (error) {
     notify(failureText(error), "error", "无法读取知识库列表");
   }
 }
 
-export async function openVault(app: App, vault: VaultEntry): Promise<void> {
+export async function openVault(app: KnowledgeWorkspace, vault: VaultEntry): Promise<void> {
   await leaveDocument(app);
   // Each vault keeps its own tabs: the ones left here come back with it.
-  if (app.vault) app.tabs.park(app.vault.recentId);
+  if (app.vaults.current) app.tabs.park(app.vaults.current.recentId);
   // The vault left behind is no longer watched, nor its files extracted.
-  if (app.vault && app.vault.recentId !== vault.recentId) {
-    void api.watchStop(app.vault.recentId).catch(() => null);
+  if (app.vaults.current && app.vaults.current.recentId !== vault.recentId) {
+    void api.watchStop(app.vaults.current.recentId).catch(() => null);
     extractionRunner(null).stop();
   }
-  app.vault = vault;
+  app.vaults.show(vault);
   app.storage?.setItem(LAST_VAULT_KEY, vault.recentId);
   app.tree.reset();
-  app.allDocs = null;
-  app.selected = null;
-  app.doc = null;
+  app.tree.forgetFiles();
+  app.tree.select(null);
+  app.session.closed();
   // Tabs, the panel and the agent's context belong to the vault they came from.
   app.tabs.unpark(vault.recentId);
   clearSearch(app);
-  (app.vaultButton.querySelector(".vault-name") as HTMLElement).textContent = vault.displayName;
   renderDocument(app);
   app.panel.refresh();
   // A move left unfinished fences the vault: it is offered before the tree loads.
@@ -137,13 +136,13 @@ export async function openVault(app: App, vault: VaultEntry): Promise<void> {
 }
 
 // The note open when the window last closed, with any draft it left.
-export async function reopenLastDocument(app: App, recentId: string): Promise<void> {
+export async function reopenLastDocument(app: KnowledgeWorkspace, recentId: string): Promise<void> {
   const raw = app.storage?.getItem(LAST_DOC_KEY + recentId);
-  if (!raw || app.doc) return;
+  if (!raw || app.session.doc) return;
   try {
     const last = JSON.parse(raw) as { stableId: string; relPath: string };
     const content = await api.read(recentId, last.stableId);
-    if (app.vault?.recentId !== recentId || app.doc) return;
+    if (app.vaults.current?.recentId !== recentId || app.session.doc) return;
     await revealFolder(app, parentPath(content.relPath));
     await openDocument(app, last.stableId, content.relPath);
   } catch {
@@ -151,7 +150,7 @@ export async function reopenLastDocument(app: App, recentId: string): Promise<vo
   }
 }
 
-export async function revealFolder(app: App, folder: string): Promise<void> {
+export async function revealFolder(app: Pick<KnowledgeWorkspace, "vaults" | "tree">, folder: string): Promise<void> {
   const chain = folder === "" ? [] : folder.split("/").map((_, i, a) => a.slice(0, i + 1).join("/"));
   for (const f of chain) {
     app.tree.expand(f);
@@ -159,14 +158,14 @@ export async function revealFolder(app: App, folder: string): Promise<void> {
   }
 }
 
-export async function showVaults(app: App): Promise<void> {
+export async function showVaults(app: KnowledgeWorkspace): Promise<void> {
   await refreshVaults(app);
   const list = h("div", { class: "vault-list", role: "list" });
   let d: ReturnType<typeof dialog<string>> | null = null;
   const render = () => {
     clear(list);
-    for (const v of app.vaults) {
-      const current = v.recentId === app.vault?.recentId;
+    for (const v of app.vaults.list) {
+      const current = v.recentId === app.vaults.current?.recentId;
       list.append(h("div", { class: `vault-item${current ? " current" : ""}`, role: "listitem", "data-recent-id": v.recentId },
         h("button", { class: "vault-open", disabled: v.availability !== "ok", onclick: () => { d?.close(null); void openVault(app, v); } },
           h("span", { class: "vault-title" }, v.displayName, v.home ? h("span", { class: "badge" }, "主知识库") : null, v.availability === "stale" ? h("span", { class: "badge badge-warn" }, "不可用") : null),
@@ -181,9 +180,8 @@ export async function showVaults(app: App): Promise<void> {
     if (name === null) return;
     try {
       const entry = await api.renameVault(v.recentId, name);
-      if (entry && app.vault?.recentId === entry.recentId) {
-        app.vault = entry;
-        (app.vaultButton.querySelector(".vault-name") as HTMLElement).textContent = entry.displayName;
+      if (entry && app.vaults.current?.recentId === entry.recentId) {
+        app.vaults.show(entry);
       }
       await refreshVaults(app);
       render();
@@ -194,7 +192,7 @@ export async function showVaults(app: App): Promise<void> {
   const reconcile = async (v: VaultEntry) => {
     try {
       await withProgress("正在重新检查文件…", () => api.reconcile(v.recentId));
-      if (app.vault?.recentId === v.recentId) await reloadTree(app);
+      if (app.vaults.current?.recentId === v.recentId) await reloadTree(app);
       notify(`已重新检查“${v.displayName}”中的文件`);
     } catch (error) {
       notify(failureText(error), "error", "重新检查没有完成");
@@ -207,9 +205,9 @@ export async function showVaults(app: App): Promise<void> {
       await api.forgetVault(v.recentId);
       await refreshVaults(app);
       render();
-      if (app.vault?.recentId === v.recentId) {
+      if (app.vaults.current?.recentId === v.recentId) {
         d?.close(null);
-        const next = app.vaults.find((x) => x.availability === "ok") ?? (await api.resolveHome()).vault;
+        const next = app.vaults.list.find((x) => x.availability === "ok") ?? (await api.resolveHome()).vault;
         await refreshVaults(app);
         await openVault(app, next);
       }
@@ -224,7 +222,7 @@ export async function showVaults(app: App): Promise<void> {
   else if (choice === "moves") await showPendingMoves(app);
 }
 
-export async function pickVault(app: App): Promise<void> {
+export async function pickVault(app: KnowledgeWorkspace): Promise<void> {
   try {
     const entry = await withProgress("正在打开文件夹…", () => api.pickVault());
     if (!entry) return;

@@ -1,14 +1,18 @@
 import { api, type VaultChange } from "./api";
-import type { App } from "./app";
+import type { KnowledgeWorkspace } from "./knowledge-workspace";
 import { renderDocument } from "./editor-pane";
 import { reloadTree } from "./tree-view";
-import { inRevision } from "./revision-mode";
 
-export function onVaultChanged(app: App, change: VaultChange): void {
-  if (!app.vault || change.recentId !== app.vault.recentId) return;
-  app.pendingChanges.push(change);
-  if (app.changeTimer) clearTimeout(app.changeTimer);
-  app.changeTimer = setTimeout(() => void applyChanges(app), 150);
+// Changes of the shown vault, taken in a batch once they pause.
+export function vaultWatcher(app: KnowledgeWorkspace): (change: VaultChange) => void {
+  const pending: VaultChange[] = [];
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  return (change) => {
+    if (!app.vaults.current || change.recentId !== app.vaults.current.recentId) return;
+    pending.push(change);
+    if (timer) clearTimeout(timer);
+    timer = setTimeout(() => void applyChanges(app, pending.splice(0)), 150);
+  };
 }
 
 // Whether a batch of changes means the open, unedited note must be read
@@ -19,18 +23,16 @@ export function needsReload(changes: VaultChange[], doc: { relPath: string; base
   return !!last && last.changeKind === "modified" && last.observedHash !== doc.baseHash && doc.state === "clean";
 }
 
-export async function applyChanges(app: App): Promise<void> {
-  const changes = app.pendingChanges.splice(0);
+export async function applyChanges(app: KnowledgeWorkspace, changes: VaultChange[]): Promise<void> {
   await reloadTree(app);
-  const doc = app.doc;
-  if (!doc || !app.vault) return;
+  const doc = app.session.doc;
+  if (!doc || !app.vaults.current) return;
   // A draft being edited is not replaced: its next save reports the change.
-  if (needsReload(changes, doc) && !inRevision(app)) {
+  if (needsReload(changes, doc) && !app.session.inRevision()) {
     try {
-      const content = await api.read(app.vault.recentId, doc.stableId);
-      if (app.doc === doc && doc.state === "clean") {
-        doc.baseHash = content.hash;
-        app.editor.load(content.text, Math.min(app.editor.view.state.selection.main.head, content.text.length));
+      const content = await api.read(app.vaults.current.recentId, doc.stableId);
+      if (app.session.doc === doc && doc.state === "clean") {
+        app.session.tookDiskText(doc, content.hash, content.text);
         renderDocument(app);
       }
     } catch {

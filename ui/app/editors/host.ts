@@ -2,7 +2,7 @@
 // tree, the quick switcher, a link or a search result gets its editor in
 // the middle column, in a tab like a note's. One file editor is live at a
 // time; leaving its tab saves it and ends its session.
-import type { App } from "../app";
+import type { KnowledgeWorkspace } from "../knowledge-workspace";
 import { dialog, h, notify, promptDialog, withProgress } from "../dom";
 import { errorSentence } from "../errors";
 import { joinPath } from "../paths";
@@ -13,14 +13,12 @@ import { leaveDocument } from "../draft-keeper";
 import { openDocument, renderDocument } from "../editor-pane";
 import { reloadTree, revealInTree } from "../tree-view";
 
-const live = new WeakMap<App, EditorTab>();
-
 export function isEditorFile(relPath: string): boolean {
   return surfaceOf(relPath) !== null;
 }
 
-export function activeEditor(app: App): EditorTab | null {
-  return live.get(app) ?? null;
+export function activeEditor(app: KnowledgeWorkspace): EditorTab | null {
+  return app.session.liveFileEditor;
 }
 
 // The surfaces load with the first file that needs one.
@@ -32,19 +30,19 @@ const makeSurface: SurfaceFactory = async (choice, bytes, host, stableId) => {
 };
 
 // The editor the catalog gives a file, or the one the person chose.
-export async function openFileEditor(app: App, stableId: string, relPath: string, choice?: OpenChoice): Promise<void> {
-  if (!app.vault) return;
-  const recentId = app.vault.recentId;
-  const current = live.get(app);
+export async function openFileEditor(app: KnowledgeWorkspace, stableId: string, relPath: string, choice?: OpenChoice): Promise<void> {
+  if (!app.vaults.current) return;
+  const recentId = app.vaults.current.recentId;
+  const current = app.session.liveFileEditor;
   if (current && current.stableId === stableId && (!choice || choice.id === current.choice.id)) {
     current.focus();
     return;
   }
   const picked = choice ?? openChoices(relPath)[0];
   if (!picked) return;
-  const previous = app.doc?.stableId ?? current?.stableId ?? null;
+  const previous = app.session.doc?.stableId ?? current?.stableId ?? null;
   await leaveDocument(app);
-  app.doc = null;
+  app.session.closed();
   await closeFileEditor(app);
   const tab = new EditorTab(recentId, stableId, relPath, picked);
   try {
@@ -57,22 +55,21 @@ export async function openFileEditor(app: App, stableId: string, relPath: string
     renderDocument(app);
     return;
   }
-  if (app.vault?.recentId !== recentId) {
+  if (app.vaults.current?.recentId !== recentId) {
     await tab.close();
     return;
   }
-  live.set(app, tab);
-  app.fileEditor = { stableId, relPath: tab.relPath, state: tab.state };
+  app.session.showFile(tab, { stableId, relPath: tab.relPath, state: tab.state });
   tab.onState = (t) => {
-    if (app.fileEditor?.stableId !== t.stableId) return;
-    app.fileEditor.state = t.state;
-    app.fileEditor.relPath = t.relPath;
+    if (app.session.fileEditor?.stableId !== t.stableId) return;
+    app.session.fileEditor.state = t.state;
+    app.session.fileEditor.relPath = t.relPath;
     renderDocument(app);
   };
-  const body = app.editorHost.parentElement;
+  const body = app.session.elements.editorHost.parentElement;
   body?.append(tab.element);
-  app.saveState.after(tab.statusElement());
-  app.selected = tab.relPath;
+  app.session.elements.saveState.after(tab.statusElement());
+  app.tree.select(tab.relPath);
   app.tabs.opened({ stableId, relPath: tab.relPath }, previous);
   renderDocument(app);
   tab.focus();
@@ -81,25 +78,24 @@ export async function openFileEditor(app: App, stableId: string, relPath: string
 }
 
 // Saves what is unsaved and ends the session.
-export async function closeFileEditor(app: App): Promise<void> {
-  const tab = live.get(app);
+export async function closeFileEditor(app: KnowledgeWorkspace): Promise<void> {
+  const tab = app.session.liveFileEditor;
   if (!tab) return;
-  live.delete(app);
-  app.fileEditor = null;
+  app.session.closedFile();
   tab.element.remove();
   tab.statusElement().remove();
   await tab.close();
 }
 
-export async function saveFileEditor(app: App): Promise<boolean> {
-  const tab = live.get(app);
+export async function saveFileEditor(app: KnowledgeWorkspace): Promise<boolean> {
+  const tab = app.session.liveFileEditor;
   if (!tab) return false;
   await tab.save();
   return true;
 }
 
 // A card's document: notes open as notes, managed files in their editor.
-async function openByPath(app: App, relPath: string): Promise<void> {
+async function openByPath(app: KnowledgeWorkspace, relPath: string): Promise<void> {
   const node = await app.nodeAt(relPath);
   if (!node?.objectRef) {
     notify("找不到这个文档，它可能已被移动或删除。请刷新文件树后再试。", "error");
@@ -109,7 +105,7 @@ async function openByPath(app: App, relPath: string): Promise<void> {
 }
 
 // "Open with": the editors that can show this file.
-export async function chooseEditor(app: App, relPath: string, stableId: string): Promise<void> {
+export async function chooseEditor(app: KnowledgeWorkspace, relPath: string, stableId: string): Promise<void> {
   const choices = openChoices(relPath);
   if (choices.length === 0) return;
   const body = h("div", { class: "open-with" }, h("p", { class: "muted" }, "选择用哪种方式打开这个文件。只读打开时，改动不会写入文件。"));
@@ -121,9 +117,9 @@ export async function chooseEditor(app: App, relPath: string, stableId: string):
 }
 
 // A new canvas or CSV table in a folder, created through its editor.
-export async function newEditorFile(app: App, folder: string, kind: "canvas" | "csv"): Promise<void> {
-  if (!app.vault) return;
-  const recentId = app.vault.recentId;
+export async function newEditorFile(app: KnowledgeWorkspace, folder: string, kind: "canvas" | "csv"): Promise<void> {
+  if (!app.vaults.current) return;
+  const recentId = app.vaults.current.recentId;
   const ext = kind === "canvas" ? ".canvas" : ".csv";
   let made: { relPath: string; stableId: string } | null = null;
   await promptDialog(kind === "canvas" ? "新建白板" : "新建 CSV 表格", "名称", kind === "canvas" ? "未命名白板" : "未命名表格", "创建", {
@@ -141,19 +137,19 @@ export async function newEditorFile(app: App, folder: string, kind: "canvas" | "
     },
   });
   const done = made as { relPath: string; stableId: string } | null;
-  if (!done || app.vault?.recentId !== recentId) return;
+  if (!done || app.vaults.current?.recentId !== recentId) return;
   if (folder !== "") app.tree.expand(folder);
-  app.allDocs = null;
+  app.tree.forgetFiles();
   await reloadTree(app);
   await openFileEditor(app, done.stableId, done.relPath);
 }
 
 // The center column's header while a file editor is shown.
-export function editorShown(app: App): boolean {
-  return live.has(app);
+export function editorShown(app: KnowledgeWorkspace): boolean {
+  return app.session.liveFileEditor !== null;
 }
 
-export function focusEditor(app: App): void {
-  live.get(app)?.focus();
+export function focusEditor(app: KnowledgeWorkspace): void {
+  app.session.liveFileEditor?.focus();
 }
 

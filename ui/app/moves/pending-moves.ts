@@ -1,12 +1,11 @@
 // Cross-vault moves that were interrupted (a crash, a full disk) fence the
 // vaults they touch until they are finished or cancelled. On opening such a
 // vault, and from the vault list, each move is shown with both choices.
-import type { App } from "../app";
+import type { KnowledgeWorkspace } from "../knowledge-workspace";
 import { commands } from "../commands";
 import "./moves.css";
 import { clear, dialog, h, notify, withProgress } from "../dom";
 import { errorSentence } from "../errors";
-import { reloadTree } from "../tree-view";
 import { extractionRunner } from "../extraction/extraction-runner";
 import { canCancel, describeMove, pendingEntries, phaseText, touches, type MoveReceipt, type PendingEntry } from "./pending-moves-model";
 
@@ -44,7 +43,7 @@ async function finish(sourceRecentId: string, operationId: string): Promise<void
 }
 
 // Shown when the opened vault has a move waiting; quiet otherwise.
-export async function offerPendingMoves(app: App, recentId: string): Promise<void> {
+export async function offerPendingMoves(app: Pick<KnowledgeWorkspace, "vaults" | "notes">, recentId: string): Promise<void> {
   let moves: Listed[];
   try {
     moves = await listMoves();
@@ -55,9 +54,9 @@ export async function offerPendingMoves(app: App, recentId: string): Promise<voi
   if (here.length > 0) await showPendingMoves(app, here);
 }
 
-export async function showPendingMoves(app: App, preset?: Listed[]): Promise<void> {
+export async function showPendingMoves(app: Pick<KnowledgeWorkspace, "vaults" | "notes">, preset?: Listed[]): Promise<void> {
   const list = h("div", { class: "pending-moves", id: "pending-moves-list", role: "list" });
-  const name = (id: string) => app.vaults.find((v) => v.recentId === id)?.displayName ?? "另一个知识库";
+  const name = (id: string) => app.vaults.list.find((v) => v.recentId === id)?.displayName ?? "另一个知识库";
   let moves = preset ?? (await withProgress("正在查看未完成的移动…", listMoves).catch((error: unknown) => {
     notify(errorSentence(error), "error", "无法读取未完成的移动");
     return null;
@@ -87,9 +86,9 @@ export async function showPendingMoves(app: App, preset?: Listed[]): Promise<voi
     render();
     notify(action === "finish" ? "移动已完成，相关的知识库可以正常保存了。" : "移动已取消，笔记留在原来的知识库中。");
     // The tree of a vault no longer fenced is read again.
-    if (app.vault && moves!.length === 0) {
-      await reloadTree(app).catch(() => null);
-      extractionRunner(null).start(app.vault.recentId);
+    if (app.vaults.current && moves!.length === 0) {
+      await app.notes.reloadTree().catch(() => null);
+      extractionRunner(null).start(app.vaults.current.recentId);
     }
   };
   const row = (m: Listed): HTMLElement => {

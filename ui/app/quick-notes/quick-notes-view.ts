@@ -3,18 +3,16 @@
 // moved into a note or deleted (to the trash).
 import "./quick-notes.css";
 import { api, type TreeNode } from "../api";
-import type { App } from "../app";
+import type { NoteAccess } from "../knowledge-workspace";
 import { failureText } from "../app-common";
 import { clear, confirmDialog, h, notify, promptDialog } from "../dom";
 import { noteFileName, stem } from "../paths";
-import { collectDocuments } from "../search-panel";
-import { reloadTree } from "../tree-view";
 import { registerWorkspace } from "../shell/workspaces";
 import { CommandError } from "../bridge";
 import { appendedText, CAPTURE_FOLDER, captureName, captureText, parseCapture, shownCaptures, type Capture } from "./capture-model";
 
 interface View {
-  app: App;
+  notes: NoteAccess;
   input: HTMLTextAreaElement;
   search: HTMLInputElement;
   withDone: HTMLInputElement;
@@ -25,21 +23,21 @@ interface View {
   vault: string | null;
 }
 
-export function installQuickNotes(app: App): void {
+export function installQuickNotes(notes: NoteAccess): void {
   registerWorkspace("notes", (container) => {
-    const v = mount(app, container);
+    const v = mount(notes, container);
     void load(v);
     return { shown: () => void load(v) };
   });
 }
 
-function mount(app: App, container: HTMLElement): View {
+function mount(notes: NoteAccess, container: HTMLElement): View {
   const input = h("textarea", { id: "capture-input", class: "capture-input", rows: "3", placeholder: "记下一个想法、一段摘录或一个链接…（回车保存，Shift+回车换行）", "aria-label": "新的记录" }) as HTMLTextAreaElement;
   const search = h("input", { id: "capture-search", class: "text-input", type: "search", placeholder: "搜索记录", "aria-label": "搜索记录", spellcheck: "false" }) as HTMLInputElement;
   const withDone = h("input", { id: "capture-with-done", type: "checkbox" }) as HTMLInputElement;
   const list = h("div", { id: "capture-list", class: "capture-list", role: "list" });
   const status = h("div", { class: "capture-status muted", role: "status" });
-  const v: View = { app, input, search, withDone, list, status, all: [], picked: new Set(), vault: null };
+  const v: View = { notes, input, search, withDone, list, status, all: [], picked: new Set(), vault: null };
   const moveButton = h("button", { id: "capture-move", class: "btn", onclick: () => void moveToNote(v, v.all.filter((c) => v.picked.has(c.stableId))) }, "把选中的移到笔记");
   input.addEventListener("keydown", (e) => {
     if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
@@ -62,8 +60,8 @@ function mount(app: App, container: HTMLElement): View {
 }
 
 async function load(v: View): Promise<void> {
-  const vault = v.app.vault;
-  v.vault = vault?.recentId ?? null;
+  const vault = v.notes.vault();
+  v.vault = vault ?? null;
   v.picked.clear();
   if (!vault) {
     v.all = [];
@@ -74,14 +72,14 @@ async function load(v: View): Promise<void> {
   let nodes: TreeNode[] = [];
   try {
     // No folder yet: nothing captured in this vault.
-    const root = await api.list(vault.recentId, "");
-    if (root.some((n) => n.directory && n.relPath === CAPTURE_FOLDER)) nodes = await api.list(vault.recentId, CAPTURE_FOLDER);
+    const root = await api.list(vault, "");
+    if (root.some((n) => n.directory && n.relPath === CAPTURE_FOLDER)) nodes = await api.list(vault, CAPTURE_FOLDER);
   } catch (error) {
     notify(failureText(error), "error", "无法读取随手记");
   }
   const notes = nodes.filter((n) => !n.directory && n.objectRef && n.name.endsWith(".md"));
-  const read = await Promise.all(notes.map((n) => api.read(vault.recentId, n.objectRef!.stableId).then((c) => parseCapture(n.relPath, n.objectRef!.stableId, c.text)).catch(() => null)));
-  if (v.app.vault?.recentId !== vault.recentId) return;
+  const read = await Promise.all(notes.map((n) => api.read(vault, n.objectRef!.stableId).then((c) => parseCapture(n.relPath, n.objectRef!.stableId, c.text)).catch(() => null)));
+  if (v.notes.vault() !== vault) return;
   v.all = read.filter((c): c is Capture => c !== null);
   v.status.textContent = "";
   render(v);
@@ -118,10 +116,10 @@ function render(v: View): void {
 
 async function capture(v: View): Promise<void> {
   const text = v.input.value.trim();
-  const vault = v.app.vault;
+  const vault = v.notes.vault();
   if (text === "" || !vault) return;
   try {
-    await addCapture(vault.recentId, text, new Set(v.all.map((c) => c.relPath.slice(CAPTURE_FOLDER.length + 1))));
+    await addCapture(vault, text, new Set(v.all.map((c) => c.relPath.slice(CAPTURE_FOLDER.length + 1))));
     v.input.value = "";
     await afterChange(v);
   } catch (error) {
@@ -165,11 +163,11 @@ async function tag(v: View, c: Capture): Promise<void> {
 }
 
 async function rewrite(v: View, c: Capture, next: Capture): Promise<void> {
-  const vault = v.app.vault;
+  const vault = v.notes.vault();
   if (!vault) return;
   try {
-    const now = await api.read(vault.recentId, c.stableId);
-    const out = await api.write(vault.recentId, c.stableId, captureText(next), now.hash);
+    const now = await api.read(vault, c.stableId);
+    const out = await api.write(vault, c.stableId, captureText(next), now.hash);
     if (out.outcome === "conflict") throw new Error("这条记录刚被别处改过，请重新打开随手记再试。");
     await load(v);
   } catch (error) {
@@ -178,12 +176,12 @@ async function rewrite(v: View, c: Capture, next: Capture): Promise<void> {
 }
 
 async function remove(v: View, captures: Capture[], ask: boolean): Promise<void> {
-  const vault = v.app.vault;
+  const vault = v.notes.vault();
   if (!vault || captures.length === 0) return;
   if (ask && !(await confirmDialog("删除记录", "这条记录会移到废纸篓，之后可以从废纸篓恢复。", "删除", true))) return;
   for (const c of captures) {
     try {
-      await api.remove(vault.recentId, { relPath: c.relPath, name: c.relPath, directory: false, symlink: false, objectRef: { stableId: c.stableId } });
+      await api.remove(vault, { relPath: c.relPath, name: c.relPath, directory: false, symlink: false, objectRef: { stableId: c.stableId } });
     } catch (error) {
       notify(failureText(error), "error", "记录没有删除");
     }
@@ -194,7 +192,7 @@ async function remove(v: View, captures: Capture[], ask: boolean): Promise<void>
 // Appends the captures to a note (made when none has that name), then moves
 // them to the trash: their text now lives in the note.
 async function moveToNote(v: View, captures: Capture[]): Promise<void> {
-  const vault = v.app.vault;
+  const vault = v.notes.vault();
   if (!vault) return;
   if (captures.length === 0) {
     notify("先勾选要移动的记录。", "info");
@@ -202,16 +200,16 @@ async function moveToNote(v: View, captures: Capture[]): Promise<void> {
   }
   const typed = await promptDialog("移到笔记", "笔记名称（已有的笔记会在末尾追加，没有的会新建）", "", "移到笔记");
   if (typed === null) return;
-  const docs = await collectDocuments(v.app);
+  const docs = await v.notes.documents();
   const wanted = noteFileName(typed);
   const target = docs.find((d) => d.relPath === wanted) ?? docs.find((d) => stem(d.name) === stem(wanted));
   try {
     if (target?.objectRef) {
-      const now = await api.read(vault.recentId, target.objectRef.stableId);
-      const out = await api.write(vault.recentId, target.objectRef.stableId, appendedText(now.text, captures), now.hash);
+      const now = await api.read(vault, target.objectRef.stableId);
+      const out = await api.write(vault, target.objectRef.stableId, appendedText(now.text, captures), now.hash);
       if (out.outcome === "conflict") throw new Error("这篇笔记正被编辑，请保存后再移过去。");
     } else {
-      await api.create(vault.recentId, wanted, appendedText("", captures));
+      await api.create(vault, wanted, appendedText("", captures));
     }
   } catch (error) {
     notify(failureText(error), "error", "没有移到笔记");
@@ -222,6 +220,6 @@ async function moveToNote(v: View, captures: Capture[]): Promise<void> {
 }
 
 async function afterChange(v: View): Promise<void> {
-  v.app.allDocs = null;
-  await Promise.all([load(v), reloadTree(v.app).catch(() => {})]);
+  v.notes.forgetFiles();
+  await Promise.all([load(v), v.notes.reloadTree().catch(() => {})]);
 }

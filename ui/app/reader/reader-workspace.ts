@@ -4,7 +4,7 @@
 // selection, the file's properties and the agent.
 import "./reader-workspace.css";
 import { api } from "../api";
-import type { App } from "../app";
+import type { KnowledgeWorkspace } from "../knowledge-workspace";
 import { CommandError } from "../bridge";
 import { commands } from "../commands";
 import { clear, h, notify } from "../dom";
@@ -43,10 +43,10 @@ export function readerToolbarSlot(): { slot: HTMLElement; opened: Reader["opened
   return r ? { slot: r.toolbarSlot, opened: () => r.opened(), onChange: (l) => r.onChange(l) } : null;
 }
 
-export function startReader(app: App): Reader {
+export function startReader(app: KnowledgeWorkspace): Reader {
   const r = new Reader({
     showReader: () => app.shell.show("reader", false),
-    vault: () => app.vault?.recentId ?? null,
+    vault: () => app.vaults.current?.recentId ?? null,
     openNote: async (relPath, stableId) => {
       app.shell.show("knowledge");
       await openDocument(app, stableId, relPath);
@@ -178,7 +178,7 @@ interface PickedText {
   text: string;
 }
 
-function mountNotes(app: App, r: Reader): { element: HTMLElement; refresh: (withProperties: boolean) => Promise<void> } {
+function mountNotes(app: KnowledgeWorkspace, r: Reader): { element: HTMLElement; refresh: (withProperties: boolean) => Promise<void> } {
   const list = h("ol", { id: "reader-annotations", class: "reader-annotations", "aria-label": "批注" });
   const count = h("span", { class: "muted", id: "reader-annotation-count" });
   const quote = h("blockquote", { class: "reader-selection-quote" });
@@ -276,7 +276,7 @@ function mountNotes(app: App, r: Reader): { element: HTMLElement; refresh: (with
     if (!picked || !opened) return;
     const source = opened.source;
     // A vault's file goes into that vault's 随手记; any other into the open vault's.
-    const recentId = source.kind === "vault" ? source.recentId : app.vault?.recentId;
+    const recentId = source.kind === "vault" ? source.recentId : app.vaults.current?.recentId;
     if (!recentId) {
       notify("随手记保存在知识库中。请先打开一个知识库，再记到随手记。", "error", "没有记到随手记");
       return;
@@ -284,7 +284,7 @@ function mountNotes(app: App, r: Reader): { element: HTMLElement; refresh: (with
     const from: ExportSource = { title: opened.title, target: source.kind === "vault" ? source.relPath : source.selection.displayPath, inVault: source.kind === "vault" };
     try {
       const relPath = await addCapture(recentId, readerCaptureText(picked.text, from, picked.page, opened.pageCount));
-      if (app.vault?.recentId === recentId) app.allDocs = null;
+      if (app.vaults.current?.recentId === recentId) app.tree.forgetFiles();
       selection.dataset.captured = relPath;
       notify("已记到随手记，出处一起保存了。", "info");
     } catch (error) {
@@ -299,7 +299,7 @@ function mountNotes(app: App, r: Reader): { element: HTMLElement; refresh: (with
       return;
     }
     const source = opened.source;
-    const recentId = source.kind === "vault" ? source.recentId : app.vault?.recentId;
+    const recentId = source.kind === "vault" ? source.recentId : app.vaults.current?.recentId;
     if (!recentId) {
       notify("导出的笔记要放进知识库。请先打开一个知识库，再导出批注。", "error", "无法导出批注");
       return;

@@ -3,13 +3,12 @@
 // extracted by the runtime), and saves it into a vault as a note with its
 // images; the "剪藏" settings section keeps the vault clips go to by
 // default, stored by the runtime's web clipper application.
-import type { App } from "../app";
+import type { NoteAccess } from "../knowledge-workspace";
 import { api, type VaultEntry } from "../api";
 import { failureText } from "../app-common";
 import { commands } from "../commands";
 import { clear, dialog, h, notify } from "../dom";
 import { feed } from "../feeds/feed-api";
-import { openHit } from "../search-panel";
 import { parentPath, baseName } from "../paths";
 
 interface Settings {
@@ -71,10 +70,10 @@ export function clipAddress(text: string): string | null {
   }
 }
 
-export async function showWebClip(app: App): Promise<void> {
+export async function showWebClip(notes: NoteAccess): Promise<void> {
   const [vaults, settings] = await Promise.all([api.listRecent(), readSettings().catch(() => ({ targetRecentId: null }))]);
   const address = h("input", { id: "web-clip-url", class: "input", type: "url", placeholder: "https://example.com/article", "aria-label": "网页地址" }) as HTMLInputElement;
-  const select = vaultSelect(vaults, settings.targetRecentId ?? app.vault?.recentId ?? null, "web-clip-vault");
+  const select = vaultSelect(vaults, settings.targetRecentId ?? notes.vault() ?? null, "web-clip-vault");
   const shown = h("div", { class: "web-clip-preview", id: "web-clip-preview" });
   let preview: Preview | null = null;
   const fetchPreview = async (): Promise<boolean> => {
@@ -124,7 +123,7 @@ export async function showWebClip(app: App): Promise<void> {
       try {
         const signal = await feed<{ id: string }>("feed.web_clip.confirm", { previewId: preview!.id });
         const captured = await feed<Captured>("feed.capture.promote", { signalId: signal.id, recentId });
-        await done(app, recentId, captured, vaults);
+        await done(notes, recentId, captured, vaults);
         return true;
       } catch (error) {
         notify(failureText(error), "error", "剪藏没有完成");
@@ -135,7 +134,7 @@ export async function showWebClip(app: App): Promise<void> {
   void view.done;
 }
 
-async function done(app: App, recentId: string, captured: Captured, vaults: VaultEntry[]): Promise<void> {
+async function done(notes: NoteAccess, recentId: string, captured: Captured, vaults: VaultEntry[]): Promise<void> {
   const where = vaults.find((v) => v.recentId === recentId)?.displayName ?? "知识库";
   const relPath = captured.rawPath ?? "";
   if (captured.status !== "completed" || !relPath) {
@@ -145,12 +144,12 @@ async function done(app: App, recentId: string, captured: Captured, vaults: Vaul
   const open = async () => {
     const opened = await feed<{ relPath: string; objectRef?: { stableId: string } }>("feed.capture.open", { receiptId: captured.receiptId });
     const stableId = opened.objectRef?.stableId;
-    if (app.vault?.recentId === recentId && stableId) {
-      app.allDocs = null;
-      await openHit(app, { objectRef: { stableId }, relPath: opened.relPath, parentPath: parentPath(opened.relPath), name: baseName(opened.relPath), totalMatches: 0, matches: [] }, null);
+    if (notes.vault() === recentId && stableId) {
+      notes.forgetFiles();
+      await notes.open({ objectRef: { stableId }, relPath: opened.relPath, parentPath: parentPath(opened.relPath), name: baseName(opened.relPath), totalMatches: 0, matches: [] });
     }
   };
-  notify(`已保存为“${relPath}”`, "info", `已剪藏到 ${where}`, app.vault?.recentId === recentId ? { label: "打开", run: () => void open().catch((e) => notify(failureText(e), "error", "无法打开笔记")) } : undefined);
+  notify(`已保存为“${relPath}”`, "info", `已剪藏到 ${where}`, notes.vault() === recentId ? { label: "打开", run: () => void open().catch((e) => notify(failureText(e), "error", "无法打开笔记")) } : undefined);
 }
 
 export function mountClipSettings(el: HTMLElement): void {
@@ -178,8 +177,8 @@ export function mountClipSettings(el: HTMLElement): void {
   })();
 }
 
-export function installWebClip(app: App, root: HTMLElement): void {
+export function installWebClip(notes: NoteAccess, root: HTMLElement): void {
   const footer = root.querySelector(".sidebar-footer");
-  const button = h("button", { id: "open-web-clip", class: "btn btn-ghost footer-btn", onclick: () => void showWebClip(app).catch((e) => notify(failureText(e), "error", "无法剪藏")) }, h("span", {}, "剪藏网页"));
+  const button = h("button", { id: "open-web-clip", class: "btn btn-ghost footer-btn", onclick: () => void showWebClip(notes).catch((e) => notify(failureText(e), "error", "无法剪藏")) }, h("span", {}, "剪藏网页"));
   if (footer) footer.append(button);
 }

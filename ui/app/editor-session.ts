@@ -1,0 +1,187 @@
+// The editor area's state, in one owner: the note open in the editor (or the
+// file editor shown in its place), the revision draft edited over it, the
+// pending autosave, unsaved drafts, and the editor itself once it has loaded.
+// The editor area's modules (editor-pane.ts, revision-mode.ts,
+// draft-keeper.ts, editors/host.ts) change it through the methods below;
+// every other area reads it, hears of changes through subscribe() and asks
+// for what is unsaved to be saved through flush().
+import type { OpenDocument } from "./app-common";
+import { PREVIEW_KEY } from "./app-common";
+import { Drafts, type KeyValueStore } from "./drafts";
+import type { MarkdownEditor } from "./editor";
+import type { EditorTab } from "./editors/editor-tab";
+import type { RevisionSession } from "./revision-mode";
+
+// The canvas or sheet file shown instead of a note (editors/host.ts).
+export interface FileEditorState {
+  stableId: string;
+  relPath: string;
+  state: string;
+}
+
+// The elements of the middle column the editor area draws into.
+export interface EditorElements {
+  readonly docPath: HTMLElement;
+  readonly saveState: HTMLElement;
+  readonly editorHost: HTMLElement;
+  readonly previewPane: HTMLElement;
+  readonly emptyState: HTMLElement;
+  readonly draftBar: HTMLElement;
+  readonly previewToggle: HTMLButtonElement;
+}
+
+export interface LoadedEditor {
+  editor: MarkdownEditor;
+  renderMarkdown: (text: string) => string;
+}
+
+export class EditorSession {
+  readonly drafts: Drafts;
+  private current: OpenDocument | null = null;
+  private file: FileEditorState | null = null;
+  private fileTab: EditorTab | null = null;
+  private draft: RevisionSession | null = null;
+  private previewing: boolean;
+  private saveTimer: ReturnType<typeof setTimeout> | null = null;
+  private opens = 0;
+  private loaded: LoadedEditor | null = null;
+  private ready: Promise<void> | null = null;
+  private readonly listeners: (() => void)[] = [];
+
+  constructor(
+    readonly elements: EditorElements,
+    private readonly storage: KeyValueStore | null,
+    // The vault shown: a draft belongs to a note of one vault.
+    private readonly shownVault: () => string | null,
+    private readonly load: () => Promise<LoadedEditor>,
+    // Stores what is unsaved: the note's edits, or the draft's.
+    private readonly store: () => Promise<void>,
+  ) {
+    this.drafts = new Drafts(storage);
+    this.previewing = storage?.getItem(PREVIEW_KEY) === "1";
+  }
+
+  get doc(): OpenDocument | null {
+    return this.current;
+  }
+
+  get fileEditor(): FileEditorState | null {
+    return this.file;
+  }
+
+  // Undefined until loadEditor() has resolved, as callers that only focus it expect.
+  get editor(): MarkdownEditor {
+    return this.loaded?.editor as MarkdownEditor;
+  }
+
+  renderMarkdown(text: string): string {
+    return this.loaded ? this.loaded.renderMarkdown(text) : text;
+  }
+
+  // The editor and the Markdown renderer load after the first frame.
+  loadEditor(): Promise<void> {
+    this.ready ??= this.load().then((loaded) => {
+      this.loaded = loaded;
+    });
+    return this.ready;
+  }
+
+  opened(doc: OpenDocument): void {
+    this.current = doc;
+  }
+
+  closed(): void {
+    this.current = null;
+  }
+
+  // The file editor live in the middle column; one at a time.
+  get liveFileEditor(): EditorTab | null {
+    return this.fileTab;
+  }
+
+  showFile(tab: EditorTab, file: FileEditorState): void {
+    this.fileTab = tab;
+    this.file = file;
+  }
+
+  closedFile(): void {
+    this.fileTab = null;
+    this.file = null;
+  }
+
+  // A file or folder moved from `from` to `to`: the open note's path follows.
+  moved(rebase: (relPath: string) => string): void {
+    if (this.current) this.current.relPath = rebase(this.current.relPath);
+  }
+
+  // The note's text on disk is now the one with `hash`.
+  rebased(doc: OpenDocument, hash: string): void {
+    doc.baseHash = hash;
+  }
+
+  // The note's text on disk, taken in while it has no unsaved edits; the
+  // cursor stays where it was as far as the new text allows.
+  tookDiskText(doc: OpenDocument, hash: string, text: string): void {
+    this.rebased(doc, hash);
+    this.editor.load(text, Math.min(this.editor.view.state.selection.main.head, text.length));
+  }
+
+  get revision(): RevisionSession | null {
+    return this.draft;
+  }
+
+  setRevision(session: RevisionSession | null): void {
+    this.draft = session;
+  }
+
+  // The draft edited over the open note, if it is that note's.
+  inRevision(): RevisionSession | null {
+    const r = this.draft;
+    const vault = this.shownVault();
+    return r && this.current && vault !== null && r.stableId === this.current.stableId && r.recentId === vault ? r : null;
+  }
+
+  get preview(): boolean {
+    return this.previewing;
+  }
+
+  togglePreview(): void {
+    this.previewing = !this.previewing;
+    this.storage?.setItem(PREVIEW_KEY, this.previewing ? "1" : "0");
+  }
+
+  // One autosave pending at a time: a new one replaces the old.
+  scheduleSave(save: () => void, ms: number): void {
+    this.cancelSave();
+    this.saveTimer = setTimeout(save, ms);
+  }
+
+  cancelSave(): void {
+    if (this.saveTimer) clearTimeout(this.saveTimer);
+    this.saveTimer = null;
+  }
+
+  // Saves what the open note holds unsaved, before another area moves,
+  // renames or removes the file under it.
+  flush(): Promise<void> {
+    return this.store();
+  }
+
+  // Opening is asynchronous: only the latest open may show its note.
+  beginOpen(): number {
+    return ++this.opens;
+  }
+
+  isLatestOpen(seq: number): boolean {
+    return seq === this.opens;
+  }
+
+  subscribe(listener: () => void): void {
+    this.listeners.push(listener);
+  }
+
+  // The open note, or its state, changed in a way other areas show.
+  changed(): void {
+    for (const listener of this.listeners) listener();
+  }
+}
