@@ -118,6 +118,14 @@ class FeedServer {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
+  // nginx logs a request only after its answer has gone out, so a client
+  // can be done before the line is written: wait for it, bounded.
+  bool logged(std::size_t lines) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (log().size() < lines && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return log().size() >= lines;
+  }
   std::size_t count(const std::string& line) const {
     std::size_t n = 0;
     for (const auto& l : log()) n += l == line;

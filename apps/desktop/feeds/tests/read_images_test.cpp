@@ -124,7 +124,9 @@ class ReadImages : public ::testing::Test {
     Permit permit;
     return *service->read("feed.web_clip.read_images", Json{{"signalId", signal}}, permit);
   }
+  // Counted once every request the transport made has reached the log.
   std::size_t served(const std::string& name, int status = 200) const {
+    EXPECT_TRUE(server.logged(static_cast<std::size_t>(transport->gets)));
     return server.count("img.test /" + name + " " + std::to_string(status));
   }
   static std::string data_url(char tag) {
