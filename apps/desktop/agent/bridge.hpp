@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "apps/desktop/agent/handshake_gate.hpp"
+#include "apps/desktop/ports/agent_host.hpp"
 #include "platform/core/json_fwd.hpp"
 #include "platform/core/result.hpp"
 
@@ -49,28 +50,14 @@ inline constexpr std::chrono::seconds kTabraOwnerAge{20};
 // The longest a caller waits for the reply to a method.
 std::chrono::milliseconds reply_timeout(std::string_view method);
 
-// The document-task permits the host holds. Absent once the reader ended:
-// then add() refuses, and the caller releases the permit it just acquired.
-class HeldPermits {
- public:
-  bool add(const std::string& permit_id);
-  void remove(const std::string& permit_id);
-  // Takes the set away for good; the ids still held.
-  std::set<std::string> take();
-
- private:
-  std::mutex mutex_;
-  std::optional<std::set<std::string>> held_ = std::set<std::string>();
-};
+// The document-task permits the host holds, and who is asking
+// (ports/agent_host.hpp).
+using desktop::HeldPermits;
+using desktop::HostIdentity;
 
 // Serves one host request (the record under its request key) and returns
 // the reply's value or a failure reason. An empty service answers the kind's
 // unavailability reason.
-struct HostIdentity {
-  std::string principal;
-  std::string generation;
-  std::string worker_digest;
-};
 using HostService = std::function<Result<Json>(const Json& request, const HostIdentity& host)>;
 
 struct HostServices {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "apps/desktop/tasks/tabra_bridge_diagnostic.hpp"
+#include "apps/desktop/agent/tabra_bridge_diagnostic.hpp"
 #include "platform/core/json.hpp"
 
 namespace ostrel::desktop::agent {
@@ -59,9 +59,9 @@ std::string host_reply_line(HostRequestKind kind, const core::Json& request,
     reply = core::Json{{"ok", true}, {"requestId", request_id}, {"value", *answer}};
   } else if (kind == HostRequestKind::tabra_permit || kind == HostRequestKind::tabra_agent) {
     // Document-task refusals share one reason; the cause rides in the diagnostic.
-    reply = core::Json{{"diagnostic", tasks::tabra_bridge_diagnostic(answer.error())},
+    reply = core::Json{{"diagnostic", tabra_bridge_diagnostic(answer.error())},
                        {"ok", false},
-                       {"reason", std::string(tasks::kTabraRefusal)},
+                       {"reason", std::string(kTabraRefusal)},
                        {"requestId", request_id}};
   } else {
     reply = core::Json{{"ok", false},

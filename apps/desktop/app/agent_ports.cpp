@@ -5,9 +5,38 @@
 #include "apps/desktop/agent/runners/user_mcp_runner.hpp"
 #include "apps/desktop/extension/agent_host_port.hpp"
 #include "apps/desktop/knowledge/move_commands.hpp"
+#include "apps/desktop/ports/agent_host.hpp"
 #include "platform/core/json.hpp"
 
 namespace ostrel::desktop::agent {
+namespace {
+
+// The agent host as document tasks reach it: the bridge in the program's
+// state at each call.
+class AgentHostLink final : public AgentHostExchange {
+ public:
+  explicit AgentHostLink(std::weak_ptr<webview::StateRegistry> state) : state_(std::move(state)) {}
+
+  bool host_present() override {
+    auto held = state_.lock();
+    return held && held->try_get<Bridge>() != nullptr;
+  }
+
+  Result<Json> exchange(const std::string& method, const Json& input) override {
+    auto held = state_.lock();
+    if (!held) return core::fail(std::string("host_unavailable"));
+    // The host may still be starting: wait for its bridge as other agent
+    // commands do.
+    auto bridge = held->get<Bridge>("Bridge", method);
+    if (!bridge) return core::fail(std::string("host_unavailable"));
+    return (*bridge)->exchange(method, input, true);
+  }
+
+ private:
+  std::weak_ptr<webview::StateRegistry> state_;
+};
+
+}  // namespace
 
 extension::AgentHostProbe agent_host_probe(std::function<std::shared_ptr<Bridge>()> find) {
   extension::AgentHostProbe probe;
@@ -95,6 +124,8 @@ void manage_agent_ports(const std::shared_ptr<webview::StateRegistry>& state) {
     return bridge->invalidate_moved_knowledge_object(root_ref, object_ref);
   };
   state->manage(std::move(sources));
+
+  state->manage(std::static_pointer_cast<AgentHostExchange>(std::make_shared<AgentHostLink>(weak)));
 }
 
 }  // namespace ostrel::desktop::agent

@@ -1,7 +1,8 @@
 #pragma once
 // The agent host as the other areas reach it: the ports those areas
 // declare (the extension runtime's AgentHostPort, the move
-// commands' MoveSourcesConsumer), managed while the agent area installs.
+// commands' MoveSourcesConsumer) and the document tasks' AgentHostExchange
+// (ports/agent_host.hpp), managed while the agent area installs.
 // Every call finds the agent host bridge in the program's state when it
 // runs, so the ports exist before the host is launched and outlive it.
 #include <functional>
@@ -19,7 +20,7 @@ class Bridge;
 // "tabra.health" exchange that waits on the handshake.
 extension::AgentHostProbe agent_host_probe(std::function<std::shared_ptr<Bridge>()> find);
 
-// Manages both ports in `state`, which they hold weakly.
+// Manages the three ports in `state`, which they hold weakly.
 void manage_agent_ports(const std::shared_ptr<webview::StateRegistry>& state);
 
 }  // namespace ostrel::desktop::agent

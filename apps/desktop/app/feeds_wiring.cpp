@@ -65,7 +65,10 @@ core::Status<> install_feeds(Installation& installation) {
     };
     if (test_commands)
       ports.capture_step = capture_stop(data_dir / "feed" / kCaptureStopFile, weak);
-    app->state().manage(FeedBridge::create(data_dir, std::move(ports)));
+    auto bridge = FeedBridge::create(data_dir, std::move(ports));
+    app->state().manage(bridge);
+    // The agent's context owner reads feed articles under their port.
+    app->state().manage(std::static_pointer_cast<FeedContext>(bridge));
     return {};
   });
   return {};

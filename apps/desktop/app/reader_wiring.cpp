@@ -91,6 +91,10 @@ core::Status<> start_reader(const wv::AppHandle& app, const std::filesystem::pat
   auto bridge = std::make_shared<ReaderBridge>(std::move(*store));
   // The knowledge area's media commands find the reader under its port.
   app->state().manage(std::static_pointer_cast<ReaderSessionFiles>(bridge));
+  // The agent's context owner and attachments reach it under theirs.
+  app->state().manage(std::static_pointer_cast<ReaderAgentSources>(bridge));
+  // Document tasks reach its sessions under theirs.
+  app->state().manage(std::static_pointer_cast<ReaderTaskSources>(bridge));
   app->state().manage(bridge);
   app->state().manage(std::static_pointer_cast<ReaderOpenTarget>(bridge));
   app->state().manage(move_reader_consumer(bridge->shared_store()));

@@ -1,5 +1,6 @@
 #include "apps/desktop/app/tasks_wiring.hpp"
 
+#include "apps/desktop/output/editor_document_output.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/shell/installation.hpp"
 #include "apps/desktop/shell/test_stop.hpp"
@@ -75,7 +76,8 @@ core::Status<> install_tasks(Installation& installation) {
   installation.spec.state->manage(std::make_shared<TaskConsents>());
   OSTREL_TRY_VOID(register_task_commands(installation.commands));
   OSTREL_TRY_VOID(register_save_commands(installation.commands));
-  OSTREL_TRY_VOID(register_delivery_commands(installation.commands));
+  OSTREL_TRY_VOID(
+      register_delivery_commands(installation.commands, output::write_conversion_export));
   OSTREL_TRY_VOID(install_verifier(installation));
   if (installation.options.test_commands)
     installation.start.push_back(

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "apps/desktop/ports/context_sources.hpp"
 #include "contexts/dataset/external.hpp"
 #include "contexts/dataset/library.hpp"
 #include "platform/core/guarded.hpp"
@@ -45,7 +46,7 @@ struct DatasetActivation {
 using MillisClock = std::function<std::optional<std::uint64_t>()>;
 std::optional<std::uint64_t> system_now_ms();
 
-class DatasetBridge {
+class DatasetBridge final : public DatasetContext {
  public:
   // Touches nothing on disk.
   explicit DatasetBridge(const std::filesystem::path& app_data_dir,
@@ -77,12 +78,12 @@ class DatasetBridge {
   // "source_unavailable", "source_stale".
   core::Status<> context_identity(std::string_view dataset_id, std::string_view object_ref,
                                   std::optional<std::string_view> parent_ref,
-                                  std::string_view kind);
+                                  std::string_view kind) override;
   core::Result<Json> context_scope(std::string_view dataset_id, std::string_view object_id,
-                                   std::string_view operation, const Json& input);
+                                   std::string_view operation, const Json& input) override;
   // {"complete", "text"} of the record's current state.
   core::Result<Json> context_record(std::string_view dataset_id, std::string_view object_id,
-                                    std::string_view record_id);
+                                    std::string_view record_id) override;
 
   // Marks the store lock broken, as a holder that unwound would.
   void break_store_lock_for_test();

@@ -8,8 +8,10 @@ namespace ostrel::desktop::datasets {
 core::Status<> install_datasets(Installation& installation) {
   // Managed before the extension runtime starts, which pushes activations
   // into it from its first snapshot on.
-  installation.spec.state->manage(
-      std::make_shared<DatasetBridge>(installation.options.app_data_dir));
+  auto bridge = std::make_shared<DatasetBridge>(installation.options.app_data_dir);
+  installation.spec.state->manage(bridge);
+  // The agent's context owner reads the dataset under its port.
+  installation.spec.state->manage(std::static_pointer_cast<DatasetContext>(bridge));
   return register_dataset_commands(installation.commands);
 }
 

@@ -12,6 +12,7 @@
 
 #include "platform/core/json.hpp"
 #include "platform/core/result.hpp"
+#include "platform/core/utc_time.hpp"
 
 namespace ostrel::desktop::extension {
 
@@ -36,9 +37,8 @@ std::optional<std::uint32_t> frame_length(const unsigned char header[4]);
 // How long the desktop waits for the response of `operation`.
 std::chrono::seconds response_deadline(std::string_view operation);
 
-// Unix milliseconds of "YYYY-MM-DDTHH:MM:SSZ" or "YYYY-MM-DDTHH:MM:SS.mmmZ"
-// (from 1970 on, real calendar days only); none for any other text.
-std::optional<std::uint64_t> utc_millis(std::string_view text);
+// Lease times on the wire (utc_time.hpp).
+using core::utc_millis;
 
 // Bundle files that belong to the optional extensions.
 bool optional_extension_file(std::string_view name);

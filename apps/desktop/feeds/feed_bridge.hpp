@@ -26,6 +26,7 @@
 
 #include "apps/desktop/feeds/feed_scheduler.hpp"
 #include "apps/desktop/feeds/gate.hpp"
+#include "apps/desktop/ports/context_sources.hpp"
 #include "platform/core/guarded.hpp"
 #include "platform/core/json_fwd.hpp"
 
@@ -89,7 +90,7 @@ struct ViewSession {
   std::uint64_t generation = 0;
 };
 
-class FeedBridge : public std::enable_shared_from_this<FeedBridge> {
+class FeedBridge : public std::enable_shared_from_this<FeedBridge>, public FeedContext {
  public:
   // `dir` becomes <app data>/feed; nothing is opened or started.
   static std::shared_ptr<FeedBridge> create(const std::filesystem::path& app_data_dir, FeedApp app,
@@ -111,7 +112,7 @@ class FeedBridge : public std::enable_shared_from_this<FeedBridge> {
   // The capture target an agent request names, with the vault's name.
   Reply target_proof(const std::string& recent_id);
   // The agent's context read of one signal.
-  Reply read_context(const std::string& signal_id);
+  Reply read_context(const std::string& signal_id) override;
 
   core::Status<> fence();
   void suspend();

@@ -5,13 +5,13 @@
 #include <chrono>
 #include <thread>
 
-#include "apps/desktop/extension/runtime_protocol.hpp"
 #include "apps/desktop/feeds/feed_bridge.hpp"
 #include "apps/desktop/feeds/feed_tools.hpp"
 #include "apps/desktop/feeds/json_members.hpp"
 #include "apps/desktop/ports/knowledge_capture.hpp"
 #include "contexts/feed/application/service.hpp"
 #include "platform/core/json.hpp"
+#include "platform/core/utc_time.hpp"
 
 namespace ostrel::desktop::feeds {
 namespace {
@@ -91,7 +91,7 @@ JsonResult FeedBridge::tool_execute(const Json& input) {
     return fail_text("feed_agent_authorization_changed");
   const std::string* expires_text = text_at(authorization, "expiresAt");
   const std::optional<std::uint64_t> expires =
-      expires_text ? extension::utc_millis(*expires_text) : std::nullopt;
+      expires_text ? core::utc_millis(*expires_text) : std::nullopt;
   const std::string* invocation = text_at(request, "invocationId");
   if (!expires || !invocation) return fail_text("feed_agent_authorization_invalid");
   const std::string id = *invocation;

@@ -66,6 +66,9 @@ core::Status<> install_knowledge(Installation& installation) {
        report = installation.options.report](const webview::AppHandle& app) -> core::Status<> {
         auto vaults = KnowledgeVaultBridge::create(data_dir, home);
         app->state().manage(vaults);
+        // The reader, the agent and document tasks reach the vaults under
+        // their port.
+        app->state().manage(std::static_pointer_cast<VaultDocuments>(vaults));
         // The Home vault resolves in the background so the UI's first ask finds
         // it ready; nobody waits for this run, and the UI asks again for the
         // answer, so its result goes only to the start-up report. A Home

@@ -57,24 +57,6 @@ retrieval::VaultAccessError access_error(const VaultFailure& failure) {
 
 }  // namespace
 
-std::string envelope(const VaultFailure& failure) {
-  std::string text;
-  core::JsonCheckedTextSink sink(text);
-  sink.raw("{");
-  core::json_key(sink, "code", true);
-  sink.string(failure.code_text());
-  core::json_key(sink, "message");
-  sink.string(failure.message);
-  if (failure.path) {
-    core::json_key(sink, "path");
-    sink.string(*failure.path);
-  }
-  sink.raw("}");
-  if (!sink.ok())
-    return R"({"code":"internal","message":"the host could not serialize this failure"})";
-  return text;
-}
-
 std::shared_ptr<OpenVaults> OpenVaults::create(std::filesystem::path app_data_dir,
                                                std::filesystem::path home_dir) {
   return std::shared_ptr<OpenVaults>(new OpenVaults(std::move(app_data_dir), std::move(home_dir)));

@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,7 @@
 #include "apps/desktop/knowledge/change_queue.hpp"
 #include "apps/desktop/knowledge/feed_capture.hpp"
 #include "apps/desktop/knowledge/vault_failure.hpp"
+#include "apps/desktop/ports/vault_documents.hpp"
 #include "contexts/knowledge-base/registry/records.hpp"
 #include "contexts/retrieval/search_command.hpp"
 #include "contexts/retrieval/search_hooks_port.hpp"
@@ -76,7 +78,9 @@ inline constexpr std::string_view kRegistryUnavailable =
     "vault registry initialization unavailable";
 inline constexpr std::string_view kForgetDuringMove = "有跨库移动等待恢复；处理后再移除知识库";
 
-class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapturePort {
+class OpenVaults final : public retrieval::SearchVaults,
+                         public KnowledgeCapturePort,
+                         public VaultDocuments {
  public:
   // Touches nothing on disk; never fails.
   static std::shared_ptr<OpenVaults> create(std::filesystem::path app_data_dir,
@@ -90,8 +94,8 @@ class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapture
   const std::filesystem::path& index_root() const { return index_root_; }
 
   // The list of vaults and the Home vault, each under the registry mutex.
-  VaultResult<std::vector<kb::registry::VaultEntry>> list_recent();
-  VaultResult<std::filesystem::path> vault_root(std::string_view recent_id);
+  VaultResult<std::vector<kb::registry::VaultEntry>> list_recent() override;
+  VaultResult<std::filesystem::path> vault_root(std::string_view recent_id) override;
   VaultResult<kb::registry::VaultEntry> register_vault(const std::filesystem::path& root);
   // The preset vault of `key`, created and registered at `root` on first use.
   VaultResult<kb::registry::VaultEntry> ensure_preset(std::string_view key,
@@ -154,6 +158,33 @@ class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapture
       const std::function<void(retrieval::VaultSource&, retrieval::SearchIndex&)>& work) override;
   void read_saved_ahead(std::string_view recent_id) override;
 
+  // The vault documents port (open_vaults_documents.cpp): the document-task
+  // sources of tabra_sources.hpp, the craft library and the reader's
+  // annotation key (reader_file.hpp), on this owner.
+  TabraResult<std::string> context_tabra_version(const std::string& recent_id,
+                                                 const std::string& stable_id) override;
+  TabraResult<std::string> tabra_document(const std::string& recent_id,
+                                          const std::string& stable_id, const std::string& revision,
+                                          const std::string& digest) override;
+  TabraResult<std::optional<kb::versions::RevisionDraftReceipt>> tabra_revision_draft(
+      const std::string& recent_id, const std::string& stable_id) override;
+  TabraResult<std::monostate> persist_tabra_revision_bytes(
+      const std::string& recent_id, const std::string& stable_id, const std::string& digest,
+      std::span<const std::uint8_t> bytes, const std::optional<std::string>& expected_token,
+      const std::optional<kb::versions::RevisionDraft>& draft) override;
+  TabraResult<std::monostate> reconcile_tabra_revision_draft(
+      const std::string& recent_id, const std::string& stable_id, const std::string& digest,
+      const std::optional<std::string>& expected_token,
+      const kb::versions::RevisionDraft& draft) override;
+  TabraResult<std::string> initialize_derived_markdown_revision(
+      const std::string& recent_id, const std::filesystem::path& path,
+      const kb::versions::RevisionDraft& draft) override;
+  VaultResult<CraftLibraryBundle> save_craft_bundle(
+      std::string_view folder, std::span<const kb::capture::CraftFile> files) override;
+  core::Result<std::string> annotation_identity(std::string_view recent_id,
+                                                std::string_view stable_id,
+                                                std::string_view expected_revision) override;
+
   // The feed capture port (feed_capture.cpp), and where a stored capture's
   // note is now: its outcome record with the note's current relPath and
   // the given recentId.
@@ -206,6 +237,10 @@ class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapture
   void mark_index_stale(std::string_view recent_id);
   // Waits until the vault's queued index updates have run (tests).
   void wait_for_index_updates(std::string_view recent_id);
+
+ protected:
+  core::Status<VaultFailure> run_on_store(
+      std::string_view recent_id, const std::function<void(kb::DocumentStore&)>& work) override;
 
  private:
   // The cross-vault move runner (move_commands.cpp) takes the membership

@@ -1,7 +1,9 @@
 #pragma once
 // The vault side of document tasks: a source document's version token, the
 // check that a source still has the version a task holds (answering its
-// absolute path), and its revision draft. Only Markdown ("md") and Word
+// absolute path), and its revision draft. The other areas reach these
+// through the vault documents port (ports/vault_documents.hpp), which
+// OpenVaults implements with them. Only Markdown ("md") and Word
 // ("docx") documents are task sources; a Markdown source's version carries
 // its revision draft's token. Every failure is one of the codes below; the
 // store errors behind them stay inside. Each call holds the vault's store
@@ -15,6 +17,7 @@
 #include <variant>
 
 #include "apps/desktop/knowledge/open_vaults.hpp"
+#include "apps/desktop/ports/vault_documents.hpp"
 #include "contexts/knowledge-base/capture/immutable_bundle.hpp"
 #include "contexts/knowledge-base/versions/revision_draft.hpp"
 #include "platform/core/result.hpp"
@@ -23,8 +26,7 @@ namespace ostrel::desktop::knowledge {
 
 inline constexpr std::uint64_t kTabraSourceReadBudget = 6'291'456;
 
-template <class T>
-using TabraResult = core::Result<T, std::string>;
+using desktop::TabraResult;
 
 // "md" or "docx" by the extension of the last path component, ASCII case
 // ignored; none for anything else.
@@ -78,12 +80,8 @@ TabraResult<std::string> initialize_derived_markdown_revision(
     OpenVaults& vaults, const std::string& recent_id, const std::filesystem::path& path,
     const kb::versions::RevisionDraft& draft);
 
-inline constexpr std::string_view kCraftLibraryKey = "ostrel.craft.library/v1";
-
-struct CraftLibraryBundle {
-  std::string recent_id;
-  std::filesystem::path root;
-};
+using desktop::CraftLibraryBundle;
+using desktop::kCraftLibraryKey;
 
 // Saves a craft delivery as an immutable bundle in the craft library vault
 // ("Documents/Craft 作品库" in the home directory, a preset vault made on

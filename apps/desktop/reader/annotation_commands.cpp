@@ -3,8 +3,7 @@
 // and keep the store's internal key of a vault document away from the UI:
 // it goes into the command before the store sees it and is replaced by the
 // document's stable id in every record that comes back.
-#include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
-#include "apps/desktop/knowledge/reader_file.hpp"
+#include "apps/desktop/ports/vault_documents.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/reader/reader_commands.hpp"
 #include "apps/desktop/shell/reply_codes.hpp"
@@ -20,7 +19,7 @@ using reply_codes::kUnauthorized;
 namespace wv = ostrel::webview;
 using wv::CommandMode;
 using Bridge = std::shared_ptr<ReaderBridge>;
-using Vaults = std::shared_ptr<knowledge::KnowledgeVaultBridge>;
+using Vaults = std::shared_ptr<VaultDocuments>;
 
 constexpr std::string_view kMainWindow = "main";
 constexpr std::string_view kScopeDenied = "annotation_scope_denied";
@@ -29,7 +28,7 @@ constexpr std::string_view kVault = "vault";
 constexpr std::string_view kNotUtf8 = "command reply is not valid UTF-8";
 
 auto bridge_param() { return wv::state<ReaderBridge>("ReaderBridge"); }
-auto vaults_param() { return wv::state<knowledge::KnowledgeVaultBridge>("KnowledgeVaultBridge"); }
+auto vaults_param() { return wv::state<VaultDocuments>("KnowledgeVaultBridge"); }
 
 wv::CommandResult failure(std::string_view code) { return wv::reply_failure(std::string(code)); }
 
@@ -81,13 +80,13 @@ wv::CommandResult list_reply(reader::KnowledgeReaderStore& store,
 
 // The vault document's annotation key, once the command names the same
 // document as the arguments and the document is still at `source_version`.
-core::Result<std::string> vault_key(ReaderBridge& bridge, knowledge::KnowledgeVaultBridge& vaults,
+core::Result<std::string> vault_key(ReaderBridge& bridge, VaultDocuments& vaults,
                                     const std::string& command_stable_id,
                                     const std::string& recent_id, const std::string& stable_id,
                                     const std::string& source_version) {
   OSTREL_TRY_VOID(bridge.active_digest());
   if (command_stable_id != stable_id) return core::fail(std::string(kScopeDenied));
-  return knowledge::annotation_identity(vaults, recent_id, stable_id, source_version);
+  return vaults.annotation_identity(recent_id, stable_id, source_version);
 }
 
 }  // namespace
@@ -130,7 +129,7 @@ core::Status<> register_annotation_commands(wv::CommandTable& table) {
       [](const wv::WebviewInfo& caller, Bridge bridge, Vaults vaults, std::string recent_id,
          std::string stable_id, std::string source_version) -> wv::CommandResult {
         if (caller.label != kMainWindow) return failure(kUnauthorized);
-        auto key = knowledge::annotation_identity(*vaults, recent_id, stable_id, source_version);
+        auto key = vaults->annotation_identity(recent_id, stable_id, source_version);
         if (!key) return wv::reply_failure(key.error());
         return list_reply(bridge->store(), *key, kVault, stable_id);
       })));

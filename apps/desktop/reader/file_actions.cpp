@@ -1,6 +1,6 @@
 #include "apps/desktop/reader/file_actions.hpp"
 
-#include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
+#include "apps/desktop/ports/vault_documents.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/reader/reader_vault_files.hpp"
 #include "apps/desktop/shell/reply_codes.hpp"
@@ -50,7 +50,7 @@ bool forbidden_in_stem(char32_t c) {
 
 std::optional<ReaderVaultLocation> no_location() { return std::nullopt; }
 
-core::Result<std::optional<ReaderVaultLocation>> locate(knowledge::OpenVaults* vaults,
+core::Result<std::optional<ReaderVaultLocation>> locate(VaultDocuments* vaults,
                                                         const fs::path& path) {
   if (!vaults) return no_location();
   return reader_file_location(*vaults, path);
@@ -75,7 +75,7 @@ core::Status<> local_rename_step(const kb::ScopedFileRename& rename,
   return code(kFileChanged);
 }
 
-core::Status<> vault_rename_step(knowledge::OpenVaults& vaults, const ReaderVaultLocation& location,
+core::Status<> vault_rename_step(VaultDocuments& vaults, const ReaderVaultLocation& location,
                                  const reader::LocalFileRecord& record, const std::string& new_name,
                                  const kb::FileIdentitySnapshot& snapshot,
                                  reader::RenameDirection direction) {
@@ -87,7 +87,7 @@ core::Status<> vault_rename_step(knowledge::OpenVaults& vaults, const ReaderVaul
   return reader_rename_file(vaults, *moved, old_path.filename().string(), snapshot);
 }
 
-core::Result<core::OrderedJson> rename(ReaderBridge& bridge, knowledge::OpenVaults* vaults,
+core::Result<core::OrderedJson> rename(ReaderBridge& bridge, VaultDocuments* vaults,
                                        const RegisteredFile& file,
                                        const std::optional<ReaderVaultLocation>& location,
                                        const std::optional<std::string>& stem) {
@@ -163,8 +163,7 @@ std::string renamed_leaf(const fs::path& locator, std::string_view stem) {
   return std::string(stem);
 }
 
-core::Result<core::OrderedJson> reader_file_action(ReaderBridge& bridge,
-                                                   knowledge::OpenVaults* vaults,
+core::Result<core::OrderedJson> reader_file_action(ReaderBridge& bridge, VaultDocuments* vaults,
                                                    const FileActionPorts& ports,
                                                    const ReaderFileRequest& request,
                                                    std::string_view action,
@@ -200,7 +199,7 @@ core::Result<core::OrderedJson> reader_file_action(ReaderBridge& bridge,
 }
 
 core::Result<core::OrderedJson> reader_file_capabilities(ReaderBridge& bridge,
-                                                         knowledge::OpenVaults* vaults,
+                                                         VaultDocuments* vaults,
                                                          const ReaderFileRequest& request) {
   const RegisteredFile file = OSTREL_TRY(
       bridge.check_registered_file(request.stable_id, request.revision_hint, request.session_id));
@@ -227,8 +226,8 @@ wv::CommandResult null_or(const reader::ReaderStatus& status) {
   return wv::reply_null();
 }
 
-knowledge::OpenVaults* vaults_of(const wv::AppHandle& app) {
-  return app->state().try_get<knowledge::KnowledgeVaultBridge>().get();
+VaultDocuments* vaults_of(const wv::AppHandle& app) {
+  return app->state().try_get<VaultDocuments>().get();
 }
 
 }  // namespace
@@ -243,7 +242,7 @@ core::Status<> register_reader_file_commands(wv::CommandTable& table) {
          std::optional<std::string> stem) -> wv::CommandResult {
         if (caller.label != kMainWindow) return wv::reply_failure(std::string(kUnauthorized));
         try {
-          auto vaults = app->state().try_get<knowledge::KnowledgeVaultBridge>();
+          auto vaults = app->state().try_get<VaultDocuments>();
           const FileActionPorts ports{app->clipboard(), app->opener()};
           return answer(reader_file_action(*bridge, vaults.get(), ports, request, action, stem));
         } catch (...) {

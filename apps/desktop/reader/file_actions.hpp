@@ -25,9 +25,7 @@
 namespace ostrel::desktop {
 
 class ReaderBridge;
-namespace knowledge {
-class OpenVaults;
-}
+class VaultDocuments;
 
 // The argument `request`: an object {stableId, revisionHint, sessionId?}
 // or the array [stableId, revisionHint, sessionId|null].
@@ -59,14 +57,13 @@ struct FileActionPorts {
 };
 
 // vaults may be null: no file is then inside a vault.
-core::Result<core::OrderedJson> reader_file_action(ReaderBridge& bridge,
-                                                   knowledge::OpenVaults* vaults,
+core::Result<core::OrderedJson> reader_file_action(ReaderBridge& bridge, VaultDocuments* vaults,
                                                    const FileActionPorts& ports,
                                                    const ReaderFileRequest& request,
                                                    std::string_view action,
                                                    const std::optional<std::string>& stem);
 core::Result<core::OrderedJson> reader_file_capabilities(ReaderBridge& bridge,
-                                                         knowledge::OpenVaults* vaults,
+                                                         VaultDocuments* vaults,
                                                          const ReaderFileRequest& request);
 
 // reader_file_action, reader_file_capabilities and the clip history.

@@ -5,7 +5,7 @@
 // run from acquiring again for a while, so a late acquisition of a finished
 // run lends nothing. The file and vault work is done before any table lock
 // is taken; the commit takes the tables in the bridge's lock order.
-#include "apps/desktop/knowledge/tabra_sources.hpp"
+#include "apps/desktop/ports/vault_documents.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/reader/reader_file_check.hpp"
 #include "apps/desktop/shell/reply_codes.hpp"
@@ -90,7 +90,7 @@ core::Result<std::string> ReaderBridge::acquire_agent_source(const std::string& 
 
 core::Result<std::pair<std::string, std::string>> ReaderBridge::acquire_agent_vault_source(
     const std::string& generation, const std::string& run_id,
-    const std::shared_ptr<knowledge::OpenVaults>& vaults, const std::string& recent_id,
+    const std::shared_ptr<VaultDocuments>& vaults, const std::string& recent_id,
     const std::string& stable_id, const std::string& expected_version) {
   const auto started = steady_clock::now();
   if (!lease_id(run_id)) return code(kProtocolError);
@@ -103,7 +103,7 @@ core::Result<std::pair<std::string, std::string>> ReaderBridge::acquire_agent_va
   const std::string activation = OSTREL_TRY(active_digest());
   if (!vaults) return code(kSourceUnavailable);
   const std::string path =
-      OSTREL_TRY(knowledge::tabra_document(*vaults, recent_id, stable_id, version, digest));
+      OSTREL_TRY(vaults->tabra_document(recent_id, stable_id, version, digest));
   const FileMeasure measure = OSTREL_TRY(validate_pdf(fs::path(path)));
   const std::string document_id = vault_document_id(recent_id, stable_id);
   PdfSession session{std::nullopt,        document_id, fs::path(path), measure.byte_size,

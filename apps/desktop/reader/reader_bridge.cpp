@@ -91,8 +91,8 @@ void ReaderBridge::handle_native_drop(const webview::DragDropEvent& event) {
   }
 }
 
-void ReaderBridge::attach_vault_owner(const std::shared_ptr<knowledge::OpenVaults>& vaults) {
-  (void)vault_owner_.with([&](std::weak_ptr<knowledge::OpenVaults>& owner) { owner = vaults; });
+void ReaderBridge::attach_vault_owner(const std::shared_ptr<VaultDocuments>& vaults) {
+  (void)vault_owner_.with([&](std::weak_ptr<VaultDocuments>& owner) { owner = vaults; });
 }
 
 void ReaderBridge::set_checkpoint(std::function<void(ReaderCheckpoint)> checkpoint) {
@@ -111,20 +111,6 @@ void ReaderBridge::checkpoint(ReaderCheckpoint point) {
     current = checkpoint_;
   }
   if (current) (*current)(point);
-}
-
-std::string random_uuid_v4() {
-  if (auto id = core::new_uuid_v4()) return *id;
-  // The system source failed: a v4 id from the library generator keeps the
-  // open flow going; ids here name sessions, they guard nothing.
-  std::random_device device;
-  std::mt19937_64 engine((static_cast<std::uint64_t>(device()) << 32) ^ device());
-  std::string hex;
-  for (int i = 0; i < 32; ++i) hex.push_back("0123456789abcdef"[engine() & 15]);
-  hex[12] = '4';
-  hex[16] = "89ab"[engine() & 3];
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
 std::string random_id() {

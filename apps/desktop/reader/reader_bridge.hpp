@@ -31,11 +31,14 @@
 #include <utility>
 #include <vector>
 
+#include "apps/desktop/ports/context_sources.hpp"
 #include "apps/desktop/ports/reader_session_files.hpp"
+#include "apps/desktop/ports/reader_task_sources.hpp"
+#include "apps/desktop/ports/tabra_source_snapshot.hpp"
 #include "apps/desktop/reader/reader_open_ingress.hpp"
-#include "apps/desktop/reader/tabra_source_snapshot.hpp"
 #include "platform/core/guarded.hpp"
 #include "platform/core/json.hpp"
+#include "platform/core/naming_ids.hpp"
 #include "platform/core/result.hpp"
 #include "platform/webview/app_spec.hpp"
 
@@ -45,9 +48,7 @@ class KnowledgeReaderStore;
 
 namespace ostrel::desktop {
 
-namespace knowledge {
-class OpenVaults;
-}
+class VaultDocuments;
 
 // Limits of the open flow.
 inline constexpr std::size_t kViewerSessionLimit = 8;  // sessions beyond the agent's
@@ -85,7 +86,7 @@ struct VaultTabraSource {
   std::string stable_id;
   std::string version;
   std::string content_digest;
-  std::shared_ptr<knowledge::OpenVaults> owner;
+  std::shared_ptr<VaultDocuments> owner;
   friend bool operator==(const VaultTabraSource&, const VaultTabraSource&) = default;
 };
 
@@ -150,7 +151,10 @@ core::Result<bool> validate_derived_candidate(const PdfSession& source,
                                               const std::string& candidate_digest,
                                               const std::optional<core::Json>& reviewed_draft);
 
-class ReaderBridge final : public ReaderOpenTarget, public ReaderSessionFiles {
+class ReaderBridge final : public ReaderOpenTarget,
+                           public ReaderSessionFiles,
+                           public ReaderAgentSources,
+                           public ReaderTaskSources {
  public:
   using AgentLeaseKey = std::tuple<std::string, std::string, std::string>;
   using ReleasedLeaseKey = std::tuple<std::string, std::string>;
@@ -165,7 +169,7 @@ class ReaderBridge final : public ReaderOpenTarget, public ReaderSessionFiles {
   // "reader_activation_unavailable" (poisoned), "reader_not_active".
   core::Result<std::string> active_digest();
   void handle_native_drop(const webview::DragDropEvent& event);
-  void attach_vault_owner(const std::shared_ptr<knowledge::OpenVaults>& vaults);
+  void attach_vault_owner(const std::shared_ptr<VaultDocuments>& vaults);
 
   // ---- sessions ----
   core::Result<ReaderPdfSelection> register_pdf_path(const std::filesystem::path& path,
@@ -195,18 +199,25 @@ class ReaderBridge final : public ReaderOpenTarget, public ReaderSessionFiles {
   core::Result<std::optional<VaultTabraSource>> vault_source_for(const std::string& session_id);
   // Opens a vault document, at the version and digest the caller saw, as a
   // viewer session that is also a task source.
-  core::Result<ReaderPdfSelection> open_vault_tabra(
-      const std::shared_ptr<knowledge::OpenVaults>& vaults, const std::string& recent_id,
-      const std::string& stable_id, const std::string& source_version,
-      const std::string& content_digest);
+  core::Result<ReaderPdfSelection> open_vault_tabra(const std::shared_ptr<VaultDocuments>& vaults,
+                                                    const std::string& recent_id,
+                                                    const std::string& stable_id,
+                                                    const std::string& source_version,
+                                                    const std::string& content_digest);
   // A fresh snapshot of the session's document, its bytes included; never cached.
-  core::Result<TabraSourceSnapshot> tabra_source_snapshot(const std::string& session_id);
+  core::Result<TabraSourceSnapshot> tabra_source_snapshot(const std::string& session_id) override;
+  // The same opening, answered as the selection's record (ports/reader_task_sources.hpp).
+  core::Result<core::OrderedJson> open_vault_tabra_record(
+      const std::shared_ptr<VaultDocuments>& vaults, const std::string& recent_id,
+      const std::string& stable_id, const std::string& source_version,
+      const std::string& content_digest) override;
+  reader::KnowledgeReaderStore& reader_store() override { return *store_; }
   // The document id of a session that holds the vault document
   // (recent_id, stable_id): "source_unavailable", "scope_denied", and the
   // vault check's codes.
   core::Result<std::string> vault_tabra_identity(const std::string& session_id,
                                                  const std::string& recent_id,
-                                                 const std::string& stable_id);
+                                                 const std::string& stable_id) override;
 
   // ---- sources lent to agent runs (reader_agent_sources.cpp) ----
   // A reader document at the context revision the host expects ("sha256:…"),
@@ -215,13 +226,13 @@ class ReaderBridge final : public ReaderOpenTarget, public ReaderSessionFiles {
   core::Result<std::string> acquire_agent_source(const std::string& generation,
                                                  const std::string& run_id,
                                                  const std::string& document_id,
-                                                 const std::string& expected_revision);
+                                                 const std::string& expected_revision) override;
   // A vault document at the version pair the host expects (the JSON text
   // ["version", "sha256:…"]): the session id and the vault document id.
   core::Result<std::pair<std::string, std::string>> acquire_agent_vault_source(
       const std::string& generation, const std::string& run_id,
-      const std::shared_ptr<knowledge::OpenVaults>& vaults, const std::string& recent_id,
-      const std::string& stable_id, const std::string& expected_version);
+      const std::shared_ptr<VaultDocuments>& vaults, const std::string& recent_id,
+      const std::string& stable_id, const std::string& expected_version) override;
   // Registers an acquired session as the lease of (generation, run, its
   // document), once, within the acquisition's budget from `started`.
   core::Result<std::string> commit_agent_source(const std::string& generation,
@@ -231,15 +242,18 @@ class ReaderBridge final : public ReaderOpenTarget, public ReaderSessionFiles {
   // Drops the leases of one run (which then may not acquire again for
   // kReleasedLeaseTtl) or, with no run, of the whole generation.
   core::Status<> release_agent_sources(const std::string& generation,
-                                       const std::optional<std::string>& run_id);
+                                       const std::optional<std::string>& run_id) override;
 
   // ---- agent context sources (reader_context_sources.cpp) ----
   // {"binary": {"bytes", "name"}, "complete": true} of a reader document of
   // at most 8 MiB, read twice-checked against the file and the activation.
-  core::Result<core::Json> context_document(const std::string& document_id);
-  core::Status<> context_identity(const std::string& document_id, const std::string& session_id);
-  core::Result<std::string> context_revision(const std::string& document_id);
-  core::Result<std::string> context_file_name(const std::string& document_id);
+  core::Result<core::Json> context_document(const std::string& document_id) override;
+  core::Status<> context_identity(const std::string& document_id,
+                                  const std::string& session_id) override;
+  core::Result<std::string> context_revision(const std::string& document_id) override;
+  core::Result<std::string> context_file_name(const std::string& document_id) override;
+  // The stable id of a file at `path` the reader store resolves; none else.
+  std::optional<std::string> reader_file_id(const std::string& path) override;
 
   // ---- local content properties (reader_local_properties.cpp) ----
   // Both answer the property snapshot as JSON text. `action` holds the
@@ -302,7 +316,7 @@ class ReaderBridge final : public ReaderOpenTarget, public ReaderSessionFiles {
   core::Result<std::optional<VaultTabraSource>> registered_vault_source(
       const std::string& session_id);
   // The vault owner set at start-up ("source_unavailable" when unset or gone).
-  core::Result<std::shared_ptr<knowledge::OpenVaults>> vault_owner();
+  core::Result<std::shared_ptr<VaultDocuments>> vault_owner();
   // Puts a released session back, with its binding ("source_unavailable").
   core::Status<> restore_session(const std::string& session_id, const PdfSession& session,
                                  const std::optional<VaultTabraSource>& binding);
@@ -318,7 +332,7 @@ class ReaderBridge final : public ReaderOpenTarget, public ReaderSessionFiles {
   friend class DerivedSaveGuard;
   core::Guarded<std::map<std::string, PdfSession>> sessions_;
   core::Guarded<std::map<std::string, VaultTabraSource>> vault_sources_;
-  core::Guarded<std::weak_ptr<knowledge::OpenVaults>> vault_owner_;
+  core::Guarded<std::weak_ptr<VaultDocuments>> vault_owner_;
   core::Guarded<std::map<AgentLeaseKey, std::string>> agent_leases_;
   core::Guarded<std::map<ReleasedLeaseKey, std::chrono::steady_clock::time_point>>
       released_agent_leases_;
@@ -332,7 +346,7 @@ class ReaderBridge final : public ReaderOpenTarget, public ReaderSessionFiles {
 };
 
 // A new version 4 UUID, hyphenated (36 characters) or as 32 hex digits.
-std::string random_uuid_v4();
+using core::random_uuid_v4;
 std::string random_id();
 // "sha256:" and 64 hexadecimal digits of either case.
 bool valid_sha256(std::string_view text);

@@ -2,7 +2,7 @@
 // whether a reader session still shows one. No table lock is held across
 // file work; a change in between is seen by reading the activation and the
 // file's state twice.
-#include "apps/desktop/knowledge/tabra_sources.hpp"
+#include "apps/desktop/ports/vault_documents.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/reader/reader_file_check.hpp"
 #include "apps/desktop/shell/reply_codes.hpp"
@@ -94,20 +94,20 @@ core::Result<std::string> ReaderBridge::context_revision(const std::string& docu
       // it must still be these bytes at this path.
       auto vaults = vault_owner_.with([](auto& weak) { return weak.lock(); });
       if (!vaults || !*vaults) return code(kSourceUnavailable);
-      const std::string text = OSTREL_TRY(knowledge::context_tabra_version(
-          **vaults, owner->vault_recent_id, owner->vault_stable_id));
+      const std::string text = OSTREL_TRY(
+          (*vaults)->context_tabra_version(owner->vault_recent_id, owner->vault_stable_id));
       auto pair = core::parse_json(text);
       if (!pair || !pair->is_array() || pair->size() != 2 || !(*pair)[0].is_string() ||
           !(*pair)[1].is_string())
         return code(kSourceUnavailable);
       const std::string vault_digest = (*pair)[1].get<std::string>();
       if (vault_digest != record.content_digest) return code(kSourceStale);
-      const std::string path = OSTREL_TRY(
-          knowledge::tabra_document(**vaults, owner->vault_recent_id, owner->vault_stable_id,
-                                    (*pair)[0].get<std::string>(), vault_digest));
+      const std::string path =
+          OSTREL_TRY((*vaults)->tabra_document(owner->vault_recent_id, owner->vault_stable_id,
+                                               (*pair)[0].get<std::string>(), vault_digest));
       if (!same_components(fs::path(path), fs::path(record.locator))) return code(kSourceStale);
-      const auto draft = OSTREL_TRY(knowledge::tabra_revision_draft(
-          **vaults, owner->vault_recent_id, owner->vault_stable_id));
+      const auto draft = OSTREL_TRY(
+          (*vaults)->tabra_revision_draft(owner->vault_recent_id, owner->vault_stable_id));
       if (draft) token = draft->token;
     } else {
       const auto draft = OSTREL_TRY(store_->read_markdown_revision(document_id));
@@ -125,6 +125,12 @@ core::Result<std::string> ReaderBridge::context_file_name(const std::string& doc
   auto name = final_name(record.locator);
   if (!name) return code(kSourceUnavailable);
   return *name;
+}
+
+std::optional<std::string> ReaderBridge::reader_file_id(const std::string& path) {
+  auto record = store().resolve_pdf(path);
+  if (!record) return std::nullopt;
+  return record->stable_id;
 }
 
 }  // namespace ostrel::desktop

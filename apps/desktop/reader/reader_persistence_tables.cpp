@@ -39,7 +39,7 @@ core::Result<std::optional<VaultTabraSource>> ReaderBridge::registered_vault_sou
   return std::move(*found);
 }
 
-core::Result<std::shared_ptr<knowledge::OpenVaults>> ReaderBridge::vault_owner() {
+core::Result<std::shared_ptr<VaultDocuments>> ReaderBridge::vault_owner() {
   auto owner = vault_owner_.with([](auto& weak) { return weak.lock(); });
   if (!owner || !*owner) return code("source_unavailable");
   return std::move(*owner);

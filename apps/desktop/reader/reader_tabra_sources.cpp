@@ -4,7 +4,7 @@
 // request carries. The vault bridge's work runs with no reader lock held.
 #include <algorithm>
 
-#include "apps/desktop/knowledge/tabra_sources.hpp"
+#include "apps/desktop/ports/vault_documents.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/reader/reader_file_check.hpp"
 #include "apps/desktop/shell/reply_codes.hpp"
@@ -37,10 +37,9 @@ struct VersionPair {
 };
 
 // The vault bridge's version token: a JSON array of two strings.
-core::Result<VersionPair> version_pair(knowledge::OpenVaults& vaults, const std::string& recent_id,
+core::Result<VersionPair> version_pair(VaultDocuments& vaults, const std::string& recent_id,
                                        const std::string& stable_id) {
-  const std::string text =
-      OSTREL_TRY(knowledge::context_tabra_version(vaults, recent_id, stable_id));
+  const std::string text = OSTREL_TRY(vaults.context_tabra_version(recent_id, stable_id));
   auto parsed = core::parse_json(text);
   if (!parsed || !parsed->is_array() || parsed->size() != 2 || !(*parsed)[0].is_string() ||
       !(*parsed)[1].is_string())
@@ -99,8 +98,8 @@ core::Result<std::optional<VaultTabraSource>> ReaderBridge::vault_source_for(
   const VersionPair pair =
       OSTREL_TRY(version_pair(**vaults, owner->vault_recent_id, owner->vault_stable_id));
   if (pair.digest != session.fingerprint) return code(kFileChanged);
-  const std::string path = OSTREL_TRY(knowledge::tabra_document(
-      **vaults, owner->vault_recent_id, owner->vault_stable_id, pair.version, pair.digest));
+  const std::string path = OSTREL_TRY((*vaults)->tabra_document(
+      owner->vault_recent_id, owner->vault_stable_id, pair.version, pair.digest));
   if (!same_components(fs::path(path), session.path)) return code(kFileChanged);
   return std::optional<VaultTabraSource>(VaultTabraSource{
       owner->vault_recent_id, owner->vault_stable_id, pair.version, pair.digest, *vaults});
@@ -110,16 +109,15 @@ core::Status<> ReaderBridge::validate_vault_source(const std::string& session_id
   const auto source = OSTREL_TRY(vault_source_for(session_id));
   if (!source) return {};
   if (!source->owner) return code(kSourceUnavailable);
-  const std::string path =
-      OSTREL_TRY(knowledge::tabra_document(*source->owner, source->recent_id, source->stable_id,
-                                           source->version, source->content_digest));
+  const std::string path = OSTREL_TRY(source->owner->tabra_document(
+      source->recent_id, source->stable_id, source->version, source->content_digest));
   const PdfSession session = OSTREL_TRY(session_snapshot(session_id));
   if (!same_components(fs::path(path), session.path)) return code(kFileChanged);
   return {};
 }
 
 core::Result<ReaderPdfSelection> ReaderBridge::open_vault_tabra(
-    const std::shared_ptr<knowledge::OpenVaults>& vaults, const std::string& recent_id,
+    const std::shared_ptr<VaultDocuments>& vaults, const std::string& recent_id,
     const std::string& stable_id, const std::string& source_version,
     const std::string& content_digest) {
   if (!vaults) return code(kSourceUnavailable);
@@ -133,8 +131,8 @@ core::Result<ReaderPdfSelection> ReaderBridge::open_vault_tabra(
       source_version == pair.version ||
       (marker != std::string::npos && source_version == pair.version.substr(0, marker));
   if (!version_matches) return code(kFileChanged);
-  const std::string path = OSTREL_TRY(
-      knowledge::tabra_document(*vaults, recent_id, stable_id, pair.version, content_digest));
+  const std::string path =
+      OSTREL_TRY(vaults->tabra_document(recent_id, stable_id, pair.version, content_digest));
   const FileMeasure measure = OSTREL_TRY(validate_pdf(fs::path(path)));
   const std::string document_id = vault_document_id(recent_id, stable_id);
   const std::string session_id = random_id();
@@ -189,8 +187,8 @@ core::Result<std::optional<std::string>> ReaderBridge::tabra_revision_hint(
   const auto source = OSTREL_TRY(vault_source_for(session_id));
   if (source) {
     if (!source->owner) return code(kSourceUnavailable);
-    auto draft = OSTREL_TRY(
-        knowledge::tabra_revision_draft(*source->owner, source->recent_id, source->stable_id));
+    auto draft =
+        OSTREL_TRY(source->owner->tabra_revision_draft(source->recent_id, source->stable_id));
     if (draft) token = draft->token;
   } else {
     auto draft = OSTREL_TRY(store_->read_markdown_revision(session.stable_id));
@@ -213,8 +211,8 @@ core::Result<TabraSourceSnapshot> ReaderBridge::tabra_source_snapshot(
     const auto source = OSTREL_TRY(vault_source_for(session_id));
     if (source) {
       if (!source->owner) return code(kSourceUnavailable);
-      auto stored = OSTREL_TRY(
-          knowledge::tabra_revision_draft(*source->owner, source->recent_id, source->stable_id));
+      auto stored =
+          OSTREL_TRY(source->owner->tabra_revision_draft(source->recent_id, source->stable_id));
       if (stored) {
         auto text = stored->to_json_text();
         if (!text) return code("revision_draft_unavailable");
@@ -258,6 +256,15 @@ core::Result<std::string> ReaderBridge::vault_tabra_identity(const std::string& 
   OSTREL_TRY_VOID(validate_vault_source(session_id));
   const PdfSession session = OSTREL_TRY(session_snapshot(session_id));
   return session.stable_id;
+}
+
+core::Result<core::OrderedJson> ReaderBridge::open_vault_tabra_record(
+    const std::shared_ptr<VaultDocuments>& vaults, const std::string& recent_id,
+    const std::string& stable_id, const std::string& source_version,
+    const std::string& content_digest) {
+  auto selection = open_vault_tabra(vaults, recent_id, stable_id, source_version, content_digest);
+  if (!selection) return core::fail(std::move(selection).error());
+  return selection->to_json();
 }
 
 }  // namespace ostrel::desktop

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "apps/desktop/knowledge/open_vaults.hpp"
+#include "apps/desktop/ports/vault_documents.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/vault_fs/path_guard.hpp"
 #include "platform/core/text.hpp"
@@ -35,7 +35,7 @@ std::size_t depth(const fs::path& path) {
 
 }  // namespace
 
-core::Result<std::optional<ReaderVaultLocation>> reader_file_location(knowledge::OpenVaults& vaults,
+core::Result<std::optional<ReaderVaultLocation>> reader_file_location(VaultDocuments& vaults,
                                                                       const fs::path& path) {
   auto listed = vaults.list_recent();
   if (!listed) return core::fail(std::string("storage_unavailable"));
@@ -71,7 +71,7 @@ core::Result<std::optional<ReaderVaultLocation>> reader_file_location(knowledge:
   return best;
 }
 
-core::Result<std::string> reader_relative_path(knowledge::OpenVaults& vaults,
+core::Result<std::string> reader_relative_path(VaultDocuments& vaults,
                                                const ReaderVaultLocation& location) {
   auto listed = vaults.list_recent();
   if (!listed) return core::fail(std::string(kScopeDenied));
@@ -85,8 +85,8 @@ core::Result<std::string> reader_relative_path(knowledge::OpenVaults& vaults,
   return core::fail(std::string(kScopeDenied));
 }
 
-core::Status<> reader_rename_file(knowledge::OpenVaults& vaults,
-                                  const ReaderVaultLocation& location, std::string_view new_name,
+core::Status<> reader_rename_file(VaultDocuments& vaults, const ReaderVaultLocation& location,
+                                  std::string_view new_name,
                                   const kb::FileIdentitySnapshot& snapshot) {
   const auto slash = location.rel_path.rfind('/');
   const std::optional<std::string> parent =

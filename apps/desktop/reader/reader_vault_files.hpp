@@ -14,9 +14,7 @@
 
 namespace ostrel::desktop {
 
-namespace knowledge {
-class OpenVaults;
-}
+class VaultDocuments;
 
 struct ReaderVaultLocation {
   std::string recent_id;
@@ -29,10 +27,10 @@ struct ReaderVaultLocation {
 // is "reader_scope_denied"; the vault list unreadable "storage_unavailable".
 // Vaults whose root cannot be resolved are skipped.
 core::Result<std::optional<ReaderVaultLocation>> reader_file_location(
-    knowledge::OpenVaults& vaults, const std::filesystem::path& path);
+    VaultDocuments& vaults, const std::filesystem::path& path);
 
 // "{vault display name}/{rel path}"; any failure "reader_scope_denied".
-core::Result<std::string> reader_relative_path(knowledge::OpenVaults& vaults,
+core::Result<std::string> reader_relative_path(VaultDocuments& vaults,
                                                const ReaderVaultLocation& location);
 
 // Renames the document at location to new_name (a leaf) while the file still
@@ -41,8 +39,8 @@ core::Result<std::string> reader_relative_path(knowledge::OpenVaults& vaults,
 // "reader_identity_missing" without a document identity,
 // "reader_file_unavailable" when the store or the folder cannot be read,
 // "storage_unavailable" for a poisoned store.
-core::Status<> reader_rename_file(knowledge::OpenVaults& vaults,
-                                  const ReaderVaultLocation& location, std::string_view new_name,
+core::Status<> reader_rename_file(VaultDocuments& vaults, const ReaderVaultLocation& location,
+                                  std::string_view new_name,
                                   const kb::FileIdentitySnapshot& snapshot);
 
 }  // namespace ostrel::desktop

@@ -4,7 +4,7 @@
 #include <set>
 #include <system_error>
 
-#include "apps/desktop/knowledge/tabra_sources.hpp"
+#include "apps/desktop/ports/vault_documents.hpp"
 #include "apps/desktop/shell/reply_codes.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
 #include "platform/core/digest.hpp"
@@ -179,17 +179,16 @@ core::Status<> members(const std::vector<kb::capture::CraftFile>& files) {
 
 }  // namespace policy
 
-core::Result<CraftSaveReceipt> save(knowledge::OpenVaults& vaults,
-                                    reader::KnowledgeReaderStore& store,
+core::Result<CraftSaveReceipt> save(VaultDocuments& vaults, reader::KnowledgeReaderStore& store,
                                     const CraftSaveCommand& command) {
   const std::string folder =
       OSTREL_TRY(policy::folder(command.artifact_id, command.revision, command.title));
   OSTREL_TRY_VOID(policy::members(command.files));
   const std::string& entry = command.files.back().name;
-  auto saved = knowledge::save_craft_bundle(vaults, folder, command.files);
+  auto saved = vaults.save_craft_bundle(folder, command.files);
   if (!saved) {
     if (saved.error().host_refusal()) return code("craft_save_unknown");
-    return core::fail(knowledge::envelope(saved.error()));
+    return core::fail(envelope(saved.error()));
   }
   // The entry page must be the member just saved, inside the bundle folder.
   const fs::path bundle = saved->root / folder;

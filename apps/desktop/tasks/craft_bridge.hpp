@@ -21,8 +21,8 @@
 namespace ostrel::reader {
 class KnowledgeReaderStore;
 }
-namespace ostrel::desktop::knowledge {
-class OpenVaults;
+namespace ostrel::desktop {
+class VaultDocuments;
 }
 
 namespace ostrel::desktop::tasks::craft_bridge {
@@ -55,8 +55,7 @@ core::Result<std::string> folder(const std::string& artifact_id, std::uint64_t r
 core::Status<> members(const std::vector<kb::capture::CraftFile>& files);
 }  // namespace policy
 
-core::Result<CraftSaveReceipt> save(knowledge::OpenVaults& vaults,
-                                    reader::KnowledgeReaderStore& store,
+core::Result<CraftSaveReceipt> save(VaultDocuments& vaults, reader::KnowledgeReaderStore& store,
                                     const CraftSaveCommand& command);
 
 }  // namespace ostrel::desktop::tasks::craft_bridge

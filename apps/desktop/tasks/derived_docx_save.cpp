@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "apps/desktop/knowledge/tabra_sources.hpp"
+#include "apps/desktop/ports/vault_documents.hpp"
 #include "apps/desktop/shell/reply_codes.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
 #include "platform/core/checked_open.hpp"
@@ -162,8 +162,8 @@ core::Status<> finish_markdown_output(ReaderBridge& bridge, const std::string& o
   if (staged->vault_recent_id) {
     const auto vaults = OSTREL_TRY(bridge.vault_owner());
     const auto vault_draft = OSTREL_TRY(vault_revision_draft(staged->draft));
-    const std::string stable_id = OSTREL_TRY(knowledge::initialize_derived_markdown_revision(
-        *vaults, *staged->vault_recent_id, target, vault_draft));
+    const std::string stable_id = OSTREL_TRY(vaults->initialize_derived_markdown_revision(
+        *staged->vault_recent_id, target, vault_draft));
     OSTREL_TRY_VOID(
         store.bind_markdown_owner(record.stable_id, *staged->vault_recent_id, stable_id));
     return store.complete_markdown_output(operation_id);

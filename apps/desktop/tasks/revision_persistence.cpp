@@ -7,9 +7,7 @@
 #include <set>
 #include <system_error>
 
-#include "apps/desktop/knowledge/open_vaults.hpp"
-#include "apps/desktop/knowledge/tabra_sources.hpp"
-#include "apps/desktop/reader/reader_neighbours.hpp"
+#include "apps/desktop/ports/vault_documents.hpp"
 #include "apps/desktop/shell/reply_codes.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/vault_fs/scoped_file.hpp"
@@ -88,19 +86,19 @@ core::Json sorted(const core::OrderedJson& value) {
 }
 
 std::optional<std::string> read_digest(const std::string& path) {
-  auto copy = reader_store_neighbours().read_generated_copy(path);
+  // The file layer's read the reader store is given (reader_neighbours.cpp).
+  auto copy = kb::read_generated_copy(path);
   if (!copy) return std::nullopt;
-  return copy->snapshot.content_hash;
+  return copy->snapshot.fingerprint;
 }
 
 struct VersionPair {
   std::string revision;
   std::string digest;
 };
-core::Result<VersionPair> vault_version(knowledge::OpenVaults& vaults, const std::string& recent_id,
+core::Result<VersionPair> vault_version(VaultDocuments& vaults, const std::string& recent_id,
                                         const std::string& stable_id) {
-  const std::string text =
-      OSTREL_TRY(knowledge::context_tabra_version(vaults, recent_id, stable_id));
+  const std::string text = OSTREL_TRY(vaults.context_tabra_version(recent_id, stable_id));
   auto parsed = core::parse_json(text);
   if (!parsed || !parsed->is_array() || parsed->size() != 2 || !(*parsed)[0].is_string() ||
       !(*parsed)[1].is_string())
@@ -144,9 +142,9 @@ core::Status<> write_in_place(ReaderBridge& bridge, const PersistRevisionRequest
       std::optional<kb::versions::RevisionDraft> kb_draft;
       if (draft) kb_draft = OSTREL_TRY(vault_revision_draft(*draft));
       attempted = true;
-      OSTREL_TRY(knowledge::persist_tabra_revision_bytes(*binding->owner, binding->recent_id,
-                                                         binding->stable_id, request.source_digest,
-                                                         request.bytes, expected_token, kb_draft));
+      OSTREL_TRY(binding->owner->persist_tabra_revision_bytes(
+          binding->recent_id, binding->stable_id, request.source_digest, request.bytes,
+          expected_token, kb_draft));
       return written_checkpoint();
     }
     struct stat st {};
@@ -248,7 +246,7 @@ core::Result<ReaderPdfSelection> open_output(ReaderBridge& bridge, const PdfSess
                                              const std::optional<VaultTabraSource>& binding) {
   if (!binding) return bridge.register_pdf_path(fs::path(output.locator), source.activation);
   if (!binding->owner) return code(kSourceUnavailable);
-  knowledge::OpenVaults& vaults = *binding->owner;
+  VaultDocuments& vaults = *binding->owner;
   auto root = vaults.vault_root(binding->recent_id);
   if (!root) return code(kSourceUnavailable);
   std::error_code error;
@@ -350,8 +348,8 @@ core::Result<std::optional<RevisionPersistence>> reconcile_revision_persistence(
     if (!binding->owner) return code(kSourceUnavailable);
     const VersionPair version =
         OSTREL_TRY(vault_version(*binding->owner, binding->recent_id, binding->stable_id));
-    const std::string path = OSTREL_TRY(knowledge::tabra_document(
-        *binding->owner, binding->recent_id, binding->stable_id, version.revision, version.digest));
+    const std::string path = OSTREL_TRY(binding->owner->tabra_document(
+        binding->recent_id, binding->stable_id, version.revision, version.digest));
     if (fs::path(path) != fs::path(row->target_locator)) return code(kScopeDenied);
   }
   if (row->status == "pending") {
@@ -374,9 +372,9 @@ core::Result<std::optional<RevisionPersistence>> reconcile_revision_persistence(
         } else {
           if (!again->owner) return code(kSourceUnavailable);
           const auto draft = OSTREL_TRY(vault_revision_draft(*row->new_draft));
-          OSTREL_TRY(knowledge::reconcile_tabra_revision_draft(*again->owner, again->recent_id,
-                                                               again->stable_id, row->output_digest,
-                                                               row->expected_draft_token, draft));
+          OSTREL_TRY(again->owner->reconcile_tabra_revision_draft(
+              again->recent_id, again->stable_id, row->output_digest, row->expected_draft_token,
+              draft));
         }
       }
       OSTREL_TRY(store.finish_revision_write(*row));

@@ -8,9 +8,10 @@
 #include <memory>
 #include <mutex>
 
-#include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/shell/reply_codes.hpp"
 #include "apps/desktop/tasks/task_steps.hpp"
+#include "platform/core/guarded.hpp"
+#include "platform/core/naming_ids.hpp"
 #include "platform/webview/uri_scheme.hpp"
 
 namespace ostrel::desktop::tasks::tabra_verifier {
@@ -194,7 +195,7 @@ Result<Json> run_phases(const WindowPort& windows, const std::string& key, const
   if (!verify) return first;
   const Json measurement = OSTREL_TRY(source_measurement(first));
   if (Clock::now() >= deadline) return code(kTimeout);
-  std::string label = std::string(kLabelPrefix) + random_uuid_v4();
+  std::string label = std::string(kLabelPrefix) + core::random_uuid_v4();
   auto moved = slots().with([&](auto& table) -> core::Status<> {
     auto found = table.find(key);
     if (found == table.end()) return code(kCancelled);

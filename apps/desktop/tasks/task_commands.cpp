@@ -1,9 +1,9 @@
 #include "apps/desktop/tasks/task_commands.hpp"
 
-#include "apps/desktop/agent/bridge.hpp"
-#include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
+#include "apps/desktop/ports/agent_host.hpp"
+#include "apps/desktop/ports/reader_task_sources.hpp"
 #include "apps/desktop/ports/tabra_runtime.hpp"
-#include "apps/desktop/reader/reader_bridge.hpp"
+#include "apps/desktop/ports/vault_documents.hpp"
 #include "apps/desktop/shell/reply_codes.hpp"
 #include "apps/desktop/tasks/job_fences.hpp"
 #include "platform/core/digest.hpp"
@@ -67,12 +67,10 @@ TaskPorts program_task_ports(const wv::AppHandle& app) {
   TaskPorts ports;
   ports.exchange = [weak](const std::string& method, const Json& input) -> Result<Json> {
     auto held = weak.lock();
-    if (!held) return core::fail(std::string(kHostUnavailable));
-    // The host may still be starting: wait for its bridge as other agent
-    // commands do.
-    auto bridge = held->state().get<agent::Bridge>("Bridge", method);
-    if (!bridge) return core::fail(std::string(kHostUnavailable));
-    return (*bridge)->exchange(method, input, true);
+    // The port waits for a host still starting.
+    auto host = held ? held->state().try_get<AgentHostExchange>() : nullptr;
+    if (!host) return core::fail(std::string(kHostUnavailable));
+    return host->exchange(method, input);
   };
   ports.authorize_fence = [weak]() -> Result<std::string> {
     auto held = weak.lock();
@@ -82,7 +80,7 @@ TaskPorts program_task_ports(const wv::AppHandle& app) {
   };
   ports.snapshot = [weak](const std::string& session_id) -> Result<TabraSourceSnapshot> {
     auto held = weak.lock();
-    auto reader = held ? held->state().try_get<ReaderBridge>() : nullptr;
+    auto reader = held ? held->state().try_get<ReaderTaskSources>() : nullptr;
     if (!reader) return core::fail(std::string("source_unavailable"));
     return reader->tabra_source_snapshot(session_id);
   };
@@ -106,13 +104,13 @@ core::Status<> register_task_commands(wv::CommandTable& table) {
                     if (!main_caller(caller) || !content_digest_form(content_digest))
                       return failure(kUnauthorized);
                     try {
-                      auto reader = app->state().try_get<ReaderBridge>();
-                      auto vaults = app->state().try_get<knowledge::KnowledgeVaultBridge>();
+                      auto reader = app->state().try_get<ReaderTaskSources>();
+                      auto vaults = app->state().try_get<VaultDocuments>();
                       if (!reader || !vaults) return failure("source_unavailable");
-                      auto selection = reader->open_vault_tabra(vaults, recent_id, stable_id,
-                                                                source_version, content_digest);
+                      auto selection = reader->open_vault_tabra_record(
+                          vaults, recent_id, stable_id, source_version, content_digest);
                       if (!selection) return wv::reply_failure(selection.error());
-                      return wv::reply_json(selection->to_json());
+                      return wv::reply_json(std::move(*selection));
                     } catch (...) {
                       return failure("source_unavailable");
                     }

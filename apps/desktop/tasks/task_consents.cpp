@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <vector>
 
-#include "apps/desktop/reader/reader_bridge.hpp"
+#include "platform/core/naming_ids.hpp"
 
 namespace ostrel::desktop::tasks {
 
 ConsentOutcome TaskConsents::ask(core::Json description, std::chrono::milliseconds wait,
                                  const std::function<bool(const core::Json&)>& announce) {
-  const std::string id = random_uuid_v4();
+  const std::string id = core::random_uuid_v4();
   description["consentId"] = id;
   {
     std::lock_guard lock(mutex_);

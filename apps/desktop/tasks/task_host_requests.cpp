@@ -1,7 +1,7 @@
 #include "apps/desktop/tasks/task_host_requests.hpp"
 
+#include "apps/desktop/ports/reader_task_sources.hpp"
 #include "apps/desktop/ports/tabra_runtime.hpp"
-#include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/shell/reply_codes.hpp"
 #include "apps/desktop/tasks/task_consents.hpp"
 #include "apps/desktop/tasks/task_steps.hpp"
@@ -13,7 +13,7 @@ namespace ostrel::desktop::tasks {
 namespace {
 
 namespace wv = ostrel::webview;
-using agent::Json;
+using core::Json;
 
 const std::string* text_of(const Json& request, const char* key) {
   if (!request.is_object()) return nullptr;
@@ -28,13 +28,12 @@ std::shared_ptr<T> managed(const wv::AppHandle& app) {
 
 // The session still holds the document `object_ref` under the current
 // activation.
-core::Status<std::string> check_identity(ReaderBridge& reader, const std::string& object_ref,
+core::Status<std::string> check_identity(ReaderTaskSources& reader, const std::string& object_ref,
                                          const std::string& session_id) {
   return reader.context_identity(object_ref, session_id);
 }
 
-Result<Json> permit_release_value(TabraRuntime& runtime, const Json& request,
-                                  agent::HeldPermits& held) {
+Result<Json> permit_release_value(TabraRuntime& runtime, const Json& request, HeldPermits& held) {
   const std::string* permit_id = text_of(request, "permitId");
   if (!permit_id) return code("protocol_error");
   OSTREL_TRY_VOID(runtime.release_tabra_permit(*permit_id));
@@ -47,7 +46,7 @@ Result<Json> source_value(const wv::AppHandle& app, TabraRuntime& runtime, const
   const std::string* object_ref = text_of(request, "objectRef");
   if (!session_id || !object_ref || !valid_tabra_session(*session_id))
     return code("protocol_error");
-  auto reader = managed<ReaderBridge>(app);
+  auto reader = managed<ReaderTaskSources>(app);
   if (!reader) return code("source_unavailable");
   OSTREL_TRY_VOID(check_identity(*reader, *object_ref, *session_id));
   const std::string fence = OSTREL_TRY(runtime.authorize_tabra_fence());
@@ -58,7 +57,7 @@ Result<Json> source_value(const wv::AppHandle& app, TabraRuntime& runtime, const
 
 // Digest and fence as the request names them, checked before the user is
 // asked and again after the answer, which may come much later.
-core::Status<std::string> consent_still_holds(ReaderBridge& reader, TabraRuntime& runtime,
+core::Status<std::string> consent_still_holds(ReaderTaskSources& reader, TabraRuntime& runtime,
                                               const std::string& session_id,
                                               const std::string& object_ref,
                                               const std::string& digest, const std::string& fence) {
@@ -80,7 +79,7 @@ Result<Json> consent_value(const wv::AppHandle& app, TabraRuntime& runtime, cons
   if (!session_id || !object_ref || !digest || !fence || !invocation || !tabra_uuid(*invocation) ||
       !valid_tabra_session(*session_id))
     return code("protocol_error");
-  auto reader = managed<ReaderBridge>(app);
+  auto reader = managed<ReaderTaskSources>(app);
   if (!reader) return code("source_unavailable");
   OSTREL_TRY_VOID(consent_still_holds(*reader, runtime, *session_id, *object_ref, *digest, *fence));
   auto consents = managed<TaskConsents>(app);
@@ -107,7 +106,7 @@ Result<Json> consent_value(const wv::AppHandle& app, TabraRuntime& runtime, cons
 }
 
 Result<Json> final_value(const wv::AppHandle& app, TabraRuntime& runtime, const Json& request,
-                         const agent::HostIdentity& host) {
+                         const HostIdentity& host) {
   const std::string* scope_ref = text_of(request, "scopeRef");
   const std::string* handle = text_of(request, "opaqueHandle");
   if (!scope_ref || !handle) return code("protocol_error");
@@ -117,7 +116,7 @@ Result<Json> final_value(const wv::AppHandle& app, TabraRuntime& runtime, const 
   const std::string* object_ref = text_of(request, "objectRef");
   const std::string* digest = text_of(request, "sourceDigest");
   if (!session_id || !object_ref || !digest) return code("protocol_error");
-  auto reader = managed<ReaderBridge>(app);
+  auto reader = managed<ReaderTaskSources>(app);
   if (!reader) return code("source_unavailable");
   OSTREL_TRY_VOID(check_identity(*reader, *object_ref, *session_id));
   const TabraSourceSnapshot source = OSTREL_TRY(reader->tabra_source_snapshot(*session_id));
@@ -130,8 +129,7 @@ Result<Json> final_value(const wv::AppHandle& app, TabraRuntime& runtime, const 
 
 }  // namespace
 
-Result<Json> serve_tabra_permit(const wv::AppHandle& app, const Json& request,
-                                agent::HeldPermits& held) {
+Result<Json> serve_tabra_permit(const wv::AppHandle& app, const Json& request, HeldPermits& held) {
   const std::string* request_id = text_of(request, "requestId");
   if (!request_id || !tabra_uuid(*request_id)) return code("protocol_error");
   auto runtime = managed<TabraRuntime>(app);
@@ -153,13 +151,13 @@ Result<Json> serve_tabra_permit(const wv::AppHandle& app, const Json& request,
 }
 
 Result<Json> serve_tabra_agent(const wv::AppHandle& app, const Json& request,
-                               const agent::HostIdentity& host,
-                               std::chrono::milliseconds consent_wait) {
+                               const HostIdentity& host, std::chrono::milliseconds consent_wait) {
   const std::string* action = text_of(request, "action");
   if (!action) return code("protocol_error");
   auto runtime = managed<TabraRuntime>(app);
   if (!runtime) return code("tabra_capability_unavailable");
-  if (!managed<agent::Bridge>(app)) return code("host_unavailable");
+  auto host_link = managed<AgentHostExchange>(app);
+  if (!host_link || !host_link->host_present()) return code("host_unavailable");
   if (*action == "issue") return runtime->issue_tabra_agent(host.principal, request);
   if (*action == "snapshot") {
     const std::string* scope_ref = text_of(request, "scopeRef");

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "apps/desktop/reader/tabra_source_snapshot.hpp"
+#include "apps/desktop/ports/tabra_source_snapshot.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/result.hpp"
 

@@ -1,6 +1,6 @@
 #include "apps/desktop/agent/services/attachment_commands.hpp"
 
-#include "apps/desktop/reader/reader_bridge.hpp"
+#include "apps/desktop/ports/context_sources.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
 #include "platform/core/json.hpp"
 #include "platform/webview/command_params.hpp"
@@ -85,11 +85,10 @@ core::Status<> register_agent_attachment_commands(wv::CommandTable& table) {
         if (!staged) return wv::reply_failure(staged.error());
         // The original's reader identity, when the reader knows the file;
         // a file the reader cannot open is staged without one.
-        if (auto reader = app->state().try_get<ReaderBridge>()) {
-          if (auto record = reader->store().resolve_pdf(picked)) {
-            if (auto recorded =
-                    attachments::record_original(held->stages.data_dir(), staged->source_ref,
-                                                 conversation_id, record->stable_id);
+        if (auto reader = app->state().try_get<ReaderAgentSources>()) {
+          if (auto file_id = reader->reader_file_id(picked)) {
+            if (auto recorded = attachments::record_original(
+                    held->stages.data_dir(), staged->source_ref, conversation_id, *file_id);
                 !recorded)
               return wv::reply_failure(recorded.error());
           }

@@ -3,7 +3,6 @@
 #include "apps/desktop/agent/protocol_values.hpp"
 #include "apps/desktop/agent/services/vault_context.hpp"
 #include "apps/desktop/ports/agent_runtime.hpp"
-#include "apps/desktop/reader/reader_bridge.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/text.hpp"
@@ -111,7 +110,7 @@ Result<Json> feed_operation(const ContextOwners& owners, const std::string& oper
 constexpr std::string_view kReaderLocal = "reader-local";
 constexpr std::string_view kAgentPreview = "agent-preview:";
 
-Result<Json> reader_operation(ReaderBridge& reader, const std::string& operation,
+Result<Json> reader_operation(ReaderAgentSources& reader, const std::string& operation,
                               const Json& publication, const Json& object,
                               const std::string& generation) {
   const std::string& root = *text_of(publication, "rootRef");
@@ -135,7 +134,7 @@ Result<Json> reader_operation(ReaderBridge& reader, const std::string& operation
   return failure("scope_denied");
 }
 
-core::Status<> check_reader_source(ReaderBridge& reader, const Json& publication,
+core::Status<> check_reader_source(ReaderAgentSources& reader, const Json& publication,
                                    const std::optional<std::string>& expected) {
   const std::string& root = *text_of(publication, "rootRef");
   const std::string& object_ref = *text_of(publication, "objectRef");
@@ -305,12 +304,12 @@ bool same_tabra_source(const Json& a, const Json& b) {
 
 ContextOwners program_context_owners(webview::Application& app) {
   ContextOwners owners;
-  owners.vaults = app.state().try_get<knowledge::OpenVaults>();
-  owners.datasets = app.state().try_get<datasets::DatasetBridge>();
-  owners.feeds = app.state().try_get<feeds::FeedBridge>();
-  owners.reader = app.state().try_get<ReaderBridge>();
+  owners.vaults = app.state().try_get<VaultDocuments>();
+  owners.datasets = app.state().try_get<DatasetContext>();
+  owners.feeds = app.state().try_get<FeedContext>();
+  owners.reader = app.state().try_get<ReaderAgentSources>();
   auto vesko = app.state().try_get<AgentRuntime>();
-  if (auto reader = app.state().try_get<ReaderBridge>())
+  if (auto reader = app.state().try_get<ReaderAgentSources>())
     owners.tabra_identity = [reader](const std::string& session, const std::string& recent_id,
                                      const std::string& stable_id) {
       return reader->vault_tabra_identity(session, recent_id, stable_id);

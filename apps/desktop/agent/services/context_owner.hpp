@@ -14,10 +14,8 @@
 #include <string_view>
 
 #include "apps/desktop/agent/bridge.hpp"
-#include "apps/desktop/datasets/dataset_bridge.hpp"
-#include "apps/desktop/feeds/feed_bridge.hpp"
-#include "apps/desktop/knowledge/open_vaults.hpp"
-#include "apps/desktop/reader/reader_bridge.hpp"
+#include "apps/desktop/ports/context_sources.hpp"
+#include "apps/desktop/ports/vault_documents.hpp"
 #include "platform/webview/application.hpp"
 
 namespace ostrel::desktop::agent {
@@ -25,14 +23,14 @@ namespace ostrel::desktop::agent {
 struct ContextOwners {
   // The current activation of a surface ("scope_denied" for an unknown one).
   std::function<Result<std::string>(std::string_view surface)> activation;
-  std::shared_ptr<knowledge::OpenVaults> vaults;
-  std::shared_ptr<datasets::DatasetBridge> datasets;
-  std::shared_ptr<feeds::FeedBridge> feeds;
+  std::shared_ptr<VaultDocuments> vaults;
+  std::shared_ptr<DatasetContext> datasets;
+  std::shared_ptr<FeedContext> feeds;
   // The document id of a task session that holds the vault document
   // (session id, recentId, stableId).
   std::function<Result<std::string>(const std::string&, const std::string&, const std::string&)>
       tabra_identity;
-  std::shared_ptr<ReaderBridge> reader;
+  std::shared_ptr<ReaderAgentSources> reader;
 };
 
 // The surface's current activation when the source still stands.

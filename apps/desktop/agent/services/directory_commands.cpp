@@ -1,6 +1,6 @@
 #include "apps/desktop/agent/services/directory_commands.hpp"
 
-#include "apps/desktop/knowledge/open_vaults.hpp"
+#include "apps/desktop/ports/vault_documents.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/text.hpp"
 #include "platform/webview/command_params.hpp"
@@ -114,10 +114,10 @@ core::Status<> register_agent_directory_commands(wv::CommandTable& table) {
   OSTREL_TRY_VOID(table.add(
       wv::command("approve_agent_vault_directory", wv::CommandMode::async,
                   wv::params(wv::plain_window(), bridge_param(),
-                             wv::state<knowledge::OpenVaults>("KnowledgeVaultBridge"),
+                             wv::state<VaultDocuments>("KnowledgeVaultBridge"),
                              wv::text("conversationId"), wv::text("rootRef")),
                   [](const wv::WebviewInfo& caller, std::shared_ptr<Bridge> bridge,
-                     std::shared_ptr<knowledge::OpenVaults> vaults, std::string conversation_id,
+                     std::shared_ptr<VaultDocuments> vaults, std::string conversation_id,
                      std::string root_ref) -> wv::CommandResult {
                     if (caller.label != "main" || !conversation_id_ok(conversation_id) ||
                         root_ref.empty() || root_ref.size() > 256)

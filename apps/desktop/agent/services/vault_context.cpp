@@ -23,7 +23,7 @@ Json bytes_json(const std::vector<std::uint8_t>& bytes) {
 
 // Flattens the store lock's answer: any failure of the vault is unavailable.
 template <class T>
-Result<T> flatten(knowledge::VaultResult<Result<T>> outer) {
+Result<T> flatten(VaultResult<Result<T>> outer) {
   if (!outer) return failure("source_unavailable");
   return std::move(*outer);
 }
@@ -152,7 +152,7 @@ Result<Json> read_object(kb::DocumentStore& store, const std::string& recent_id,
 
 }  // namespace
 
-core::Status<std::string> identity(knowledge::OpenVaults& vaults, const std::string& recent_id,
+core::Status<std::string> identity(VaultDocuments& vaults, const std::string& recent_id,
                                    const std::string& id, const std::string& kind) {
   auto outcome = vaults.with_store(recent_id, [&](kb::DocumentStore& store) -> Result<bool> {
     if (kind == "document") {
@@ -172,14 +172,14 @@ core::Status<std::string> identity(knowledge::OpenVaults& vaults, const std::str
   return {};
 }
 
-Result<std::string> working_directory(knowledge::OpenVaults& vaults, const std::string& recent_id) {
+Result<std::string> working_directory(VaultDocuments& vaults, const std::string& recent_id) {
   OSTREL_TRY_VOID(identity(vaults, recent_id, recent_id, "vault"));
   auto root = vaults.vault_root(recent_id);
   if (!root) return failure("source_unavailable");
   return root->string();
 }
 
-Result<Json> document(knowledge::OpenVaults& vaults, const std::string& recent_id,
+Result<Json> document(VaultDocuments& vaults, const std::string& recent_id,
                       const std::string& stable_id) {
   return flatten(vaults.with_store(recent_id, [&](kb::DocumentStore& store) -> Result<Json> {
     auto content = store.read_bytes_bounded(stable_id, kReadBudget);
@@ -189,7 +189,7 @@ Result<Json> document(knowledge::OpenVaults& vaults, const std::string& recent_i
   }));
 }
 
-Result<std::string> file_name(knowledge::OpenVaults& vaults, const std::string& recent_id,
+Result<std::string> file_name(VaultDocuments& vaults, const std::string& recent_id,
                               const std::string& id) {
   if (draft_id(id)) return std::string("draft.md");
   return flatten(vaults.with_store(recent_id, [&](kb::DocumentStore& store) -> Result<std::string> {
@@ -199,7 +199,7 @@ Result<std::string> file_name(knowledge::OpenVaults& vaults, const std::string& 
   }));
 }
 
-Result<Json> scope(knowledge::OpenVaults& vaults, const std::string& recent_id,
+Result<Json> scope(VaultDocuments& vaults, const std::string& recent_id,
                    const std::string& operation, const Json& request,
                    const std::optional<std::string>& folder) {
   return flatten(vaults.with_store(recent_id, [&](kb::DocumentStore& store) -> Result<Json> {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/desktop/knowledge/open_vaults.hpp"
+#include "apps/desktop/ports/vault_documents.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/result.hpp"
 
@@ -22,15 +22,15 @@ inline constexpr std::size_t kMaxItems = 10'000;
 inline constexpr std::size_t kMaxFolders = 2'048;
 inline constexpr std::uint64_t kReadBudget = 8'388'608;
 
-core::Status<std::string> identity(knowledge::OpenVaults& vaults, const std::string& recent_id,
+core::Status<std::string> identity(VaultDocuments& vaults, const std::string& recent_id,
                                    const std::string& id, const std::string& kind);
-Result<std::string> working_directory(knowledge::OpenVaults& vaults, const std::string& recent_id);
-Result<core::Json> document(knowledge::OpenVaults& vaults, const std::string& recent_id,
+Result<std::string> working_directory(VaultDocuments& vaults, const std::string& recent_id);
+Result<core::Json> document(VaultDocuments& vaults, const std::string& recent_id,
                             const std::string& stable_id);
-Result<std::string> file_name(knowledge::OpenVaults& vaults, const std::string& recent_id,
+Result<std::string> file_name(VaultDocuments& vaults, const std::string& recent_id,
                               const std::string& id);
 // "enumerate" or "readObject" over the vault, or over `folder` when given.
-Result<core::Json> scope(knowledge::OpenVaults& vaults, const std::string& recent_id,
+Result<core::Json> scope(VaultDocuments& vaults, const std::string& recent_id,
                          const std::string& operation, const core::Json& request,
                          const std::optional<std::string>& folder);
 

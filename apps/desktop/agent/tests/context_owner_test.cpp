@@ -6,8 +6,10 @@
 #include <fstream>
 
 #include "apps/desktop/agent/tests/agent_fixture.hpp"
+#include "apps/desktop/feeds/feed_bridge.hpp"
 #include "apps/desktop/knowledge/open_vaults.hpp"
 #include "apps/desktop/knowledge/tabra_sources.hpp"
+#include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/reader/reader_neighbours.hpp"
 #include "contexts/feed/application/service.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
@@ -39,8 +41,9 @@ class ContextOwnerTest : public ::testing::Test {
       write_file(root / name, "bulk " + std::to_string(i));
     }
     fs::create_directories(dir.path() / "home");
-    owners.vaults = knowledge::OpenVaults::create(dir.path() / "data", dir.path() / "home");
-    auto entry = owners.vaults->register_vault(root);
+    vaults = knowledge::OpenVaults::create(dir.path() / "data", dir.path() / "home");
+    owners.vaults = vaults;
+    auto entry = vaults->register_vault(root);
     ASSERT_TRUE(entry) << entry.error().code_text();
     recent_id = entry->recent_id;
     owners.activation = [this](std::string_view surface) -> Result<std::string> {
@@ -92,6 +95,7 @@ class ContextOwnerTest : public ::testing::Test {
 
   TempDir dir;
   fs::path root;
+  std::shared_ptr<knowledge::OpenVaults> vaults;
   ContextOwners owners;
   std::string recent_id;
   std::string note_activation = "note-activation-1";
@@ -319,15 +323,16 @@ TEST_F(ContextOwnerTest, FeedArticlesAreCheckedNamedAndRead) {
     if (surface == "feed") return std::string("feed-activation");
     return core::fail(std::string("source_unavailable"));
   };
-  owners.feeds = feeds::FeedBridge::create(dir.path() / "data", feeds::FeedApp{});
-  owners.feeds->activation(feeds::FeedActivation{
+  auto feed = feeds::FeedBridge::create(dir.path() / "data", feeds::FeedApp{});
+  owners.feeds = feed;
+  feed->activation(feeds::FeedActivation{
       R"(["ostrel.feed","ostrel.feed.surface.feed","feed","sha256:ab",1,"f","e"])",
       core::unix_millis_unsigned() + 10 * 60 * 1000});
   std::string id, revision;
   {
-    auto permit = owners.feeds->gate().permit();
+    auto permit = feed->gate().permit();
     ASSERT_TRUE(permit) << permit.error();
-    auto service = owners.feeds->service(*permit);
+    auto service = feed->service(*permit);
     ASSERT_TRUE(service) << service.error();
     auto& repository = (*service)->repository();
     ASSERT_TRUE(repository.commit("feed.web_clip.preview.store",
@@ -375,7 +380,7 @@ TEST_F(ContextOwnerTest, FeedArticlesAreCheckedNamedAndRead) {
   selection["selection"]["sourceVersion"] = revision + "0";
   EXPECT_EQ(ask("validate", selection).error(), "source_stale");
   EXPECT_EQ(feed_article_text(Json{{"content", "  "}, {"summary", "s"}}), "# \n\ns\n\nSource: ");
-  (void)owners.feeds->fence();
+  (void)feed->fence();
 }
 
 }  // namespace
@@ -390,16 +395,17 @@ namespace {
 TEST_F(ContextOwnerTest, ATabraRunLeasesVaultAndReaderDocumentsUntilReleased) {
   auto store = reader::KnowledgeReaderStore::open(dir.path() / "reader", reader_store_neighbours());
   ASSERT_TRUE(store) << store.error();
-  owners.reader = std::make_shared<ReaderBridge>(*store);
-  owners.reader->set_activation("d1");
-  owners.reader->attach_vault_owner(owners.vaults);
+  auto reader = std::make_shared<ReaderBridge>(*store);
+  owners.reader = reader;
+  reader->set_activation("d1");
+  reader->attach_vault_owner(owners.vaults);
   owners.activation = [](std::string_view surface) -> Result<std::string> {
     if (surface == "knowledge") return std::string("knowledge-embedded/v1");
     if (surface == "reader") return std::string("reader-activation");
     return core::fail(std::string("scope_denied"));
   };
   const std::string a = id_of(walk_vault(), "a.md");
-  const std::string version = *knowledge::context_tabra_version(*owners.vaults, recent_id, a);
+  const std::string version = *knowledge::context_tabra_version(*vaults, recent_id, a);
   constexpr const char* kRun = "0b1c2d3e-4f5a-4b6c-9d7e-8f9a0b1c2d3e";
 
   auto vault_lease =
@@ -407,7 +413,7 @@ TEST_F(ContextOwnerTest, ATabraRunLeasesVaultAndReaderDocumentsUntilReleased) {
   ASSERT_TRUE(vault_lease) << vault_lease.error();
   EXPECT_EQ((*vault_lease)["objectRef"], vault_document_id(recent_id, a));
   const std::string vault_session = (*vault_lease)["sessionId"];
-  EXPECT_TRUE(owners.reader->context_identity(vault_document_id(recent_id, a), vault_session));
+  EXPECT_TRUE(reader->context_identity(vault_document_id(recent_id, a), vault_session));
   EXPECT_EQ(ask("tabra", publication("document", a), Json{{"runId", kRun}}).error(),
             "protocol_error");
   EXPECT_EQ(ask("tabra", publication("document", a),
@@ -417,11 +423,11 @@ TEST_F(ContextOwnerTest, ATabraRunLeasesVaultAndReaderDocumentsUntilReleased) {
   EXPECT_EQ(ask("tabra", publication("folder", "notes")).error(), "scope_denied");
 
   // The same note opened in the reader, owned by its vault.
-  auto opened = owners.reader->register_pdf_path(root / "a.md", "d1");
+  auto opened = reader->register_pdf_path(root / "a.md", "d1");
   ASSERT_TRUE(opened) << opened.error();
   const std::string reader_id = opened->stable_id;
-  ASSERT_TRUE(owners.reader->store().bind_markdown_owner(reader_id, recent_id, a));
-  auto revision = owners.reader->context_revision(reader_id);
+  ASSERT_TRUE(reader->store().bind_markdown_owner(reader_id, recent_id, a));
+  auto revision = reader->context_revision(reader_id);
   ASSERT_TRUE(revision) << revision.error();
   EXPECT_EQ(*revision, core::content_hash(std::string_view("alpha")) + ":revision:none");
   Json reader_source{{"surface", "reader"},    {"rootRef", "reader-local"},
@@ -439,7 +445,7 @@ TEST_F(ContextOwnerTest, ATabraRunLeasesVaultAndReaderDocumentsUntilReleased) {
       "protocol_error");
 
   ASSERT_TRUE(ask("releaseTabra", Json(), Json{{"runId", kRun}}));
-  EXPECT_EQ(owners.reader->context_identity(vault_document_id(recent_id, a), vault_session).error(),
+  EXPECT_EQ(reader->context_identity(vault_document_id(recent_id, a), vault_session).error(),
             "source_unavailable");
   EXPECT_EQ(
       ask("tabra", publication("document", a), Json{{"runId", kRun}, {"sourceDigest", version}})
@@ -447,7 +453,7 @@ TEST_F(ContextOwnerTest, ATabraRunLeasesVaultAndReaderDocumentsUntilReleased) {
       "source_unavailable");
   // Edited on disk, the note has no revision the run could hold.
   write_file(root / "a.md", "alpha, edited");
-  EXPECT_FALSE(owners.reader->context_revision(reader_id));
+  EXPECT_FALSE(reader->context_revision(reader_id));
   EXPECT_FALSE(
       ask("tabra", reader_source,
           Json{{"runId", "1b1c2d3e-4f5a-4b6c-9d7e-8f9a0b1c2d3e"}, {"sourceDigest", *revision}},

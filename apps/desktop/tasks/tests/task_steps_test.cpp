@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "apps/desktop/agent/tabra_bridge_diagnostic.hpp"
 #include "apps/desktop/tasks/job_fences.hpp"
-#include "apps/desktop/tasks/tabra_bridge_diagnostic.hpp"
 #include "apps/desktop/tasks/task_steps.hpp"
 #include "platform/core/blocking_pool.hpp"
 
@@ -258,7 +258,8 @@ TEST(TabraBridgeDiagnostic, FailureCodesMapExactly) {
       {"TABRA_AGENT_AUTHORIZATION_UNKNOWN", "rejected", "authorization_unknown"},
   };
   for (const auto& [failure, outcome, reason] : cases)
-    EXPECT_EQ(tabra_bridge_diagnostic(failure), (Json{{"outcome", outcome}, {"reason", reason}}))
+    EXPECT_EQ(agent::tabra_bridge_diagnostic(failure),
+              (Json{{"outcome", outcome}, {"reason", reason}}))
         << failure;
 }
 

@@ -1,4 +1,4 @@
-#include "apps/desktop/reader/tabra_source_snapshot.hpp"
+#include "apps/desktop/ports/tabra_source_snapshot.hpp"
 
 namespace ostrel::desktop {
 

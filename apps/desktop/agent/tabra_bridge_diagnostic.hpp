@@ -4,10 +4,10 @@
 // to a few words the agent host can act on. Exact, case-sensitive matches.
 #include "platform/core/json.hpp"
 
-namespace ostrel::desktop::tasks {
+namespace ostrel::desktop::agent {
 
 inline constexpr std::string_view kTabraRefusal = "tabra_capability_unavailable";
 
 core::Json tabra_bridge_diagnostic(std::string_view failure);
 
-}  // namespace ostrel::desktop::tasks
+}  // namespace ostrel::desktop::agent

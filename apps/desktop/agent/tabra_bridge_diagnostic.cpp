@@ -1,8 +1,8 @@
-#include "apps/desktop/tasks/tabra_bridge_diagnostic.hpp"
+#include "apps/desktop/agent/tabra_bridge_diagnostic.hpp"
 
 #include <array>
 
-namespace ostrel::desktop::tasks {
+namespace ostrel::desktop::agent {
 namespace {
 
 struct Row {
@@ -57,4 +57,4 @@ core::Json tabra_bridge_diagnostic(std::string_view failure) {
   return core::Json{{"outcome", "rejected"}, {"reason", "unspecified"}};
 }
 
-}  // namespace ostrel::desktop::tasks
+}  // namespace ostrel::desktop::agent

@@ -3,7 +3,8 @@
 // anew for every request from a reader session: the whole file, its digest
 // and revision hint, and for Markdown the stored revision draft. Two
 // snapshots show the same source when document id, revision hint and
-// content digest agree byte for byte.
+// content digest agree byte for byte. The reader builds it and the task
+// steps hold it, so the value lives with the ports, which include no area.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,0 +1,141 @@
+#pragma once
+// The vaults' documents as the reader, the agent and document tasks reach
+// them. Areas meet only through the ports of this folder, which include no
+// area; app/ hands each area the other's implementation. The vault owner
+// (knowledge::OpenVaults) implements this one and is managed under it.
+//
+// `with_store` runs fn(kb::DocumentStore&) on a vault's store, opened on
+// first use, under its store hold; fn answers a value, a StoreResult or a
+// VaultResult, and the answer is the matching VaultResult (a poisoned hold
+// is the host-unavailable refusal). The listing and a vault's root each take
+// the registry mutex alone.
+//
+// Document-task sources: only Markdown ("md") and Word ("docx") documents
+// are task sources; a Markdown source's version carries its revision draft's
+// token. Every failure of these is one of the codes named at each call; the
+// store errors behind them stay inside. Each call holds the vault's store
+// lock from its read to its end.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "apps/desktop/ports/vault_failure.hpp"
+#include "contexts/knowledge-base/capture/immutable_bundle.hpp"
+#include "contexts/knowledge-base/registry/records.hpp"
+#include "contexts/knowledge-base/versions/revision_draft.hpp"
+#include "platform/core/result.hpp"
+
+namespace ostrel::kb {
+class DocumentStore;
+}  // namespace ostrel::kb
+
+namespace ostrel::desktop {
+
+template <class T>
+using TabraResult = core::Result<T, std::string>;
+
+inline constexpr std::string_view kCraftLibraryKey = "ostrel.craft.library/v1";
+
+struct CraftLibraryBundle {
+  std::string recent_id;
+  std::filesystem::path root;
+};
+
+class VaultDocuments {
+ public:
+  virtual ~VaultDocuments() = default;
+
+  virtual VaultResult<std::vector<kb::registry::VaultEntry>> list_recent() = 0;
+  virtual VaultResult<std::filesystem::path> vault_root(std::string_view recent_id) = 0;
+
+  template <class Fn>
+  auto with_store(std::string_view recent_id, Fn&& fn) {
+    using Out = decltype(lift(fn(std::declval<kb::DocumentStore&>())));
+    std::optional<Out> out;
+    auto ran =
+        run_on_store(recent_id, [&](kb::DocumentStore& store) { out.emplace(lift(fn(store))); });
+    if (!ran) return Out(core::fail(std::move(ran).error()));
+    return std::move(*out);
+  }
+
+  // The compact JSON text ["<source revision>", "<content digest>"]. Errors:
+  // "source_unavailable", "reader_format_unsupported", "revision_draft_unavailable".
+  virtual TabraResult<std::string> context_tabra_version(const std::string& recent_id,
+                                                         const std::string& stable_id) = 0;
+
+  // The document's absolute path when it still has `revision` and `digest`.
+  // Errors: "source_unavailable", "reader_format_unsupported",
+  // "revision_draft_unavailable", "reader_file_changed", "scope_denied" (the
+  // path passes through a symbolic link).
+  virtual TabraResult<std::string> tabra_document(const std::string& recent_id,
+                                                  const std::string& stable_id,
+                                                  const std::string& revision,
+                                                  const std::string& digest) = 0;
+
+  // Errors: "source_unavailable", "revision_draft_unavailable".
+  virtual TabraResult<std::optional<kb::versions::RevisionDraftReceipt>> tabra_revision_draft(
+      const std::string& recent_id, const std::string& stable_id) = 0;
+
+  // Writes a task result over the source while it still hashes to `digest`
+  // and, for Markdown, while its draft token is still `expected_token`; then
+  // stores `draft` when one is given. Errors: "source_unavailable",
+  // "reader_file_changed" (nothing written), "revision_draft_unavailable",
+  // "revision_draft_conflict" (nothing written), "derived_result_unknown"
+  // (the bytes may have landed).
+  virtual TabraResult<std::monostate> persist_tabra_revision_bytes(
+      const std::string& recent_id, const std::string& stable_id, const std::string& digest,
+      std::span<const std::uint8_t> bytes, const std::optional<std::string>& expected_token,
+      const std::optional<kb::versions::RevisionDraft>& draft) = 0;
+
+  // Finishes a result write whose bytes landed: the source must hash to
+  // `digest`; the draft is stored unless it already is. Errors:
+  // "source_unavailable", "derived_result_unknown", "revision_draft_unavailable",
+  // "revision_draft_conflict".
+  virtual TabraResult<std::monostate> reconcile_tabra_revision_draft(
+      const std::string& recent_id, const std::string& stable_id, const std::string& digest,
+      const std::optional<std::string>& expected_token,
+      const kb::versions::RevisionDraft& draft) = 0;
+
+  // Gives a Markdown file newly derived into the vault its identity and its
+  // first revision draft; the file's stableId. Idempotent: the same draft
+  // stored already answers the same id. Errors: "source_unavailable",
+  // "scope_denied" (`path` is not the canonical path of a file inside the
+  // vault root, compared component by component), "revision_draft_conflict"
+  // (another draft is stored), "revision_draft_unavailable".
+  virtual TabraResult<std::string> initialize_derived_markdown_revision(
+      const std::string& recent_id, const std::filesystem::path& path,
+      const kb::versions::RevisionDraft& draft) = 0;
+
+  // Saves a craft delivery as an immutable bundle in the craft library vault
+  // ("Documents/Craft 作品库" in the home directory, a preset vault made on
+  // first use). The registry lock is held only around the preset, the store
+  // lock only around the bundle.
+  virtual VaultResult<CraftLibraryBundle> save_craft_bundle(
+      std::string_view folder, std::span<const kb::capture::CraftFile> files) = 0;
+
+  // The annotation key of a vault document, given only while the document is
+  // still the version the reader annotated: "source_unavailable" when the
+  // vault or its root cannot be resolved; "annotation_scope_denied" when its
+  // store or the document's version cannot be read;
+  // "annotation_source_changed" when the version is not `expected_revision`
+  // (a "sha256:" content hash, or the revision token
+  // "{modified_ms}:{byte_size}").
+  virtual core::Result<std::string> annotation_identity(std::string_view recent_id,
+                                                        std::string_view stable_id,
+                                                        std::string_view expected_revision) = 0;
+
+ protected:
+  // work(store) under the store's hold; the vault's failure, or the
+  // host-unavailable refusal when the hold is poisoned, without running it.
+  virtual core::Status<VaultFailure> run_on_store(
+      std::string_view recent_id, const std::function<void(kb::DocumentStore&)>& work) = 0;
+};
+
+}  // namespace ostrel::desktop
