@@ -172,11 +172,8 @@ ActivationPorts ports_for(const wv::AppHandle& app) {
     };
   }
   auto agent = app->state().try_get<AgentHostPort>();
-  const auto has_host = [&] {
-    if (agent->launched) return agent->launched();
-    return agent->probe.present && agent->probe.present();
-  };
-  if (agent && agent->remote_prepare && agent->remote_bind && has_host()) {
+  if (agent && agent->probe.present && agent->probe.present() && agent->remote_prepare &&
+      agent->remote_bind) {
     ports.agent_prepare = agent->remote_prepare;
     ports.agent_bind = agent->remote_bind;
   }
