@@ -224,6 +224,11 @@ void BackgroundFill::wait() {
   if (thread_.joinable()) thread_.join();
 }
 
+void BackgroundFill::settle() {
+  if (stale_) stop_.store(true, std::memory_order_relaxed);
+  wait();
+}
+
 void BackgroundFill::run(IndexFields fields, std::uint64_t count, std::uint64_t budget) {
   // The state the saved file will name, taken before anything is read.
   auto state = index_dir_.empty() ? EngineResult<std::string>() : reader_->stored_state();

@@ -48,6 +48,9 @@ class BackgroundFill {
   bool finished() const { return finished_.load(std::memory_order_acquire); }
   // Waits until the reading has ended.
   void wait();
+  // Before the owner goes: a fill that still holds runs to its end, so the
+  // next start finds its match texts saved; a stale one is stopped early.
+  void settle();
   // What a write through the owner's index makes of the fill: nothing to use.
   void invalidate() { stale_ = true; }
   // Once finished: the filled cache when `ready` still is in the state it

@@ -203,7 +203,12 @@ SearchIndex::SearchIndex(std::filesystem::path index_dir, std::shared_ptr<Search
 
 SearchIndex::SearchIndex(SearchIndex&&) noexcept = default;
 SearchIndex& SearchIndex::operator=(SearchIndex&&) noexcept = default;
-SearchIndex::~SearchIndex() = default;
+SearchIndex::~SearchIndex() {
+  // An orderly end (the program's, the vault's close) keeps what the fill
+  // reads: without its saved file the next start's first searches read
+  // every document again.
+  if (fill_) fill_->settle();
+}
 
 void SearchIndex::read_saved_ahead() {
   if (ready_ || ahead_ || needs_rebuild_) return;

@@ -965,11 +965,18 @@ TEST_F(Indexed, ABackgroundFillIsTakenUpOnlyWhileTheIndexIsAsItWasRead) {
   EXPECT_EQ(search("kiwi2").matched_documents, kiwis(2) - 1);
   expect_cache_holds_what_is_stored(*index->ready());
 
-  // A handle dropped while its fill reads stops it.
+  // A handle dropped while its fill reads (the program ends, the vault
+  // closes) lets the fill end and save, so the next start takes it up.
   restart();
   search("kiwi1");
   EXPECT_TRUE(index->filling_in_background());
   index.reset();
+  ASSERT_TRUE(std::filesystem::exists(vault.index_dir() / kMatchTextFile));
+  index.emplace(vault.index_dir());
+  index->set_background_fill_from(1);
+  EXPECT_EQ(search("kiwi1").matched_documents, kiwis(1));
+  EXPECT_FALSE(index->filling_in_background());
+  EXPECT_EQ(index->ready()->matches->size(), static_cast<std::size_t>(kNotes));
 }
 
 // The match texts a background read saved are taken up by a restart only
