@@ -133,8 +133,9 @@ set(OSTREL_TEST_UNITY_GROUP 8 CACHE STRING "Test and bench sources per unity gro
 
 # ostrel_unity_groups(<target> [SIZE n] SEPARATE files... SOURCES files...):
 # groups of SIZE (default OSTREL_TEST_UNITY_GROUP) by position in the sorted
-# list, so adding a file or setting one apart moves no other file to another
-# group. SEPARATE names the files (relative to the calling directory) that
+# list. A file added or set apart shifts the files after it into new
+# neighbours; a clash shows as a compile error, and the file then goes under
+# SEPARATE. SEPARATE names the files (relative to the calling directory) that
 # define helpers under a name another file of their group also uses; each
 # compiles alone. A name SEPARATE lists that is not among SOURCES stops the
 # configure, so a renamed file cannot slip into a group unnoticed.
