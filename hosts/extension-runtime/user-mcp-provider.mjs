@@ -32,9 +32,15 @@
 // the person opens in the browser; the second ("authorization" "wait")
 // waits for the browser's redirect and hands its code to the native host,
 // which exchanges it and keeps the tokens. Later runs use and refresh them
-// there; this host never sees a token.
+// there; this host never sees a token. A sign-in that ends without its code
+// exchanged (refused, cancelled, expired, cut off by a restart) has what
+// its first step left under the handle, the pending client and verifier,
+// swept. One whose exchange succeeded but whose first probe failed keeps
+// its tokens, and the probe is tried once more.
 //
-// Saved servers: <data dir>/user-mcp-v1/servers.json, replaced atomically.
+// Saved servers: <data dir>/user-mcp-v1/servers.json; sign-ins begun and
+// not yet ended: sign-ins.json beside it, so that the next start sweeps
+// those a restart cut off. Both replaced atomically.
 import { createHash, randomBytes, randomUUID } from 'node:crypto';
 import { rmSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -236,7 +242,8 @@ const page = (text) => `<!doctype html><meta charset="utf-8"><title>Ostrel</titl
 
 // A sign-in's redirect listener on 127.0.0.1: the first redirect that
 // carries the sign-in's `state` settles it with its code (or its refusal).
-function listenForRedirect(state, operationId) {
+// `expired()` is called when it has been open too long.
+function listenForRedirect(state, operationId, expired) {
   return new Promise((resolve, reject) => {
     let settle;
     const outcome = new Promise((done) => { settle = done; });
@@ -269,7 +276,7 @@ function listenForRedirect(state, operationId) {
         server.closeAllConnections();
         settle({ error: code });
       };
-      const expiry = setTimeout(close, SIGN_IN_OPEN_MS);
+      const expiry = setTimeout(expired, SIGN_IN_OPEN_MS);
       expiry.unref();
       server.unref();
       resolve({
@@ -294,6 +301,10 @@ export function createUserMcp(dataDir, ownerCall) {
 
   const stored = durableList(root, 'servers.json', 'servers', 'user MCP servers', 'USER_MCP_STORAGE_UNAVAILABLE');
   const store = stored.doc;
+  // {credentialRef, instanceId, definition, run}: `run` tells this process's
+  // sign-ins from those a restart left.
+  const begun = durableList(root, 'sign-ins.json', 'signIns', 'user MCP sign-ins', 'USER_MCP_STORAGE_UNAVAILABLE');
+  const run = randomUUID();
 
   const findServer = (connectorId) => {
     const server = store.servers.find((s) => s.connectorId === connectorId);
@@ -324,8 +335,10 @@ export function createUserMcp(dataDir, ownerCall) {
     // A sign-in's run that failed after renewing its tokens: the native host kept them.
     const failed = entry.definition.auth === 'oauth' ? answer.result?.userMcpFailure : undefined;
     if (failed && typeof failed === 'object') {
-      throw new CodedError(typeof failed.code === 'string' && /^USER_MCP_[A-Z_]{0,86}$/.test(failed.code)
+      const error = new CodedError(typeof failed.code === 'string' && /^USER_MCP_[A-Z_]{0,86}$/.test(failed.code)
         ? failed.code : 'USER_MCP_CONNECTION_FAILED');
+      error.tokensKept = true;
+      throw error;
     }
     // Only a sandboxed launch has a digest.
     const sandboxed = entry.definition.transport === 'stdio';
@@ -343,17 +356,99 @@ export function createUserMcp(dataDir, ownerCall) {
   }
 
   const signIns = new Map(); // entry -> its redirect listener
-  const endSignIn = (entry, code) => {
-    signIns.get(entry)?.close(code);
+  const sweeping = new Map(); // credentialRef -> its sweep under way
+
+  const unrecord = (credentialRef) => {
+    const at = begun.doc.signIns.findIndex((r) => r.credentialRef === credentialRef);
+    if (at < 0) return;
+    begun.doc.signIns.splice(at, 1);
+    // Left on disk, it is swept once more at the next start: harmless.
+    try {
+      begun.save();
+    } catch {
+      // Logged by the list.
+    }
+  };
+
+  // Written before the first step runs, so no pending state exists that a restart could lose track of.
+  const record = (entry) => {
+    const entryRecord = { credentialRef: entry.credentialRef, instanceId: entry.instanceId, definition: entry.definition,
+      run };
+    const at = begun.doc.signIns.findIndex((r) => r.credentialRef === entry.credentialRef);
+    const before = at < 0 ? null : begun.doc.signIns[at];
+    begun.change(() => (at < 0 ? begun.doc.signIns.push(entryRecord) : begun.doc.signIns.splice(at, 1, entryRecord)),
+      () => (at < 0 ? begun.doc.signIns.pop() : begun.doc.signIns.splice(at, 1, before)));
+    return entryRecord;
+  };
+
+  // The pending client and verifier under a sign-in's handle let go of;
+  // tokens held from before stay. A saved server learns whether it is
+  // still signed in. On failure the record stays for the next start.
+  function sweep(signInRecord) {
+    const { credentialRef } = signInRecord;
+    const done = execute(randomUUID(), { operation: 'probe', definition: signInRecord.definition,
+      authorization: { abandon: true } }, signInRecord, null)
+      .then((answer) => answer.result?.signedIn === true, (error) => {
+        // Nothing is kept under the handle.
+        if (error?.code === 'USER_MCP_AUTH_REQUIRED') return false;
+        throw error;
+      })
+      .then((signedIn) => {
+        const server = store.servers.find((s) => s.credentialRef === credentialRef);
+        if (server && server.signedIn !== signedIn) {
+          server.signedIn = signedIn;
+          stored.save();
+        }
+        unrecord(credentialRef);
+      })
+      .catch(() => {})
+      .finally(() => {
+        if (sweeping.get(credentialRef) === done) sweeping.delete(credentialRef);
+      });
+    sweeping.set(credentialRef, done);
+    return done;
+  }
+
+  // The sign-ins an earlier run of this host left unfinished.
+  const sweepLeftovers = () => {
+    for (const r of [...begun.doc.signIns]) if (r.run !== run && !sweeping.has(r.credentialRef)) sweep(r);
+  };
+
+  // Ends the entry's sign-in; `code` is what a "wait" still running
+  // answers. What its first step left is swept unless `handedOn` (the
+  // code is being exchanged, or a new first step replaces it).
+  const endSignIn = (entry, code, handedOn = false) => {
+    const listener = signIns.get(entry);
+    if (!listener) return;
     signIns.delete(entry);
+    listener.close(code);
+    if (!handedOn) sweep(listener.record);
+  };
+
+  // Signed in: the tokens are under the handle, nothing is left to sweep.
+  const signedIn = (entry) => {
+    entry.signedIn = true;
+    if (store.servers.includes(entry)) stored.save();
+    unrecord(entry.credentialRef);
   };
 
   // "begin": a listener, and the address the person opens; "wait": the
   // redirect's code exchanged by the native host, then the server probed.
   async function signIn(id, entry, step) {
     if (step === 'begin') {
-      endSignIn(entry);
-      const listener = await listenForRedirect(randomBytes(24).toString('base64url'), id);
+      endSignIn(entry, undefined, true);
+      // A sweep still running must not land on the new first step's state.
+      await sweeping.get(entry.credentialRef);
+      let listener = null;
+      listener = await listenForRedirect(randomBytes(24).toString('base64url'), id, () => {
+        if (signIns.get(entry) === listener) endSignIn(entry, 'USER_MCP_SIGN_IN_EXPIRED');
+      });
+      try {
+        listener.record = record(entry);
+      } catch (error) {
+        listener.close();
+        throw error;
+      }
       signIns.set(entry, listener);
       try {
         const answer = await execute(id, { operation: 'probe', definition: entry.definition,
@@ -374,21 +469,39 @@ export function createUserMcp(dataDir, ownerCall) {
     const outcome = await listener.next(SIGN_IN_WAIT_MS);
     // Still open: the person may not have finished; "wait" may be asked again.
     if (outcome === null) throw new CodedError('USER_MCP_SIGN_IN_PENDING');
-    endSignIn(entry);
-    if (outcome.error) throw new CodedError(outcome.error);
-    const answer = await execute(id, { operation: 'probe', definition: entry.definition, authorization: {
-      redirectUri: listener.redirectUri, state: listener.state, code: outcome.code } }, entry, null, true,
+    if (outcome.error) {
+      endSignIn(entry);
+      throw new CodedError(outcome.error);
+    }
+    endSignIn(entry, undefined, true);
+    let answer;
+    try {
+      answer = await execute(id, { operation: 'probe', definition: entry.definition, authorization: {
+        redirectUri: listener.redirectUri, state: listener.state, code: outcome.code } }, entry, null, true,
       SIGN_IN_EXCHANGE_MS);
-    entry.signedIn = true;
+    } catch (error) {
+      if (error?.tokensKept !== true) {
+        sweep(listener.record);
+        throw error;
+      }
+      // Signed in, but the server's first answer failed: the tokens stay,
+      // so this probe, or any later one, needs no new sign-in.
+      signedIn(entry);
+      answer = await execute(id, { operation: 'probe', definition: entry.definition }, entry, null);
+    }
+    signedIn(entry);
     return found(answer);
   }
 
   // The stored sign-in revoked and emptied; a server never signed in has none.
   async function forgetSignIn(entry) {
-    endSignIn(entry);
+    endSignIn(entry, undefined, true);
     if (entry.definition.auth !== 'oauth') return;
+    await sweeping.get(entry.credentialRef);
     await execute(randomUUID(), { operation: 'probe', definition: entry.definition, authorization: { forget: true } },
-      entry, null).catch(() => {});
+      entry, null).then(() => unrecord(entry.credentialRef), (error) => {
+      if (error?.code === 'USER_MCP_AUTH_REQUIRED') unrecord(entry.credentialRef);
+    });
   }
 
   function configure(id, definition) {
@@ -563,9 +676,11 @@ export function createUserMcp(dataDir, ownerCall) {
   };
 
   // The agent-owner request: the identity the desktop added, then
-  // {request: {operation: "user-mcp.<name>", input}}.
+  // {request: {operation: "user-mcp.<name>", input}}. `sweepLeftovers`
+  // is called once the owner channel is up.
   return {
-    'agent-owner.user-mcp': (payload) => {
+    sweepLeftovers,
+    handlers: { 'agent-owner.user-mcp': (payload) => {
       if (!payload || typeof payload !== 'object' || typeof payload.principalId !== 'string' ||
           typeof payload.hostGeneration !== 'string' || typeof payload.workerDigest !== 'string') {
         throw new CodedError('protocol_error');
@@ -575,6 +690,6 @@ export function createUserMcp(dataDir, ownerCall) {
         ? request.operation.slice('user-mcp.'.length) : null;
       if (!OPERATIONS.has(operation)) throw new CodedError('protocol_error');
       return operations[operation](request.input ?? null);
-    },
+    } },
   };
 }

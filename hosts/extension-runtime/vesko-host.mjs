@@ -541,11 +541,13 @@ const IDEMPOTENT = new Set(['action', 'capture.commit', 'distribution.prepare', 
   'user-package.commit', 'user-package.switch', 'user-package.discard']);
 
 const dataDir = options['data-dir'];
+let userMcp = null;
 
 // ---- the person's own packages and MCP servers ------------------------------
 if (dataDir) {
   Object.assign(handlers, createUserPackages(dataDir));
-  Object.assign(handlers, createUserMcp(dataDir, (operation, input, waitMs) => ownerCall(operation, input, waitMs)));
+  userMcp = createUserMcp(dataDir, (operation, input, waitMs) => ownerCall(operation, input, waitMs));
+  Object.assign(handlers, userMcp.handlers);
   Object.assign(handlers, createEdgeOneConnector(dataDir));
 }
 
@@ -645,6 +647,8 @@ async function serve(message) {
         throw new HostError('protocol_conflict');
       }
       ready = true;
+      // Sign-ins an earlier run left unfinished are swept once the desktop can be asked.
+      setImmediate(() => userMcp?.sweepLeftovers());
       reply = {
         result: {
           protocol: PROTOCOL, hostEpoch, schemaDigest: options['schema-digest'],

@@ -28,7 +28,10 @@
 // that obtained new tokens and then failed still succeeds, with the result
 // {userMcpFailure: {code, outcomeUnknown}}, so that the new tokens are kept.
 // authorization {forget: true} revokes the tokens where the authorization
-// server offers that and leaves an empty state in their place.
+// server offers that and leaves an empty state in their place;
+// authorization {abandon: true} ends a sign-in that can no longer complete:
+// its pending client and verifier go, tokens already held stay.
+// A pending verifier is good for PENDING_MS only.
 import { spawn } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 
@@ -40,6 +43,8 @@ const INTERACTIVE_ANSWER_WITHIN_MS = 145_000;
 const HTTP_MS = 20_000;
 const BODY_LIMIT = 4 * 1024 * 1024;
 const METADATA_LIMIT = 256 * 1024;
+// Past the caller's ten minutes of waiting for the browser and the exchange after it.
+const PENDING_MS = 15 * 60 * 1000;
 // Tokens are refreshed this long before they are said to expire.
 const EXPIRY_MARGIN_MS = 30_000;
 const MAX_LINE = 4 * 1024 * 1024;
@@ -500,7 +505,7 @@ async function beginSignIn(definition, serverUrl, authorization) {
     privateState: {
       client, resource, issuer: metadata.issuer, tokenEndpoint: metadata.token_endpoint,
       revocationEndpoint: safeUrl(metadata.revocation_endpoint) ? metadata.revocation_endpoint : null,
-      pending: { verifier, state, redirectUri },
+      pending: { verifier, state, redirectUri, expiresAt: Date.now() + PENDING_MS },
     },
   };
 }
@@ -518,6 +523,15 @@ async function forget(stored) {
   return { ok: true, result: { forgotten: true }, privateState: {} };
 }
 
+// What a sign-in that will not complete left behind, let go of.
+function abandon(stored) {
+  if (typeof stored?.tokens?.access_token !== "string") {
+    return { ok: true, result: { abandoned: true, signedIn: false }, privateState: {} };
+  }
+  const { pending: _, ...kept } = stored;
+  return { ok: true, result: { abandoned: true, signedIn: true }, privateState: kept };
+}
+
 async function oauthRun(execution, interactive, secret) {
   const definition = execution.definition;
   const serverUrl = safeUrl(definition.url);
@@ -532,6 +546,7 @@ async function oauthRun(execution, interactive, secret) {
   }
   const authorization = execution.authorization;
   if (authorization?.forget === true) return forget(stored);
+  if (authorization?.abandon === true) return abandon(stored);
   let state = stored;
   if (authorization && typeof authorization === "object") {
     if (!interactive || execution.operation !== "probe") throw new Coded("USER_MCP_PROTOCOL_ERROR");
@@ -543,6 +558,7 @@ async function oauthRun(execution, interactive, secret) {
     const pending = stored?.pending;
     if (!pending || !stored.client || authorization.state !== pending.state ||
         authorization.redirectUri !== pending.redirectUri) throw new Coded("USER_MCP_AUTHORIZATION_INVALID");
+    if (!Number.isFinite(pending.expiresAt) || pending.expiresAt < Date.now()) throw new Coded("USER_MCP_SIGN_IN_EXPIRED");
     const { pending: _, ...rest } = stored;
     state = await tokenRequest(rest, { grant_type: "authorization_code", code: authorization.code,
       redirect_uri: pending.redirectUri, code_verifier: pending.verifier });

@@ -6,7 +6,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { browse, startOAuthServers } from '../../user-mcp/tests/oauth-servers.mjs';
 import {
@@ -139,6 +140,91 @@ test('an OAuth server is signed in through the browser, its tokens used, refresh
       interactive: false, execution: { operation: 'probe', definition: {
         transport: 'http', url: mcp.url, auth: 'oauth' } } });
     assert.deepEqual(after, { error: 'USER_MCP_AUTH_REQUIRED', ok: false, outcomeUnknown: false });
+  });
+
+test('a sign-in that can no longer complete leaves no usable verifier, and one whose first probe fails keeps its tokens',
+  { skip: !keyring && 'needs the Secret Service (with_keyring.sh)' }, async (t) => {
+    const { as, mcp } = await startOAuthServers((fn) => t.after(fn));
+    const dataDir = mkdtempSync(join(tmpdir(), 'vesko-host-'));
+    t.after(() => rmSync(dataDir, { recursive: true, force: true }));
+    const definition = (name) => ({ name, transport: 'http', url: mcp.url, auth: 'oauth' });
+    const open = async () => {
+      const host = await startHost(t, { dataDir });
+      await ready(host);
+      const seen = answerOwnerRequests(t, host);
+      const call = async (operation, input) =>
+        check(await host.request('agent-owner.user-mcp', owner(operation, input))).result;
+      const request = (operation, input) => host.request('agent-owner.user-mcp', owner(operation, input));
+      // A first step: the handle it wrote under, and where the browser would
+      // be sent back with a live code, read without following it.
+      const begin = async (operationId) => {
+        await call('configure', { operationId, definition: definition(operationId.slice(0, 8)) });
+        const { authorizationUrl } = await call('probe', { operationId, authorization: 'begin' });
+        const { credentialRef } = seen.inputs.at(-1);
+        const sent = await fetch(authorizationUrl, { redirect: 'manual' });
+        assert.equal(sent.status, 302);
+        return { credentialRef, back: new URL(sent.headers.get('location')) };
+      };
+      return { host, seen, call, request, begin };
+    };
+    // The verifier's last use: the code exchanged under the handle, as a
+    // run that still held the pending state would.
+    const exchange = ({ credentialRef, back }) => runNativeHost({ credentialRef, instanceId: '0'.repeat(64),
+      dataRoot: dataDir, interactive: true, execution: { operation: 'probe', definition: definition('x'),
+        authorization: { redirectUri: `${back.origin}${back.pathname}`, state: back.searchParams.get('state'),
+          code: back.searchParams.get('code') } } });
+    const swept = async () => {
+      const bound = Date.now() + 90_000;
+      const left = () => JSON.parse(readFileSync(join(dataDir, 'user-mcp-v1', 'sign-ins.json'), 'utf8')).signIns;
+      while (left().length > 0) {
+        assert.ok(Date.now() < bound, 'the sweep never ended');
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+    };
+
+    // Cut off by a restart: the next start sweeps it.
+    const first = await open();
+    const cut = await first.begin(randomUUID());
+    first.host.child.kill('SIGKILL');
+    await first.host.exited;
+    const second = await open();
+    await swept();
+    // Cancelled while nobody waits for the browser.
+    const cancelledId = randomUUID();
+    const cancelled = await second.begin(cancelledId);
+    await second.call('cancel', { operationId: cancelledId });
+    await swept();
+    for (const left of [cut, cancelled]) {
+      assert.deepEqual(await exchange(left), { error: 'USER_MCP_AUTHORIZATION_INVALID', ok: false,
+        outcomeUnknown: false });
+    }
+    assert.deepEqual(as.grants, []);
+
+    // The code exchanged and then the first probe refused: once (tried again
+    // and answered) or twice (the failure answered; the next plain probe
+    // needs no sign-in), and the server saved as signed in.
+    for (const [failures, code] of [[1, null], [2, 'USER_MCP_CONNECTION_FAILED']]) {
+      const operationId = randomUUID();
+      await second.call('configure', { operationId, definition: definition(`fails-${failures}`) });
+      const { authorizationUrl } = await second.call('probe', { operationId, authorization: 'begin' });
+      const waiting = second.request('probe', { operationId, authorization: 'wait' });
+      const grants = as.grants.length;
+      mcp.failLists = failures;
+      assert.equal((await browse(authorizationUrl)).status, 200);
+      const waited = await waiting;
+      if (code) {
+        assert.equal(waited.error.code, code);
+        const probed = check(await second.request('probe', { operationId })).result;
+        assert.deepEqual(probed.tools.map((tool) => tool.name), ['whoami']);
+      } else {
+        assert.deepEqual(check(waited).result.tools.map((tool) => tool.name), ['whoami']);
+      }
+      assert.deepEqual(as.grants.slice(grants), ['authorization_code'], `${failures}`);
+      assert.equal(mcp.failLists, 0);
+      const { server } = await second.call('commit', { operationId });
+      assert.equal(server.signedIn, true);
+      await swept();
+    }
   });
 
 function runNativeHost(input) {

@@ -119,8 +119,8 @@ async function authorizationServer(after, resource) {
 // An MCP server over streamable HTTP that accepts only the authorization
 // server's live access tokens; its one tool answers with the token it got.
 async function mcpServer(after, as) {
-  // `failCalls` tool calls from now on fail with a server error.
-  const server = { calls: [], failCalls: 0 };
+  // `failCalls` tool calls (`failLists` tool lists) from now on fail with a server error.
+  const server = { calls: [], failCalls: 0, failLists: 0 };
   server.base = await listen(after, (request, response, body) => {
     const url = new URL(request.url, server.base);
     if (url.pathname === '/.well-known/oauth-protected-resource/mcp') {
@@ -142,6 +142,10 @@ async function mcpServer(after, as) {
     }
     if (request.headers['mcp-session-id'] !== 'session-1') return json(response, 400, {});
     if (message.method === 'tools/list') {
+      if (server.failLists > 0) {
+        server.failLists -= 1;
+        return response.writeHead(500).end();
+      }
       return json(response, 200, reply({ tools: [{ name: 'whoami', description: 'the caller',
         inputSchema: { type: 'object', properties: {} }, annotations: { readOnlyHint: true } }] }));
     }
