@@ -3,11 +3,13 @@
 // and, where it is kept, through a restarted host on the same storage.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { appendFileSync, cpSync, realpathSync } from 'node:fs';
+import { appendFileSync, cpSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { AgentHost, COMMAND, hasRuntime, runtime, tempDir } from './host-driver.mjs';
+import {
+  AgentHost, COMMAND, hasKeyring, hasRuntime, runtime, startProvider, storeSecret, tempDir,
+} from './host-driver.mjs';
 
 const skip = hasRuntime ? false : 'needs OSTREL_RUNTIME_DIR with the build\'s runtime folder';
 const OTHER_COMMAND = '6c1d5f2f-9054-4e4b-8e1f-4d2a3b8c0f12';
@@ -471,3 +473,38 @@ test('a module that differs from the runtime manifest keeps the host from servin
   assert.equal(host.pending.size, 1, 'the host answered');
   void reply;
 });
+
+test('a model service is probed and its models discovered at the provider through the native host',
+  { skip: hasKeyring ? false : 'needs with_keyring.sh and the build\'s runtime folder' }, async (t) => {
+    const provider = await startProvider(t);
+    const credentialRef = '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e81';
+    storeSecret(credentialRef, 'sk-probe-secret-5d2e');
+    const host = started(t, tempDir(t, 'agent-methods-'), { env: provider.env });
+    const serviceConfigId = '9b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e82';
+    await host.call('commitStagedCredential', { receipt: { credentialRef },
+      input: { kind: 'service', target: { kind: 'create', modelServiceId: 'openai', serviceConfigId } } });
+    const known = { commandId: COMMAND, serviceConfigId, expectedServiceRevision: '1' };
+    const unknown = { ...known, serviceConfigId: '9b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e83' };
+    const listed = () => provider.requests().filter((r) => r.path === '/v1/models').length;
+    const models = JSON.stringify({ object: 'list',
+      data: [{ id: 'gpt-4o-mini', object: 'model' }, { id: 'gpt-4o', object: 'model' }] });
+    const probe = (status, reason, responseBytes) => ({ serviceConfigId, probe: { endpointClass: 'openai-api', reason,
+      redirected: false, responseBytes, status } });
+    // [method, input, what the provider lists (null: it refuses), the answer, the provider asked]
+    for (const [method, input, offered, expected, asked] of [
+      ['testModelServiceConfiguration', known, null, probe('failed', 'endpoint_rejected', 0), 1],
+      ['discoverModelServiceModels', known, null, { code: 'provider_unavailable' }, 1],
+      ['testModelServiceConfiguration', known, models, probe('passed', null, Buffer.byteLength(models)), 1],
+      ['discoverModelServiceModels', known, models, { serviceConfigId, discovery: { models: [
+        { displayName: 'gpt-4o', modelId: 'gpt-4o' }, { displayName: 'gpt-4o-mini', modelId: 'gpt-4o-mini' }] } }, 1],
+      ['testModelServiceConfiguration', unknown, models, { code: 'not_found' }, 0],
+      ['discoverModelServiceModels', unknown, models, { code: 'not_found' }, 0],
+    ]) {
+      if (offered) writeFileSync(join(provider.dir, 'models.json'), offered);
+      const before = listed();
+      const answer = await host.call(method, input).catch((error) => ({ code: error.code }));
+      assert.deepEqual(answer, expected, `${method} ${JSON.stringify(input)} with ${offered ? 'models' : 'none'}`);
+      assert.equal(listed() - before, asked, method);
+    }
+    await host.close();
+  });
