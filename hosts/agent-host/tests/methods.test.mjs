@@ -72,8 +72,17 @@ test('conversations are created, listed page by page, renamed, deleted and kept 
     { deleted: true, conversationId: OTHER_COMMAND });
   assert.equal(await host.failure('deleteConversation', { commandId: OTHER_COMMAND }), 'not_found');
   assert.equal(await host.failure('readHistory', { conversationId: viaCommand, limit: 5 }), 'not_found');
-  const directory = (await host.call('subscribeConversations', {})).directoryRevision;
+  // Once unsubscribed, a change reaches only the subscriptions still open.
+  const live = await host.call('subscribeConversations', {});
   assert.deepEqual(await host.call('unsubscribe', { subscriptionId: list.subscriptionId }), { unsubscribed: true });
+  assert.deepEqual(await host.call('unsubscribe', { subscriptionId: list.subscriptionId }), { unsubscribed: false });
+  await host.call('renameConversation', { commandId: COMMAND, conversationId: 'gamma', expectedRevision: '1',
+    title: 'Quiet' });
+  const seen = await host.event((e) => e.kind === 'conversationMetadataChanged' && e.conversationId === 'gamma'
+    && e.revision === '2' && e.subscriptionId === live.subscriptionId, 'the rename on the open subscription');
+  assert.deepEqual(host.events.filter((e) => e.kind === 'conversationMetadataChanged' && e.revision === '2'
+    && e.conversationId === 'gamma').map((e) => e.subscriptionId), [live.subscriptionId]);
+  const directory = seen.directoryRevision;
 
   assert.deepEqual(await host.close(), { code: 0, signal: null });
   host = started(t, data);
