@@ -4,8 +4,8 @@
 // The test plays the person's browser.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { randomUUID } from 'node:crypto';
+import { spawn, spawnSync } from 'node:child_process';
+import { createHash, randomBytes, randomUUID } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -226,6 +226,49 @@ test('a sign-in that can no longer complete leaves no usable verifier, and one w
       await swept();
     }
   });
+
+test('a pending verifier is exchanged only while it is fresh', { skip: !keyring && 'needs the Secret Service (with_keyring.sh)' },
+  async (t) => {
+    const { as, mcp } = await startOAuthServers((fn) => t.after(fn));
+    const dataRoot = mkdtempSync(join(tmpdir(), 'vesko-host-'));
+    t.after(() => rmSync(dataRoot, { recursive: true, force: true }));
+    const redirectUri = 'http://127.0.0.1:9/callback';
+    for (const [lifetimeMs, fresh] of [[60_000, true], [-1, false]]) {
+      // What a first step would have kept, with a code the authorization server granted for its verifier.
+      const client = await (await fetch(`${as.base}/register`, { method: 'POST',
+        body: JSON.stringify({ redirect_uris: [redirectUri] }) })).json();
+      const verifier = randomBytes(32).toString('base64url');
+      const state = randomBytes(16).toString('base64url');
+      const authorize = new URL(`${as.base}/authorize`);
+      for (const [key, value] of Object.entries({ response_type: 'code', client_id: client.client_id,
+        redirect_uri: redirectUri, code_challenge: createHash('sha256').update(verifier).digest('base64url'),
+        code_challenge_method: 'S256', state, resource: mcp.url })) authorize.searchParams.set(key, value);
+      const code = new URL((await fetch(authorize, { redirect: 'manual' })).headers.get('location'))
+        .searchParams.get('code');
+      const credentialRef = randomUUID();
+      storeState(credentialRef, { client, resource: mcp.url, issuer: as.base, tokenEndpoint: `${as.base}/token`,
+        revocationEndpoint: null, pending: { verifier, state, redirectUri, expiresAt: Date.now() + lifetimeMs } });
+      const grants = as.grants.length;
+      const answer = await runNativeHost({ credentialRef, instanceId: '0'.repeat(64), dataRoot, interactive: true,
+        execution: { operation: 'probe', definition: { transport: 'http', url: mcp.url, auth: 'oauth' },
+          authorization: { redirectUri, state, code } } });
+      if (fresh) {
+        assert.deepEqual([answer.ok, answer.result.tools.map((tool) => tool.name)], [true, ['whoami']]);
+        assert.deepEqual(as.grants.slice(grants), ['authorization_code']);
+      } else {
+        assert.deepEqual(answer, { error: 'USER_MCP_SIGN_IN_EXPIRED', ok: false, outcomeUnknown: false });
+        assert.deepEqual(as.grants.slice(grants), []);
+      }
+    }
+  });
+
+function storeState(handle, state) {
+  const out = spawnSync(join(runtime, 'ostrel-native-host'), ['--credential-stdio'], {
+    input: JSON.stringify({ operation: 'store', handle, secret: JSON.stringify(state) }),
+    env: { PATH: '/usr/bin:/bin', ...keyringEnv },
+  });
+  assert.deepEqual(JSON.parse(out.stdout.toString()), { ok: true });
+}
 
 function runNativeHost(input) {
   return new Promise((resolve) => {
