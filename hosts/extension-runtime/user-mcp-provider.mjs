@@ -439,8 +439,7 @@ export function createUserMcp(dataDir, ownerCall) {
       endSignIn(entry, undefined, true);
       // A sweep still running must not land on the new first step's state.
       await sweeping.get(entry.credentialRef);
-      let listener = null;
-      listener = await listenForRedirect(randomBytes(24).toString('base64url'), id, () => {
+      const listener = await listenForRedirect(randomBytes(24).toString('base64url'), id, () => {
         if (signIns.get(entry) === listener) endSignIn(entry, 'USER_MCP_SIGN_IN_EXPIRED');
       });
       try {

@@ -3,7 +3,7 @@
 // and, where it is kept, through a restarted host on the same storage.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { appendFileSync, cpSync, realpathSync, writeFileSync } from 'node:fs';
+import { appendFileSync, cpSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
@@ -388,7 +388,12 @@ test('connector methods ask the extension runtime for the state and the desktop 
       { connectorId: pages, revision: '3', input: { operation: 'projects', region: 'global', page: 0 }, requestId: undefined });
     assert.equal(await host.failure('listConnectorProjects', { connectorId: pages, revision: '3', page: 1 }),
       'provider_unavailable');
-    assert.equal((await host.call('testConnectorConfiguration', { connectorId: pages })).status, 'passed');
+    // The test is one run of the connector, whose answer it passes on.
+    const runs = () => host.hostRequests.filter((r) => r.key === 'connectorRequest').length;
+    const before = runs();
+    assert.deepEqual(await host.call('testConnectorConfiguration', { connectorId: pages }),
+      { connectorId: pages, status: 'passed', result: { projects: [{ projectId: 'p-1' }] } });
+    assert.equal(runs(), before + 1);
     assert.deepEqual(await host.call('bindConnectorProject', { connectorId: pages, revision: '3', projectId: 'p-1',
       environment: 'Preview', contentScope: 'shared-site' }), { bound: true, target: { projectId: 'p-1' } });
     const bind = host.hostRequests.find((r) => r.request.payload?.request.operation === 'bind');
@@ -517,3 +522,25 @@ test('a model service is probed and its models discovered at the provider throug
     }
     await host.close();
   });
+
+// The renderer methods as the desktop's allow-list names them.
+function rendererMethods() {
+  const header = readFileSync(new URL('../../../apps/desktop/agent/public_input.hpp', import.meta.url), 'utf8');
+  const list = /kRendererMethods = \{([^}]*)\}/.exec(header)[1];
+  return [...list.matchAll(/"([A-Za-z]+)"/g)].map((found) => found[1]);
+}
+
+test('every renderer method the desktop admits has a body in the host', { skip }, async (t) => {
+  const methods = rendererMethods();
+  assert.equal(methods.length, 54);
+  const host = started(t, tempDir(t, 'agent-methods-'));
+  const unanswered = [];
+  for (const method of methods) {
+    // The desktop sends a publication on under the method of its own.
+    const sent = method === 'publishContextSource' ? 'ownerSource.publish' : method;
+    if (await host.failure(sent, {}) === 'job_unavailable') unanswered.push(method);
+  }
+  assert.deepEqual(unanswered, []);
+  assert.equal(await host.failure('publishContextSource', {}), 'job_unavailable');
+  await host.close();
+});
