@@ -9,6 +9,7 @@
 // ratios as one JSON line.
 //
 // usage: OSTREL_RUNTIME_DIR=<runtime> with_keyring.sh node bench/turn-bench.mjs [rounds]
+// rounds: 15 unless given; 5 left the ratio of the medians noisy.
 import { spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { mkdirSync, realpathSync, statSync, writeFileSync } from 'node:fs';
@@ -22,7 +23,7 @@ import {
   BUILD_VERSION, NATIVE_PROTOCOL, bootstrapPayload, modelOpenPayload, offeredTools, serviceBinding,
 } from '../worker.mjs';
 
-const ROUNDS = Number(process.argv[2] ?? 5);
+const ROUNDS = Number(process.argv[2] ?? 15);
 const NOTES = 10_000;
 const CREDENTIAL = '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e90';
 // What the host keeps of a tool's output in its stored step.
