@@ -192,7 +192,11 @@ Answer run_with(const Run& run, std::optional<std::string_view> stored,
     const Json& handle =
         run.request.contains("credentialRef") ? run.request["credentialRef"] : Json();
     if (!handle.is_string()) return fail("USER_MCP_AUTH_REQUIRED");
-    auto saved = run.options.keychain.replace(handle.get<std::string>(), *state_text);
+    // An empty state keeps nothing: a sign-in forgotten or abandoned leaves
+    // no item behind, and a later run finds the handle as never signed in.
+    auto saved = state.is_object() && state.empty()
+                     ? run.options.keychain.remove(handle.get<std::string>())
+                     : run.options.keychain.replace(handle.get<std::string>(), *state_text);
     wipe(*state_text);
     if (!saved) return fail(std::string(credentials::error_code(saved.error())));
   } else if (stored) {

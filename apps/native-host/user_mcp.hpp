@@ -5,7 +5,8 @@
 // hands all of it to a fresh Node worker that starts the server and speaks
 // MCP with it. Secrets travel only on the worker's standard input; results
 // are scrubbed of every secret the run held; a server whose auth is "none"
-// is never handed one.
+// is never handed one. An OAuth server's state comes back from the worker
+// and replaces the one under its handle; an empty state deletes the item.
 #include <chrono>
 #include <optional>
 #include <string>

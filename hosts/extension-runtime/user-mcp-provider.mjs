@@ -35,8 +35,9 @@
 // there; this host never sees a token. A sign-in that ends without its code
 // exchanged (refused, cancelled, expired, cut off by a restart) has what
 // its first step left under the handle, the pending client and verifier,
-// swept. One whose exchange succeeded but whose first probe failed keeps
-// its tokens, and the probe is tried once more.
+// swept; with no tokens from before, the handle then holds nothing again.
+// One whose exchange succeeded but whose first probe failed keeps its
+// tokens, and the probe is tried once more.
 //
 // Saved servers: <data dir>/user-mcp-v1/servers.json; sign-ins begun and
 // not yet ended: sign-ins.json beside it, so that the next start sweeps

@@ -30,7 +30,8 @@
 // authorization {forget: true} revokes the tokens where the authorization
 // server offers that and leaves an empty state in their place;
 // authorization {abandon: true} ends a sign-in that can no longer complete:
-// its pending client and verifier go, tokens already held stay.
+// its pending client and verifier go, tokens already held stay. An empty
+// state is the native host's cue to delete the item under the handle.
 // A pending verifier is good for PENDING_MS only.
 import { spawn } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";

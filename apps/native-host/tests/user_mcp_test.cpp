@@ -368,6 +368,28 @@ TEST_F(UserMcpRules, OauthStateIsStoredAndItsTokensRedacted) {
   EXPECT_EQ(serve_text(large.dump(), options())["error"], "resource_limit");
 }
 
+TEST_F(UserMcpRules, AnEmptyOauthStateLeavesNoItemUnderTheHandle) {
+  auto keychain = options().keychain;
+  const std::string handle = fresh_uuid();
+  ASSERT_TRUE(keychain.store(handle, R"({"client":{"client_id":"c"},"pending":{"verifier":"v"}})"));
+  Json emptied = request(Json{{"transport", "http"}, {"auth", "oauth"}}, "probe",
+                         {{"reply", {{"ok", true}, {"privateState", Json::object()}}}});
+  emptied["credentialRef"] = handle;
+  Json answer = serve_text(emptied.dump(), options());
+  EXPECT_EQ(answer, (Json{{"launchDigest", nullptr}, {"ok", true}, {"result", nullptr}}));
+  EXPECT_EQ(keychain.inspect(handle), false);
+  // Nothing kept: a later run is refused before the worker runs, and an
+  // interactive one that empties a handle holding nothing still succeeds.
+  EXPECT_EQ(serve_text(emptied.dump(), options())["error"], "USER_MCP_AUTH_REQUIRED");
+  emptied["interactive"] = true;
+  EXPECT_EQ(serve_text(emptied.dump(), options())["ok"], true);
+  EXPECT_EQ(keychain.inspect(handle), false);
+  // A state that is empty but not an object is kept as any other.
+  emptied["execution"]["reply"]["privateState"] = Json::array();
+  EXPECT_EQ(serve_text(emptied.dump(), options())["ok"], true);
+  EXPECT_EQ(keychain.inspect(handle), true);
+}
+
 TEST_F(UserMcpRules, BundleIsChecked) {
   Json r = replying({{"ok", true}});
   put(bundle_ / kWorkerScript, std::string(kScripted) + "\n// changed");

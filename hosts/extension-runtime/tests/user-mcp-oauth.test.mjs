@@ -132,10 +132,12 @@ test('an OAuth server is signed in through the browser, its tokens used, refresh
     for (const value of as.issued) assert.equal(everything.includes(value), false, 'a secret leaked');
     const { credentialRef } = JSON.parse(file).servers[0];
 
-    // Removing the server revokes its tokens and leaves no usable state under its handle.
+    // Removing the server revokes its tokens and leaves nothing under its handle.
     const live = [...as.refresh, mcp.calls.at(-1)];
+    assert.equal(keychainHolds(credentialRef), true);
     assert.equal((await call('discard', { connectorId: server.connectorId })).discarded, true);
     assert.deepEqual(as.revoked.slice(-2), live);
+    assert.equal(keychainHolds(credentialRef), false, 'the removed server left an item in the keychain');
     const after = await runNativeHost({ credentialRef, instanceId: '0'.repeat(64), dataRoot: host.root,
       interactive: false, execution: { operation: 'probe', definition: {
         transport: 'http', url: mcp.url, auth: 'oauth' } } });
@@ -185,6 +187,7 @@ test('a sign-in that can no longer complete leaves no usable verifier, and one w
     // Cut off by a restart: the next start sweeps it.
     const first = await open();
     const cut = await first.begin(randomUUID());
+    assert.equal(keychainHolds(cut.credentialRef), true);
     first.host.child.kill('SIGKILL');
     await first.host.exited;
     const second = await open();
@@ -192,8 +195,11 @@ test('a sign-in that can no longer complete leaves no usable verifier, and one w
     // Cancelled while nobody waits for the browser.
     const cancelledId = randomUUID();
     const cancelled = await second.begin(cancelledId);
+    assert.equal(keychainHolds(cancelled.credentialRef), true);
     await second.call('cancel', { operationId: cancelledId });
     await swept();
+    // Never signed in, so nothing is left to keep: the item itself is gone.
+    for (const left of [cut, cancelled]) assert.equal(keychainHolds(left.credentialRef), false);
     for (const left of [cut, cancelled]) {
       assert.deepEqual(await exchange(left), { error: 'USER_MCP_AUTHORIZATION_INVALID', ok: false,
         outcomeUnknown: false });
@@ -268,6 +274,13 @@ function storeState(handle, state) {
     env: { PATH: '/usr/bin:/bin', ...keyringEnv },
   });
   assert.deepEqual(JSON.parse(out.stdout.toString()), { ok: true });
+}
+
+// Whether the session's Secret Service holds an item under the handle.
+function keychainHolds(handle) {
+  const out = spawnSync('/usr/bin/secret-tool', ['lookup', 'service', 'com.ostrel.runvale.credentials.v1',
+    'account', handle], { env: { PATH: '/usr/bin:/bin', ...keyringEnv }, stdio: ['ignore', 'pipe', 'ignore'] });
+  return out.status === 0 && out.stdout.length > 0;
 }
 
 function runNativeHost(input) {

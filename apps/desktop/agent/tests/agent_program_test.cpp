@@ -1358,6 +1358,17 @@ bool keychain_contains(const std::string& text) {
   return keychain_listing().find(text) != std::string::npos;
 }
 
+// How many items the service holds.
+std::size_t keychain_items() {
+  const std::string listing = keychain_listing();
+  std::size_t count = 0;
+  for (std::size_t at = listing.find("secret = "); at != std::string::npos;
+       at = listing.find("secret = ", at + 1)) {
+    if (at == 0 || listing[at - 1] == '\n') ++count;
+  }
+  return count;
+}
+
 // The effect run `run_id` asks the person to allow, as the UI got it; null
 // when none came.
 Json requested_effect(Program& program, const Json& run_id) {
@@ -1695,12 +1706,23 @@ TEST(AgentKeyring, ARemoteMcpServerIsSignedInInTheBrowserAndItsToolReachesTheMod
   ASSERT_TRUE(program.host_ready());
   int id = 30;
   auto mcp = [&](const char* op, const Json& input) { return user_mcp(program, ++id, op, input); };
+  const auto definition = [&](const char* name) {
+    return Json{{"name", name}, {"transport", "http"}, {"url", servers.url()}, {"auth", "oauth"}};
+  };
+  // A sign-in cancelled before the browser came back: what its first step
+  // kept under its handle goes, item and all, so the model key is alone again.
+  ASSERT_EQ(keychain_items(), 1u);
+  const std::string cancelled = "5c1e9a37-2b4d-4f60-8e7a-9d3c2b1a0f4e";
+  ok_of(mcp("configure", {{"operationId", cancelled}, {"definition", definition("stopped")}}));
+  ok_of(mcp("probe", {{"operationId", cancelled}, {"authorization", "begin"}}));
+  EXPECT_EQ(keychain_items(), 2u);
+  ok_of(mcp("cancel", {{"operationId", cancelled}}));
+  EXPECT_TRUE(eventually([] { return keychain_items() == 1; }))
+      << "the cancelled sign-in left an item in the keychain";
+  ok_of(mcp("discard", {{"operationId", cancelled}}));
+
   const std::string operation = "8a2d4c61-5e7f-4a90-b1c3-d4e5f6a7b8c9";
-  ok_of(mcp(
-      "configure",
-      {{"operationId", operation},
-       {"definition",
-        {{"name", "remote"}, {"transport", "http"}, {"url", servers.url()}, {"auth", "oauth"}}}}));
+  ok_of(mcp("configure", {{"operationId", operation}, {"definition", definition("remote")}}));
   const Json begun = ok_of(mcp("probe", {{"operationId", operation}, {"authorization", "begin"}}));
   const std::string address = begun.value("authorizationUrl", "");
   ASSERT_NE(address.find("code_challenge_method=S256"), std::string::npos) << begun.dump();
@@ -1752,6 +1774,7 @@ TEST(AgentKeyring, ARemoteMcpServerIsSignedInInTheBrowserAndItsToolReachesTheMod
   ok_of(mcp("discard", {{"connectorId", saved["connectorId"]}}));
   EXPECT_EQ(ok_of(mcp("info", Json::object()))["servers"], Json::array());
   EXPECT_FALSE(keychain_contains(refresh)) << "the removed server's sign-in stayed in the keychain";
+  EXPECT_EQ(keychain_items(), 1u) << "the removed server's handle kept an item";
   EXPECT_EQ(servers.ask(Json{{"state", true}})["revoked"].size(), 2u);
   expect_ended_with_its_hosts(program, dir.path());
 }
