@@ -14,7 +14,11 @@ option(OSTREL_PCH "Precompile nlohmann/json and, where used, GTK and WebKit" OFF
 
 # Test sources are half of a cold build's compile time, and at -O2 the
 # assertion macros' expansions cost most of it. The code under test keeps the
-# build type's flags; only the test files' own objects take these.
+# build type's flags; only the test files' own objects take these. The ci
+# preset takes -Og rather than -O0: the linker keeps the first copy of each
+# inline standard-library function it meets, the test objects' copy, so at
+# -O0 the library's own string and container calls ran unoptimized too
+# (three times the CPU time of an index build), for little compile time saved.
 set(OSTREL_TEST_CXX_FLAGS "" CACHE STRING "Extra flags for test sources, after the build type's")
 separate_arguments(OSTREL_TEST_CXX_FLAGS_LIST UNIX_COMMAND "${OSTREL_TEST_CXX_FLAGS}")
 
@@ -186,8 +190,12 @@ endfunction()
 # EACH_SUITE: one entry per test suite (<target>.<Suite>), where starting a
 # wrapper for every short test would cost more than it spreads.
 # SEPARATE: test files compiled alone rather than in a unity group.
+# SUITE_ENTRIES, without WRAPPER: the suites named run as one entry each
+# (<target>.<Suite>), so their tests share the expensive set-up a suite
+# builds once per process; the binary's other tests are discovered one by one.
 function(ostrel_tests target)
-  cmake_parse_arguments(ARG "EACH;EACH_SUITE" "" "DEPS;ENVIRONMENT;WRAPPER;SOURCES;SEPARATE" ${ARGN})
+  cmake_parse_arguments(ARG "EACH;EACH_SUITE" ""
+    "DEPS;ENVIRONMENT;WRAPPER;SOURCES;SEPARATE;SUITE_ENTRIES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(NOT srcs AND NOT ARG_SOURCES)
     return()
@@ -218,7 +226,19 @@ function(ostrel_tests target)
       set_tests_properties(${target} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
     endif()
   else()
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+    set(filter "")
+    foreach(suite IN LISTS ARG_SUITE_ENTRIES)
+      add_test(NAME ${target}.${suite} COMMAND ${target} --gtest_filter=${suite}.*)
+      if(ARG_ENVIRONMENT)
+        set_tests_properties(${target}.${suite} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+      endif()
+      string(APPEND filter ":${suite}.*")
+    endforeach()
+    if(filter)
+      string(SUBSTRING "${filter}" 1 -1 filter)
+      set(filter TEST_FILTER "-${filter}")
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 ${filter}
       PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
 endfunction()

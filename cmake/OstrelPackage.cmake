@@ -70,10 +70,20 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
 include(CPack)
 
-# The package made, installed on this machine, run and removed; root only.
+# The package made and checked beside the other tests; then installed on
+# this machine, run and removed (root only), alone, since an installed
+# desktop entry and programs are visible to every other test.
+set(ostrel_package_test ${PROJECT_SOURCE_DIR}/apps/desktop/tests/package_test.sh)
+set(ostrel_package_test_dir ${PROJECT_BINARY_DIR}/package-test)
+add_test(NAME ostrel_package_made
+  COMMAND ${ostrel_package_test} made ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}
+    ${ostrel_package_test_dir})
 add_test(NAME ostrel_package
-  COMMAND ${PROJECT_SOURCE_DIR}/apps/desktop/tests/package_test.sh ${PROJECT_SOURCE_DIR}
-    ${PROJECT_BINARY_DIR})
-# Packing, lintian and dpkg take minutes on a loaded machine: the bound is
+  COMMAND ${ostrel_package_test} installed ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}
+    ${ostrel_package_test_dir})
+# Packing, lintian and dpkg take minutes on a loaded machine: the bounds are
 # for a hang only.
-set_tests_properties(ostrel_package PROPERTIES SKIP_RETURN_CODE 77 RUN_SERIAL TRUE TIMEOUT 3600)
+set_tests_properties(ostrel_package_made PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 3600
+  FIXTURES_SETUP ostrel_deb)
+set_tests_properties(ostrel_package PROPERTIES SKIP_RETURN_CODE 77 RUN_SERIAL TRUE TIMEOUT 3600
+  FIXTURES_REQUIRED ostrel_deb)

@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
-# The Debian package as a person gets it: made from this build, checked by
-# lintian, installed with dpkg, the installed program run by a new user
+# The Debian package as a person gets it, in two steps:
+#   package_test.sh made <source dir> <build dir> <package dir>
+# makes it from this build into <package dir> and checks its name, Depends,
+# contents and lintian's verdict;
+#   package_test.sh installed <source dir> <build dir> <package dir>
+# installs that package with dpkg, runs the installed program as a new user
 # (nobody, with a fresh home and XDG folders) until every part it runs has
-# answered, then removed, leaving none of its files.
-#   package_test.sh <source dir> <build dir>
-# Exits 77 (skipped) where it cannot run: not root, or no dpkg.
+# answered, then removes it, leaving none of its files. Only the second
+# touches the system, so only it has to run alone.
+# Exits 77 (skipped) where a step cannot run: no dpkg, or installing as
+# another user than root.
 set -uo pipefail
-source_dir=$1
-build_dir=$2
+step=$1
+source_dir=$2
+build_dir=$3
+package_dir=$4
 skip() {
   echo "SKIP: $*"
   exit 77
@@ -16,14 +23,63 @@ fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
-[[ $(id -u) -eq 0 ]] || skip "installing a package needs root"
+[[ $step == made || $step == installed ]] || fail "unknown step $step"
 for tool in dpkg dpkg-deb dpkg-shlibdeps cpack jq setpriv; do
   command -v "$tool" >/dev/null || skip "no $tool on this machine"
 done
+
+# The paths the package holds, one a line, as absolute paths.
+list_contents() {
+  dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's|^\./|/|; s|/$||' | grep -v '^$'
+}
+
+if [[ $step == made ]]; then
+  rm -rf "$package_dir"
+  mkdir -p "$package_dir"
+  deb=$("$source_dir/scripts/package" "$build_dir" "$package_dir") || fail "the package was not made"
+  version=$(dpkg-deb -f "$deb" Version)
+  arch=$(dpkg --print-architecture)
+  [[ $(basename "$deb") == "ostrel_${version}_${arch}.deb" ]] || fail "package file named $(basename "$deb")"
+  [[ $(dpkg-deb -f "$deb" Package) == ostrel ]] || fail "package name $(dpkg-deb -f "$deb" Package)"
+
+  # Depends comes from the programs' libraries.
+  depends=$(dpkg-deb -f "$deb" Depends)
+  for library in libc6 libstdc++6 libsqlite3-0 libgtk-4-1 libwebkitgtk-6.0-4; do
+    [[ $depends == *"$library"* ]] || fail "Depends lacks $library: $depends"
+  done
+
+  # What a person installs: both programs, the resources, the desktop entry,
+  # the icon and the licences.
+  contents=$(list_contents "$deb")
+  for path in /usr/bin/ostrel-desktop /usr/bin/ostrel-native-host \
+    /usr/lib/ostrel/resources/runtime/manifest.json /usr/lib/ostrel/resources/runtime/node \
+    /usr/lib/ostrel/resources/runtime/ostrel-native-host \
+    /usr/share/applications/com.ostrel.desktop.desktop \
+    /usr/share/icons/hicolor/scalable/apps/com.ostrel.desktop.svg \
+    /usr/share/licenses/ostrel/craft-font-LICENSE /usr/share/licenses/ostrel/craft-serif-LICENSE \
+    /usr/share/doc/ostrel/copyright /usr/share/doc/ostrel/changelog.gz \
+    /usr/share/lintian/overrides/ostrel; do
+    grep -qx "$path" <<<"$contents" || fail "the package lacks $path"
+  done
+
+  if command -v lintian >/dev/null; then
+    lintian --fail-on error --no-tag-display-limit "$deb" >"$package_dir/lintian.log" 2>&1 ||
+      fail "lintian: $(cat "$package_dir/lintian.log")"
+    if grep -q '^E:' "$package_dir/lintian.log"; then fail "lintian: $(cat "$package_dir/lintian.log")"; fi
+  fi
+  echo "PASS: $(basename "$deb") made and checked"
+  exit 0
+fi
+
+[[ $(id -u) -eq 0 ]] || skip "installing a package needs root"
 package_state() { dpkg-query -W -f='${db:Status-Status}' ostrel 2>/dev/null; }
 if [[ $(package_state) == installed ]]; then
   skip "a package named ostrel is installed here already; it is left as it is"
 fi
+shopt -s nullglob
+debs=("$package_dir"/ostrel_*.deb)
+((${#debs[@]} == 1)) || fail "expected the one package made in $package_dir, found ${#debs[@]}"
+deb=${debs[0]}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ostrel-package-test.XXXXXX")
 installed=0
@@ -34,38 +90,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-deb=$("$source_dir/scripts/package" "$build_dir" "$work/out") || fail "the package was not made"
-version=$(dpkg-deb -f "$deb" Version)
-arch=$(dpkg --print-architecture)
-[[ $(basename "$deb") == "ostrel_${version}_${arch}.deb" ]] || fail "package file named $(basename "$deb")"
-[[ $(dpkg-deb -f "$deb" Package) == ostrel ]] || fail "package name $(dpkg-deb -f "$deb" Package)"
-
-# Depends comes from the programs' libraries.
-depends=$(dpkg-deb -f "$deb" Depends)
-for library in libc6 libstdc++6 libsqlite3-0 libgtk-4-1 libwebkitgtk-6.0-4; do
-  [[ $depends == *"$library"* ]] || fail "Depends lacks $library: $depends"
-done
-
-# What a person installs: both programs, the resources, the desktop entry,
-# the icon and the licences.
-dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|; s|/$||' | grep -v '^$' >"$work/contents"
-for path in /usr/bin/ostrel-desktop /usr/bin/ostrel-native-host \
-  /usr/lib/ostrel/resources/runtime/manifest.json /usr/lib/ostrel/resources/runtime/node \
-  /usr/lib/ostrel/resources/runtime/ostrel-native-host \
-  /usr/share/applications/com.ostrel.desktop.desktop \
-  /usr/share/icons/hicolor/scalable/apps/com.ostrel.desktop.svg \
-  /usr/share/licenses/ostrel/craft-font-LICENSE /usr/share/licenses/ostrel/craft-serif-LICENSE \
-  /usr/share/doc/ostrel/copyright /usr/share/doc/ostrel/changelog.gz \
-  /usr/share/lintian/overrides/ostrel; do
-  grep -qx "$path" "$work/contents" || fail "the package lacks $path"
-done
-
-if command -v lintian >/dev/null; then
-  lintian --fail-on error --no-tag-display-limit "$deb" >"$work/lintian.log" 2>&1 ||
-    fail "lintian: $(cat "$work/lintian.log")"
-  if grep -q '^E:' "$work/lintian.log"; then fail "lintian: $(cat "$work/lintian.log")"; fi
-fi
+list_contents "$deb" >"$work/contents"
 
 # The folders that were there before the install stay; those the package
 # made go with it.

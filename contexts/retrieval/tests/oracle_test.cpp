@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <deque>
+#include <map>
+#include <memory>
 
 #include "contexts/retrieval/document_match.hpp"
 #include "contexts/retrieval/match_text_file.hpp"
@@ -20,9 +22,12 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxCorpusFiles = 4000;
 
+class Scan;
+
 struct OracleVault {
   testing::Vault vault;
   std::size_t files = 0;
+  std::shared_ptr<Scan> scan;  // of the notes as the last test found them
 
   OracleVault() {
     std::error_code ec;
@@ -99,6 +104,31 @@ std::vector<SearchDocument> brute_force(const std::vector<IndexedDocument>& note
   return out;
 }
 
+// The brute-force answers over one set of notes, each worked out once: the
+// tests ask the same queries many times, and the scan is most of their time.
+class Scan {
+ public:
+  explicit Scan(std::vector<IndexedDocument> notes) : notes_(std::move(notes)) {}
+  const std::vector<IndexedDocument>& notes() const { return notes_; }
+  const std::vector<SearchDocument>& answer(const std::string& query) {
+    auto it = answers_.find(query);
+    if (it == answers_.end()) it = answers_.emplace(query, brute_force(notes_, query)).first;
+    return it->second;
+  }
+
+ private:
+  std::vector<IndexedDocument> notes_;
+  std::map<std::string, std::vector<SearchDocument>> answers_;
+};
+
+// The scan of the vault as it is now; an earlier test's answers are kept
+// while the notes it read are the same.
+std::shared_ptr<Scan> scan_now(OracleVault& c) {
+  auto notes = all_notes(*c.vault.source);
+  if (!c.scan || c.scan->notes() != notes) c.scan = std::make_shared<Scan>(std::move(notes));
+  return c.scan;
+}
+
 const char* const kQueries[] = {
     "the",
     "license",
@@ -158,15 +188,15 @@ const char* const kQueries[] = {
 };
 
 // The index's answer to `q` equals the brute-force scan.
-void expect_brute_force_answer(SearchIndex& index, testing::Vault& vault,
-                               const std::vector<IndexedDocument>& notes, std::string_view q) {
+void expect_brute_force_answer(SearchIndex& index, testing::Vault& vault, Scan& scan,
+                               std::string_view q) {
   {
     std::string query(core::trim_white_space(q));
     auto answer = index.search(*vault.source, q, 100, testing::always());
     ASSERT_TRUE(answer && *answer) << q;
-    auto expected = query.size() > 0 && core::scalar_count(query) >= 2
-                        ? brute_force(notes, query)
-                        : std::vector<SearchDocument>{};
+    static const std::vector<SearchDocument> kNone;
+    const auto& expected =
+        query.size() > 0 && core::scalar_count(query) >= 2 ? scan.answer(query) : kNone;
     const auto& got = **answer;
     ASSERT_EQ(got.matched_documents, expected.size()) << q;
     std::uint64_t total = 0;
@@ -182,10 +212,9 @@ void expect_brute_force_answer(SearchIndex& index, testing::Vault& vault,
 }
 
 // Every query of kQueries answered by the index equals the brute-force scan.
-void expect_brute_force_answers(SearchIndex& index, testing::Vault& vault,
-                                const std::vector<IndexedDocument>& notes) {
+void expect_brute_force_answers(SearchIndex& index, testing::Vault& vault, Scan& scan) {
   for (const char* q : kQueries) {
-    expect_brute_force_answer(index, vault, notes, q);
+    expect_brute_force_answer(index, vault, scan, q);
     if (::testing::Test::HasFatalFailure()) return;
   }
 }
@@ -194,11 +223,11 @@ TEST(SearchOracle, IndexAnswersEqualABruteForceScan) {
   auto& c = corpus();
   ASSERT_GT(c.files, 1000u);
   SearchIndex index(c.vault.index_dir());
-  auto notes = all_notes(*c.vault.source);
-  expect_brute_force_answers(index, c.vault, notes);
+  auto scan = scan_now(c);
+  expect_brute_force_answers(index, c.vault, *scan);
   // Every document was matched in memory.
   ASSERT_NE(index.ready(), nullptr);
-  EXPECT_EQ(index.ready()->matches->size(), notes.size());
+  EXPECT_EQ(index.ready()->matches->size(), scan->notes().size());
 }
 
 // With no room to keep the documents in memory, candidates come from the
@@ -206,11 +235,11 @@ TEST(SearchOracle, IndexAnswersEqualABruteForceScan) {
 TEST(SearchOracle, AnswersThroughTheEnginesCandidatesEqualTheScan) {
   auto& c = corpus();
   SearchIndex index(c.vault.index_dir());
-  auto notes = all_notes(*c.vault.source);
+  auto scan = scan_now(c);
   ASSERT_TRUE(index.search(*c.vault.source, "warm", 100, testing::always()));
   ASSERT_NE(index.ready(), nullptr);
   index.ready()->matches = std::make_unique<MatchCache>(0);
-  expect_brute_force_answers(index, c.vault, notes);
+  expect_brute_force_answers(index, c.vault, *scan);
   EXPECT_EQ(index.ready()->matches->size(), 0u);
 }
 
@@ -221,7 +250,7 @@ TEST(SearchOracle, AnswersThroughTheEnginesCandidatesEqualTheScan) {
 TEST(SearchOracle, TypedPrefixesEqualTheScan) {
   auto& c = corpus();
   SearchIndex index(c.vault.index_dir());
-  auto notes = all_notes(*c.vault.source);
+  auto scan = scan_now(c);
   auto type = [&](std::string_view phrase) {
     std::vector<std::size_t> ends;
     for (std::size_t pos = 0; pos < phrase.size();) {
@@ -229,14 +258,14 @@ TEST(SearchOracle, TypedPrefixesEqualTheScan) {
       ends.push_back(pos);
     }
     for (std::size_t end : ends) {
-      expect_brute_force_answer(index, c.vault, notes, phrase.substr(0, end));
+      expect_brute_force_answer(index, c.vault, *scan, phrase.substr(0, end));
       if (::testing::Test::HasFatalFailure()) return;
     }
     // Backspace twice, then type the whole phrase again.
     for (std::size_t back = 2; back <= 3 && back <= ends.size(); ++back) {
-      expect_brute_force_answer(index, c.vault, notes, phrase.substr(0, ends[ends.size() - back]));
+      expect_brute_force_answer(index, c.vault, *scan, phrase.substr(0, ends[ends.size() - back]));
     }
-    expect_brute_force_answer(index, c.vault, notes, phrase);
+    expect_brute_force_answer(index, c.vault, *scan, phrase);
   };
   for (std::string_view phrase : {"permission is hereby", "ΟΔΟΣ in", "οδος with", "日本語のテ",
                                   "Copyright (C)", "istanbul"}) {
@@ -244,15 +273,15 @@ TEST(SearchOracle, TypedPrefixesEqualTheScan) {
     if (HasFatalFailure()) return;
   }
   // A note saved between two keystrokes is found by the next one.
-  expect_brute_force_answer(index, c.vault, notes, "permission is h");
+  expect_brute_force_answer(index, c.vault, *scan, "permission is h");
   c.vault.put("typed/late.md", "permission is hereby late");
   index.upsert_after_mutation(*c.vault.source, "typed/late.md");
-  notes = all_notes(*c.vault.source);
-  expect_brute_force_answer(index, c.vault, notes, "permission is he");
+  scan = scan_now(c);
+  expect_brute_force_answer(index, c.vault, *scan, "permission is he");
   std::filesystem::remove(c.vault.root / "typed/late.md");
   index.remove_after_mutation("typed/late.md");
-  notes = all_notes(*c.vault.source);
-  expect_brute_force_answer(index, c.vault, notes, "permission is her");
+  scan = scan_now(c);
+  expect_brute_force_answer(index, c.vault, *scan, "permission is her");
 }
 
 // After a restart of a large index the first search takes the engine's
@@ -260,18 +289,18 @@ TEST(SearchOracle, TypedPrefixesEqualTheScan) {
 // waits for that read and scans memory: both answers equal the scan.
 TEST(SearchOracle, AnswersAroundABackgroundReadEqualTheScan) {
   auto& c = corpus();
-  auto notes = all_notes(*c.vault.source);
+  auto scan = scan_now(c);
   for (const char* q : kQueries) {
     // Without the match texts an earlier read saved, so that each reads.
     fs::remove(c.vault.index_dir() / kMatchTextFile);
     SearchIndex index(c.vault.index_dir());
     index.set_background_fill_from(1);
-    expect_brute_force_answer(index, c.vault, notes, q);
+    expect_brute_force_answer(index, c.vault, *scan, q);
     if (HasFatalFailure()) return;
-    expect_brute_force_answer(index, c.vault, notes, q);
+    expect_brute_force_answer(index, c.vault, *scan, q);
     if (HasFatalFailure()) return;
     ASSERT_NE(index.ready(), nullptr);
-    EXPECT_EQ(index.ready()->matches->size(), notes.size()) << q;
+    EXPECT_EQ(index.ready()->matches->size(), scan->notes().size()) << q;
   }
 }
 
@@ -279,7 +308,7 @@ TEST(SearchOracle, AnswersAroundABackgroundReadEqualTheScan) {
 // first search already answers from them, and every answer equals the scan.
 TEST(SearchOracle, AnswersThroughSavedMatchTextsEqualTheScan) {
   auto& c = corpus();
-  auto notes = all_notes(*c.vault.source);
+  auto scan = scan_now(c);
   {
     SearchIndex index(c.vault.index_dir());
     index.set_background_fill_from(1);
@@ -290,12 +319,12 @@ TEST(SearchOracle, AnswersThroughSavedMatchTextsEqualTheScan) {
   for (const char* q : kQueries) {
     SearchIndex index(c.vault.index_dir());
     index.set_background_fill_from(1);
-    expect_brute_force_answer(index, c.vault, notes, q);
+    expect_brute_force_answer(index, c.vault, *scan, q);
     if (HasFatalFailure()) return;
     ASSERT_NE(index.ready(), nullptr);
     EXPECT_FALSE(index.filling_in_background()) << q;
-    EXPECT_EQ(index.ready()->matches->size(), notes.size()) << q;
-    expect_brute_force_answer(index, c.vault, notes, q);
+    EXPECT_EQ(index.ready()->matches->size(), scan->notes().size()) << q;
+    expect_brute_force_answer(index, c.vault, *scan, q);
     if (HasFatalFailure()) return;
   }
 }
