@@ -265,6 +265,7 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   // A selection drawn in the editor with the real pointer and keys becomes
   // context when the button is clicked with the real pointer.
   real_click(page, "#editor .cm-line:nth-child(3)");
+  wait_for_focus(page, "#editor .cm-content");
   xdo({"key", "--clearmodifiers", "Home", "shift+End"});
   page.settle();
   real_click(page, ".agent-conv-panel .agent-add-selection");
