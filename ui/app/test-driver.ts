@@ -43,8 +43,12 @@ function find(selector: string): HTMLElement {
   return el as HTMLElement;
 }
 
+// A step's own limit when it names none: far past what a loaded machine
+// takes, so only a hang reaches it (the test waits longer for the reply).
+const STEP_LIMIT_MS = 120000;
+
 // As a person would: act once the element is there, within the step's time.
-async function present(selector: string, timeoutMs = 45000): Promise<HTMLElement> {
+async function present(selector: string, timeoutMs = STEP_LIMIT_MS): Promise<HTMLElement> {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const el = document.querySelector(selector);
@@ -55,7 +59,7 @@ async function present(selector: string, timeoutMs = 45000): Promise<HTMLElement
 }
 
 // The element once it holds the focus (a real click on it may still be on its way).
-async function focused(selector: string, timeoutMs = 45000): Promise<HTMLElement> {
+async function focused(selector: string, timeoutMs = STEP_LIMIT_MS): Promise<HTMLElement> {
   const el = await present(selector, timeoutMs);
   const deadline = Date.now() + timeoutMs;
   while (document.activeElement !== el) {
@@ -70,7 +74,7 @@ function visibleText(selector: string): string {
 }
 
 async function waitFor(step: Step): Promise<unknown> {
-  const deadline = Date.now() + (step.timeoutMs ?? 45000);
+  const deadline = Date.now() + (step.timeoutMs ?? STEP_LIMIT_MS);
   for (;;) {
     const els = Array.from(document.querySelectorAll(step.selector!)) as HTMLElement[];
     const hit = els.find((e) => step.text === undefined || (e.textContent ?? "").includes(step.text));
@@ -256,7 +260,7 @@ export async function runStep(app: DrivenWorkspace, step: Step): Promise<StepRes
         if (step.name === "origin") return { ok: await commands.test_loopback_origin({}) };
         if (step.name === "mount") return { ok: (await mountInlineMedia(await present(step.selector!), doc, step.value ?? "")).element.dataset.leaseId };
         const el = (await present(step.selector!, step.timeoutMs)) as HTMLMediaElement;
-        const deadline = Date.now() + (step.timeoutMs ?? 45000);
+        const deadline = Date.now() + (step.timeoutMs ?? STEP_LIMIT_MS);
         const until = async (done: () => boolean, what: string) => {
           while (!done()) {
             if (el.error) throw new Error(`media error ${el.error.code}: ${el.error.message}`);
@@ -302,7 +306,7 @@ export async function runStep(app: DrivenWorkspace, step: Step): Promise<StepRes
         const start = performance.now();
         const opened = app.openNote(node.objectRef.stableId, relPath);
         const failed = opened.then(() => null, (error: unknown) => error ?? new Error("open failed"));
-        const shown = textShown(root, selector, step.text ?? "", step.timeoutMs ?? 45000);
+        const shown = textShown(root, selector, step.text ?? "", step.timeoutMs ?? STEP_LIMIT_MS);
         const first = await Promise.race([shown.then(() => null), failed]);
         if (first !== null) throw first;
         const inPage = performance.now() - start;

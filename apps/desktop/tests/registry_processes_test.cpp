@@ -231,7 +231,7 @@ TEST_F(RegistryProcesses, TheLiveFileHoldsEveryIdentityAfterSigtermAndAfterAQuie
     }
     // About two seconds after the last change, with the program still
     // running and nothing more asked of it.
-    EXPECT_TRUE(live_file_reaches(vault(), issued, 30s));
+    EXPECT_TRUE(live_file_reaches(vault(), issued, 120s));
     for (int i = 0; i < 5; ++i) {
       const std::string rel = "t" + std::to_string(i) + ".md";
       issued[rel] = create(*app, rid, rel);

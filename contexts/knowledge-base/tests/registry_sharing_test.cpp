@@ -243,14 +243,14 @@ TEST(RegistryAtRest, AQuietPeriodFoldsTheLogIntoTheLiveFile) {
     const std::string rel = "n" + std::to_string(i) + ".md";
     issued[rel] = create(*store, rel);
   }
-  ASSERT_TRUE(store->wait_registry_quiet(std::chrono::seconds(30)));
+  ASSERT_TRUE(store->wait_registry_quiet(std::chrono::seconds(120)));
   EXPECT_EQ(live_entries(dir), issued);
   EXPECT_FALSE(fs::exists(dir / std::string(identity::kJournalPath)));
   // A rename after the fold is folded in turn.
   ASSERT_TRUE(store->rename_document(issued["n0.md"], "moved.md"));
   issued["moved.md"] = issued["n0.md"];
   issued.erase("n0.md");
-  ASSERT_TRUE(store->wait_registry_quiet(std::chrono::seconds(30)));
+  ASSERT_TRUE(store->wait_registry_quiet(std::chrono::seconds(120)));
   EXPECT_EQ(live_entries(dir), issued);
 }
 

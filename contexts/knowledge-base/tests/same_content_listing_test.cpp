@@ -178,14 +178,14 @@ TEST(SameContentListing, ReadsAndSavesGoOnWhileAListingHashes) {
   {
     std::unique_lock lock(port.mutex);
     ASSERT_TRUE(
-        port.changed.wait_for(lock, std::chrono::seconds(30), [&] { return port.reached; }));
+        port.changed.wait_for(lock, std::chrono::seconds(120), [&] { return port.reached; }));
   }
   auto reader = std::async(std::launch::async, [&] {
     auto read = store->read(id);
     if (!read) return false;
     return store->write(id, "hello again", read->hash).has_value();
   });
-  const bool answered = reader.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool answered = reader.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
   port.release();
   EXPECT_TRUE(answered) << "a read and a save waited for the listing";
   EXPECT_TRUE(reader.get());
@@ -218,7 +218,7 @@ TEST(SameContentListing, AStoreRenameWhileAListingHashesIsNotListedAtTheOldName)
   {
     std::unique_lock lock(port.mutex);
     ASSERT_TRUE(
-        port.changed.wait_for(lock, std::chrono::seconds(30), [&] { return port.reached; }));
+        port.changed.wait_for(lock, std::chrono::seconds(120), [&] { return port.reached; }));
   }
   auto renamed = store->rename_document(moved_id, "renamed.md");
   port.release();

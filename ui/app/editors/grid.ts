@@ -251,7 +251,10 @@ export class Grid {
       id: "grid-cell-editor",
       spellcheck: "false",
       autocomplete: "off",
-      style: `left:${HEADER_W + this.colOffs[col]!}px;top:${HEADER_H + this.rowOffs[row]!}px;min-width:${this.source.colWidth(col)}px;height:${this.source.rowHeight(row)}px`,
+      // Exactly the cell's box: an input's own width would cover the cells
+      // to its right, and a press there would place the caret instead of
+      // committing and selecting the pressed cell.
+      style: `left:${HEADER_W + this.colOffs[col]!}px;top:${HEADER_H + this.rowOffs[row]!}px;width:${this.source.colWidth(col)}px;height:${this.source.rowHeight(row)}px`,
     });
     input.value = initial ?? this.source.editText(row, col);
     input.addEventListener("keydown", (e) => {

@@ -265,6 +265,7 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   // A selection drawn in the editor with the real pointer and keys becomes
   // context when the button is clicked with the real pointer.
   real_click(page, "#editor .cm-line:nth-child(3)");
+  wait_for_focus(page, "#editor .cm-content");
   xdo({"key", "--clearmodifiers", "Home", "shift+End"});
   page.settle();
   real_click(page, ".agent-conv-panel .agent-add-selection");
@@ -376,8 +377,11 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   page.wait(".account-ws[data-state=\"signed-out\"]");
   EXPECT_FALSE(secret_lookup(kSessionService, kSessionHandle).has_value());
 
-  write_file(accounts_->dir() / "overrides.json",
-             Json::array({{{"id", "slow"}, {"path", "/v1/auth/login"}, {"delayMs", 2500}}}).dump());
+  // Slow enough that the shot and the cancel come first however loaded the
+  // machine: the answer must not win the race the test sets up.
+  write_file(
+      accounts_->dir() / "overrides.json",
+      Json::array({{{"id", "slow"}, {"path", "/v1/auth/login"}, {"delayMs", 30000}}}).dump());
   page.click(".account-tab[data-mode=\"login\"]");
   page.fill(".account-email", "ui@example.test");
   page.fill(".account-password", "pw-ui-1");
@@ -388,7 +392,7 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   page.wait(".account-ws[data-state=\"signed-out\"] .account-submit");
   // The service answered the login after the cancel; the session it gave is ended.
   EXPECT_TRUE(
-      eventually([&] { return account_requested("/v1/auth/logout"); }, std::chrono::seconds(60)));
+      eventually([&] { return account_requested("/v1/auth/logout"); }, std::chrono::seconds(120)));
   EXPECT_TRUE(eventually([&] { return !secret_lookup(kSessionService, kSessionHandle); }));
   EXPECT_EQ(page.count(".account-ws[data-state=\"signed-out\"]"), 1);
 

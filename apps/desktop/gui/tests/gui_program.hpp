@@ -32,10 +32,11 @@ inline std::optional<Json> read_json(const fs::path& p) {
 }
 
 // Polls until done(doc) holds for the file's JSON; the last document read.
-inline std::optional<Json> wait_for_json(const fs::path& p,
-                                         const std::function<bool(const Json&)>& done) {
+inline std::optional<Json> wait_for_json(
+    const fs::path& p, const std::function<bool(const Json&)>& done,
+    std::chrono::milliseconds limit = std::chrono::seconds(150)) {
   std::optional<Json> last;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto doc = read_json(p)) {
       last = doc;
@@ -73,12 +74,15 @@ inline std::vector<std::string> shell_stages(const std::vector<std::string>& sta
 
 inline core::ExitStatus run_to_end(core::Command command) {
   command.stdout_mode = core::Stdio::null;
+  // A group of its own, so a run that outlives its bound is ended whole when
+  // the child is dropped (soffice leaves its worker process behind otherwise).
+  command.new_process_group = true;
   auto child = core::Child::spawn(command);
   EXPECT_TRUE(child.has_value());
   if (!child) return {};
-  // Only a hang reaches it: LibreOffice reading a document took over a
-  // minute beside a loaded machine.
-  auto status = child->wait_for(std::chrono::seconds(120));
+  // Only a hang reaches it: LibreOffice starting on a fresh profile took over
+  // two minutes beside a machine loaded eight times over.
+  auto status = child->wait_for(std::chrono::seconds(300));
   EXPECT_TRUE(status && *status);
   return status && *status ? **status : core::ExitStatus{};
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -64,7 +65,13 @@ class PageDriver {
     const std::string n = std::to_string(next_++);
     write_file(dir_ / ("step-" + n + ".json"), s.dump());
     const fs::path reply = dir_ / ("reply-" + n + ".json");
-    auto doc = wait_for_json(reply, [](const Json&) { return true; });
+    // A step that names a longer limit of its own is answered after it.
+    std::chrono::milliseconds limit = std::chrono::seconds(150);
+    if (s.contains("timeoutMs") && s["timeoutMs"].is_number_integer())
+      limit = std::max(
+          limit, std::chrono::milliseconds(s["timeoutMs"].get<int>()) + std::chrono::seconds(30));
+    auto doc = wait_for_json(
+        reply, [](const Json&) { return true; }, limit);
     if (!doc) return Json{{"error", "no reply to " + s.dump()}};
     return *doc;
   }

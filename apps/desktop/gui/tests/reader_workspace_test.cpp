@@ -151,7 +151,7 @@ TEST_F(ReaderWorkspace, AWordDocumentAndAWorkbookOfTheVaultShowTheirText) {
   real_click(page, "#tree .row[data-path=\"minutes.docx\"] .row-label");
   page.wait("#reader[data-kind='docx'] .reader-docx", "ferry timetable");
   xdo({"key", "ctrl+f"});
-  page.wait("#reader-find:not([hidden])");
+  wait_for_focus(page, "#reader-find-input");
   type_keys("ferry");
   page.wait("#reader-find-count", "1 / 1");
   EXPECT_EQ(page.count("#reader-pages .find-current"), 1);

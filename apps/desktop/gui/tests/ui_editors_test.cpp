@@ -46,6 +46,16 @@ void real_drag(std::pair<int, int> from, std::pair<int, int> to) {
 
 void real_keys(const std::string& keys) { xdo({"key", "--delay", "30", keys}); }
 
+// A real click on a cell, once the grid shows that cell selected and holds
+// the keys: what is typed next goes to it, not to the cell selected before.
+void select_cell(PageDriver& page, const std::string& ref) {
+  const std::string cell = ".grid-cell[data-ref=\"" + ref + "\"]";
+  real_click(page, cell);
+  page.wait(".grid-cell.selected[data-ref=\"" + ref + "\"]");
+  EXPECT_EQ(page.text("#grid-ref"), ref);
+  wait_for_focus(page, "#grid-scroller");
+}
+
 // Every entry of a ZIP package, extracted by unzip into `dir`.
 std::vector<std::string> unpack(const fs::path& zip, const fs::path& dir) {
   fs::create_directories(dir);
@@ -121,7 +131,7 @@ TEST_F(UiEditors, ACanvasMadeFromScratchIsSavedAndReopenedAsItWasSaved) {
   // Three text cards, each typed into as it is made.
   for (const char* text : {"Goal", "Steps", "Result"}) {
     real_click(page, "[data-action=\"add-text\"]");
-    page.wait(".canvas-card textarea");
+    wait_for_focus(page, ".canvas-card textarea");
     type_keys(text);
     real_keys("Escape");
     page.wait(".canvas-card .card-body", text);
@@ -228,16 +238,15 @@ TEST_F(UiEditors, AWorkbookEditedInTwoCellsAndANewSheetKeepsEveryOtherPart) {
                   .get<double>(),
               12.8 * 96 / 72, 1.0);
 
-  // B3 typed over; C3 given a formula in the formula bar.
-  xdo({"mousemove", std::to_string(middle_of(page, ".grid-cell[data-ref=\"B3\"]").first),
-       std::to_string(middle_of(page, ".grid-cell[data-ref=\"B3\"]").second), "click", "--repeat",
-       "2", "1"});
-  page.wait("#grid-cell-editor");
-  real_keys("ctrl+a");
+  // B3 typed over; C3 given a formula in the formula bar. The press on C3
+  // lands beside B3's open editor (column B is narrow): it commits B3 and
+  // selects C3.
+  select_cell(page, "B3");
   type_keys("250");
-  real_keys("Return");
+  page.wait("#grid-cell-editor");
+  select_cell(page, "C3");
   page.wait(".grid-cell[data-ref=\"B3\"]", "250");
-  real_click(page, ".grid-cell[data-ref=\"C3\"]");
+  EXPECT_EQ(page.count("#grid-cell-editor"), 0);
   real_click(page, "#grid-formula");
   type_into(page, "#grid-formula", "=B2+B3");
   real_keys("Return");
@@ -249,7 +258,7 @@ TEST_F(UiEditors, AWorkbookEditedInTwoCellsAndANewSheetKeepsEveryOtherPart) {
   page.fill(".dialog input", "汇总");
   page.click(".dialog .btn-primary");
   page.wait(".sheet-tab.active", "汇总");
-  real_click(page, ".grid-cell[data-ref=\"A1\"]");
+  select_cell(page, "A1");
   type_keys("Total");
   real_keys("Return");
   page.wait(".grid-cell[data-ref=\"A1\"]", "Total");
@@ -309,7 +318,7 @@ TEST_F(UiEditors, ACsvTableKeepsItsColumnLayoutAfterARestartAndTheFileOnlyItsDat
     stable_id = page.attr("#file-editor", "data-stable-id").get<std::string>();
 
     // 上海 becomes 广州 with real keys.
-    real_click(page, ".grid-cell[data-ref=\"B3\"]");
+    select_cell(page, "B3");
     real_keys("Return");
     page.wait("#grid-cell-editor");
     real_keys("ctrl+a");
@@ -378,7 +387,7 @@ TEST_F(UiEditors, EditsKeptByAConflictAreOfferedBackAfterTheProgramWasKilled) {
         vault() / "板.canvas",
         R"({"nodes":[{"id":"o1","type":"text","x":0,"y":0,"width":240,"height":120,"text":"Other"}],"edges":[]})");
     real_click(page, "[data-action=\"add-text\"]");
-    page.wait(".canvas-card textarea");
+    wait_for_focus(page, ".canvas-card textarea");
     type_keys("Mine");
     real_keys("Escape");
     page.wait("#file-editor-bar[data-kind=\"conflict\"] [data-action=\"conflict-mine\"]");

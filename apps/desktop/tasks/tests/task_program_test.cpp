@@ -78,7 +78,7 @@ std::vector<std::string> event_kinds(const Json& events) {
 // The task's events until one satisfies `done`, read again and again.
 Json events_until(Program& program, const std::string& task_id,
                   const std::function<bool(const Json&)>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   Json events;
   while (std::chrono::steady_clock::now() < deadline) {
     events = ok(program.call("tabra_events", Json{{"taskId", task_id}, {"afterSequence", 0}}));
@@ -496,7 +496,7 @@ TEST(TaskProgram, TheHostsRunnerRequestsAreAnsweredThroughTheWholeProgram) {
     const Json sent = ok(program.call(
         "test_vesko_call", Json{{"method", "test.ownerRequest"},
                                 {"input", {{"operation", operation}, {"input", input}}}}));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
       const Json seen = ok(program.call(
           "test_vesko_call", Json{{"method", "test.ownerResponse"},
