@@ -56,6 +56,9 @@ TEST_F(UiDaily3, MarkdownMarksShowOnlyOnTheLineBeingWritten) {
   const Json caret = page.ok({{"action", "caret-blink"}, {"timeoutMs", 15000}});
   EXPECT_EQ(caret["running"].get<int>(), 0);
   EXPECT_EQ(caret["seen"], Json::parse(R"(["visible","hidden","visible"])"));
+  // Its scroller, contained, still takes the pane's height and scrolls itself.
+  EXPECT_EQ(page.ok({{"action", "rect"}, {"selector", "#editor .cm-scroller"}})["height"],
+            page.ok({{"action", "rect"}, {"selector", "#editor"}})["height"]);
 
   // The cursor goes up to the heading: the written line reads as laid out,
   // the heading shows its mark; the file keeps every mark.
