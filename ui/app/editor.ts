@@ -11,6 +11,7 @@ import { EDITOR_PHRASES } from "./editor-phrases";
 import { tags } from "@lezer/highlight";
 import MarkdownIt from "markdown-it";
 import { livePreview } from "./live-preview";
+import { caretBlink } from "./caret-blink";
 import { preferences, PREFERENCES_EVENT } from "./extensions/preferences";
 export { inlineMenu } from "./inline-menu";
 export { linkTrigger } from "./link-targets";
@@ -76,6 +77,7 @@ export class MarkdownEditor {
           ...extra,
           history(),
           drawSelection(),
+          caretBlink(),
           highlightActiveLine(),
           highlightSelectionMatches(),
           EditorView.lineWrapping,

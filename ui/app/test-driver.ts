@@ -21,7 +21,7 @@ export interface DrivenWorkspace {
 }
 
 export interface Step {
-  action: "click" | "dblclick" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media" | "tree-rows" | "progress-cycle" | "editor-coords" | "editor-caret" | "revision-draft" | "wrapped-buttons" | "key-latency" | "textarea-probe" | "insert-text" | "focused";
+  action: "click" | "dblclick" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media" | "tree-rows" | "progress-cycle" | "editor-coords" | "editor-caret" | "revision-draft" | "wrapped-buttons" | "key-latency" | "textarea-probe" | "insert-text" | "focused" | "caret-blink";
   selector?: string;
   value?: string;
   text?: string;
@@ -199,6 +199,26 @@ export async function runStep(app: DrivenWorkspace, step: Step): Promise<StepRes
         if (!start || !end) throw new Error("editor-coords: the text is not drawn");
         const x = end.left > start.left ? (start.left + end.left) / 2 : start.left + 2;
         return { ok: { x, y: (start.top + start.bottom) / 2 } };
+      }
+      case "caret-blink": {
+        // The focused editor's caret after a move: the animations running
+        // in the page, and the caret's visibility each time it changed
+        // within the step's time (three changes end the watch).
+        const view = app.session.editor.view;
+        if (!view.hasFocus) throw new Error("caret-blink: the editor does not hold the focus");
+        view.dispatch({ selection: view.state.selection });
+        await twoFrames();
+        const running = document.getAnimations().filter((a) => a.playState === "running").length;
+        const layer = view.scrollDOM.querySelector(":scope > .cm-cursorLayer");
+        if (!layer) throw new Error("caret-blink: the editor draws no cursor layer");
+        const seen: string[] = [];
+        const deadline = Date.now() + (step.timeoutMs ?? 15000);
+        while (seen.length < 3 && Date.now() < deadline) {
+          const now = getComputedStyle(layer).visibility;
+          if (seen.at(-1) !== now) seen.push(now);
+          await new Promise((r) => setTimeout(r, 30));
+        }
+        return { ok: { running, seen } };
       }
       case "editor-caret": {
         // The cursor's line, and where it and the editor's visible area are on screen.

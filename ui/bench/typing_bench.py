@@ -92,14 +92,33 @@ def index_status(page: Driver) -> str:
     return page.step({"action": "text", "selector": "#index-status"}) or ""
 
 
+def typed_length(page: Driver, into_note: bool) -> int:
+    if into_note:
+        return len(page.step({"action": "editor-text"}) or "")
+    return len(page.step({"action": "prop", "selector": ".textarea-probe", "name": "value"}) or "")
+
+
+def taken(page: Driver, into_note: bool, length: int):
+    """Waits until the page took every key typed so far: xdotool is done
+    long before a slow page, and the keys still on their way are the
+    slowest ones of the burst. The bound is only for a hang."""
+    deadline = time.monotonic() + 120
+    while typed_length(page, into_note) < length:
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"the page took {typed_length(page, into_note)} of {length} letters within 120 s")
+        # Seldom: each look is work for the page too.
+        time.sleep(0.1)
+
+
 def bursts(page: Driver, count: int, into_note=True) -> list:
     """Key times of `count` bursts; typing into the note, every letter must
     land there, or the phase measured keys that reached nothing."""
     times = []
-    start = len(page.step({"action": "editor-text"}) or "") if into_note else 0
-    for _ in range(count):
+    start = typed_length(page, into_note)
+    for n in range(count):
         page.step({"action": "key-latency", "value": "start"})
         xdo("type", "--delay", "70", BURST)
+        taken(page, into_note, start + (n + 1) * len(BURST))
         times += page.step({"action": "key-latency", "value": "stop"})
         # Long enough for the background work to go on between bursts.
         time.sleep(1.2)

@@ -51,6 +51,15 @@ TEST_F(UiDaily3, MarkdownMarksShowOnlyOnTheLineBeingWritten) {
   EXPECT_EQ(drawn_line(page, "bold"), "a **bold** and `code` see [site](https://example.com/x)");
   EXPECT_EQ(drawn_line(page, "版面"), "版面") << "the heading away from the cursor";
 
+  // The caret blinks while the note has the focus, yet no animation runs:
+  // one would have the page composite a frame on every refresh while typing.
+  const Json caret = page.ok({{"action", "caret-blink"}, {"timeoutMs", 15000}});
+  EXPECT_EQ(caret["running"].get<int>(), 0);
+  EXPECT_EQ(caret["seen"], Json::parse(R"(["visible","hidden","visible"])"));
+  // Its scroller, contained, still takes the pane's height and scrolls itself.
+  EXPECT_EQ(page.ok({{"action", "rect"}, {"selector", "#editor .cm-scroller"}})["height"],
+            page.ok({{"action", "rect"}, {"selector", "#editor"}})["height"]);
+
   // The cursor goes up to the heading: the written line reads as laid out,
   // the heading shows its mark; the file keeps every mark.
   xdo({"key", "ctrl+Home"});
