@@ -10,6 +10,29 @@ namespace {
 
 namespace wv = ostrel::webview;
 
+// The launch thread, held in the program's state: when the state goes (the
+// program ends) it waits for a launch still under way, which then finds no
+// program and stops the host it made, so no host outlives the program. The
+// thread itself may hold the last share of the program and end it; it is
+// then let go, as it is about to end.
+class LaunchThread {
+ public:
+  explicit LaunchThread(std::thread thread) : thread_(std::move(thread)) {}
+  LaunchThread(const LaunchThread&) = delete;
+  LaunchThread& operator=(const LaunchThread&) = delete;
+  ~LaunchThread() {
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+
+ private:
+  std::thread thread_;
+};
+
 core::Status<> finish_launch(const wv::AppHandle& app,
                              const std::shared_ptr<StartupTimings>& timings,
                              const HostLaunch& steps, Result<std::shared_ptr<Bridge>> bridge) {
@@ -31,22 +54,21 @@ core::Status<> finish_launch(const wv::AppHandle& app,
 }  // namespace
 
 core::Status<> start_host_launch(const wv::AppHandle& app,
-                                 const std::shared_ptr<StartupTimings>& timings, HostLaunch steps,
-                                 bool background) {
+                                 const std::shared_ptr<StartupTimings>& timings, HostLaunch steps) {
   if (timings) timings->hold();
   app->state().expect<Bridge>();
   if (steps.announce) steps.announce(app);
-  if (!background) return finish_launch(app, timings, steps, steps.launch());
   // The launch itself needs no application; the thread holds it only
   // weakly, so it keeps no ended application alive.
   std::weak_ptr<wv::Application> weak = app;
-  std::thread([weak, timings, steps = std::move(steps)] {
+  std::thread thread([weak, timings, steps = std::move(steps)] {
     auto bridge = steps.launch();
     auto held = weak.lock();
     if (!held) return;
     if (auto launched = finish_launch(held, timings, steps, std::move(bridge)); !launched)
       held->abandon_startup(launched.error());
-  }).detach();
+  });
+  app->state().manage(std::make_shared<LaunchThread>(std::move(thread)));
   return {};
 }
 

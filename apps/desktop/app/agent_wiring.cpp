@@ -118,7 +118,6 @@ core::Status<> install_agent(Installation& installation) {
   installation.start.push_back(
       [data_dir = installation.options.app_data_dir, timings = installation.options.timings,
        report = installation.options.report, resources = installation.options.resource_dir,
-       background = installation.options.with_window,
        tests = installation.options.test_commands](const wv::AppHandle& app) -> core::Status<> {
         LaunchOptions options;
         options.resource_dir = resources;
@@ -143,7 +142,7 @@ core::Status<> install_agent(Installation& installation) {
                                               report->could_not_start(kAgentHostPart, error);
                                           });
         };
-        return start_host_launch(app, timings, std::move(steps), background);
+        return start_host_launch(app, timings, std::move(steps));
       });
   OSTREL_TRY_VOID(install_agent_services(installation));
   return {};

@@ -90,7 +90,7 @@ class HostLaunchTest : public ::testing::Test {
         withdraw(held, error);
         finished = true;
       };
-      return start_host_launch(app, timings, std::move(steps), true);
+      return start_host_launch(app, timings, std::move(steps));
     };
     auto built = wv::HeadlessApp::build(std::move(spec));
     EXPECT_TRUE(built) << (built ? "" : built.error());
