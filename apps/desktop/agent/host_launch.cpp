@@ -1,37 +1,13 @@
 #include "apps/desktop/agent/host_launch.hpp"
 
-#include <thread>
-
 #include "apps/desktop/shell/startup_timings.hpp"
 #include "platform/webview/application.hpp"
+#include "platform/webview/executor.hpp"
 
 namespace ostrel::desktop::agent {
 namespace {
 
 namespace wv = ostrel::webview;
-
-// The launch thread, held in the program's state: when the state goes (the
-// program ends) it waits for a launch still under way, which then finds no
-// program and stops the host it made, so no host outlives the program. The
-// thread itself may hold the last share of the program and end it; it is
-// then let go, as it is about to end.
-class LaunchThread {
- public:
-  explicit LaunchThread(std::thread thread) : thread_(std::move(thread)) {}
-  LaunchThread(const LaunchThread&) = delete;
-  LaunchThread& operator=(const LaunchThread&) = delete;
-  ~LaunchThread() {
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
-
- private:
-  std::thread thread_;
-};
 
 core::Status<> finish_launch(const wv::AppHandle& app,
                              const std::shared_ptr<StartupTimings>& timings,
@@ -54,21 +30,26 @@ core::Status<> finish_launch(const wv::AppHandle& app,
 }  // namespace
 
 core::Status<> start_host_launch(const wv::AppHandle& app,
-                                 const std::shared_ptr<StartupTimings>& timings, HostLaunch steps) {
+                                 const std::shared_ptr<StartupTimings>& timings, HostLaunch steps,
+                                 wv::Executor& executor) {
   if (timings) timings->hold();
   app->state().expect<Bridge>();
   if (steps.announce) steps.announce(app);
-  // The launch itself needs no application; the thread holds it only
-  // weakly, so it keeps no ended application alive.
+  // The launch itself needs no application; the task holds it only weakly,
+  // so it keeps no ended application alive. It may still hold the last
+  // share while it finishes, and end the application on the executor's
+  // thread, which the program's end waits for.
   std::weak_ptr<wv::Application> weak = app;
-  std::thread thread([weak, timings, steps = std::move(steps)] {
+  const bool posted = executor.post([weak, timings, steps] {
     auto bridge = steps.launch();
     auto held = weak.lock();
     if (!held) return;
     if (auto launched = finish_launch(held, timings, steps, std::move(bridge)); !launched)
       held->abandon_startup(launched.error());
   });
-  app->state().manage(std::make_shared<LaunchThread>(std::move(thread)));
+  // An executor already shutting down: the program is ending; the launch
+  // runs here rather than be lost.
+  if (!posted) return finish_launch(app, timings, steps, steps.launch());
   return {};
 }
 
