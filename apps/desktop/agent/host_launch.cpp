@@ -9,6 +9,13 @@ namespace {
 
 namespace wv = ostrel::webview;
 
+// The host was spawned: the timings held for the launch are written.
+void mark_spawned(const std::shared_ptr<StartupTimings>& timings) {
+  if (!timings) return;
+  timings->mark("agent_process_spawned");
+  timings->release();
+}
+
 core::Status<> finish_launch(const wv::AppHandle& app,
                              const std::shared_ptr<StartupTimings>& timings,
                              const HostLaunch& steps, Result<std::shared_ptr<Bridge>> bridge) {
@@ -17,10 +24,7 @@ core::Status<> finish_launch(const wv::AppHandle& app,
     app->state().withdraw<Bridge>(bridge.error());
     return core::fail(bridge.error());
   }
-  if (timings) {
-    timings->mark("agent_process_spawned");
-    timings->release();
-  }
+  mark_spawned(timings);
   if (steps.launched) steps.launched(app, *bridge);
   app->state().manage(*bridge);
   if (steps.started) steps.started(*bridge);
@@ -43,7 +47,12 @@ core::Status<> start_host_launch(const wv::AppHandle& app,
   const bool posted = executor.post([weak, timings, steps] {
     auto bridge = steps.launch();
     auto held = weak.lock();
-    if (!held) return;
+    if (!held) {
+      // The program ended during the launch: its host goes with this
+      // task, but a start whose launch succeeded keeps its timings.
+      if (bridge) mark_spawned(timings);
+      return;
+    }
     if (auto launched = finish_launch(held, timings, steps, std::move(bridge)); !launched)
       held->abandon_startup(launched.error());
   });

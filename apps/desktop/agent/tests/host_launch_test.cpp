@@ -214,5 +214,28 @@ TEST_F(HostLaunchTest, AnEndWhileTheLaunchHoldsTheApplicationWaitsForItsTeardown
   EXPECT_TRUE(finished);
 }
 
+// The program ends while the launch still runs: the launch finds no program
+// to finish into and its host goes with it, but the start's timings are
+// written, as the launch succeeded, by the time the program's end returns.
+TEST_F(HostLaunchTest, AProgramThatEndsDuringTheLaunchStillWritesItsTimings) {
+  auto app = start([this] { return Bridge::launch(options_for(dir.path()), {}); });
+  ASSERT_TRUE(app);
+  timings->mark("first_current_shell_frame");
+  timings->persist();
+  std::weak_ptr<wv::HeadlessApp> weak = app;
+  app.reset();
+  ASSERT_TRUE(weak.expired());
+  open_gate();
+  pool->shutdown();
+  finished = true;
+  EXPECT_EQ(started_bridge, nullptr);
+  std::ifstream in(data() / kStartupTimingsFile, std::ios::binary);
+  auto doc = core::parse_json(
+      std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  ASSERT_TRUE(doc) << "no timings file when the program's end returned";
+  ASSERT_EQ((*doc)["marks"].size(), 2u) << core::dump_compact(*doc).value_or("");
+  EXPECT_EQ((*doc)["marks"][1]["stage"], "agent_process_spawned");
+}
+
 }  // namespace
 }  // namespace ostrel::desktop::agent
