@@ -1,5 +1,6 @@
 #include "platform/webview/executor.hpp"
 
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -15,6 +16,7 @@ class PoolExecutor final : public Executor {
       : pool_(std::make_unique<core::BlockingPool>(core::BlockingPool::Options{
             .max_threads = max_threads, .thread_name = "ostrel-pool"})) {}
   ~PoolExecutor() override {
+    stop_.request_stop();
     // A task can hold the last reference (an invocation keeps the app that
     // keeps its dispatcher and this executor). A pool cannot join the thread
     // it runs on, so its shutdown moves to a thread of its own, and the pool
@@ -31,10 +33,17 @@ class PoolExecutor final : public Executor {
   bool post(std::function<void()> task) override {
     return pool_->post(std::move(task)).has_value();
   }
-  void shutdown() override { pool_->shutdown(); }
+  bool post_stoppable(std::function<void(std::stop_token)> task) override {
+    return post([task = std::move(task), token = stop_.get_token()] { task(token); });
+  }
+  void shutdown() override {
+    stop_.request_stop();
+    pool_->shutdown();
+  }
 
  private:
   std::unique_ptr<core::BlockingPool> pool_;
+  std::stop_source stop_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 namespace ostrel::webview {
 
@@ -12,6 +13,12 @@ class Executor {
   virtual ~Executor() = default;
   // Queues task; false when the executor is shutting down (task not run).
   virtual bool post(std::function<void()> task) = 0;
+  // Queues work that goes on until it is told to stop (a loop that ticks for
+  // the program's life): shutdown, and destruction, request the token's
+  // stop before they wait for the tasks, so the owner's end waits for it
+  // instead of leaving it running into the process's exit. False when the
+  // executor is shutting down (task not run).
+  virtual bool post_stoppable(std::function<void(std::stop_token)> task) = 0;
   // Runs what is queued, joins every thread; later posts fail. For owners
   // that must know no task still runs (a task may hold the last reference,
   // so destruction alone can happen on a worker). Not from inside a task.

@@ -1,14 +1,20 @@
 #include "apps/desktop/agent/host_launch.hpp"
 
-#include <thread>
-
 #include "apps/desktop/shell/startup_timings.hpp"
 #include "platform/webview/application.hpp"
+#include "platform/webview/executor.hpp"
 
 namespace ostrel::desktop::agent {
 namespace {
 
 namespace wv = ostrel::webview;
+
+// The host was spawned: the timings held for the launch are written.
+void mark_spawned(const std::shared_ptr<StartupTimings>& timings) {
+  if (!timings) return;
+  timings->mark("agent_process_spawned");
+  timings->release();
+}
 
 core::Status<> finish_launch(const wv::AppHandle& app,
                              const std::shared_ptr<StartupTimings>& timings,
@@ -18,10 +24,7 @@ core::Status<> finish_launch(const wv::AppHandle& app,
     app->state().withdraw<Bridge>(bridge.error());
     return core::fail(bridge.error());
   }
-  if (timings) {
-    timings->mark("agent_process_spawned");
-    timings->release();
-  }
+  mark_spawned(timings);
   if (steps.launched) steps.launched(app, *bridge);
   app->state().manage(*bridge);
   if (steps.started) steps.started(*bridge);
@@ -32,21 +35,30 @@ core::Status<> finish_launch(const wv::AppHandle& app,
 
 core::Status<> start_host_launch(const wv::AppHandle& app,
                                  const std::shared_ptr<StartupTimings>& timings, HostLaunch steps,
-                                 bool background) {
+                                 wv::Executor& executor) {
   if (timings) timings->hold();
   app->state().expect<Bridge>();
   if (steps.announce) steps.announce(app);
-  if (!background) return finish_launch(app, timings, steps, steps.launch());
-  // The launch itself needs no application; the thread holds it only
-  // weakly, so it keeps no ended application alive.
+  // The launch itself needs no application; the task holds it only weakly,
+  // so it keeps no ended application alive. It may still hold the last
+  // share while it finishes, and end the application on the executor's
+  // thread, which the program's end waits for.
   std::weak_ptr<wv::Application> weak = app;
-  std::thread([weak, timings, steps = std::move(steps)] {
+  const bool posted = executor.post([weak, timings, steps] {
     auto bridge = steps.launch();
     auto held = weak.lock();
-    if (!held) return;
+    if (!held) {
+      // The program ended during the launch: its host goes with this
+      // task, but a start whose launch succeeded keeps its timings.
+      if (bridge) mark_spawned(timings);
+      return;
+    }
     if (auto launched = finish_launch(held, timings, steps, std::move(bridge)); !launched)
       held->abandon_startup(launched.error());
-  }).detach();
+  });
+  // An executor already shutting down: the program is ending; the launch
+  // runs here rather than be lost.
+  if (!posted) return finish_launch(app, timings, steps, steps.launch());
   return {};
 }
 

@@ -1,18 +1,22 @@
 #pragma once
-// The agent host's launch at start-up. The setup step starts it; with a
-// window it runs on its own thread (the bundle check reads and digests every
-// runtime file, node included) while the page loads and draws its first
-// frame. The `Bridge`, and what is made from it, are announced as managed
-// state before the thread starts: a command that needs them waits for the
-// launch instead of being refused for asking early. A launch that fails
-// withdraws them with its error and ends start-up with it, and the start-up
-// timings stay held until the launch has succeeded, so a failed launch
-// leaves no timings file. Headless, the step waits for the launch and
-// returns its error itself.
+// The agent host's launch at start-up. The setup step starts it in the
+// background (the bundle check reads and digests every runtime file, node
+// included) while the page loads and draws its first frame, or, headless,
+// while the first commands are served. The `Bridge`, and what is made from
+// it, are announced as managed state before the launch starts: a command
+// that needs them waits for the launch instead of being refused for asking
+// early. A launch that fails withdraws them with its error and ends start-up
+// with it (Application::abandon_startup), and the start-up timings stay held
+// until the launch has succeeded, so a failed launch leaves no timings file.
+// The launch runs on the program's executor, whose shutdown at the program's
+// end waits for it: a launch still under way then finds no program and
+// stops the host it made, and a launch that holds the program's last share
+// when the program lets go ends it there, never beside the process's exit.
 #include <functional>
 #include <memory>
 
 #include "apps/desktop/agent/bridge.hpp"
+#include "platform/webview/executor.hpp"
 #include "platform/webview/ipc.hpp"
 
 namespace ostrel::desktop {
@@ -36,10 +40,8 @@ struct HostLaunch {
   std::function<void(const std::shared_ptr<Bridge>&)> started;
 };
 
-// background: the launch runs on its own thread and a failure ends start-up
-// through abandon_startup; otherwise it runs here and its error is returned.
 core::Status<> start_host_launch(const webview::AppHandle& app,
                                  const std::shared_ptr<StartupTimings>& timings, HostLaunch steps,
-                                 bool background);
+                                 webview::Executor& executor);
 
 }  // namespace ostrel::desktop::agent

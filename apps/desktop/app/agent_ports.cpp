@@ -57,13 +57,22 @@ extension::AgentHostProbe agent_host_probe(std::function<std::shared_ptr<Bridge>
 
 void manage_agent_ports(const std::shared_ptr<webview::StateRegistry>& state) {
   std::weak_ptr<webview::StateRegistry> weak = state;
+  // The health loop's ticks look without waiting; a command's call waits
+  // for a launch still under way, and finds no host when it failed.
   auto find = [weak]() -> std::shared_ptr<Bridge> {
     auto held = weak.lock();
     return held ? held->try_get<Bridge>() : nullptr;
   };
+  auto launched = [weak]() -> std::shared_ptr<Bridge> {
+    auto held = weak.lock();
+    if (!held) return nullptr;
+    auto found = held->get<Bridge>("Bridge", "agent host port");
+    return found ? *found : nullptr;
+  };
 
   auto host = std::make_shared<extension::AgentHostPort>();
   host->probe = agent_host_probe(find);
+  host->launched = [launched] { return launched() != nullptr; };
   host->user_mcp =
       [weak](std::shared_ptr<extension::VeskoBridge> runtime) -> extension::UserMcpRoute {
     auto held = weak.lock();
@@ -82,34 +91,35 @@ void manage_agent_ports(const std::shared_ptr<webview::StateRegistry>& state) {
                                     input);
   };
   host->remote_prepare =
-      [find](const std::string& package_id, const std::string& operation_id,
-             const std::optional<std::string>& press_root,
-             const std::optional<std::string>& press_digest,
-             const std::optional<std::string>& craft_root) -> core::Status<std::string> {
-    auto bridge = find();
+      [launched](const std::string& package_id, const std::string& operation_id,
+                 const std::optional<std::string>& press_root,
+                 const std::optional<std::string>& press_digest,
+                 const std::optional<std::string>& craft_root) -> core::Status<std::string> {
+    auto bridge = launched();
     if (!bridge) return core::fail(std::string("remote_adapter_unavailable"));
     return bridge->prepare_remote_package(package_id, operation_id,
                                           InstalledRemote{press_root, press_digest, craft_root});
   };
-  host->remote_bind = [find](const std::string& package_id,
-                             const std::string& operation_id) -> core::Status<std::string> {
-    auto bridge = find();
+  host->remote_bind = [launched](const std::string& package_id,
+                                 const std::string& operation_id) -> core::Status<std::string> {
+    auto bridge = launched();
     if (!bridge) return core::fail(std::string("remote_adapter_unavailable"));
     return bridge->bind_remote_package(package_id, operation_id);
   };
-  host->feed_effect_proof = [find](const std::string& principal, const std::string& generation,
-                                   const std::string& worker_digest, const std::string& effect_id,
-                                   const std::string& action) -> Result<Json> {
-    auto bridge = find();
+  host->feed_effect_proof = [launched](const std::string& principal, const std::string& generation,
+                                       const std::string& worker_digest,
+                                       const std::string& effect_id,
+                                       const std::string& action) -> Result<Json> {
+    auto bridge = launched();
     if (!bridge) return core::fail(std::string("host_unavailable"));
     return bridge->feed_effect_proof(principal, generation, worker_digest, effect_id, action);
   };
   state->manage(std::move(host));
 
   auto sources = std::make_shared<knowledge::MoveSourcesConsumer>();
-  sources->invalidate = [find](const std::string& root_ref,
-                               const std::string& object_ref) -> core::Status<std::string> {
-    auto bridge = find();
+  sources->invalidate = [launched](const std::string& root_ref,
+                                   const std::string& object_ref) -> core::Status<std::string> {
+    auto bridge = launched();
     if (!bridge) return {};
     return bridge->invalidate_moved_knowledge_object(root_ref, object_ref);
   };

@@ -118,8 +118,8 @@ core::Status<> install_agent(Installation& installation) {
   installation.start.push_back(
       [data_dir = installation.options.app_data_dir, timings = installation.options.timings,
        report = installation.options.report, resources = installation.options.resource_dir,
-       background = installation.options.with_window,
-       tests = installation.options.test_commands](const wv::AppHandle& app) -> core::Status<> {
+       tests = installation.options.test_commands,
+       pool = installation.pool](const wv::AppHandle& app) -> core::Status<> {
         LaunchOptions options;
         options.resource_dir = resources;
         options.data_dir = data_dir;
@@ -135,15 +135,19 @@ core::Status<> install_agent(Installation& installation) {
         steps.launch = [options = std::move(options), ports = ports_for(app)] {
           return Bridge::launch(options, ports);
         };
-        steps.started = [timings, report, reconcile = staging_reconciler(app)](
+        // The launch runs on the pool: it keeps no share of it.
+        std::weak_ptr<wv::Executor> executor = pool;
+        steps.started = [timings, report, executor, reconcile = staging_reconciler(app)](
                             const std::shared_ptr<Bridge>& bridge) {
-          start_agent_initialization_loop(bridge, timings, reconcile,
-                                          [report](const std::string& error) {
-                                            if (report)
-                                              report->could_not_start(kAgentHostPart, error);
-                                          });
+          auto held = executor.lock();
+          if (!held) return;
+          (void)start_agent_initialization_loop(*held, bridge, timings, reconcile,
+                                                [report](const std::string& error) {
+                                                  if (report)
+                                                    report->could_not_start(kAgentHostPart, error);
+                                                });
         };
-        return start_host_launch(app, timings, std::move(steps), background);
+        return start_host_launch(app, timings, std::move(steps), *pool);
       });
   OSTREL_TRY_VOID(install_agent_services(installation));
   return {};

@@ -24,8 +24,8 @@ namespace wv = ostrel::webview;
 
 // The areas in install order. The shell comes first: its start-up step
 // checks the main window and the data and home directories that the steps
-// after it rely on. The agent step only starts the host's launch (with a
-// window it finishes beside the first frame); the agent bridge finds the
+// after it rely on. The agent step only starts the host's launch, which
+// finishes beside the first frame or the first commands; the agent bridge finds the
 // extension runtime bridge at each host request.
 // One area a line, in order (clang-format would pack them).
 // clang-format off

@@ -92,15 +92,16 @@ int run(std::vector<std::string> argv) {
   if (auto home = process_env("HOME"); home && home->front() == '/') options.home_dir = *home;
   options.argv = argv;
   options.test_commands = process_env(kTestCommandsEnv) == "1";
-  options.with_window = !headless;
   options.resource_dir = resource_dir();
   auto assembly = assemble_application(options);
   if (!assembly) return fail("desktop initialization failed: " + assembly.error());
 
   if (headless) {
     end_input_on_sigterm(STDIN_FILENO);
-    const int code =
-        run_headless(std::move(assembly->spec), STDIN_FILENO, STDOUT_FILENO, std::cerr);
+    // Start-up abandoned later (the agent host's launch failed) ends the
+    // input as SIGTERM does.
+    const int code = run_headless(std::move(assembly->spec), STDIN_FILENO, STDOUT_FILENO, std::cerr,
+                                  [] { end_input(SIGTERM); });
     // Every line is answered by now; what still runs is background work
     // such as the Home vault task, which finishes before the process ends.
     // (With a window, a body may still wait on a dialog of the ended main

@@ -23,6 +23,10 @@ using UserMcpRoute = std::function<Result<Json>(const std::string& operation, co
 struct AgentHostPort {
   // The health loop's view of whichever agent host exists at each tick.
   AgentHostProbe probe;
+  // Whether the program has an agent host, for a command: a launch still
+  // under way is waited for, and one that failed leaves none. Empty: as
+  // probe.present.
+  std::function<bool()> launched;
   // The route of user MCP operations through the agent host to `runtime`: a
   // host still being launched is waited for; empty when there is none.
   std::function<UserMcpRoute(std::shared_ptr<VeskoBridge> runtime)> user_mcp;

@@ -172,8 +172,11 @@ ActivationPorts ports_for(const wv::AppHandle& app) {
     };
   }
   auto agent = app->state().try_get<AgentHostPort>();
-  if (agent && agent->probe.present && agent->probe.present() && agent->remote_prepare &&
-      agent->remote_bind) {
+  const auto has_host = [&] {
+    if (agent->launched) return agent->launched();
+    return agent->probe.present && agent->probe.present();
+  };
+  if (agent && agent->remote_prepare && agent->remote_bind && has_host()) {
     ports.agent_prepare = agent->remote_prepare;
     ports.agent_bind = agent->remote_bind;
   }

@@ -402,14 +402,19 @@ void widen_pipe(int fd) {
   if (size >= 0 && size < kHeadlessPipeBytes) (void)::fcntl(fd, F_SETPIPE_SZ, kHeadlessPipeBytes);
 }
 
-int serve(wv::AppSpec spec, int in_fd, const std::shared_ptr<LineWriter>& writer,
-          std::ostream& err) {
+void report_startup_failure(std::ostream& err, std::string_view error) {
+  err << "ostrel-desktop: start-up failed: " << error << '\n';
+}
+
+int serve(wv::AppSpec spec, int in_fd, const std::shared_ptr<LineWriter>& writer, std::ostream& err,
+          std::function<void()> end_input) {
   auto built = wv::HeadlessApp::build(std::move(spec));
   if (!built) {
-    err << "ostrel-desktop: start-up failed: " << built.error() << '\n';
+    report_startup_failure(err, built.error());
     return 1;
   }
   std::shared_ptr<wv::HeadlessApp> app = *built;
+  if (end_input) app->set_abandon_observer([end_input](const std::string&) { end_input(); });
   auto pending = std::make_shared<Pending>();
   app->set_event_observer([writer](const wv::RecordedEvent& event) {
     writer->write(OrderedJson{
@@ -528,19 +533,28 @@ int serve(wv::AppSpec spec, int in_fd, const std::shared_ptr<LineWriter>& writer
   }
   pending->wait_idle();
   app->set_event_observer(nullptr);
+  app->set_abandon_observer(nullptr);
+  if (auto abandoned = app->abandoned_startup()) {
+    report_startup_failure(err, *abandoned);
+    return 1;
+  }
   return status;
 }
 
 }  // namespace
 
-int run_headless(wv::AppSpec spec, int in_fd, std::ostream& out, std::ostream& err) {
-  return serve(std::move(spec), in_fd, std::make_shared<LineWriter>(out), err);
+int run_headless(wv::AppSpec spec, int in_fd, std::ostream& out, std::ostream& err,
+                 std::function<void()> end_input) {
+  return serve(std::move(spec), in_fd, std::make_shared<LineWriter>(out), err,
+               std::move(end_input));
 }
 
-int run_headless(wv::AppSpec spec, int in_fd, int out_fd, std::ostream& err) {
+int run_headless(wv::AppSpec spec, int in_fd, int out_fd, std::ostream& err,
+                 std::function<void()> end_input) {
   widen_pipe(in_fd);
   widen_pipe(out_fd);
-  return serve(std::move(spec), in_fd, std::make_shared<LineWriter>(out_fd), err);
+  return serve(std::move(spec), in_fd, std::make_shared<LineWriter>(out_fd), err,
+               std::move(end_input));
 }
 
 }  // namespace ostrel::desktop

@@ -20,7 +20,13 @@
 // wait for its answer with input still open. Replies come in completion
 // order. At the end of input the runner waits for every pending reply, then
 // returns 0 (1 when standard input could not be read).
+// Start-up work that goes on after setup (the agent host's launch) may still
+// fail: that abandons start-up, which ends the run as the end of input does.
+// The lines read until then are answered (a command that needed what failed
+// gets its error), the failure goes to err as a start-up failure, and the
+// status is 1.
 #include <cstddef>
+#include <functional>
 #include <ostream>
 
 #include "platform/webview/app_spec.hpp"
@@ -35,12 +41,16 @@ inline constexpr std::size_t kHeadlessLineLimit = 128u * 1024u * 1024u;
 // the descriptor in_fd until its end. Returns the exit status: 0, or 1 when
 // the application cannot be built or in_fd cannot be read (the reason goes
 // to err).
-int run_headless(webview::AppSpec spec, int in_fd, std::ostream& out, std::ostream& err);
+// end_input, when given, is called (on any thread) when start-up is
+// abandoned: it makes the runner's read of in_fd see the end of input.
+int run_headless(webview::AppSpec spec, int in_fd, std::ostream& out, std::ostream& err,
+                 std::function<void()> end_input = nullptr);
 // The same with the lines written to the descriptor out_fd, each in one
 // write. Pipes on either side are widened (to kHeadlessPipeBytes, where the
 // system allows it), so that a large reply or request line passes without
 // the two ends taking turns at each buffer's worth.
 inline constexpr int kHeadlessPipeBytes = 1024 * 1024;
-int run_headless(webview::AppSpec spec, int in_fd, int out_fd, std::ostream& err);
+int run_headless(webview::AppSpec spec, int in_fd, int out_fd, std::ostream& err,
+                 std::function<void()> end_input = nullptr);
 
 }  // namespace ostrel::desktop

@@ -31,9 +31,6 @@ struct AssemblyOptions {
   std::filesystem::path home_dir;  // the user's home directory; empty: unresolved
   std::vector<std::string> argv;   // the program's own arguments, program name first
   bool test_commands = false;      // OSTREL_TEST_COMMANDS=1
-  // Runs with a window: slow start-up work (the agent host's launch) goes on
-  // beside the page's first frame instead of before it.
-  bool with_window = false;
   // The resource directory: the runtime folder of the hosts lies in it
   // (`resource_dir()` of app_paths.hpp for the program); empty: unknown,
   // and the hosts cannot start.

@@ -412,7 +412,9 @@ std::vector<std::pair<std::string, std::string>> IdentityRegistry::release(std::
   std::vector<std::pair<std::string, std::string>> released;
   const std::string prefix = std::string(path) + "/";
   if (auto it = file_.entries.find(path); it != file_.entries.end()) {
-    released.emplace_back(it->first, take_entry(it).stable_id);
+    // Copied first: take_entry frees the node the key lives in.
+    std::string rel = it->first;
+    released.emplace_back(std::move(rel), take_entry(it).stable_id);
   }
   for (auto it = file_.entries.lower_bound(prefix);
        it != file_.entries.end() && it->first.starts_with(prefix);) {

@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "contexts/knowledge-base/identity/attachment_dir.hpp"
 #include "contexts/knowledge-base/identity/identity.hpp"
@@ -90,6 +93,21 @@ TEST_F(IdentityOps, AssignKeepsAndFreshReplaces) {
   EXPECT_TRUE(registry_.dirty());
   EXPECT_FALSE(registry_.require_rel(*first));
   EXPECT_EQ(*registry_.require_rel(*fresh), "a.md");
+}
+
+// What release hands back outlives the entries it took: long paths (kept
+// outside the map's nodes) and short ones, a file and a folder's files.
+TEST_F(IdentityOps, ReleaseReturnsThePathsAndIdentitiesItTook) {
+  const std::vector<std::string> files = {
+      "a.md", "notes/a-rather-long-name-for-one-note-of-the-vault.md",
+      "notes/a-rather-long-name-for-one-note-of-the-vault.md/inner-file-with-a-long-name.md"};
+  std::vector<std::pair<std::string, std::string>> assigned;
+  for (const auto& path : files) assigned.emplace_back(path, *registry_.assign(path, std::nullopt));
+  EXPECT_EQ(registry_.release(files[0]),
+            (std::vector<std::pair<std::string, std::string>>{assigned[0]}));
+  EXPECT_EQ(registry_.release(files[1]),
+            (std::vector<std::pair<std::string, std::string>>{assigned[1], assigned[2]}));
+  EXPECT_TRUE(registry_.file().entries.empty());
 }
 
 TEST_F(IdentityOps, RefusalsChangeNothing) {

@@ -21,7 +21,8 @@ same data when given; each figure is the median over the restarts. Beside
 them, the first search counted from the program's start (the Home vault's
 resolution included) and its baseline: a fresh `sqlite3` process opening an
 FTS5 trigram table of the same notes and answering the same query, and the
-time to the answer of the Home vault's resolution, the first command."""
+time to the answer of the Home vault's resolution, the first command, beside
+a plain read of the Home vault's registry file."""
 import argparse
 import json
 import os
@@ -134,6 +135,14 @@ def sqlite_process_query(db_path, query):
     return time.perf_counter() - start
 
 
+def read_whole(path):
+    """Seconds to read a file whole, as the resolution's floor."""
+    start = time.perf_counter()
+    with open(path, "rb") as f:
+        f.read()
+    return time.perf_counter() - start
+
+
 def spread(values):
     return f"{ms(statistics.median(values))} ({ms(min(values))}-{ms(max(values))})"
 
@@ -198,6 +207,8 @@ def restarts(args, desktop, env, data):
     resolved = {name: [] for name in programs}
     loads = [os.getloadavg()[0]]
     fresh_sqlite = []
+    registry = data.parent / "home" / "Documents" / "Ostrel" / ".ostrel" / "objectref-registry.json"
+    registry_reads = []
     for _ in range(args.restarts):
         for name, (exe, program_env) in programs.items():
             program = Program(exe, program_env)
@@ -211,6 +222,8 @@ def restarts(args, desktop, env, data):
             times[name].append(row)
         if fts_db:
             fresh_sqlite.append(sqlite_process_query(fts_db, RESTART_QUERIES[0]))
+        if registry.exists():
+            registry_reads.append(read_whole(registry))
         loads.append(os.getloadavg()[0])
     print(f"searches after a restart ({', '.join(repr(q) for q in RESTART_QUERIES)}),"
           f" median of {args.restarts}, ms:")
@@ -222,6 +235,9 @@ def restarts(args, desktop, env, data):
           f" start, median (min-max) of {args.restarts}:")
     for name, values in resolved.items():
         print(f"  {name}: {spread(values)} ms")
+    if registry_reads:
+        size = registry.stat().st_size / 1e6
+        print(f"  a read of the Home vault's registry file ({size:.1f} MB): {spread(registry_reads)} ms")
     print(f"first search counted from the program's start, median (min-max) of {args.restarts}:")
     for name, values in from_start.items():
         print(f"  {name}: {spread(values)} ms")

@@ -1,6 +1,7 @@
 #include "platform/webview/headless/headless_app.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -219,8 +220,27 @@ Clipboard& HeadlessApp::clipboard() { return *services_; }
 Opener& HeadlessApp::opener() { return *services_; }
 
 void HeadlessApp::abandon_startup(std::string error) {
-  std::lock_guard lock(mutex_);
-  if (!abandoned_) abandoned_ = std::move(error);
+  std::function<void(const std::string&)> observer;
+  {
+    std::lock_guard lock(mutex_);
+    if (abandoned_) return;
+    abandoned_ = error;
+    observer = std::exchange(abandon_observer_, nullptr);
+  }
+  if (observer) observer(error);
+}
+
+void HeadlessApp::set_abandon_observer(std::function<void(const std::string&)> observer) {
+  std::optional<std::string> abandoned;
+  {
+    std::lock_guard lock(mutex_);
+    if (!abandoned_) {
+      abandon_observer_ = std::move(observer);
+      return;
+    }
+    abandoned = abandoned_;
+  }
+  if (observer) observer(*abandoned);
 }
 
 std::optional<std::string> HeadlessApp::abandoned_startup() const {

@@ -88,6 +88,9 @@ class HeadlessApp final : public Application, public std::enable_shared_from_thi
   void abandon_startup(std::string error) override;
   // The error of the first abandon_startup, if any.
   std::optional<std::string> abandoned_startup() const;
+  // Called once with the error of the first abandon_startup, on its thread
+  // (at once when start-up was abandoned before).
+  void set_abandon_observer(std::function<void(const std::string&)> observer);
 
   // ---- driving it, as the pages and the system would ----
 
@@ -156,6 +159,7 @@ class HeadlessApp final : public Application, public std::enable_shared_from_thi
   std::function<void(const RecordedEvent&)> observer_;
   std::vector<WindowRequestCall> window_requests_;
   std::optional<std::string> abandoned_;
+  std::function<void(const std::string&)> abandon_observer_;
 };
 
 }  // namespace ostrel::webview

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 
 #include "apps/desktop/agent/agent_commands.hpp"
 #include "apps/desktop/agent/services/agent_services_install.hpp"
@@ -83,6 +85,7 @@ class HostLaunchTest : public ::testing::Test {
       steps.started = [this](const std::shared_ptr<Bridge>& bridge) {
         started_bridge = bridge;
         (void)bridge->initialize_startup();
+        if (after_start) after_start();
         finished = true;
       };
       steps.failed = [this, withdraw = steps.failed](const wv::AppHandle& held,
@@ -90,7 +93,7 @@ class HostLaunchTest : public ::testing::Test {
         withdraw(held, error);
         finished = true;
       };
-      return start_host_launch(app, timings, std::move(steps), true);
+      return start_host_launch(app, timings, std::move(steps), *pool);
     };
     auto built = wv::HeadlessApp::build(std::move(spec));
     EXPECT_TRUE(built) << (built ? "" : built.error());
@@ -115,6 +118,8 @@ class HostLaunchTest : public ::testing::Test {
   bool gate_open = false;
   std::atomic<bool> finished{false};
   std::shared_ptr<Bridge> started_bridge;
+  // Runs at the end of a successful launch, while it holds the application.
+  std::function<void()> after_start;
 };
 
 TEST_F(HostLaunchTest, ACommandIssuedBeforeTheHostIsUpIsAnsweredByTheHost) {
@@ -169,6 +174,67 @@ TEST_F(HostLaunchTest, AFailedLaunchAnswersWaitingCommandsAndEndsStartUpWithoutA
   EXPECT_EQ(started_bridge, nullptr);
   EXPECT_FALSE(std::filesystem::exists(data() / kStartupTimingsFile))
       << "a failed launch left a timings file";
+}
+
+// Something of the program's whose end is recorded.
+class EndRecorder {
+ public:
+  explicit EndRecorder(std::atomic<bool>& ended) : ended_(ended) {}
+  EndRecorder(const EndRecorder&) = delete;
+  EndRecorder& operator=(const EndRecorder&) = delete;
+  ~EndRecorder() { ended_ = true; }
+
+ private:
+  std::atomic<bool>& ended_;
+};
+
+// The program lets go of the application while the launch still holds it,
+// so the launch ends it. The program's end (the executor's shutdown) must
+// wait for that, or the application's teardown would run on beside the
+// process's exit.
+TEST_F(HostLaunchTest, AnEndWhileTheLaunchHoldsTheApplicationWaitsForItsTeardown) {
+  std::promise<void> holding, let_go;
+  after_start = [&holding, released = let_go.get_future().share()] {
+    holding.set_value();
+    released.wait();
+  };
+  auto app = start([this] { return Bridge::launch(options_for(dir.path()), {}); });
+  ASSERT_TRUE(app);
+  std::atomic<bool> ended{false};
+  app->state().manage(std::make_shared<EndRecorder>(ended));
+  std::weak_ptr<wv::HeadlessApp> weak = app;
+  open_gate();
+  ASSERT_EQ(holding.get_future().wait_for(60s), std::future_status::ready);
+  app.reset();
+  ASSERT_FALSE(weak.expired()) << "the launch no longer held the application";
+  let_go.set_value();
+  pool->shutdown();
+  EXPECT_TRUE(ended) << "the program's end did not wait for the application's teardown";
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(finished);
+}
+
+// The program ends while the launch still runs: the launch finds no program
+// to finish into and its host goes with it, but the start's timings are
+// written, as the launch succeeded, by the time the program's end returns.
+TEST_F(HostLaunchTest, AProgramThatEndsDuringTheLaunchStillWritesItsTimings) {
+  auto app = start([this] { return Bridge::launch(options_for(dir.path()), {}); });
+  ASSERT_TRUE(app);
+  timings->mark("first_current_shell_frame");
+  timings->persist();
+  std::weak_ptr<wv::HeadlessApp> weak = app;
+  app.reset();
+  ASSERT_TRUE(weak.expired());
+  open_gate();
+  pool->shutdown();
+  finished = true;
+  EXPECT_EQ(started_bridge, nullptr);
+  std::ifstream in(data() / kStartupTimingsFile, std::ios::binary);
+  auto doc = core::parse_json(
+      std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  ASSERT_TRUE(doc) << "no timings file when the program's end returned";
+  ASSERT_EQ((*doc)["marks"].size(), 2u) << core::dump_compact(*doc).value_or("");
+  EXPECT_EQ((*doc)["marks"][1]["stage"], "agent_process_spawned");
 }
 
 }  // namespace

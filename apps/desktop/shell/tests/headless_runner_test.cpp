@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -254,6 +256,72 @@ TEST(HeadlessRunner, InputThatCannotBeReadIsAFailureNotAnEnd) {
   ::close(in);
   EXPECT_EQ(out.str(), "");
   EXPECT_NE(err.str().find("cannot read standard input"), std::string::npos) << err.str();
+}
+
+// Start-up work left running by setup (as the agent host's launch is) that
+// fails once the test lets it: what it would have made is withdrawn with
+// its error and start-up is abandoned.
+struct LateStartUp {
+  struct Host {};
+  std::promise<void> gate;
+  std::thread work;
+  ~LateStartUp() {
+    if (work.joinable()) work.join();
+  }
+
+  webview::AppSpec spec() {
+    namespace wv = ostrel::webview;
+    auto table = std::make_shared<wv::CommandTable>();
+    EXPECT_TRUE(table->add(wv::command("plain_answer", wv::CommandMode::sync, wv::params(),
+                                       [] { return wv::reply_json("now"); })));
+    EXPECT_TRUE(table->add(wv::command(
+        "needs_host", wv::CommandMode::async, wv::params(wv::app()), [](const wv::AppHandle& app) {
+          auto host = app->state().get<Host>("Host", "needs_host");
+          return host ? wv::reply_json("host") : wv::reply_failure(host.error());
+        })));
+    wv::AppSpec spec;
+    spec.windows.push_back(wv::WindowConfig{.label = "main"});
+    spec.invoke = wv::Dispatcher(table, wv::make_thread_pool(1, 8)).handler();
+    spec.setup = [this](const wv::AppHandle& app) -> core::Status<> {
+      app->state().expect<Host>();
+      work = std::thread([app, opened = gate.get_future()] {
+        opened.wait();
+        app->state().withdraw<Host>("bundle_integrity");
+        app->abandon_startup("bundle_integrity");
+      });
+      return {};
+    };
+    return spec;
+  }
+};
+
+// The run ends when start-up is abandoned, though its input stays open:
+// what was asked before is answered (a command waiting for what failed with
+// its error), and the failure is the run's end, as a failing setup's is.
+TEST(HeadlessRunner, AStartUpAbandonedAfterSetupAnswersWhatWasAskedAndEndsTheRun) {
+  LateStartUp late;
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_TRUE(core::write_all(ends[1], R"({"id":"a","command":"plain_answer"})"
+                                       "\n"
+                                       R"({"id":"b","command":"needs_host"})"
+                                       "\n"));
+  std::ostringstream out, err;
+  std::atomic<int> writer = ends[1];
+  auto ran = std::async(std::launch::async, [&] {
+    return run_headless(late.spec(), ends[0], out, err, [&] { ::close(writer.exchange(-1)); });
+  });
+  late.gate.set_value();
+  const bool ended = ran.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) ::close(writer.exchange(-1));
+  ASSERT_TRUE(ended) << "the run went on after start-up was abandoned";
+  EXPECT_EQ(ran.get(), 1);
+  ::close(ends[0]);
+  EXPECT_EQ(err.str(), "ostrel-desktop: start-up failed: bundle_integrity\n");
+  auto lines = parse_lines(out.str());
+  ASSERT_EQ(lines.size(), 2u) << out.str();
+  EXPECT_EQ(*reply_for(lines, "a"), Json({{"id", "a"}, {"ok", "now"}}));
+  EXPECT_EQ(*reply_for(lines, "b"), Json({{"id", "b"}, {"error", "bundle_integrity"}}));
 }
 
 // Rows whose replies come after their bodies returned, from another thread.

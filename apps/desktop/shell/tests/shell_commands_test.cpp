@@ -9,6 +9,7 @@
 
 #include "apps/desktop/app/application_assembly.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
+#include "apps/desktop/tests/runtime_test_support.hpp"
 #include "platform/webview/headless/headless_app.hpp"
 
 namespace ostrel::desktop {
@@ -69,9 +70,13 @@ class ShellCommandsTest : public ::testing::Test {
 };
 
 TEST_F(ShellCommandsTest, FrameReadyWritesTheMarksInOrderOnlyForMain) {
-  // Setup wrote the file once the agent host was spawned; no frame yet.
-  const std::string before = slurp(dir_ / "startup-timings.json");
-  EXPECT_NE(before.find("agent_process_spawned"), std::string::npos) << before;
+  // The launch, begun by setup, writes the file once the agent host is
+  // spawned; no frame yet.
+  std::string before;
+  EXPECT_TRUE(testing::eventually([&] {
+    before = slurp(dir_ / "startup-timings.json");
+    return before.find("agent_process_spawned") != std::string::npos;
+  })) << before;
   EXPECT_EQ(before.find("first_current_shell_frame"), std::string::npos) << before;
   EXPECT_EQ(call("helper", "desktop_startup_frame_ready"), "error: scope_denied");
   EXPECT_EQ(slurp(dir_ / "startup-timings.json").find("first_current_shell_frame"),
