@@ -113,7 +113,10 @@ TEST_F(StoreWrite, TheOwnersHoldRunsItsCallsAndAnUnwoundHoldPoisonsTheStore) {
   }
   EXPECT_EQ(hooks->upserts, std::vector<std::string>{"a.md"});
   bool held_elsewhere = false;
-  std::thread other([&] { held_elsewhere = store->hold() && store->holds(id); });
+  std::thread other([&] {
+    auto held = store->hold();
+    held_elsewhere = held && held->store().holds(id);
+  });
   other.join();
   EXPECT_TRUE(held_elsewhere);
 
