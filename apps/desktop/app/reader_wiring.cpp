@@ -93,8 +93,10 @@ core::Status<> start_reader(const wv::AppHandle& app, const std::filesystem::pat
   app->state().manage(std::static_pointer_cast<ReaderSessionFiles>(bridge));
   // The agent's context owner and attachments reach it under theirs.
   app->state().manage(std::static_pointer_cast<ReaderAgentSources>(bridge));
-  // Document tasks reach its sessions under theirs.
+  // Document tasks reach its sessions under theirs, and save their results
+  // through it.
   app->state().manage(std::static_pointer_cast<ReaderTaskSources>(bridge));
+  app->state().manage(std::static_pointer_cast<ReaderDerivedSaves>(bridge));
   app->state().manage(bridge);
   app->state().manage(std::static_pointer_cast<ReaderOpenTarget>(bridge));
   app->state().manage(move_reader_consumer(bridge->shared_store()));

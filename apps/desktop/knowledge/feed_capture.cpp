@@ -33,7 +33,7 @@ Answer on_store(Store store, Fn&& fn) {
   if (!store) return core::fail(feed_capture::error(store.error()));
   auto held = (*store)->hold();
   if (!held) return core::fail(std::string(kCaptureTargetUnavailable));
-  return fn(**store);
+  return fn(held->store());
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ class MoveRunner {
     }
     std::map<std::string, kb::DocumentStore*> stores;
     for (std::size_t i = 0; i < shared.size(); ++i) {
-      kb::DocumentStore& store = *shared[i].second;
+      kb::DocumentStore& store = holds[i].store();
       auto resolved = vaults_.resolve_vault(shared[i].first);
       if (!resolved) return core::fail(std::move(resolved).error());
       auto bound = lift(store.is_bound_to(resolved->first.string()));

@@ -347,9 +347,9 @@ VaultResult<kb::WriteOutcome> OpenVaults::write_document(std::string_view recent
   const std::uint64_t generation = registry_generation_.load(std::memory_order_acquire);
   auto cached = cached_entry(recent_id);
   if (cached && cached->store) {
-    kb::DocumentStore& store = *cached->store;
     CheckedBinding& checked = *cached->checked;
-    if (auto held = store.hold()) {
+    if (auto held = cached->store->hold()) {
+      kb::DocumentStore& store = held->store();
       if (checked.generation == generation) {
         auto bound = store.is_bound_to(checked.registered_root);
         if (bound && *bound) return answer(save(store));
@@ -366,7 +366,7 @@ VaultResult<kb::WriteOutcome> OpenVaults::write_document(std::string_view recent
   auto store = OSTREL_TRY(store_for(recent_id));
   auto held = store->hold();
   if (!held) return core::fail(VaultFailure::host(HostRefusal::HostUnavailable));
-  return answer(save(*store));
+  return answer(save(held->store()));
 }
 
 VaultResult<std::string> OpenVaults::recent_holding(std::string_view stable_id,
@@ -443,7 +443,7 @@ core::Status<retrieval::VaultAccessError> OpenVaults::with_vault(
   if (!held_store) return core::fail(retrieval::VaultAccessError{});
   auto held_index = (*index)->lock();
   if (!held_index) return core::fail(retrieval::VaultAccessError{});
-  retrieval::DocumentStoreSource source(**store);
+  retrieval::DocumentStoreSource source(held_store->store());
   work(source, **held_index);
   return {};
 }

@@ -249,7 +249,7 @@ class OpenVaults final : public retrieval::SearchVaults,
   OpenVaults(std::filesystem::path app_data_dir, std::filesystem::path home_dir);
 
   // A vault's store; its own hold (DocumentStore::hold) is the vault's
-  // store lock.
+  // store lock, and the hold's handle the store its holder calls.
   using SharedStore = std::shared_ptr<kb::DocumentStore>;
   using Registry = core::Guarded<std::unique_ptr<kb::registry::VaultRegistry>>;
   using SharedIndex = std::shared_ptr<retrieval::GuardedSearchIndex>;
@@ -261,7 +261,7 @@ class OpenVaults final : public retrieval::SearchVaults,
     using Out = decltype(lift(fn(std::declval<Store&>())));
     auto held = store->hold();
     if (!held) return Out(core::fail(VaultFailure::host(HostRefusal::HostUnavailable)));
-    return lift(fn(*store));
+    return lift(fn(held->store()));
   }
 
   // fn(store) under the store's hold if it is free at once; none when it
@@ -271,7 +271,7 @@ class OpenVaults final : public retrieval::SearchVaults,
       -> decltype(fn(std::declval<Store&>())) {
     auto held = store->try_hold();
     if (!held || !*held) return std::nullopt;
-    return fn(*store);
+    return fn((*held)->store());
   }
 
   // fn(VaultRegistry&) under the registry mutex, lifted like with_store.

@@ -27,22 +27,6 @@ void clear_table(core::Guarded<T>& table) {
 
 }  // namespace
 
-core::OrderedJson ReaderPdfSelection::to_json() const {
-  core::OrderedJson out = core::OrderedJson::object();
-  out["sessionId"] = session_id;
-  out["stableId"] = stable_id;
-  out["title"] = title;
-  out["displayPath"] = display_path;
-  out["byteSize"] = byte_size;
-  out["modifiedMs"] = modified_ms;
-  out["revisionHint"] = revision_hint;
-  if (tabra_revision_hint) out["tabraRevisionHint"] = *tabra_revision_hint;
-  out["intentItemId"] = intent_item_id;
-  out["receivedAt"] = received_at;
-  out["origin"] = origin;
-  return out;
-}
-
 ReaderBridge::ReaderBridge(std::shared_ptr<reader::KnowledgeReaderStore> store)
     : store_(std::move(store)) {}
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "apps/desktop/ports/context_sources.hpp"
+#include "apps/desktop/ports/reader_derived_saves.hpp"
 #include "apps/desktop/ports/reader_session_files.hpp"
 #include "apps/desktop/ports/reader_task_sources.hpp"
 #include "apps/desktop/ports/tabra_source_snapshot.hpp"
@@ -62,41 +63,6 @@ inline constexpr std::size_t kReleasedLeaseLimit = 4096;
 inline constexpr std::chrono::seconds kReleasedLeaseTtl{300};
 inline constexpr std::chrono::seconds kAgentAcquireBudget{21};
 
-struct ReaderPdfSelection {
-  std::string session_id;
-  std::string stable_id;
-  std::string title;
-  std::string display_path;
-  std::uint64_t byte_size = 0;
-  std::uint64_t modified_ms = 0;
-  std::string revision_hint;
-  std::optional<std::string> tabra_revision_hint;
-  std::string intent_item_id;
-  std::uint64_t received_at = 0;
-  std::string origin;
-
-  // Keys in declared order; "tabraRevisionHint" left out when absent.
-  core::OrderedJson to_json() const;
-};
-
-// The vault document behind a session opened as a task source; it keeps
-// its vault owner alive while it exists.
-struct VaultTabraSource {
-  std::string recent_id;
-  std::string stable_id;
-  std::string version;
-  std::string content_digest;
-  std::shared_ptr<VaultDocuments> owner;
-  friend bool operator==(const VaultTabraSource&, const VaultTabraSource&) = default;
-};
-
-struct PersistenceLease {
-  std::string session_id;  // the source session the save or query named
-  PdfSession session;
-  ReaderPdfSelection selection;
-  std::chrono::steady_clock::time_point taken_at;
-};
-
 struct DropAuthorizationState {
   std::optional<std::string> activation;
   std::map<std::filesystem::path, std::string> dropped;  // path → digest at the drop
@@ -117,33 +83,6 @@ enum class ReaderCheckpoint {
 
 struct RegisteredFile;  // file_actions.hpp
 
-class ReaderBridge;
-
-// One derived save of an operation id in this process; leaving the scope
-// ends it, so a second save of the same id can start.
-class DerivedSaveGuard {
- public:
-  DerivedSaveGuard(std::string operation_id, std::shared_ptr<ReaderBridge> bridge)
-      : operation_id_(std::move(operation_id)), bridge_(std::move(bridge)) {}
-  DerivedSaveGuard(DerivedSaveGuard&& other) noexcept = default;
-  DerivedSaveGuard& operator=(DerivedSaveGuard&&) = delete;
-  DerivedSaveGuard(const DerivedSaveGuard&) = delete;
-  ~DerivedSaveGuard();
-  const std::string& operation_id() const { return operation_id_; }
-
- private:
-  std::string operation_id_;
-  std::shared_ptr<ReaderBridge> bridge_;
-};
-
-// What the publication of a derived output re-checks against.
-struct DerivedSourceCheck {
-  std::string session_id;
-  std::string source_hint;
-  PdfSession expected;
-  std::string before_digest;
-};
-
 // Whether a candidate is Markdown (true) or Word (false); the candidate
 // must hash to its digest and fit the source's format.
 core::Result<bool> validate_derived_candidate(const PdfSession& source,
@@ -154,7 +93,8 @@ core::Result<bool> validate_derived_candidate(const PdfSession& source,
 class ReaderBridge final : public ReaderOpenTarget,
                            public ReaderSessionFiles,
                            public ReaderAgentSources,
-                           public ReaderTaskSources {
+                           public ReaderTaskSources,
+                           public ReaderDerivedSaves {
  public:
   using AgentLeaseKey = std::tuple<std::string, std::string, std::string>;
   using ReleasedLeaseKey = std::tuple<std::string, std::string>;
@@ -167,20 +107,20 @@ class ReaderBridge final : public ReaderOpenTarget,
   // ---- activation and drops ----
   void set_activation(std::optional<std::string> digest);
   // "reader_activation_unavailable" (poisoned), "reader_not_active".
-  core::Result<std::string> active_digest();
+  core::Result<std::string> active_digest() override;
   void handle_native_drop(const webview::DragDropEvent& event);
   void attach_vault_owner(const std::shared_ptr<VaultDocuments>& vaults);
 
   // ---- sessions ----
   core::Result<ReaderPdfSelection> register_pdf_path(const std::filesystem::path& path,
-                                                     const std::string& digest);
+                                                     const std::string& digest) override;
   core::Result<ReaderPdfSelection> register_pdf_path_with_context(
       const std::filesystem::path& path, const std::string& digest,
       const std::string& intent_item_id, const std::string& origin, std::uint64_t received_at,
       std::optional<std::string> expected_stable_id);
   core::Result<std::vector<std::uint8_t>> read_session_bytes(const std::string& session_id);
   core::Result<PdfSession> session_snapshot(const std::string& session_id) override;
-  core::Status<> release_viewport_source(const std::string& session_id);
+  core::Status<> release_viewport_source(const std::string& session_id) override;
   core::Status<> ensure_session_current(const std::string& session_id,
                                         const PdfSession& expected) override;
   // Sessions that no agent lease names, with their vault sources: the UI's
@@ -196,14 +136,15 @@ class ReaderBridge final : public ReaderOpenTarget,
   // ---- document-task sources (reader_tabra_sources.cpp) ----
   // The vault document behind a session: the one it was opened on, or the
   // vault owner of a reader Markdown file; none for a plain reader file.
-  core::Result<std::optional<VaultTabraSource>> vault_source_for(const std::string& session_id);
+  core::Result<std::optional<VaultTabraSource>> vault_source_for(
+      const std::string& session_id) override;
   // Opens a vault document, at the version and digest the caller saw, as a
   // viewer session that is also a task source.
   core::Result<ReaderPdfSelection> open_vault_tabra(const std::shared_ptr<VaultDocuments>& vaults,
                                                     const std::string& recent_id,
                                                     const std::string& stable_id,
                                                     const std::string& source_version,
-                                                    const std::string& content_digest);
+                                                    const std::string& content_digest) override;
   // A fresh snapshot of the session's document, its bytes included; never cached.
   core::Result<TabraSourceSnapshot> tabra_source_snapshot(const std::string& session_id) override;
   // The same opening, answered as the selection's record (ports/reader_task_sources.hpp).
@@ -285,15 +226,16 @@ class ReaderBridge final : public ReaderOpenTarget,
                                     const std::filesystem::path& path);
 
   // ---- derived document saves (reader_derived_save.cpp) ----
-  // "derived_result_unknown" while a save of the id runs here,
-  // "derived_host_unavailable" when the table is unusable.
-  static core::Result<DerivedSaveGuard> begin_derived_save(
-      const std::shared_ptr<ReaderBridge>& bridge, const std::string& operation_id);
   // The session, when its file still hashes to `before_digest` and its
   // revision hint is still `source_hint`.
   core::Result<PdfSession> check_derived_source(const std::string& session_id,
                                                 const std::string& before_digest,
-                                                const std::string& source_hint);
+                                                const std::string& source_hint) override;
+  // validate_derived_candidate below.
+  core::Result<bool> validate_derived_candidate(
+      const PdfSession& source, std::span<const std::uint8_t> bytes,
+      const std::string& candidate_digest,
+      const std::optional<core::Json>& reviewed_draft) override;
   // Writes `bytes` beside the target and publishes them under the target's
   // name by an exclusive hard link, after re-checking the source under the
   // activation and session locks. Never replaces a file. Codes up to a
@@ -301,7 +243,7 @@ class ReaderBridge final : public ReaderOpenTarget,
   // the name exists but its durability was not confirmed.
   core::Status<> write_derived_exclusive(const std::filesystem::path& target,
                                          std::span<const std::uint8_t> bytes,
-                                         const DerivedSourceCheck& source);
+                                         const DerivedSourceCheck& source) override;
 
   // ---- revision persistence tables (reader_persistence_tables.cpp) ----
   // Runs `body` while the activation and then the session table are held,
@@ -309,18 +251,18 @@ class ReaderBridge final : public ReaderOpenTarget,
   // "reader_activation_unavailable", "reader_generation_retired",
   // "reader_session_unavailable", "reader_file_changed".
   core::Status<> with_session_held(const std::string& session_id, const PdfSession& expected,
-                                   const std::function<core::Status<>()>& body);
+                                   const std::function<core::Status<>()>& body) override;
   // Whether the session table holds the id ("source_unavailable").
-  core::Result<bool> holds_session(const std::string& session_id);
+  core::Result<bool> holds_session(const std::string& session_id) override;
   // The vault binding registered for the session, if any ("source_unavailable").
   core::Result<std::optional<VaultTabraSource>> registered_vault_source(
-      const std::string& session_id);
+      const std::string& session_id) override;
   // The vault owner set at start-up ("source_unavailable" when unset or gone).
-  core::Result<std::shared_ptr<VaultDocuments>> vault_owner();
+  core::Result<std::shared_ptr<VaultDocuments>> vault_owner() override;
   // Puts a released session back, with its binding ("source_unavailable").
   core::Status<> restore_session(const std::string& session_id, const PdfSession& session,
-                                 const std::optional<VaultTabraSource>& binding);
-  core::Guarded<std::map<std::string, PersistenceLease>>& persistence_leases() {
+                                 const std::optional<VaultTabraSource>& binding) override;
+  core::Guarded<std::map<std::string, PersistenceLease>>& persistence_leases() override {
     return persistence_leases_;
   }
 
@@ -328,8 +270,11 @@ class ReaderBridge final : public ReaderOpenTarget,
   void set_checkpoint(std::function<void(ReaderCheckpoint)> checkpoint);
   void checkpoint(ReaderCheckpoint point);
 
+ protected:
+  core::Status<> claim_derived_save(const std::string& operation_id) override;
+  void end_derived_save(const std::string& operation_id) override;
+
  private:
-  friend class DerivedSaveGuard;
   core::Guarded<std::map<std::string, PdfSession>> sessions_;
   core::Guarded<std::map<std::string, VaultTabraSource>> vault_sources_;
   core::Guarded<std::weak_ptr<VaultDocuments>> vault_owner_;

@@ -63,17 +63,15 @@ std::optional<std::string> bounded_digest(const fs::path& path) {
 
 }  // namespace
 
-DerivedSaveGuard::~DerivedSaveGuard() {
-  if (!bridge_) return;
-  if (auto table = bridge_->derived_saves_.lock()) (*table)->erase(operation_id_);
+void ReaderBridge::end_derived_save(const std::string& operation_id) {
+  if (auto table = derived_saves_.lock()) (*table)->erase(operation_id);
 }
 
-core::Result<DerivedSaveGuard> ReaderBridge::begin_derived_save(
-    const std::shared_ptr<ReaderBridge>& bridge, const std::string& operation_id) {
-  auto table = bridge->derived_saves_.lock();
+core::Status<> ReaderBridge::claim_derived_save(const std::string& operation_id) {
+  auto table = derived_saves_.lock();
   if (!table) return code("derived_host_unavailable");
   if (!(*table)->insert(operation_id).second) return code(kResultUnknown);
-  return DerivedSaveGuard(operation_id, bridge);
+  return {};
 }
 
 core::Result<PdfSession> ReaderBridge::check_derived_source(const std::string& session_id,
@@ -111,6 +109,12 @@ core::Result<bool> validate_derived_candidate(const PdfSession& source,
   if (bytes.size() < 22 || bytes[0] != 'P' || bytes[1] != 'K' || reviewed_draft)
     return code(kRequestInvalid);
   return false;
+}
+
+core::Result<bool> ReaderBridge::validate_derived_candidate(
+    const PdfSession& source, std::span<const std::uint8_t> bytes,
+    const std::string& candidate_digest, const std::optional<core::Json>& reviewed_draft) {
+  return desktop::validate_derived_candidate(source, bytes, candidate_digest, reviewed_draft);
 }
 
 core::Status<> ReaderBridge::write_derived_exclusive(const fs::path& target,

@@ -129,8 +129,8 @@ core::Result<kb::versions::RevisionDraft> vault_revision_draft(const reader::Rev
   return std::move(*decoded);
 }
 
-core::Status<> finish_markdown_output(ReaderBridge& bridge, const std::string& operation_id) {
-  auto& store = bridge.store();
+core::Status<> finish_markdown_output(ReaderDerivedSaves& bridge, const std::string& operation_id) {
+  auto& store = bridge.reader_store();
   const auto staged = OSTREL_TRY(store.pending_markdown_output(operation_id));
   if (!staged) return {};
   const auto row = OSTREL_TRY(store.derived_row(operation_id));
@@ -177,8 +177,9 @@ core::Status<> finish_markdown_output(ReaderBridge& bridge, const std::string& o
   return store.complete_markdown_output(operation_id);
 }
 
-core::Status<> settle_unpublished_derived(ReaderBridge& bridge, const std::string& operation_id) {
-  auto& store = bridge.store();
+core::Status<> settle_unpublished_derived(ReaderDerivedSaves& bridge,
+                                          const std::string& operation_id) {
+  auto& store = bridge.reader_store();
   const auto row = OSTREL_TRY(store.derived_row(operation_id));
   if (!row) return {};
   remove_derived_leftovers(*row);
@@ -189,7 +190,7 @@ core::Status<> settle_unpublished_derived(ReaderBridge& bridge, const std::strin
 }
 
 core::Result<std::optional<reader::DerivedDocxReceipt>> knowledge_save_derived_docx(
-    const std::shared_ptr<ReaderBridge>& bridge, const DerivedSavePorts& ports,
+    const std::shared_ptr<ReaderDerivedSaves>& bridge, const DerivedSavePorts& ports,
     const DerivedSaveRequest& request) {
   if (request.window != "main" || !hex_session(request.session_id) ||
       !core::is_uuid_v4_text(request.operation_id) ||
@@ -199,13 +200,13 @@ core::Result<std::optional<reader::DerivedDocxReceipt>> knowledge_save_derived_d
     return code("derived_request_invalid");
   if (core::content_hash(request.bytes) != request.output_digest)
     return code("derived_digest_mismatch");
-  auto guard = OSTREL_TRY(ReaderBridge::begin_derived_save(bridge, request.operation_id));
-  auto& store = bridge->store();
+  auto guard = OSTREL_TRY(ReaderDerivedSaves::begin_derived_save(bridge, request.operation_id));
+  auto& store = bridge->reader_store();
 
   const PdfSession session = OSTREL_TRY(
       bridge->check_derived_source(request.session_id, request.source_digest, request.source_hint));
-  OSTREL_TRY(validate_derived_candidate(session, request.bytes, request.output_digest,
-                                        request.markdown_draft));
+  OSTREL_TRY(bridge->validate_derived_candidate(session, request.bytes, request.output_digest,
+                                                request.markdown_draft));
   const auto vault = OSTREL_TRY(bridge->vault_source_for(request.session_id));
   // An earlier attempt that stopped before its link published nothing.
   OSTREL_TRY_VOID(settle_unpublished_derived(*bridge, request.operation_id));

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/desktop/reader/reader_bridge.hpp"
+#include "apps/desktop/ports/reader_derived_saves.hpp"
 #include "contexts/knowledge-base/versions/revision_draft.hpp"
 #include "contexts/reader/records.hpp"
 #include "platform/core/json.hpp"
@@ -45,7 +45,7 @@ struct DerivedSaveRequest {
 
 // The settled receipt, none when the store has none to show.
 core::Result<std::optional<reader::DerivedDocxReceipt>> knowledge_save_derived_docx(
-    const std::shared_ptr<ReaderBridge>& bridge, const DerivedSavePorts& ports,
+    const std::shared_ptr<ReaderDerivedSaves>& bridge, const DerivedSavePorts& ports,
     const DerivedSaveRequest& request);
 
 // Completes the staged Markdown output of an operation, if any: the draft
@@ -54,7 +54,7 @@ core::Result<std::optional<reader::DerivedDocxReceipt>> knowledge_save_derived_d
 // (the reader's identity of the file then bound to that document). The file
 // must hold the bytes that were staged: the receipt's output digest and the
 // draft's baseline.
-core::Status<> finish_markdown_output(ReaderBridge& bridge, const std::string& operation_id);
+core::Status<> finish_markdown_output(ReaderDerivedSaves& bridge, const std::string& operation_id);
 
 // A reader-store draft as the vault's revision store takes it
 // ("revision_draft_invalid").
@@ -67,6 +67,7 @@ core::Result<kb::versions::RevisionDraft> vault_revision_draft(const reader::Rev
 // good, where its reserved name would hold the job review's save forever.
 // Temporary files that a killed attempt of the operation left beside its
 // target (its output, under the writer's hidden name) are removed first.
-core::Status<> settle_unpublished_derived(ReaderBridge& bridge, const std::string& operation_id);
+core::Status<> settle_unpublished_derived(ReaderDerivedSaves& bridge,
+                                          const std::string& operation_id);
 
 }  // namespace ostrel::desktop::tasks

@@ -129,7 +129,7 @@ core::Result<reader::RevisionDraft> new_draft(const PersistRevisionRequest& requ
 // Writes the candidate over the session's file while the activation and
 // the session stay as they were checked. `attempted` is set just before
 // the first byte may reach the disk.
-core::Status<> write_in_place(ReaderBridge& bridge, const PersistRevisionRequest& request,
+core::Status<> write_in_place(ReaderDerivedSaves& bridge, const PersistRevisionRequest& request,
                               const PdfSession& source, const RevisionWrite& row,
                               const std::optional<VaultTabraSource>& binding,
                               const std::optional<reader::RevisionDraft>& draft,
@@ -160,14 +160,16 @@ core::Status<> write_in_place(ReaderBridge& bridge, const PersistRevisionRequest
     if (*applied) return code(**applied ? kResultUnknown : kFileChanged);
     OSTREL_TRY_VOID(written_checkpoint());
     if (draft)
-      OSTREL_TRY(bridge.store().write_markdown_revision(row.local_id, *draft, expected_token));
+      OSTREL_TRY(
+          bridge.reader_store().write_markdown_revision(row.local_id, *draft, expected_token));
     return {};
   });
 }
 
 // A failed attempt is recorded as failed only when the target provably
 // still holds the bytes the task read.
-core::Status<> record_revision_write_failure(ReaderBridge& bridge, const std::string& operation_id,
+core::Status<> record_revision_write_failure(ReaderDerivedSaves& bridge,
+                                             const std::string& operation_id,
                                              const std::string& target, bool attempted,
                                              const std::string& source_digest,
                                              const std::string& candidate_digest) {
@@ -176,7 +178,7 @@ core::Status<> record_revision_write_failure(ReaderBridge& bridge, const std::st
     const auto digest = read_digest(target);
     if (!digest || *digest != source_digest) return {};
   }
-  return bridge.store().fail_revision_write(operation_id);
+  return bridge.reader_store().fail_revision_write(operation_id);
 }
 
 }  // namespace
@@ -200,7 +202,8 @@ void set_revision_write_checkpoint(std::function<core::Status<>()> checkpoint) {
   hooks().written = std::move(checkpoint);
 }
 
-core::Result<PdfSession> persistence_session(ReaderBridge& bridge, const std::string& session_id,
+core::Result<PdfSession> persistence_session(ReaderDerivedSaves& bridge,
+                                             const std::string& session_id,
                                              const std::string& operation_id) {
   if (auto live = bridge.session_snapshot(session_id)) return std::move(*live);
   auto lease =
@@ -219,7 +222,8 @@ core::Result<PdfSession> persistence_session(ReaderBridge& bridge, const std::st
 }
 
 core::Result<std::optional<VaultTabraSource>> stored_vault_binding(
-    ReaderBridge& bridge, const std::string& session_id, const std::optional<RevisionWrite>& row) {
+    ReaderDerivedSaves& bridge, const std::string& session_id,
+    const std::optional<RevisionWrite>& row) {
   if (auto registered = OSTREL_TRY(bridge.registered_vault_source(session_id))) return registered;
   if (!row) return bridge.vault_source_for(session_id);
   if (!row->vault_recent_id || !row->vault_stable_id) return std::optional<VaultTabraSource>();
@@ -228,7 +232,8 @@ core::Result<std::optional<VaultTabraSource>> stored_vault_binding(
       VaultTabraSource{*row->vault_recent_id, *row->vault_stable_id, "", "", std::move(owner)});
 }
 
-core::Status<> authorize_persistence_source(ReaderBridge& bridge, const std::string& session_id) {
+core::Status<> authorize_persistence_source(ReaderDerivedSaves& bridge,
+                                            const std::string& session_id) {
   OSTREL_TRY(bridge.session_snapshot(session_id));
   const auto binding = OSTREL_TRY(stored_vault_binding(bridge, session_id, std::nullopt));
   if (binding && (!binding->owner || !binding->owner->vault_root(binding->recent_id)))
@@ -240,7 +245,7 @@ namespace {
 
 // Opens the output of a committed receipt as a reader session: a plain
 // file under the source's activation, a vault document as a task source.
-core::Result<ReaderPdfSelection> open_output(ReaderBridge& bridge, const PdfSession& source,
+core::Result<ReaderPdfSelection> open_output(ReaderDerivedSaves& bridge, const PdfSession& source,
                                              const reader::LocalFileRecord& output,
                                              const DerivedDocxReceipt& receipt,
                                              const std::optional<VaultTabraSource>& binding) {
@@ -272,8 +277,8 @@ core::Result<ReaderPdfSelection> open_output(ReaderBridge& bridge, const PdfSess
   if (!observed) return code(kSourceUnavailable);
   if (!*observed) return core::fail(observed->error());
   const std::string vault_stable_id = **observed;
-  OSTREL_TRY(
-      bridge.store().bind_markdown_owner(output.stable_id, binding->recent_id, vault_stable_id));
+  OSTREL_TRY(bridge.reader_store().bind_markdown_owner(output.stable_id, binding->recent_id,
+                                                       vault_stable_id));
   const VersionPair version =
       OSTREL_TRY(vault_version(vaults, binding->recent_id, vault_stable_id));
   return bridge.open_vault_tabra(binding->owner, binding->recent_id, vault_stable_id,
@@ -282,7 +287,7 @@ core::Result<ReaderPdfSelection> open_output(ReaderBridge& bridge, const PdfSess
 
 }  // namespace
 
-core::Result<RevisionPersistence> persistence_result(ReaderBridge& bridge,
+core::Result<RevisionPersistence> persistence_result(ReaderDerivedSaves& bridge,
                                                      const std::string& session_id,
                                                      const DerivedDocxReceipt& receipt,
                                                      const std::string& disposition,
@@ -296,7 +301,7 @@ core::Result<RevisionPersistence> persistence_result(ReaderBridge& bridge,
     return code(kSourceUnavailable);
   if (!receipt.output_stable_id || receipt.output_stable_id->empty()) return code(kResultUnknown);
   const reader::LocalFileRecord output =
-      OSTREL_TRY(bridge.store().resolve_by_id(*receipt.output_stable_id));
+      OSTREL_TRY(bridge.reader_store().resolve_by_id(*receipt.output_stable_id));
   if (output.content_digest != receipt.output_digest) return code(kFileChanged);
 
   auto leased =
@@ -337,8 +342,8 @@ core::Result<RevisionPersistence> persistence_result(ReaderBridge& bridge,
 }
 
 core::Result<std::optional<RevisionPersistence>> reconcile_revision_persistence(
-    ReaderBridge& bridge, const std::string& session_id, const std::string& operation_id) {
-  auto& store = bridge.store();
+    ReaderDerivedSaves& bridge, const std::string& session_id, const std::string& operation_id) {
+  auto& store = bridge.reader_store();
   const auto row = OSTREL_TRY(store.revision_write(operation_id));
   if (!row) return std::optional<RevisionPersistence>();
   const PdfSession source = OSTREL_TRY(persistence_session(bridge, session_id, operation_id));
@@ -387,15 +392,16 @@ core::Result<std::optional<RevisionPersistence>> reconcile_revision_persistence(
 }
 
 core::Result<std::optional<RevisionPersistence>> persist_revision_candidate(
-    ReaderBridge& bridge, const DerivedSavePorts& ports, const PersistRevisionRequest& request) {
+    ReaderDerivedSaves& bridge, const DerivedSavePorts& ports,
+    const PersistRevisionRequest& request) {
   if (auto replay = OSTREL_TRY(
           reconcile_revision_persistence(bridge, request.session_id, request.operation_id)))
     return replay;
   const PdfSession source = OSTREL_TRY(
       bridge.check_derived_source(request.session_id, request.source_digest, request.source_hint));
-  const bool markdown = OSTREL_TRY(validate_derived_candidate(
+  const bool markdown = OSTREL_TRY(bridge.validate_derived_candidate(
       source, request.bytes, request.candidate_digest, request.reviewed_draft));
-  auto& store = bridge.store();
+  auto& store = bridge.reader_store();
   const auto copy =
       OSTREL_TRY(store.revision_copy_identity(source.path.string(), request.source_digest));
   if (!copy) return std::optional<RevisionPersistence>();
@@ -451,7 +457,7 @@ core::Result<std::optional<RevisionPersistence>> persist_revision_candidate(
 }
 
 core::Result<std::optional<RevisionPersistence>> query_revision_persistence(
-    ReaderBridge& bridge, const std::function<core::Result<std::string>()>& authorize_fence,
+    ReaderDerivedSaves& bridge, const std::function<core::Result<std::string>()>& authorize_fence,
     const DerivedSavePorts& ports, const std::string& session_id, const std::string& operation_id) {
   const std::string fence = OSTREL_TRY(authorize_fence());
   const std::string permit = OSTREL_TRY(ports.acquire_permit(fence));

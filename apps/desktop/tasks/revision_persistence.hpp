@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/desktop/reader/reader_bridge.hpp"
+#include "apps/desktop/ports/reader_derived_saves.hpp"
 #include "apps/desktop/tasks/derived_docx_save.hpp"
 #include "contexts/reader/records.hpp"
 #include "platform/core/json.hpp"
@@ -64,30 +64,34 @@ struct PersistRevisionRequest {
 // "tabra_capability_unavailable", the reader's session codes,
 // "reader_file_changed", "derived_result_unknown" and the store's codes.
 core::Result<std::optional<RevisionPersistence>> persist_revision_candidate(
-    ReaderBridge& bridge, const DerivedSavePorts& ports, const PersistRevisionRequest& request);
+    ReaderDerivedSaves& bridge, const DerivedSavePorts& ports,
+    const PersistRevisionRequest& request);
 
 // None when no revision write is journaled under the id; otherwise the row
 // settled against the target and its record with disposition "in-place".
 core::Result<std::optional<RevisionPersistence>> reconcile_revision_persistence(
-    ReaderBridge& bridge, const std::string& session_id, const std::string& operation_id);
+    ReaderDerivedSaves& bridge, const std::string& session_id, const std::string& operation_id);
 
 core::Result<RevisionPersistence> persistence_result(
-    ReaderBridge& bridge, const std::string& session_id, const reader::DerivedDocxReceipt& receipt,
-    const std::string& disposition, const std::optional<reader::RevisionWrite>& row);
+    ReaderDerivedSaves& bridge, const std::string& session_id,
+    const reader::DerivedDocxReceipt& receipt, const std::string& disposition,
+    const std::optional<reader::RevisionWrite>& row);
 
 // The live source session, or the one a valid lease remembers.
-core::Result<PdfSession> persistence_session(ReaderBridge& bridge, const std::string& session_id,
+core::Result<PdfSession> persistence_session(ReaderDerivedSaves& bridge,
+                                             const std::string& session_id,
                                              const std::string& operation_id);
 
 core::Result<std::optional<VaultTabraSource>> stored_vault_binding(
-    ReaderBridge& bridge, const std::string& session_id,
+    ReaderDerivedSaves& bridge, const std::string& session_id,
     const std::optional<reader::RevisionWrite>& row);
 
-core::Status<> authorize_persistence_source(ReaderBridge& bridge, const std::string& session_id);
+core::Status<> authorize_persistence_source(ReaderDerivedSaves& bridge,
+                                            const std::string& session_id);
 
 // The revision query of a save: fence, permit, reconcile, release.
 core::Result<std::optional<RevisionPersistence>> query_revision_persistence(
-    ReaderBridge& bridge, const std::function<core::Result<std::string>()>& authorize_fence,
+    ReaderDerivedSaves& bridge, const std::function<core::Result<std::string>()>& authorize_fence,
     const DerivedSavePorts& ports, const std::string& session_id, const std::string& operation_id);
 
 // Tests: the clock the leases are aged by, and the point just after an

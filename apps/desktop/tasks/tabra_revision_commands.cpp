@@ -45,14 +45,15 @@ bool write_of_job(const reader::RevisionWrite& row, const Json& job) {
 Result<Json> copy_persistence(const SavePorts& ports, const std::string& window,
                               const std::string& session_id, const std::string& job_id,
                               const std::string& operation_id) {
-  ReaderBridge& reader = *ports.reader;
+  ReaderDerivedSaves& reader = *ports.reader;
   OSTREL_TRY_VOID(authorize_persistence_source(reader, session_id));
   const std::string fence = OSTREL_TRY(ports.task.authorize_fence());
   const std::string permit = OSTREL_TRY(ports.runtime.acquire_permit(fence));
   auto body = [&]() -> Result<Json> {
     const Json queried = OSTREL_TRY(tabra_query_save(ports, window, job_id, operation_id, {}));
     if (queried.is_null()) return Json(nullptr);
-    const auto receipt = OSTREL_TRY(reader.store().reconcile_derived_docx_with(operation_id));
+    const auto receipt =
+        OSTREL_TRY(reader.reader_store().reconcile_derived_docx_with(operation_id));
     if (!receipt) return code("derived_result_unknown");
     const RevisionPersistence record =
         OSTREL_TRY(persistence_result(reader, session_id, *receipt, "copy", std::nullopt));
@@ -87,7 +88,7 @@ Result<Json> tabra_query_revision_persistence(const SavePorts& ports, const std:
   }
   if (!job) return job;
   if (!same_text(at(*job, "kind"), "revision")) return code("scope_denied");
-  const auto row = OSTREL_TRY(ports.reader->store().revision_write(operation_id));
+  const auto row = OSTREL_TRY(ports.reader->reader_store().revision_write(operation_id));
   if (!row) return copy_persistence(ports, window, session_id, job_id, operation_id);
   if (row->job_id != job_id || !write_of_job(*row, *job)) return code("scope_denied");
   core::Result<std::optional<RevisionPersistence>> settled = code("derived_result_unknown");
@@ -109,7 +110,7 @@ Result<Json> tabra_persist_revision(const SavePorts& ports, const std::string& w
   if (window != "main" || !valid_tabra_session(session_id) || !tabra_uuid(job_id) ||
       review_revision == 0 || !tabra_uuid(operation_id))
     return code("unauthorized");
-  const auto row = OSTREL_TRY(ports.reader->store().revision_write(operation_id));
+  const auto row = OSTREL_TRY(ports.reader->reader_store().revision_write(operation_id));
   if (!row)
     return tabra_save(ports,
                       SaveArgs{window, session_id, job_id, review_revision, operation_id, true});

@@ -61,11 +61,11 @@ Json receipt_json(const DerivedDocxReceipt& receipt) {
 
 // The receipt settled against the disk, after finishing a staged Markdown
 // output of the operation.
-Result<std::optional<DerivedDocxReceipt>> query_derived(ReaderBridge& reader,
+Result<std::optional<DerivedDocxReceipt>> query_derived(ReaderDerivedSaves& reader,
                                                         const std::string& operation_id) {
   try {
     OSTREL_TRY_VOID(finish_markdown_output(reader, operation_id));
-    return reader.store().reconcile_derived_docx_with(operation_id);
+    return reader.reader_store().reconcile_derived_docx_with(operation_id);
   } catch (...) {
     return code("derived_host_unavailable");
   }
@@ -351,7 +351,7 @@ Result<Json> tabra_save_status(const SavePorts& ports, const std::string& window
   const Json active = {{"receipt", nullptr}, {"status", "active"}};
   auto guard = OSTREL_TRY(try_job(job_id));
   if (!guard) return active;
-  auto saving = ReaderBridge::begin_derived_save(ports.reader, operation_id);
+  auto saving = ReaderDerivedSaves::begin_derived_save(ports.reader, operation_id);
   if (!saving) {
     if (saving.error() == "derived_result_unknown") return active;
     return core::fail(std::move(saving).error());
@@ -376,7 +376,7 @@ Result<Json> tabra_query_save(const SavePorts& ports, const std::string& window,
   if (!guard) return Json(nullptr);
   const Json job = OSTREL_TRY(tabra_read(ports.task, job_id));
   // Settled only while no save of the operation runs here.
-  if (auto saving = ReaderBridge::begin_derived_save(ports.reader, operation_id))
+  if (auto saving = ReaderDerivedSaves::begin_derived_save(ports.reader, operation_id))
     OSTREL_TRY_VOID(settle_unpublished_derived(*ports.reader, operation_id));
   const auto receipt = OSTREL_TRY(query_derived(*ports.reader, operation_id));
   if (receipt && !receipt_of_job(*receipt, job)) return code(kScopeDenied);

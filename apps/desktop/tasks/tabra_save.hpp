@@ -19,7 +19,7 @@ namespace ostrel::desktop::tasks {
 struct SavePorts {
   TaskPorts task;
   DerivedSavePorts runtime;
-  std::shared_ptr<ReaderBridge> reader;
+  std::shared_ptr<ReaderDerivedSaves> reader;
 };
 
 struct SaveArgs {

@@ -1,7 +1,7 @@
 #include "apps/desktop/tasks/tabra_save_commands.hpp"
 
+#include "apps/desktop/ports/reader_derived_saves.hpp"
 #include "apps/desktop/ports/tabra_runtime.hpp"
-#include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/tasks/tabra_revision_commands.hpp"
 #include "apps/desktop/tasks/tabra_save.hpp"
 #include "apps/desktop/tasks/task_commands.hpp"
@@ -16,7 +16,7 @@ namespace wv = ostrel::webview;
 constexpr std::string_view kCapability = "tabra_capability_unavailable";
 
 std::optional<SavePorts> save_ports(const wv::AppHandle& app) {
-  auto reader = app->state().try_get<ReaderBridge>();
+  auto reader = app->state().try_get<ReaderDerivedSaves>();
   if (!reader) return std::nullopt;
   std::weak_ptr<wv::Application> weak = app;
   auto runtime = [weak]() -> std::shared_ptr<TabraRuntime> {

@@ -9,7 +9,7 @@ namespace ostrel::kb {
 
 StoreStatus DocumentStore::edit_identity(
     const std::function<StoreStatus(identity::IdentityRegistry&)>& edit) {
-  return with_held(*state_, [&](Held& held) -> StoreStatus {
+  return with_held(*state_, held_lock(), [&](Held& held) -> StoreStatus {
     OSTREL_TRY_VOID(edit(held.data.identity));
     if (!held.data.identity.dirty()) return {};
     return flush_registry(held);

@@ -14,16 +14,21 @@
 
 namespace ostrel::kb {
 
-DocumentStore::DocumentStore(std::unique_ptr<StoreState> state, StoreListeners listeners)
-    : state_(std::move(state)), listeners_(std::move(listeners)) {}
+DocumentStore::DocumentStore(std::unique_ptr<StoreState> state)
+    : owned_(std::move(state)), state_(owned_.get()) {}
+
+DocumentStore::DocumentStore(StoreState& state, std::unique_ptr<StoreHold> held)
+    : state_(&state), held_(std::move(held)) {}
 
 DocumentStore::~DocumentStore() {
-  if (!state_) return;
-  state_->fold.stop();
+  if (!owned_) return;
+  owned_->fold.stop();
   // What the log holds and the fingerprint changes held back by the last
   // flushes: the vault is left with its live file complete.
-  (void)with_held(*state_, [](Held& held) { return fold_registry(held); });
+  (void)with_held(*owned_, nullptr, [](Held& held) { return fold_registry(held); });
 }
+
+const StoreListeners& DocumentStore::listeners() const { return state_->listeners; }
 
 StoreResult<std::unique_ptr<DocumentStore>> DocumentStore::open(std::string_view root,
                                                                 StoreListeners listeners) {
@@ -41,36 +46,37 @@ StoreResult<std::unique_ptr<DocumentStore>> DocumentStore::open(std::string_view
   auto identity = identity::IdentityRegistry::load(scope);
   if (swept.valid()) (void)swept.get();
   if (!identity) return core::fail(std::move(identity).error());
-  auto state =
-      std::make_unique<StoreState>(std::move(scope), std::string(root), std::move(*identity));
-  return std::unique_ptr<DocumentStore>(new DocumentStore(std::move(state), std::move(listeners)));
+  auto state = std::make_unique<StoreState>(std::move(scope), std::string(root),
+                                            std::move(*identity), std::move(listeners));
+  return std::unique_ptr<DocumentStore>(new DocumentStore(std::move(state)));
 }
 
-DocumentStore::Hold::Hold(Hold&& other) noexcept
-    : state_(std::exchange(other.state_, nullptr)), exceptions_(other.exceptions_) {}
+DocumentStore::Hold::Hold(StoreState& state, std::unique_ptr<StoreHold> hold)
+    : held_(new DocumentStore(state, std::move(hold))), store_(held_.get()) {}
 
-DocumentStore::Hold::~Hold() {
-  if (state_) state_->data.give_back(std::uncaught_exceptions() > exceptions_);
-}
+DocumentStore::Hold::Hold(Hold&& other) noexcept = default;
+
+// The held handle's lock, released as the handle goes, poisons the store
+// when the hold unwinds.
+DocumentStore::Hold::~Hold() = default;
 
 StoreResult<DocumentStore::Hold> DocumentStore::hold() {
-  switch (state_->data.take()) {
-    case StoreDataCell::Taken::Held: return Hold(state_.get());
-    case StoreDataCell::Taken::Nested: return Hold(nullptr);
-    case StoreDataCell::Taken::Poisoned:
-    case StoreDataCell::Taken::Busy: break;
+  if (held_) {
+    if (held_->unwound) return core::fail(poisoned_store());
+    return Hold(*this);
   }
-  return core::fail(poisoned_store());
+  auto lock = state_->data.lock();
+  if (!lock) return core::fail(poisoned_store());
+  return Hold(*state_, std::make_unique<StoreHold>(StoreHold{std::move(*lock)}));
 }
 
 StoreResult<std::optional<DocumentStore::Hold>> DocumentStore::try_hold() {
-  switch (state_->data.try_take()) {
-    case StoreDataCell::Taken::Held: return std::optional<Hold>(Hold(state_.get()));
-    case StoreDataCell::Taken::Nested: return std::optional<Hold>(Hold(nullptr));
-    case StoreDataCell::Taken::Busy: return std::optional<Hold>();
-    case StoreDataCell::Taken::Poisoned: break;
-  }
-  return core::fail(poisoned_store());
+  if (held_) return std::optional<Hold>(OSTREL_TRY(hold()));
+  auto lock = state_->data.try_lock();
+  if (!lock) return core::fail(poisoned_store());
+  if (!*lock) return std::optional<Hold>();
+  return std::optional<Hold>(
+      Hold(*state_, std::make_unique<StoreHold>(StoreHold{std::move(**lock)})));
 }
 
 StoreResult<bool> DocumentStore::is_bound_to(std::string_view root) const {
@@ -79,7 +85,7 @@ StoreResult<bool> DocumentStore::is_bound_to(std::string_view root) const {
 
 bool DocumentStore::holds(std::string_view stable_id) {
   auto held = with_held(
-      *state_,
+      *state_, held_lock(),
       [&](Held& h) -> StoreResult<bool> {
         return h.data.identity.require_rel(stable_id).has_value();
       },
@@ -105,8 +111,8 @@ const std::string& DocumentStore::root() const { return state_->root; }
 const VaultScope& DocumentStore::scope() const { return state_->scope; }
 
 std::string DocumentStore::vault_instance_id() {
-  auto id =
-      state_->data.with([](StoreData& data) { return data.identity.file().vault_instance_id; });
+  auto id = with_data(state_->data, held_lock(),
+                      [](StoreData& data) { return data.identity.file().vault_instance_id; });
   return id ? std::move(*id) : std::string();
 }
 
@@ -137,11 +143,12 @@ void DocumentStore::tell_saved(const WriteOutcome& outcome, std::string_view sta
 }
 
 std::optional<std::string> DocumentStore::version_warning(std::string_view stable_id) {
-  auto warning = state_->data.with([&](StoreData& data) -> std::optional<std::string> {
-    auto it = data.version_warnings.find(stable_id);
-    if (it == data.version_warnings.end()) return std::nullopt;
-    return it->second;
-  });
+  auto warning =
+      with_data(state_->data, held_lock(), [&](StoreData& data) -> std::optional<std::string> {
+        auto it = data.version_warnings.find(stable_id);
+        if (it == data.version_warnings.end()) return std::nullopt;
+        return it->second;
+      });
   return warning ? std::move(*warning) : std::nullopt;
 }
 

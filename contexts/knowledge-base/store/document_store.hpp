@@ -9,18 +9,20 @@
 // (protected).
 //
 // Locking: the store keeps its state (identity registry, version warnings,
-// listing cache) behind one mutex. Each call takes it for its own work,
-// unless the calling thread holds the store (`hold`): the owner (the vault
-// bridge) holds it for a whole command, and the calls of that command run
-// under that one hold. The self-write suppressor's mutex is taken only
-// while the state mutex is held or by a watcher alone. Listeners run
-// after a call's own work, with the caller's hold still held if it has one
-// (store_listener.hpp). A store
-// whose mutex holder unwound through an exception answers internal "the
-// document store is poisoned" to every later call.
+// listing cache) behind one mutex, which is not recursive. Each call takes
+// it for its own work, unless it is made through a held handle (`hold`):
+// the owner (the vault bridge) holds the store for a whole command and
+// makes the calls of that command through the hold's handle, which run
+// under that one hold. A thread that holds the store never calls it through
+// another handle (that call would wait for its own hold). The self-write
+// suppressor's mutex is taken only while the state mutex is held or by a
+// watcher alone. Listeners run after a call's own work, told the handle the
+// call was made through, so the caller's hold is still held if it has one
+// (store_listener.hpp). A store whose mutex holder unwound through an
+// exception answers internal "the document store is poisoned" to every
+// later call.
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,6 +70,7 @@ using FileFilter = std::function<bool(std::string_view name)>;
 using CancelPredicate = std::function<bool()>;
 
 struct StoreState;
+struct StoreHold;
 
 class DocumentStore {
  public:
@@ -79,12 +82,13 @@ class DocumentStore {
   DocumentStore(const DocumentStore&) = delete;
   DocumentStore& operator=(const DocumentStore&) = delete;
 
-  // The store's state mutex held by the caller until the hold ends: the
-  // store's calls on this thread take no lock of their own meanwhile, and
-  // other threads' calls wait. A hold taken on a thread that holds the
-  // store already is nested and ends nothing. It ends on the thread that
-  // took it, before the store goes; one unwound by an exception poisons the
-  // store. Fails (poisoned) when an earlier holder unwound.
+  // The store's state mutex held by the caller until the hold ends. Its
+  // handle (`store`) is the store as the holder calls it: those calls take
+  // no lock of their own, and every other caller waits. A hold taken
+  // through a held handle is nested: it hands out that same handle and ends
+  // nothing. A hold ends on the thread that took it, before the store goes;
+  // one unwound by an exception poisons the store. Fails (poisoned) when an
+  // earlier holder unwound.
   class Hold {
    public:
     Hold(Hold&& other) noexcept;
@@ -92,15 +96,17 @@ class DocumentStore {
     Hold& operator=(const Hold&) = delete;
     Hold& operator=(Hold&&) = delete;
     ~Hold();
+    DocumentStore& store() const { return *store_; }
 
    private:
     friend class DocumentStore;
-    explicit Hold(StoreState* state) : state_(state) {}
-    StoreState* state_;  // null when nested or moved from
-    int exceptions_ = std::uncaught_exceptions();
+    Hold(StoreState& state, std::unique_ptr<StoreHold> hold);
+    explicit Hold(DocumentStore& nested) : store_(&nested) {}
+    std::unique_ptr<DocumentStore> held_;  // none when nested
+    DocumentStore* store_;
   };
   StoreResult<Hold> hold();
-  // The hold without waiting: none while another thread holds the store.
+  // The hold without waiting: none while another caller holds the store.
   StoreResult<std::optional<Hold>> try_hold();
 
   // Handle.
@@ -354,12 +360,17 @@ class DocumentStore {
   bool stop_watch();
 
  private:
-  DocumentStore(std::unique_ptr<StoreState> state, StoreListeners listeners);
+  explicit DocumentStore(std::unique_ptr<StoreState> state);
+  // A held handle on the owner's state.
+  DocumentStore(StoreState& state, std::unique_ptr<StoreHold> held);
   // fn(listener) for each listener in turn.
   template <class Fn>
   void tell(Fn&& fn) {
-    for (const auto& listener : listeners_) fn(*listener);
+    for (const auto& listener : listeners()) fn(*listener);
   }
+  const StoreListeners& listeners() const;
+  // The hold this handle's calls run under; none for the owner's handle.
+  StoreHold* held_lock() const { return held_.get(); }
   // What a mutation put at `rel_path` under `stable_id`, told to the
   // listeners with its text, so none reads it back; `known_utf8` when the
   // writer checked the text on the way.
@@ -372,8 +383,9 @@ class DocumentStore {
   void tell_saved(const WriteOutcome& outcome, std::string_view stable_id, std::string_view text,
                   bool text_checked);
 
-  std::unique_ptr<StoreState> state_;
-  const StoreListeners listeners_;
+  std::unique_ptr<StoreState> owned_;  // the owner's handle only
+  StoreState* state_;
+  std::unique_ptr<StoreHold> held_;  // a held handle only; released first
 };
 
 }  // namespace ostrel::kb

@@ -16,15 +16,16 @@ void DocumentStore::tell_moved(std::string_view from, std::string_view to, bool 
 
 StoreResult<RenameReceipt> DocumentStore::rename_document(std::string_view stable_id,
                                                           std::string_view new_name) {
-  auto receipt = with_held(
-      *state_, [&](Held& held) { return rename_document_at(held, stable_id, new_name, nullptr); });
+  auto receipt = with_held(*state_, held_lock(), [&](Held& held) {
+    return rename_document_at(held, stable_id, new_name, nullptr);
+  });
   if (receipt) tell_moved(receipt->previous_rel_path, receipt->rel_path, true);
   return receipt;
 }
 
 StoreResult<RenameReceipt> DocumentStore::rename_document_checked(
     std::string_view stable_id, std::string_view new_name, const FileIdentitySnapshot& expected) {
-  auto receipt = with_held(*state_, [&](Held& held) {
+  auto receipt = with_held(*state_, held_lock(), [&](Held& held) {
     return rename_document_at(held, stable_id, new_name, &expected);
   });
   if (receipt) tell_moved(receipt->previous_rel_path, receipt->rel_path, true);
@@ -33,32 +34,34 @@ StoreResult<RenameReceipt> DocumentStore::rename_document_checked(
 
 StoreResult<RenameReceipt> DocumentStore::rename_folder(std::string_view rel_path,
                                                         std::string_view new_name) {
-  auto receipt =
-      with_held(*state_, [&](Held& held) { return rename_folder_at(held, rel_path, new_name); });
+  auto receipt = with_held(*state_, held_lock(),
+                           [&](Held& held) { return rename_folder_at(held, rel_path, new_name); });
   if (receipt) tell_moved(receipt->previous_rel_path, receipt->rel_path, false);
   return receipt;
 }
 
 StoreResult<MoveReceipt> DocumentStore::move_document(std::string_view stable_id,
                                                       std::optional<std::string_view> destination) {
-  auto receipt = with_held(
-      *state_, [&](Held& held) { return move_document_to(held, stable_id, destination); });
+  auto receipt = with_held(*state_, held_lock(), [&](Held& held) {
+    return move_document_to(held, stable_id, destination);
+  });
   if (receipt) tell_moved(receipt->previous_rel_path, receipt->rel_path, true);
   return receipt;
 }
 
 StoreResult<MoveReceipt> DocumentStore::move_folder(std::string_view rel_path,
                                                     std::optional<std::string_view> destination) {
-  auto receipt =
-      with_held(*state_, [&](Held& held) { return move_folder_to(held, rel_path, destination); });
+  auto receipt = with_held(*state_, held_lock(),
+                           [&](Held& held) { return move_folder_to(held, rel_path, destination); });
   if (receipt) tell_moved(receipt->previous_rel_path, receipt->rel_path, false);
   return receipt;
 }
 
 StoreResult<DuplicateReceipt> DocumentStore::duplicate_document(std::string_view stable_id) {
   std::vector<std::uint8_t> bytes;
-  auto receipt = with_held(
-      *state_, [&](Held& held) { return duplicate_document_at(held, stable_id, &bytes); });
+  auto receipt = with_held(*state_, held_lock(), [&](Held& held) {
+    return duplicate_document_at(held, stable_id, &bytes);
+  });
   if (receipt && receipt->object_ref) {
     tell_document(receipt->object_ref->stable_id, receipt->rel_path, as_text(bytes));
   } else if (receipt) {
@@ -68,56 +71,62 @@ StoreResult<DuplicateReceipt> DocumentStore::duplicate_document(std::string_view
 }
 
 StoreResult<DuplicateReceipt> DocumentStore::duplicate_folder(std::string_view rel_path) {
-  auto receipt =
-      with_held(*state_, [&](Held& held) { return duplicate_folder_at(held, rel_path); });
+  auto receipt = with_held(*state_, held_lock(),
+                           [&](Held& held) { return duplicate_folder_at(held, rel_path); });
   if (receipt)
     tell([&](StoreListener& l) { l.upsert_subtree_after_mutation(*this, receipt->rel_path); });
   return receipt;
 }
 
 StoreResult<TrashReceipt> DocumentStore::remove(std::string_view stable_id) {
-  auto receipt = with_held(*state_, [&](Held& held) { return trash_document(held, stable_id); });
+  auto receipt =
+      with_held(*state_, held_lock(), [&](Held& held) { return trash_document(held, stable_id); });
   if (receipt) tell([&](StoreListener& l) { l.remove_after_mutation(receipt->rel_path); });
   return receipt;
 }
 
 StoreResult<TrashReceipt> DocumentStore::remove_folder(std::string_view rel_path) {
-  auto receipt = with_held(*state_, [&](Held& held) { return trash_folder(held, rel_path); });
+  auto receipt =
+      with_held(*state_, held_lock(), [&](Held& held) { return trash_folder(held, rel_path); });
   if (receipt) tell([&](StoreListener& l) { l.remove_subtree_after_mutation(receipt->rel_path); });
   return receipt;
 }
 
 StoreResult<std::vector<TrashEntry>> DocumentStore::list_trash() {
-  return with_held(*state_, [&](Held& held) { return list_trash_entries(held.scope()); });
+  return with_held(*state_, held_lock(),
+                   [&](Held& held) { return list_trash_entries(held.scope()); });
 }
 
 StoreResult<TrashPreviewContent> DocumentStore::read_trash(std::string_view trash_id) {
-  return with_held(*state_, [&](Held& held) { return read_trash_entry(held.scope(), trash_id); });
+  return with_held(*state_, held_lock(),
+                   [&](Held& held) { return read_trash_entry(held.scope(), trash_id); });
 }
 
 StoreResult<RestoreReceipt> DocumentStore::restore(std::string_view trash_id) {
-  auto receipt =
-      with_held(*state_, [&](Held& held) { return restore_trash_entry(held, trash_id); });
+  auto receipt = with_held(*state_, held_lock(),
+                           [&](Held& held) { return restore_trash_entry(held, trash_id); });
   if (receipt) tell([&](StoreListener& l) { l.restore_after_mutation(*this, receipt->rel_path); });
   return receipt;
 }
 
 StoreResult<PurgeReceipt> DocumentStore::purge(std::string_view trash_id, bool force) {
-  return with_held(*state_, [&](Held& held) { return purge_trash_entry(held, trash_id, force); });
+  return with_held(*state_, held_lock(),
+                   [&](Held& held) { return purge_trash_entry(held, trash_id, force); });
 }
 
 StoreResult<ReconcileReceipt> DocumentStore::reconcile() {
-  return with_held(*state_, [&](Held& held) { return reconcile_trash(held); });
+  return with_held(*state_, held_lock(), [&](Held& held) { return reconcile_trash(held); });
 }
 
 StoreResult<NavigationOrder> DocumentStore::read_navigation_order() {
-  return with_held(*state_, [&](Held& held) { return kb::read_navigation_order(held.scope()); });
+  return with_held(*state_, held_lock(),
+                   [&](Held& held) { return kb::read_navigation_order(held.scope()); });
 }
 
 StoreResult<NavigationOrder> DocumentStore::write_navigation_order(
     std::string_view folder, const std::vector<std::string>& children,
     std::string_view expected_revision) {
-  return with_held(*state_, [&](Held& held) {
+  return with_held(*state_, held_lock(), [&](Held& held) {
     return kb::write_navigation_order(held, folder, children, expected_revision);
   });
 }

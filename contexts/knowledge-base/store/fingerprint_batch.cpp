@@ -36,12 +36,12 @@ void hash_pending(PendingFile& file, HashScratch& scratch) {
 
 }  // namespace
 
-void prehash(StoreState& state, std::vector<PendingFile>& files) {
+void prehash(StoreState& state, StoreHold* hold, std::vector<PendingFile>& files) {
   // A file with its status from the folder listing costs no stat here, so
   // only the others are deferred.
   const bool any_unlisted =
       std::any_of(files.begin(), files.end(), [](const PendingFile& f) { return !f.listed; });
-  (void)state.data.with([&](StoreData& data) {
+  (void)with_data(state.data, hold, [&](StoreData& data) {
     if (!any_unlisted || data.fingerprints.empty()) return;
     const auto& entries = data.identity.file().entries;
     for (auto& file : files) {
@@ -58,7 +58,7 @@ void prehash(StoreState& state, std::vector<PendingFile>& files) {
       file.key = status_stamp(*st);
     }
   }
-  (void)state.data.with([&](StoreData& data) {
+  (void)with_data(state.data, hold, [&](StoreData& data) {
     for (auto& file : files) {
       if (!file.key) continue;
       if (const std::string* hit = data.fingerprints.find(*file.key)) {

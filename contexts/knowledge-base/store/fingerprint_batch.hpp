@@ -34,7 +34,7 @@ struct PendingFile {
 };
 
 // Without the store's lock, but for one short hold to consult the cache.
-void prehash(StoreState& state, std::vector<PendingFile>& files);
+void prehash(StoreState& state, StoreHold* hold, std::vector<PendingFile>& files);
 
 // The hash is the cache's or the pending file's text, good until the next
 // confirm or until `file` goes.

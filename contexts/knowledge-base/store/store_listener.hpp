@@ -6,11 +6,12 @@
 // nothing back.
 //
 // The calls come after the operation's own turn on the store's data, but
-// not always after its lock: a caller holding the store for a series
-// (DocumentStore::Hold, as the desktop holds it for every command) holds it
-// through the calls. A listener may call the store on the calling thread
-// (through that hold); it must never wait on another thread that needs the
-// store.
+// not always after its lock: a call made through a held handle
+// (DocumentStore::Hold, as the desktop holds the store for every command)
+// tells its listeners with the hold still held. A listener calls the store
+// only through the handle it is told, the one the call was made through, so
+// it runs under that hold; it must never wait on another thread that needs
+// the store.
 #include <memory>
 #include <string_view>
 #include <vector>

@@ -297,7 +297,7 @@ struct ObservedLevel {
   KeptLevel kept;
 };
 
-StoreResult<ObservedLevel> observed_level(StoreState& state,
+StoreResult<ObservedLevel> observed_level(StoreState& state, StoreHold* hold,
                                           std::optional<std::string_view> sub_path) {
   // Reading and hashing the folder runs without the store's lock, so reads
   // and saves of the vault go on meanwhile; only the registry's part holds it.
@@ -306,13 +306,14 @@ StoreResult<ObservedLevel> observed_level(StoreState& state,
   // read under the lock, so its files are not looked up again there.
   // A walk of listings is work on the store: the registry's fold waits for it.
   state.fold.busy();
-  const auto before = state.data.with([](StoreData& data) { return data.held_operations; });
+  const auto before =
+      with_data(state.data, hold, [](StoreData& data) { return data.held_operations; });
   auto level = OSTREL_TRY(scan_level(
       state, sub_path, [](std::string_view) { return true; }, true));
-  prehash(state, level->files);
+  prehash(state, hold, level->files);
   std::optional<LogTicket> ticket;
   auto kept = OSTREL_TRY(with_held(
-      state,
+      state, hold,
       [&](Held& held) {
         const bool current = before && held.data.held_operations == *before;
         return keep_level(held, *level, true, current, &ticket);
@@ -320,7 +321,7 @@ StoreResult<ObservedLevel> observed_level(StoreState& state,
       false));
   // The identities shown must be durable first; the sync runs without the
   // lock, so listings running together share it.
-  if (ticket) OSTREL_TRY_VOID(wait_registry_durable(state, *ticket));
+  if (ticket) OSTREL_TRY_VOID(wait_registry_durable(state, hold, *ticket));
   order_by_name(*level, kept);
   return ObservedLevel{std::move(level), std::move(kept)};
 }
@@ -329,13 +330,13 @@ StoreResult<ObservedLevel> observed_level(StoreState& state,
 
 StoreResult<std::vector<VaultTreeNode>> DocumentStore::list(
     std::optional<std::string_view> sub_path) {
-  auto observed = OSTREL_TRY(observed_level(*state_, sub_path));
+  auto observed = OSTREL_TRY(observed_level(*state_, held_lock(), sub_path));
   return nodes_of(*observed.level, observed.kept);
 }
 
 StoreResult<ListingReply> DocumentStore::list_text(std::optional<std::string_view> sub_path,
                                                    std::string buffer) {
-  auto observed = OSTREL_TRY(observed_level(*state_, sub_path));
+  auto observed = OSTREL_TRY(observed_level(*state_, held_lock(), sub_path));
   if (auto text = text_of(*observed.level, observed.kept, std::move(buffer)))
     return ListingReply{std::move(*text)};
   return ListingReply{nodes_of(*observed.level, observed.kept)};
@@ -343,7 +344,8 @@ StoreResult<ListingReply> DocumentStore::list_text(std::optional<std::string_vie
 
 StoreResult<std::vector<VaultTreeNode>> DocumentStore::list_unobserved(
     std::optional<std::string_view> sub_path, const FileFilter& filter) {
-  return with_held(*state_, [&](Held& held) { return list_level(held, sub_path, filter, false); });
+  return with_held(*state_, held_lock(),
+                   [&](Held& held) { return list_level(held, sub_path, filter, false); });
 }
 
 StoreResult<std::vector<std::vector<VaultTreeNode>>> DocumentStore::list_unobserved_each(
@@ -360,7 +362,7 @@ StoreResult<std::vector<std::vector<VaultTreeNode>>> DocumentStore::list_unobser
                        }
                      });
   auto held_kept = with_held(
-      *state_,
+      *state_, held_lock(),
       [&](Held& held) -> StoreResult<std::vector<KeptLevel>> {
         std::vector<KeptLevel> kept;
         kept.reserve(levels.size());
@@ -388,12 +390,12 @@ StoreResult<std::vector<std::vector<VaultTreeNode>>> DocumentStore::list_unobser
 
 StoreResult<std::vector<VaultMoveFolder>> DocumentStore::list_move_folders(
     std::optional<std::string_view> sub_path, std::optional<std::string_view> exclude_subtree) {
-  return with_held(*state_,
+  return with_held(*state_, held_lock(),
                    [&](Held& held) { return move_folders(held, sub_path, exclude_subtree); });
 }
 
 DocumentStore::FingerprintCacheStats DocumentStore::fingerprint_cache_stats() {
-  auto stats = state_->data.with([](StoreData& data) { return data.stats; });
+  auto stats = with_data(state_->data, held_lock(), [](StoreData& data) { return data.stats; });
   return stats ? *stats : FingerprintCacheStats{};
 }
 

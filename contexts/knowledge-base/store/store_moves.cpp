@@ -8,13 +8,13 @@ namespace ostrel::kb {
 SelfWriteSuppressor& DocumentStore::self_write_suppressor() { return state_->suppressor; }
 
 StoreResult<std::string> DocumentStore::ensure_identity_persisted() {
-  return with_held(*state_, [](Held& held) -> StoreResult<std::string> {
+  return with_held(*state_, held_lock(), [](Held& held) -> StoreResult<std::string> {
     return held.data.identity.ensure_persisted(held.scope());
   });
 }
 
 StoreStatus DocumentStore::reload_identity() {
-  return with_held(*state_, [](Held& held) -> StoreStatus {
+  return with_held(*state_, held_lock(), [](Held& held) -> StoreStatus {
     auto loaded = OSTREL_TRY(identity::IdentityRegistry::load(held.scope()));
     held.data.identity = std::move(loaded);
     held.data.fingerprints_pending_since.reset();

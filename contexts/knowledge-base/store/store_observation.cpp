@@ -123,8 +123,9 @@ StoreResult<ObservationResult> DocumentStore::observe_paths_cancellable(
   // registry's part holds it.
   auto scanned = OSTREL_TRY(scan(state_->scope, paths, should_cancel));
   if (!scanned) return ObservationResult{ObservationCancelled{}};
-  prehash(*state_, scanned->files);
-  return with_held(*state_, [&](Held& held) { return observe(held, *scanned, should_cancel); });
+  prehash(*state_, held_lock(), scanned->files);
+  return with_held(*state_, held_lock(),
+                   [&](Held& held) { return observe(held, *scanned, should_cancel); });
 }
 
 }  // namespace ostrel::kb

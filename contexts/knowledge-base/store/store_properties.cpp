@@ -260,40 +260,43 @@ StoreStatus copy_properties(Held& held, std::string_view source_id, std::string_
 }
 
 StoreStatus DocumentStore::recover_properties() {
-  return with_held(*state_, [&](Held& held) -> StoreStatus {
+  return with_held(*state_, held_lock(), [&](Held& held) -> StoreStatus {
     OSTREL_TRY_VOID(cross_vault_move::assert_available(held.scope()));
     return kb::recover_properties(held);
   });
 }
 
 StoreStatus DocumentStore::validate_property_manifest() {
-  return with_held(*state_, [&](Held& held) { return kb::validate_property_manifest(held); });
+  return with_held(*state_, held_lock(),
+                   [&](Held& held) { return kb::validate_property_manifest(held); });
 }
 
 StoreStatus DocumentStore::initialize_property_audit(std::string_view stable_id) {
-  return with_held(*state_,
+  return with_held(*state_, held_lock(),
                    [&](Held& held) { return kb::initialize_property_audit(held, stable_id); });
 }
 
 StoreStatus DocumentStore::touch_property_audit(std::string_view stable_id) {
-  return with_held(*state_, [&](Held& held) { return kb::touch_property_audit(held, stable_id); });
+  return with_held(*state_, held_lock(),
+                   [&](Held& held) { return kb::touch_property_audit(held, stable_id); });
 }
 
 StoreStatus DocumentStore::copy_properties(std::string_view source_id, std::string_view copy_id) {
-  return with_held(*state_,
+  return with_held(*state_, held_lock(),
                    [&](Held& held) { return kb::copy_properties(held, source_id, copy_id); });
 }
 
 StoreResult<properties::PropertySnapshot> DocumentStore::read_properties(
     std::string_view stable_id) {
-  return with_held(*state_, [&](Held& held) { return read_snapshot(held, stable_id); });
+  return with_held(*state_, held_lock(),
+                   [&](Held& held) { return read_snapshot(held, stable_id); });
 }
 
 StoreResult<properties::PropertySnapshot> DocumentStore::patch_properties(
     std::string_view stable_id, std::uint64_t expected_revision, std::string_view expected_source,
     const properties::PropertyAction& action) {
   std::optional<PlacedText> placed;
-  auto result = with_held(*state_, [&](Held& held) {
+  auto result = with_held(*state_, held_lock(), [&](Held& held) {
     return patch(held, stable_id, expected_revision, expected_source, action, placed);
   });
   // The snapshot holds the note as the save left it, read as UTF-8.
@@ -304,7 +307,7 @@ StoreResult<properties::PropertySnapshot> DocumentStore::patch_properties(
 }
 
 StoreResult<std::vector<properties::PropertySnapshot>> DocumentStore::list_properties() {
-  return with_held(*state_, [&](Held& held) { return list_all(held); });
+  return with_held(*state_, held_lock(), [&](Held& held) { return list_all(held); });
 }
 
 }  // namespace ostrel::kb

@@ -62,12 +62,12 @@ StoreResult<std::string> source_hash_of(Held& held, std::string_view stable_id) 
 }
 
 StoreResult<VaultDocumentContent> DocumentStore::read(std::string_view stable_id) {
-  return with_held(*state_, [&](Held& held) { return read_text(held, stable_id); });
+  return with_held(*state_, held_lock(), [&](Held& held) { return read_text(held, stable_id); });
 }
 
 StoreResult<VaultBinaryContent> DocumentStore::read_bytes_bounded(std::string_view stable_id,
                                                                   std::uint64_t budget) {
-  return with_held(*state_, [&](Held& held) -> StoreResult<VaultBinaryContent> {
+  return with_held(*state_, held_lock(), [&](Held& held) -> StoreResult<VaultBinaryContent> {
     OSTREL_TRY_VOID(cross_vault_move::assert_available(held.scope()));
     auto raw = OSTREL_TRY(read_raw(held, stable_id, std::min(budget, kByteBudget),
                                    "the document is larger than the preview budget"));
@@ -103,13 +103,13 @@ StoreResult<std::string> DocumentStore::read_text_at(std::string_view rel_path) 
 }
 
 StoreResult<std::string> DocumentStore::document_name(std::string_view stable_id) {
-  return with_held(*state_, [&](Held& held) -> StoreResult<std::string> {
+  return with_held(*state_, held_lock(), [&](Held& held) -> StoreResult<std::string> {
     return OSTREL_TRY(locate(held, stable_id)).rel;
   });
 }
 
 StoreResult<std::string> DocumentStore::document_revision(std::string_view stable_id) {
-  return with_held(*state_, [&](Held& held) -> StoreResult<std::string> {
+  return with_held(*state_, held_lock(), [&](Held& held) -> StoreResult<std::string> {
     auto at = OSTREL_TRY(locate(held, stable_id));
     if (!at.stat.byte_size || !at.stat.modified_ms) {
       return core::fail(

@@ -14,34 +14,6 @@ StoreError poisoned_store() {
   return StoreError::make(Code::Internal, "the document store is poisoned");
 }
 
-StoreDataCell::Taken StoreDataCell::take() {
-  if (held_here()) return poisoned_ ? Taken::Poisoned : Taken::Nested;
-  mutex_.lock();
-  if (poisoned_) {
-    mutex_.unlock();
-    return Taken::Poisoned;
-  }
-  holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-  return Taken::Held;
-}
-
-StoreDataCell::Taken StoreDataCell::try_take() {
-  if (held_here()) return poisoned_ ? Taken::Poisoned : Taken::Nested;
-  if (!mutex_.try_lock()) return Taken::Busy;
-  if (poisoned_) {
-    mutex_.unlock();
-    return Taken::Poisoned;
-  }
-  holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-  return Taken::Held;
-}
-
-void StoreDataCell::give_back(bool unwound) {
-  if (unwound) poisoned_ = true;
-  holder_.store(std::thread::id(), std::memory_order_relaxed);
-  mutex_.unlock();
-}
-
 StoreStatus refuse_private(std::string_view rel) {
   if (is_identity_reserved(rel))
     return core::fail(rejected(Code::Protected, kIdentityReserved, rel));
@@ -113,7 +85,7 @@ void fold_quietly(StoreState& state) {
   // A failure leaves the log, which still loads; the next fold or the
   // store's close tries again.
   (void)with_held(
-      state, [](Held& held) { return fold_registry(held); }, false);
+      state, nullptr, [](Held& held) { return fold_registry(held); }, false);
 }
 
 identity::RegistryLock begin_registry_work(StoreState& state, StoreData& data) {
@@ -129,9 +101,9 @@ StoreResult<std::optional<LogTicket>> flush_registry_deferred(Held& held,
   return flush_through_group(held, policy, true, true);
 }
 
-StoreStatus wait_registry_durable(StoreState& state, const LogTicket& ticket) {
+StoreStatus wait_registry_durable(StoreState& state, StoreHold* hold, const LogTicket& ticket) {
   if (state.log_sync.wait_durable(ticket.ticket, ticket.log)) return {};
-  return with_held(state, [](Held& held) { return flush_registry_now(held); });
+  return with_held(state, hold, [](Held& held) { return flush_registry_now(held); });
 }
 
 StoreResult<bool> ScopeProbe::present(std::string_view rel) {

@@ -5,10 +5,11 @@
 //
 // An operation runs as a function of `Held`: the store's data with its mutex
 // held for the whole operation, or for longer by the store's owner
-// (`DocumentStore::Hold`), whose thread then runs every operation under
-// that one hold. Outside `data`, `StoreState` is either fixed at open
-// (scope, root) or guards itself (the suppressor's own mutex, the atomic
-// flag), so it is read without the mutex.
+// (`DocumentStore::Hold`), whose held handle then passes that hold to every
+// operation it runs (`StoreHold`), which takes no lock of its own. Outside
+// `data`, `StoreState` is either fixed at open (scope, root, listeners) or
+// guards itself (the suppressor's own mutex, the atomic flag), so it is
+// read without the mutex.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -21,7 +22,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
@@ -105,78 +105,70 @@ struct StoreData {
   std::uint64_t held_operations = 0;
 };
 
-// StoreData behind the store's one mutex, and the thread that holds it for
-// a series of operations (DocumentStore::Hold): on that thread `with` runs
-// under the hold instead of locking again; other threads wait until the
-// hold ends. A holder that unwound through an exception leaves the data
-// poisoned, and every later `with` and hold fails.
-class StoreDataCell {
- public:
-  explicit StoreDataCell(StoreData data) : data_(std::move(data)) {}
-  StoreDataCell(const StoreDataCell&) = delete;
-  StoreDataCell& operator=(const StoreDataCell&) = delete;
+// The store's data behind its one mutex, a plain poisonable lock.
+using StoreDataLock = core::Guarded<StoreData>::Lock;
 
-  // fn(data) under the mutex or this thread's hold; kPoisonedLock when
-  // poisoned.
-  template <class Fn>
-  auto with(Fn&& fn) -> core::Result<decltype(fn(std::declval<StoreData&>()))> {
-    using Out = decltype(fn(std::declval<StoreData&>()));
-    std::unique_lock<std::mutex> lock;
-    if (!held_here()) lock = std::unique_lock(mutex_);
-    if (poisoned_) return core::fail(std::string(core::kPoisonedLock));
-    const PoisonOnUnwind guard{this};
-    if constexpr (std::is_void_v<Out>) {
-      fn(data_);
-      return {};
-    } else {
-      return fn(data_);
-    }
-  }
-
-  enum class Taken { Held, Nested, Poisoned, Busy };
-  // The start of a hold: the mutex, unless this thread holds it already
-  // (Nested: the outer hold stays the one that ends it).
-  Taken take();
-  // The same without waiting: Busy while another thread holds it.
-  Taken try_take();
-  // The end of a Held hold, on the thread that took it.
-  void give_back(bool unwound);
-
- private:
-  struct PoisonOnUnwind {
-    StoreDataCell* cell;
-    int exceptions = std::uncaught_exceptions();
-    ~PoisonOnUnwind() {
-      if (std::uncaught_exceptions() > exceptions) cell->poisoned_ = true;
-    }
-  };
-  bool held_here() const {
-    return holder_.load(std::memory_order_relaxed) == std::this_thread::get_id();
-  }
-
-  std::mutex mutex_;
-  // Written under mutex_; compared only with the reading thread's own id.
-  std::atomic<std::thread::id> holder_{};
-  bool poisoned_ = false;  // under mutex_
-  StoreData data_;
+// The lock a handle's owner took for a series of operations
+// (DocumentStore::Hold); the held handle's calls run under it. The data was
+// not poisoned when the lock was taken, so while it is held only a call
+// under it that unwound can have poisoned it: `unwound` says so.
+struct StoreHold {
+  StoreDataLock lock;
+  bool unwound = false;
 };
+
+namespace detail {
+// Poisons a held lock when fn unwinds under it, as the lock's own end does
+// for a lock taken for one call.
+struct PoisonOnUnwind {
+  StoreHold& held;
+  int exceptions = std::uncaught_exceptions();
+  ~PoisonOnUnwind() {
+    if (std::uncaught_exceptions() <= exceptions) return;
+    held.lock.poison();
+    held.unwound = true;
+  }
+};
+}  // namespace detail
+
+// fn(data) under `held`, the lock the caller holds already, or with none
+// under the mutex taken for this call alone; kPoisonedLock when an earlier
+// holder unwound. A thread that holds the lock passes it: the mutex is not
+// recursive.
+template <class Fn>
+auto with_data(core::Guarded<StoreData>& data, StoreHold* held, Fn&& fn)
+    -> core::Result<decltype(fn(std::declval<StoreData&>()))> {
+  if (!held) return data.with(std::forward<Fn>(fn));
+  if (held->unwound) return core::fail(std::string(core::kPoisonedLock));
+  const detail::PoisonOnUnwind guard{*held};
+  if constexpr (std::is_void_v<decltype(fn(std::declval<StoreData&>()))>) {
+    fn(*held->lock);
+    return {};
+  } else {
+    return fn(*held->lock);
+  }
+}
 
 struct StoreState;
 // The quiet period's fold (store_state.cpp).
 void fold_quietly(StoreState& state);
 
 struct StoreState {
-  StoreState(VaultScope bound, std::string root_text, identity::IdentityRegistry identity)
+  StoreState(VaultScope bound, std::string root_text, identity::IdentityRegistry identity,
+             StoreListeners told)
       : scope(std::move(bound)),
         root(std::move(root_text)),
+        listeners(std::move(told)),
         data(StoreData{std::move(identity), {}, {}, {}, {}}),
         fold([this] { fold_quietly(*this); }, registry_quiet_period()) {}
 
   const VaultScope scope;
   const std::string root;
+  // Fixed at open, shared by the owner's handle and its held ones.
+  const StoreListeners listeners;
   SelfWriteSuppressor suppressor;
   std::atomic<bool> show_hidden{false};
-  StoreDataCell data;
+  core::Guarded<StoreData> data;
   // Syncs of the registry log shared by listings that run together.
   LogSyncGroup log_sync;
   // Folds the registry log into the live file once identities rest.
@@ -201,15 +193,16 @@ StoreError poisoned_store();
 // durable, merged into the registry before this operation looks at it.
 identity::RegistryLock begin_registry_work(StoreState& state, StoreData& data);
 
-// Runs op(Held&) under the store's mutex, or under this thread's hold when
-// it holds the store: its result, or the poisoned-store error when an
-// earlier holder unwound. `counted` false is for an operation that changes
-// no file of the vault (a listing's registry part), so that listings running
-// together need not look at their files again.
+// Runs op(Held&) under `hold`, the caller's hold of the store, or with none
+// under the store's mutex taken for this operation: its result, or the
+// poisoned-store error when an earlier holder unwound. `counted` false is
+// for an operation that changes no file of the vault (a listing's registry
+// part), so that listings running together need not look at their files
+// again.
 template <class Op>
-auto with_held(StoreState& state, Op&& op, bool counted = true)
+auto with_held(StoreState& state, StoreHold* hold, Op&& op, bool counted = true)
     -> decltype(op(std::declval<Held&>())) {
-  auto result = state.data.with([&](StoreData& data) {
+  auto result = with_data(state.data, hold, [&](StoreData& data) {
     if (counted) ++data.held_operations;
     const identity::RegistryLock lock = begin_registry_work(state, data);
     Held held{state, data};
@@ -249,10 +242,10 @@ struct LogTicket {
 // released, so that listings running together share one sync.
 StoreResult<std::optional<LogTicket>> flush_registry_deferred(Held& held,
                                                               identity::FlushPolicy policy);
-// Outside the store's lock, before anything the ticket's record holds is
-// shown: its sync, or after a failed one the whole file, as for a failed
-// append.
-StoreStatus wait_registry_durable(StoreState& state, const LogTicket& ticket);
+// Outside the store's lock (unless the caller holds the store, `hold`),
+// before anything the ticket's record holds is shown: its sync, or after a
+// failed one the whole file, as for a failed append.
+StoreStatus wait_registry_durable(StoreState& state, StoreHold* hold, const LogTicket& ticket);
 
 // Whether a tracked path still opens, never following a link.
 class ScopeProbe final : public identity::PathProbe {

@@ -34,29 +34,31 @@ void clear_warning(Held& held, std::string_view stable_id) {
 
 StoreResult<std::vector<versions::DocumentVersion>> DocumentStore::versions(
     std::string_view stable_id) {
-  return with_held(*state_, [&](Held& held) -> StoreResult<std::vector<versions::DocumentVersion>> {
-    OSTREL_TRY_VOID(admit(held, stable_id));
-    return versions::list(held.scope(), stable_id);
-  });
+  return with_held(*state_, held_lock(),
+                   [&](Held& held) -> StoreResult<std::vector<versions::DocumentVersion>> {
+                     OSTREL_TRY_VOID(admit(held, stable_id));
+                     return versions::list(held.scope(), stable_id);
+                   });
 }
 
 StoreResult<versions::DocumentVersionList> DocumentStore::list_versions(
     std::string_view stable_id) {
-  return with_held(*state_, [&](Held& held) -> StoreResult<versions::DocumentVersionList> {
-    OSTREL_TRY_VOID(admit(held, stable_id));
-    versions::DocumentVersionList out{OSTREL_TRY(versions::list(held.scope(), stable_id)),
-                                      std::nullopt};
-    if (auto it = held.data.version_warnings.find(stable_id);
-        it != held.data.version_warnings.end()) {
-      out.warning = it->second;
-    }
-    return out;
-  });
+  return with_held(*state_, held_lock(),
+                   [&](Held& held) -> StoreResult<versions::DocumentVersionList> {
+                     OSTREL_TRY_VOID(admit(held, stable_id));
+                     versions::DocumentVersionList out{
+                         OSTREL_TRY(versions::list(held.scope(), stable_id)), std::nullopt};
+                     if (auto it = held.data.version_warnings.find(stable_id);
+                         it != held.data.version_warnings.end()) {
+                       out.warning = it->second;
+                     }
+                     return out;
+                   });
 }
 
 void DocumentStore::version_warning(std::string_view stable_id,
                                     std::optional<std::string> warning) {
-  (void)state_->data.with([&](StoreData& data) {
+  (void)with_data(state_->data, held_lock(), [&](StoreData& data) {
     if (warning) {
       data.version_warnings[std::string(stable_id)] = std::move(*warning);
     } else if (auto it = data.version_warnings.find(stable_id); it != data.version_warnings.end()) {
@@ -68,21 +70,23 @@ void DocumentStore::version_warning(std::string_view stable_id,
 StoreResult<std::optional<versions::DocumentVersion>> DocumentStore::record_version(
     std::string_view stable_id, std::span<const std::uint8_t> bytes,
     versions::VersionSource source) {
-  return with_held(
-      *state_, [&](Held& held) -> StoreResult<std::optional<versions::DocumentVersion>> {
-        OSTREL_TRY_VOID(admit(held, stable_id));
-        auto recorded = OSTREL_TRY(versions::record(held.scope(), stable_id, bytes, source));
-        clear_warning(held, stable_id);
-        return recorded;
-      });
+  return with_held(*state_, held_lock(),
+                   [&](Held& held) -> StoreResult<std::optional<versions::DocumentVersion>> {
+                     OSTREL_TRY_VOID(admit(held, stable_id));
+                     auto recorded =
+                         OSTREL_TRY(versions::record(held.scope(), stable_id, bytes, source));
+                     clear_warning(held, stable_id);
+                     return recorded;
+                   });
 }
 
 StoreResult<versions::DocumentVersionBytes> DocumentStore::read_version_bytes(
     std::string_view stable_id, std::string_view version_id) {
-  return with_held(*state_, [&](Held& held) -> StoreResult<versions::DocumentVersionBytes> {
-    OSTREL_TRY_VOID(admit(held, stable_id));
-    return versions::read_bytes(held.scope(), stable_id, version_id);
-  });
+  return with_held(*state_, held_lock(),
+                   [&](Held& held) -> StoreResult<versions::DocumentVersionBytes> {
+                     OSTREL_TRY_VOID(admit(held, stable_id));
+                     return versions::read_bytes(held.scope(), stable_id, version_id);
+                   });
 }
 
 StoreResult<versions::DocumentVersionContent> DocumentStore::read_version(
@@ -95,7 +99,7 @@ StoreResult<versions::DocumentVersionContent> DocumentStore::read_version(
 
 StoreStatus DocumentStore::pin_version(std::string_view stable_id, std::string_view version_id,
                                        bool pinned) {
-  return with_held(*state_, [&](Held& held) -> StoreStatus {
+  return with_held(*state_, held_lock(), [&](Held& held) -> StoreStatus {
     OSTREL_TRY_VOID(admit(held, stable_id));
     return versions::pin(held.scope(), stable_id, version_id, pinned);
   });
@@ -122,7 +126,7 @@ StoreResult<std::optional<versions::DocumentVersion>> DocumentStore::checkpoint_
 
 void DocumentStore::establish_binary_version_baseline(std::string_view stable_id,
                                                       std::string_view expected_hash) {
-  (void)with_held(*state_, [&](Held& held) -> StoreStatus {
+  (void)with_held(*state_, held_lock(), [&](Held& held) -> StoreStatus {
     auto kept = [&]() -> StoreStatus {
       OSTREL_TRY_VOID(admit(held, stable_id));
       const auto rel = OSTREL_TRY(held.data.identity.require_rel(stable_id));

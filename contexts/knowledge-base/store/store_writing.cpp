@@ -334,7 +334,7 @@ StoreResult<WriteOutcome> DocumentStore::write(std::string_view stable_id, std::
                                                std::string_view before_hash) {
   bool checked = false;
   std::optional<WrittenOutcome> placed;
-  auto outcome = with_held(*state_, [&](Held& held) -> StoreResult<WriteOutcome> {
+  auto outcome = with_held(*state_, held_lock(), [&](Held& held) -> StoreResult<WriteOutcome> {
     const std::string rel(OSTREL_TRY(held.data.identity.require_rel(stable_id)));
     return save_text(held, stable_id, rel, text, before_hash, nullptr, &checked, &placed);
   });
@@ -348,14 +348,15 @@ StoreResult<std::optional<WriteOutcome>> DocumentStore::write_if_issued(
   bool ran = false;
   bool checked = false;
   std::optional<WrittenOutcome> placed;
-  auto outcome = with_held(*state_, [&](Held& held) -> StoreResult<std::optional<WriteOutcome>> {
-    ran = true;
-    auto rel = held.data.identity.require_rel(stable_id);
-    if (!rel) return std::optional<WriteOutcome>();
-    const std::string path(*rel);
-    return OSTREL_TRY(
-        save_text(held, stable_id, path, text, before_hash, nullptr, &checked, &placed));
-  });
+  auto outcome =
+      with_held(*state_, held_lock(), [&](Held& held) -> StoreResult<std::optional<WriteOutcome>> {
+        ran = true;
+        auto rel = held.data.identity.require_rel(stable_id);
+        if (!rel) return std::optional<WriteOutcome>();
+        const std::string path(*rel);
+        return OSTREL_TRY(
+            save_text(held, stable_id, path, text, before_hash, nullptr, &checked, &placed));
+      });
   if (placed) tell_saved(WriteOutcome{std::move(*placed)}, stable_id, text, checked);
   // A poisoned store answers as one that holds nothing, as `holds` does.
   if (!ran) return std::optional<WriteOutcome>();
@@ -375,7 +376,7 @@ StoreResult<WriteOutcome> DocumentStore::commit_bytes(std::string_view stable_id
                                                       std::string_view before_hash,
                                                       std::uint64_t budget) {
   std::optional<WriteOutcome> placed;
-  auto outcome = with_held(*state_, [&](Held& held) {
+  auto outcome = with_held(*state_, held_lock(), [&](Held& held) {
     return commit(held, stable_id, bytes, before_hash, budget, placed);
   });
   tell_written(outcome, stable_id, bytes);
@@ -397,7 +398,7 @@ StoreResult<CreateReceipt> DocumentStore::create_bytes_with_initial_identity(
     std::optional<std::string> source_revision, std::optional<std::string> object_type,
     std::optional<std::string> initial_stable_id) {
   std::optional<PlacedFile> placed;
-  auto receipt = with_held(*state_, [&](Held& held) {
+  auto receipt = with_held(*state_, held_lock(), [&](Held& held) {
     return create(held, rel_path, bytes, exclusive, std::move(source_revision),
                   std::move(object_type), std::move(initial_stable_id), placed);
   });
@@ -412,7 +413,7 @@ StoreResult<bool> DocumentStore::adopt_interrupted_creation(
   // The bytes adopted, told to the listeners as a creation's are; none when
   // the identity stood already.
   std::optional<std::vector<std::uint8_t>> found;
-  auto adopted = with_held(*state_, [&](Held& held) -> StoreResult<bool> {
+  auto adopted = with_held(*state_, held_lock(), [&](Held& held) -> StoreResult<bool> {
     auto& identity = held.data.identity;
     if (identity.require_rel(stable_id)) return true;
     OSTREL_TRY_VOID(refuse_private(rel_path));
@@ -449,7 +450,8 @@ StoreResult<bool> DocumentStore::adopt_interrupted_creation(
 
 StoreResult<std::string> DocumentStore::create_folder(std::optional<std::string_view> parent_path,
                                                       std::string_view name) {
-  return with_held(*state_, [&](Held& held) { return create_folder_at(held, parent_path, name); });
+  return with_held(*state_, held_lock(),
+                   [&](Held& held) { return create_folder_at(held, parent_path, name); });
 }
 
 }  // namespace ostrel::kb

@@ -82,9 +82,10 @@ TEST_F(StoreWrite, WritesAndReadsBackWithPropertyAudit) {
 // sync's error, and treats the file as written: the journal is settled from
 // the files, the fingerprint and the index follow the new bytes, and the
 // next save goes on from them.
-// The owner's hold covers the calls its thread makes (the hook lists from
-// inside the save), a nested hold ends nothing, another thread gets the
-// store once the hold ends, and a hold unwound by an exception poisons it.
+// The owner's hold covers the calls made through its handle (the hook
+// lists from inside the save, through the handle it is told), a nested hold
+// ends nothing, another thread gets the store once the hold ends, and a hold
+// unwound by an exception poisons it.
 TEST_F(StoreWrite, TheOwnersHoldRunsItsCallsAndAnUnwoundHoldPoisonsTheStore) {
   auto created = make("a.md", "one");
   const auto id = created.object_ref.stable_id;
@@ -92,21 +93,30 @@ TEST_F(StoreWrite, TheOwnersHoldRunsItsCallsAndAnUnwoundHoldPoisonsTheStore) {
   {
     auto held = store->hold();
     ASSERT_TRUE(held);
+    DocumentStore& owner = held->store();
     {
-      auto nested = store->hold();
+      auto nested = owner.hold();
       ASSERT_TRUE(nested);
-      EXPECT_TRUE(store->holds(id));
+      EXPECT_EQ(&nested->store(), &owner);
+      EXPECT_TRUE(owner.holds(id));
     }
-    auto out = store->write(id, "two", created.hash);
+    auto out = owner.write(id, "two", created.hash);
     ASSERT_TRUE(out) << out.error().to_json_text();
     ASSERT_TRUE(std::holds_alternative<WrittenOutcome>(out->value));
-    auto read = store->read(id);
+    auto read = owner.read(id);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->text, "two");
+    // Every other caller waits for the hold.
+    auto busy = store->try_hold();
+    ASSERT_TRUE(busy);
+    EXPECT_FALSE(*busy);
   }
   EXPECT_EQ(hooks->upserts, std::vector<std::string>{"a.md"});
   bool held_elsewhere = false;
-  std::thread other([&] { held_elsewhere = store->hold() && store->holds(id); });
+  std::thread other([&] {
+    auto held = store->hold();
+    held_elsewhere = held && held->store().holds(id);
+  });
   other.join();
   EXPECT_TRUE(held_elsewhere);
 

@@ -16,6 +16,7 @@
 #include "apps/desktop/datasets/tests/dataset_support.hpp"
 #include "apps/desktop/extension/tests/runtime_fixture.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
+#include "apps/desktop/tests/program_install.hpp"
 #include "contexts/dataset/external.hpp"
 #include "contexts/dataset/fields.hpp"
 #include "platform/core/sqlite.hpp"
@@ -92,11 +93,7 @@ class Program {
 
 class DatasetsProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
-    desktop::testing::make_install_tree(dir.path());
-    extension::testing::make_bundle(dir.path() / "lib" / "ostrel");
-    agent::testing::make_runtime(dir.path() / "lib" / "ostrel");
-  }
+  void SetUp() override { desktop::testing::make_program_install(dir.path()); }
   std::filesystem::path file_of(const std::string& id) const {
     return dir.path() / "data" / "datasets-v1" / (id + ".sqlite");
   }

@@ -20,6 +20,7 @@
 #include "apps/desktop/gui/tests/gui_program.hpp"
 #include "apps/desktop/gui/tests/page_driver.hpp"
 #include "apps/desktop/gui/tests/x_windows.hpp"
+#include "apps/desktop/tests/program_install.hpp"
 
 namespace ostrel::desktop::datasets {
 namespace {
@@ -44,9 +45,7 @@ std::string make_large_dataset(const fs::path& data) {
 class DatasetsWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    desktop::testing::make_install_tree(dir.path());
-    extension::testing::make_bundle(dir.path() / "lib" / "ostrel");
-    agent::testing::make_runtime(dir.path() / "lib" / "ostrel");
+    desktop::testing::make_program_install(dir.path());
     fs::create_directories(driver);
     ASSERT_NE(x.display(), nullptr);
   }

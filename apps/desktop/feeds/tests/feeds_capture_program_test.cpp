@@ -16,6 +16,7 @@
 #include "apps/desktop/feeds/tests/feed_program.hpp"
 #include "apps/desktop/feeds/tests/feeds_support.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
+#include "apps/desktop/tests/program_install.hpp"
 #include "platform/core/text.hpp"
 
 namespace ostrel::desktop::feeds {
@@ -78,9 +79,7 @@ std::string read_file(const fs::path& path) {
 class FeedsCapture : public ::testing::Test {
  protected:
   void SetUp() override {
-    desktop::testing::make_install_tree(dir.path());
-    extension::testing::make_bundle(dir.path() / "lib" / "ostrel");
-    agent::testing::make_runtime(dir.path() / "lib" / "ostrel");
+    desktop::testing::make_program_install(dir.path());
     ASSERT_TRUE(server.listening());
   }
   std::string connect_to() const {

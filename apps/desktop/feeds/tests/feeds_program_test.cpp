@@ -20,6 +20,7 @@
 #include "apps/desktop/extension/tests/runtime_fixture.hpp"
 #include "apps/desktop/feeds/tests/feeds_support.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
+#include "apps/desktop/tests/program_install.hpp"
 #include "contexts/feed/domain/error.hpp"
 #include "platform/core/base64.hpp"
 
@@ -98,9 +99,7 @@ class Program {
 class FeedsProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    desktop::testing::make_install_tree(dir.path());
-    extension::testing::make_bundle(dir.path() / "lib" / "ostrel");
-    agent::testing::make_runtime(dir.path() / "lib" / "ostrel");
+    desktop::testing::make_program_install(dir.path());
     ASSERT_TRUE(server.listening());
     ASSERT_NE(silent.port, 0);
   }

@@ -19,6 +19,7 @@
 #include "apps/desktop/gui/tests/gui_program.hpp"
 #include "apps/desktop/gui/tests/page_driver.hpp"
 #include "apps/desktop/gui/tests/x_windows.hpp"
+#include "apps/desktop/tests/program_install.hpp"
 
 namespace ostrel::desktop::feeds {
 namespace {
@@ -30,9 +31,7 @@ using core::Json;
 class FeedsWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    desktop::testing::make_install_tree(dir.path());
-    extension::testing::make_bundle(dir.path() / "lib" / "ostrel");
-    agent::testing::make_runtime(dir.path() / "lib" / "ostrel");
+    desktop::testing::make_program_install(dir.path());
     ASSERT_TRUE(server.listening());
     fs::create_directories(driver);
     auto spawned = core::Child::spawn(desktop::testing::installed_driven_command(

@@ -19,6 +19,7 @@
 #include "apps/desktop/feeds/tests/feed_program.hpp"
 #include "apps/desktop/feeds/tests/feeds_support.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
+#include "apps/desktop/tests/program_install.hpp"
 #include "platform/core/base64.hpp"
 
 namespace ostrel::desktop::feeds {
@@ -88,9 +89,7 @@ std::vector<std::string> image_paths(const std::string& text) {
 class WebClip : public ::testing::Test {
  protected:
   void SetUp() override {
-    desktop::testing::make_install_tree(dir.path());
-    extension::testing::make_bundle(dir.path() / "lib" / "ostrel");
-    agent::testing::make_runtime(dir.path() / "lib" / "ostrel");
+    desktop::testing::make_program_install(dir.path());
     ASSERT_TRUE(server.listening());
     const fs::path pages =
         fs::path(OSTREL_SOURCE_DIR) / "hosts" / "extension-runtime" / "tests" / "pages";

@@ -16,6 +16,7 @@
 #include "apps/desktop/gui/tests/gui_program.hpp"
 #include "apps/desktop/gui/tests/page_driver.hpp"
 #include "apps/desktop/gui/tests/x_windows.hpp"
+#include "apps/desktop/tests/program_install.hpp"
 #include "platform/core/base64.hpp"
 
 namespace ostrel::desktop::feeds {
@@ -39,9 +40,7 @@ std::size_t files_under(const fs::path& dir, const std::string& extension) {
 
 TEST(WebClipWindow, APageClippedByItsAddressAndANotesGraphShowAllTheyShould) {
   extension::testing::TempDir dir;
-  desktop::testing::make_install_tree(dir.path());
-  extension::testing::make_bundle(dir.path() / "lib" / "ostrel");
-  agent::testing::make_runtime(dir.path() / "lib" / "ostrel");
+  desktop::testing::make_program_install(dir.path());
   testing::FeedServer server;
   ASSERT_TRUE(server.listening());
   const fs::path pages =

@@ -13,6 +13,7 @@
 #include "apps/desktop/reader/file_actions.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/tests/headless_assembly.hpp"
+#include "apps/desktop/tests/invoke_reply.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/reader/tests/reader_test_support.hpp"
 #include "platform/core/json.hpp"
@@ -27,17 +28,8 @@ using reader::testing::read_file;
 using reader::testing::TempDir;
 using reader::testing::write_file;
 
-std::string error_of(const wv::InvokeReply& reply) {
-  return reply ? std::string("ok") : reply.error();
-}
-
-core::OrderedJson json_of(const wv::InvokeReply& reply) {
-  if (!reply) return core::OrderedJson("error: " + reply.error());
-  if (const auto* value = std::get_if<core::OrderedJson>(&*reply)) return *value;
-  if (const auto* text = std::get_if<wv::JsonText>(&*reply))
-    return core::parse_ordered_json(text->text).value();
-  return core::OrderedJson("raw bytes");
-}
+using desktop::testing::error_of;
+using desktop::testing::json_of;
 
 class FileActions : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 #include "apps/desktop/knowledge/move_commands.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/tests/headless_assembly.hpp"
+#include "apps/desktop/tests/invoke_reply.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
 #include "contexts/reader/records_json.hpp"
@@ -33,17 +34,8 @@ using reader::testing::make_pdf;
 using reader::testing::TempDir;
 using reader::testing::write_file;
 
-std::string error_of(const wv::InvokeReply& reply) {
-  return reply ? std::string("ok") : reply.error();
-}
-
-OrderedJson json_of(const wv::InvokeReply& reply) {
-  if (!reply) return OrderedJson("error: " + reply.error());
-  if (const auto* value = std::get_if<OrderedJson>(&*reply)) return *value;
-  if (const auto* text = std::get_if<wv::JsonText>(&*reply))
-    return core::parse_ordered_json(text->text).value();
-  return OrderedJson("raw bytes");
-}
+using desktop::testing::error_of;
+using desktop::testing::json_of;
 
 OrderedJson history_command(const std::string& stable_id, int last_page) {
   return OrderedJson{{"stableId", stable_id}, {"title", "t"},         {"displayPath", "d"},

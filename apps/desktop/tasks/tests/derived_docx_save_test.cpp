@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/reader/reader_neighbours.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
 #include "contexts/reader/tests/reader_test_support.hpp"

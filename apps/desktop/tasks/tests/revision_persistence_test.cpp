@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 
+#include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/reader/reader_neighbours.hpp"
 #include "apps/desktop/tasks/tabra_revision_commands.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"

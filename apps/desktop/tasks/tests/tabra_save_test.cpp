@@ -10,6 +10,7 @@
 
 #include "apps/desktop/knowledge/open_vaults.hpp"
 #include "apps/desktop/knowledge/tabra_sources.hpp"
+#include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/reader/reader_neighbours.hpp"
 #include "apps/desktop/tasks/job_fences.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
