@@ -20,11 +20,10 @@
 // wait for its answer with input still open. Replies come in completion
 // order. At the end of input the runner waits for every pending reply, then
 // returns 0 (1 when standard input could not be read).
-// Start-up work that goes on after setup (the agent host's launch) may still
-// fail: that abandons start-up, which ends the run as the end of input does.
-// The lines read until then are answered (a command that needed what failed
-// gets its error), the failure goes to err as a start-up failure, and the
-// status is 1.
+// Start-up work that runs beside the commands (the agent host's launch) may
+// fail: that ends the run as the end of input does. Every line already read
+// is still answered (a command that needed what failed gets its error), the
+// failure goes to err as a start-up failure, and the status is 1.
 #include <cstddef>
 #include <functional>
 #include <ostream>
