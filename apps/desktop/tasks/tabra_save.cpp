@@ -122,9 +122,11 @@ Result<Finalized> finalize(const SavePorts& ports, const SaveArgs& args) {
   return Finalized{std::move(reply), std::move(fence), first.revision_hint};
 }
 
+// Never destroyed: a detached sender may still be finishing while the
+// program's statics are torn down at exit.
 core::Guarded<std::set<std::string>>& notices() {
-  static core::Guarded<std::set<std::string>> set;
-  return set;
+  static auto* set = new core::Guarded<std::set<std::string>>();
+  return *set;
 }
 
 }  // namespace

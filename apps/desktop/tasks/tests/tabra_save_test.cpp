@@ -5,8 +5,11 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <semaphore>
+#include <tuple>
 
 #include "apps/desktop/knowledge/open_vaults.hpp"
 #include "apps/desktop/knowledge/tabra_sources.hpp"
@@ -377,6 +380,7 @@ TEST(TabraSave, CandidateMustMatchEverything) {
 TEST(TabraSave, RecoveryRefusesReceiptsOfOtherJobs) {
   Fixture f;
   ASSERT_TRUE(tabra_save(f.ports, f.args));
+  ASSERT_TRUE(f.host->wait_notices(1));
   EXPECT_EQ(code_of(tabra_query_save(f.ports, "main", f.args.job_id, f.args.operation_id,
                                      std::string("closed"))),
             "unauthorized");
@@ -390,6 +394,44 @@ TEST(TabraSave, RecoveryRefusesReceiptsOfOtherJobs) {
   f.host->job["phase"] = "running";
   EXPECT_EQ(code_of(tabra_save_status(f.ports, "main", f.args.job_id, 3, f.args.operation_id)),
             "stale_review");
+}
+
+// The program may exit while a notice is still being sent. The sender is
+// held in the host exchange until the exit has torn the statics down, then
+// finishes; the child must still end cleanly.
+TEST(TabraSaveDeathTest, ANoticeStillSendingAtExitEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static std::counting_semaphore<3> go{0};
+        static std::binary_semaphore done{0};
+        // Registered before the notice set exists, so it runs after the set
+        // would have been destroyed.
+        std::atexit([] {
+          go.release(3);
+          std::ignore = done.try_acquire_for(std::chrono::seconds(60));
+        });
+        struct Finished {
+          ~Finished() { done.release(); }
+        };
+        {
+          TaskPorts ports;
+          ports.exchange = [finished = std::make_shared<Finished>()](
+                               const std::string&, const Json&) -> Result<Json> {
+            go.acquire();
+            return Json::object();
+          };
+          for (const char* operation : {"o", "p", "q"}) {
+            reader::DerivedDocxReceipt receipt;
+            receipt.operation_id = operation;
+            receipt.status = "committed";
+            receipt.output_stable_id = "out";
+            notify_tabra_save_result(ports, "j", std::move(receipt));
+          }
+        }
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(TabraSave, PendingReceiptIsNeverClassified) {
