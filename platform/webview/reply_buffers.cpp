@@ -14,9 +14,11 @@ struct Kept {
   std::size_t count = 0;
 };
 
+// Never destroyed: a command body on a pool thread may still be building
+// its reply while the program's statics are torn down at exit.
 Kept& kept() {
-  static Kept instance;
-  return instance;
+  static auto* instance = new Kept();
+  return *instance;
 }
 
 }  // namespace

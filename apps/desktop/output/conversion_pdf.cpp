@@ -59,9 +59,11 @@ struct Slot {
 
 using Slots = core::Guarded<std::map<std::string, Slot, std::less<>>>;
 
+// Never destroyed: a host request may still be waiting on its page, and
+// then free its slot, while the program's statics are torn down at exit.
 Slots& slots() {
-  static Slots table;
-  return table;
+  static auto* table = new Slots();
+  return *table;
 }
 
 void close_window(const wv::AppHandle& app, const std::string& label) {

@@ -36,9 +36,11 @@ struct Hooks {
   std::function<Clock::time_point()> clock;
   std::function<core::Status<>()> written;
 };
+// Never destroyed, like the table below: a write on a pool thread may
+// still be finishing while the program's statics are torn down at exit.
 Hooks& hooks() {
-  static Hooks h;
-  return h;
+  static auto* h = new Hooks();
+  return *h;
 }
 Clock::time_point now() {
   std::lock_guard lock(hooks().mutex);
@@ -57,8 +59,8 @@ core::Status<> written_checkpoint() {
 // Operation ids whose in-place write runs in this process now; a pending
 // row of any other id has no writer and may be settled from its target.
 core::Guarded<std::set<std::string>>& writes_in_flight() {
-  static core::Guarded<std::set<std::string>> set;
-  return set;
+  static auto* set = new core::Guarded<std::set<std::string>>();
+  return *set;
 }
 class InFlight {
  public:

@@ -67,9 +67,11 @@ struct Slot {
   bool completed = false;
 };
 
+// Never destroyed: a host request may still be waiting on its window, and
+// then clear its slot, while the program's statics are torn down at exit.
 core::Guarded<std::map<std::string, Slot>>& slots() {
-  static core::Guarded<std::map<std::string, Slot>> table;
-  return table;
+  static auto* table = new core::Guarded<std::map<std::string, Slot>>();
+  return *table;
 }
 
 void log(const std::string& key, const Slot& slot, std::string_view status,

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -283,6 +284,49 @@ TEST(StoreWatchSetup, TheWatchOfAMissingRootIsUnavailable) {
   ASSERT_FALSE(spawned);
   EXPECT_EQ(spawned.error().code(), StoreErrorCode::Internal);
   EXPECT_EQ(spawned.error().message(), "watch_unavailable:path-not-found");
+}
+
+// The owner may let go of its watcher from one of the watcher's own
+// callbacks (the last owner of a store dropped there). The rest of that
+// burst must then be left alone: the suppressor and flag the watcher
+// borrowed went with the owner.
+TEST(StoreWatchSetup, DroppedFromItsOwnCallbackTheWatcherLooksNoFurther) {
+  TempDir dir;
+  SelfWriteSuppressor suppressor;
+  std::atomic<bool> shown{false};
+  // Two paths settle a burst at once, however slow the machine.
+  WatchLimits limits;
+  limits.quiet = 120s;
+  limits.max_wait = 120s;
+  limits.max_burst_paths = 2;
+  // Set when the thread has ended and let go of its callbacks.
+  struct Ended {
+    std::promise<void> done;
+    ~Ended() { done.set_value(); }
+  };
+  auto ended = std::make_shared<Ended>();
+  auto thread_ended = ended->done.get_future();
+  std::mutex mutex;
+  std::vector<std::string> delivered;
+  std::unique_ptr<WatchHandle> handle;
+  WatchCallbacks callbacks;
+  callbacks.on_change = [&, ended](const VaultChangeEvent& change) {
+    std::lock_guard lock(mutex);
+    delivered.push_back(change.rel_path);
+    handle.reset();
+  };
+  ended.reset();
+  auto spawned = spawn_watch(dir.path(), suppressor, shown, std::move(callbacks), limits);
+  ASSERT_TRUE(spawned) << spawned.error().message();
+  {
+    std::lock_guard lock(mutex);
+    handle = std::move(*spawned);
+  }
+  write_file(dir / "a.md", "a");
+  write_file(dir / "b.md", "b");
+  ASSERT_EQ(thread_ended.wait_for(120s), std::future_status::ready) << "the watcher never ended";
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(delivered, std::vector<std::string>{"a.md"});
 }
 
 }  // namespace

@@ -20,6 +20,10 @@ struct WatchHandle::Shared {
   explicit Shared(WatchLimits limits) : channel(limits) {}
   WatchChannel channel;
   std::atomic<bool> finished{false};
+  // Set when the handle was dropped from a callback on the watcher's own
+  // thread: the owner, and the suppressor and flag borrowed from it, are
+  // gone, so the rest of the burst must not be looked at.
+  std::atomic<bool> abandoned{false};
 };
 
 namespace {
@@ -133,13 +137,16 @@ void run_watcher(std::unique_ptr<core::FileChangeNotifier> notifier,
   auto scope = VaultScope::bind(root);
   if (!scope) return;
   FsProbe probe(*scope);
+  auto abandoned = [&] { return shared->abandoned.load(std::memory_order_acquire); };
   while (auto burst = shared->channel.next_burst()) {
     if (burst->lost) report_lost(callbacks);
+    if (abandoned()) break;
     if (burst->events.empty()) continue;
     const std::uint64_t now = suppressor.now();
     const bool show = show_hidden.load(std::memory_order_relaxed);
     for (const auto& event : burst->events) {
       if (auto change = classify(event, suppressor, probe, now, show)) deliver(callbacks, *change);
+      if (abandoned()) break;
     }
   }
   // The notifier ends with the thread.
@@ -214,6 +221,7 @@ WatchHandle::~WatchHandle() {
   // A callback that dropped the last owner of the store runs this on the
   // watcher's own thread, which cannot wait for itself.
   if (thread_.get_id() == std::this_thread::get_id()) {
+    shared_->abandoned.store(true, std::memory_order_release);
     thread_.detach();
     return;
   }

@@ -67,7 +67,9 @@ std::optional<VaultChangeEvent> classify(const WatchEvent& event, SelfWriteSuppr
                                          Probe& probe, std::uint64_t burst_time, bool show_hidden);
 
 // A running watcher. Dropping it stops the thread (a burst being
-// classified is finished first) and waits for it.
+// classified is finished first) and waits for it. Dropped from one of its
+// own callbacks it cannot wait: the thread then ends without another look
+// at the burst, since what it borrowed goes with its owner.
 class WatchHandle {
  public:
   struct Shared;

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <semaphore>
 #include <string>
+#include <thread>
+#include <tuple>
 
 namespace ostrel::webview {
 namespace {
@@ -52,6 +57,35 @@ TEST(ReplyBuffers, TheLargestAreKeptAndTakenFirst) {
   EXPECT_GE(next.capacity(), 2 * kMinKeptReplyBuffer);
   EXPECT_LT(next.capacity(), 3 * kMinKeptReplyBuffer);
   EXPECT_LT(take_reply_buffer().capacity(), kMinKeptReplyBuffer);
+}
+
+// The program may exit while a command body still builds its reply. The
+// body is held until the exit has torn the statics down, then takes a kept
+// buffer; the child must still end cleanly.
+TEST(ReplyBuffersDeathTest, ABodyStillReplyingAtExitEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static std::binary_semaphore go{0};
+        static std::binary_semaphore done{0};
+        // Registered before the kept buffers exist, so it runs after they
+        // would have been destroyed.
+        std::atexit([] {
+          go.release();
+          std::ignore = done.try_acquire_for(std::chrono::seconds(60));
+        });
+        recycle_reply_buffer(buffer_of(kMinKeptReplyBuffer, 'a'));
+        recycle_reply_buffer(buffer_of(2 * kMinKeptReplyBuffer, 'b'));
+        std::thread([] {
+          go.acquire();
+          std::string reply = take_reply_buffer();
+          reply.assign(kMinKeptReplyBuffer, 'c');
+          recycle_reply_buffer(std::move(reply));
+          done.release();
+        }).detach();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

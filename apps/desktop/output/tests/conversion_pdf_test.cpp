@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <future>
+#include <semaphore>
 #include <thread>
+#include <tuple>
 
 #include "apps/desktop/output/tests/output_test_app.hpp"
 #include "platform/core/base64.hpp"
@@ -161,6 +164,43 @@ TEST_F(Conversion, CancelTimeOutAndTheNextRender) {
   ASSERT_TRUE(page(kOtherId, "conversion_pdf_take", core::OrderedJson::object()));
   EXPECT_TRUE(page(kOtherId, "conversion_pdf_ready", {{"docx", false}}));
   EXPECT_EQ(stuck.get().error(), "CONVERSION_PDF_TIMEOUT");
+}
+
+// The program may exit while a conversion request still waits on its
+// page. The request is held at its window until the exit has torn the
+// statics down, then times out; the child must still end cleanly.
+TEST(ConversionRequestDeathTest, ARequestStillWaitingAtExitEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static std::binary_semaphore go{0};
+        static std::binary_semaphore parked{0};
+        static std::binary_semaphore done{0};
+        // Registered before the slot table exists, so it runs after the
+        // table would have been destroyed.
+        std::atexit([] {
+          go.release();
+          std::ignore = done.try_acquire_for(std::chrono::seconds(60));
+        });
+        struct Finished {
+          ~Finished() { done.release(); }
+        };
+        // Left to the exit, as the program's own application is.
+        auto* out = testing::make_output_app(PrintWaits{}, ConversionTimes{}).release();
+        if (!out) std::exit(3);
+        out->printing->window_created = [](const std::string&) {
+          parked.release();
+          go.acquire();
+        };
+        ConversionTimes times;
+        times.request = std::chrono::milliseconds(1);
+        std::thread([app = out->app, times, finished = std::make_shared<Finished>()] {
+          std::ignore = conversion_pdf_request(app, render_input(kId), times);
+        }).detach();
+        if (!parked.try_acquire_for(std::chrono::seconds(60))) std::exit(2);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ConversionRequest, ProbeAndMalformedRequests) {

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <semaphore>
+#include <thread>
+#include <tuple>
 
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/reader/reader_neighbours.hpp"
@@ -280,6 +283,51 @@ TEST(RevisionPersistence, LeaseFindsTheReplacedSourceForFiveMinutes) {
   EXPECT_EQ(
       code_of(reconcile_revision_persistence(*g.bridge, g.copy_session, request.operation_id)),
       "reader_generation_retired");
+}
+
+// The program may exit while a revision write still runs on a pool thread.
+// The writers are held at their permit until the exit has torn the statics
+// down, then finish; the child must still end cleanly.
+TEST(RevisionPersistenceDeathTest, AWriteStillRunningAtExitEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static std::counting_semaphore<3> go{0};
+        static std::counting_semaphore<3> parked{0};
+        static std::binary_semaphore done{0};
+        static auto* folders = new std::vector<fs::path>();
+        // Registered before the table of writes exists, so it runs after
+        // the table would have been destroyed.
+        std::atexit([] {
+          go.release(3);
+          std::ignore = done.try_acquire_for(std::chrono::seconds(60));
+          std::error_code ec;
+          for (const auto& folder : *folders) fs::remove_all(folder, ec);
+        });
+        struct Finished {
+          ~Finished() { done.release(); }
+        };
+        auto finished = std::make_shared<Finished>();
+        for (int i = 0; i < 3; ++i) {
+          auto* g = new GeneratedCopy();
+          folders->push_back(g->dir.path());
+          DerivedSavePorts ports = g->runtime.ports();
+          ports.acquire_permit = [](const std::string&) -> core::Result<std::string> {
+            parked.release();
+            go.acquire();
+            return core::fail(std::string("overloaded"));
+          };
+          std::thread([g, ports, finished, request = g->request(g->copy_session, "# b\n", "# c\n")] {
+            std::ignore = persist_revision_candidate(*g->bridge, ports, request);
+          }).detach();
+        }
+        finished.reset();
+        // Every writer is inside its write before the exit begins.
+        for (int i = 0; i < 3; ++i)
+          if (!parked.try_acquire_for(std::chrono::seconds(60))) std::exit(2);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // The commands: a first call saves (a derived copy, since the source is no

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <semaphore>
 #include <tuple>
@@ -72,6 +73,14 @@ struct Fixture {
   SaveArgs args;
   SavePorts ports;
 
+  // Set when the last copy of the exchange is gone: every save notice
+  // this fixture set off has been sent and its sender has ended.
+  struct LastExchange {
+    std::promise<void> gone;
+    ~LastExchange() { gone.set_value(); }
+  };
+  std::future<void> exchanges_gone;
+
   explicit Fixture(std::string name = "Note.md", std::string source = "# a\n",
                    std::string output = "# b\n", std::string kind = "proofread",
                    Place place = Place::Reader) {
@@ -115,7 +124,9 @@ struct Fixture {
                  {"sourceDigest", sd},
                  {"review", {{"revision", 3}, {"generation", 1}, {"candidateDigest", plan}}},
                  {"verified", {{"outputDigest", od}}}};
-    ports.task.exchange = [h = host](const std::string& m, const Json& i) {
+    auto last = std::make_shared<LastExchange>();
+    exchanges_gone = last->gone.get_future();
+    ports.task.exchange = [h = host, last](const std::string& m, const Json& i) {
       return h->exchange(m, i);
     };
     ports.task.authorize_fence = []() -> Result<std::string> { return std::string("e:1:t"); };
@@ -128,6 +139,13 @@ struct Fixture {
     };
     ports.runtime.release_permit = [](const std::string&) -> core::Status<> { return {}; };
     ports.reader = bridge;
+  }
+  // A test ends only once the notices it set off are sent, so no sender
+  // runs on into the next test or into the program's exit.
+  ~Fixture() {
+    ports.task.exchange = nullptr;
+    EXPECT_EQ(exchanges_gone.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "a save notice was still being sent";
   }
   // Everything in the source's folder but the vault's own.
   std::size_t files() {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
+#include <semaphore>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "apps/desktop/reader/reader_bridge.hpp"
@@ -167,6 +170,47 @@ TEST(TabraVerifier, BusyCancelledAndTimedOut) {
                           [](const std::string& e) { return e.starts_with("close "); }),
             std::count_if(w.events.begin(), w.events.end(),
                           [](const std::string& e) { return e.starts_with("open "); }));
+}
+
+// The program may exit while host requests still wait on their verifier
+// windows. The requests are held at the window until the exit has torn
+// the statics down, then end; the child must still end cleanly.
+TEST(TabraVerifierDeathTest, ARequestStillWaitingAtExitEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static std::counting_semaphore<2> go{0};
+        static std::counting_semaphore<2> parked{0};
+        static std::binary_semaphore done{0};
+        // Registered before the job table exists, so it runs after the
+        // table would have been destroyed.
+        std::atexit([] {
+          go.release(2);
+          std::ignore = done.try_acquire_for(std::chrono::seconds(60));
+        });
+        struct Finished {
+          ~Finished() { done.release(); }
+        };
+        auto finished = std::make_shared<Finished>();
+        WindowPort windows;
+        windows.open = [](const std::string&) -> core::Status<> {
+          parked.release();
+          go.acquire();
+          return core::fail(std::string("window_unavailable"));
+        };
+        windows.close = [finished](const std::string&) {};
+        for (int i = 0; i < 2; ++i)
+          std::thread([windows, id = random_uuid_v4()] {
+            std::ignore = request(windows, {{"requestId", id}, {"action", "probe"}});
+          }).detach();
+        windows = {};
+        finished.reset();
+        // Both requests hold a slot before the exit begins.
+        for (int i = 0; i < 2; ++i)
+          if (!parked.try_acquire_for(std::chrono::seconds(60))) std::exit(2);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(TabraVerifier, RequestAndResultChecks) {
