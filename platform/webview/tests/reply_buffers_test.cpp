@@ -78,9 +78,10 @@ TEST(ReplyBuffersDeathTest, ABodyStillReplyingAtExitEndsCleanly) {
         recycle_reply_buffer(buffer_of(2 * kMinKeptReplyBuffer, 'b'));
         std::thread([] {
           go.acquire();
-          std::string reply = take_reply_buffer();
-          reply.assign(kMinKeptReplyBuffer, 'c');
-          recycle_reply_buffer(std::move(reply));
+          for (int i = 0; i < 2; ++i) {
+            std::string reply = take_reply_buffer();
+            reply.assign(kMinKeptReplyBuffer, 'c');
+          }
           done.release();
         }).detach();
         std::exit(0);

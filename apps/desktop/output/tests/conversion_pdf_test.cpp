@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -169,6 +170,10 @@ TEST_F(Conversion, CancelTimeOutAndTheNextRender) {
 // The program may exit while a conversion request still waits on its
 // page. The request is held at its window until the exit has torn the
 // statics down, then times out; the child must still end cleanly.
+// The program may exit while a conversion request still waits on its
+// page. The request is held at its window until the exit has torn the
+// statics down, then times out; its slot must be free after it and the
+// child must end cleanly.
 TEST(ConversionRequestDeathTest, ARequestStillWaitingAtExitEndsCleanly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -176,25 +181,30 @@ TEST(ConversionRequestDeathTest, ARequestStillWaitingAtExitEndsCleanly) {
         static std::binary_semaphore go{0};
         static std::binary_semaphore parked{0};
         static std::binary_semaphore done{0};
+        static std::atomic<bool> hold{true};
+        // Left to the exit, as the program's own application is.
+        static testing::OutputApp* out = nullptr;
+        static ConversionTimes times;
+        times.request = std::chrono::milliseconds(1);
         // Registered before the slot table exists, so it runs after the
         // table would have been destroyed.
         std::atexit([] {
           go.release();
           std::ignore = done.try_acquire_for(std::chrono::seconds(60));
+          auto next = conversion_pdf_request(out->app, render_input(kOtherId), times);
+          if (!next && next.error() == "CONVERSION_PDF_BUSY") std::_Exit(1);
         });
         struct Finished {
           ~Finished() { done.release(); }
         };
-        // Left to the exit, as the program's own application is.
-        auto* out = testing::make_output_app(PrintWaits{}, ConversionTimes{}).release();
+        out = testing::make_output_app(PrintWaits{}, ConversionTimes{}).release();
         if (!out) std::exit(3);
         out->printing->window_created = [](const std::string&) {
+          if (!hold.exchange(false)) return;
           parked.release();
           go.acquire();
         };
-        ConversionTimes times;
-        times.request = std::chrono::milliseconds(1);
-        std::thread([app = out->app, times, finished = std::make_shared<Finished>()] {
+        std::thread([app = out->app, finished = std::make_shared<Finished>()] {
           std::ignore = conversion_pdf_request(app, render_input(kId), times);
         }).detach();
         if (!parked.try_acquire_for(std::chrono::seconds(60))) std::exit(2);

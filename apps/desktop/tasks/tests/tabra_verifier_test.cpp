@@ -187,6 +187,8 @@ TEST(TabraVerifierDeathTest, ARequestStillWaitingAtExitEndsCleanly) {
         std::atexit([] {
           go.release(2);
           std::ignore = done.try_acquire_for(std::chrono::seconds(60));
+          // Both requests ended: their slots must be free.
+          if (pending_jobs() != 0) std::_Exit(1);
         });
         struct Finished {
           ~Finished() { done.release(); }
