@@ -25,11 +25,16 @@ struct Held {
   int depth = 0;
 };
 
-std::mutex table_mutex;
-std::condition_variable table_freed;
-std::map<std::pair<dev_t, ino_t>, Held>& table() {
-  static std::map<std::pair<dev_t, ino_t>, Held> held;
-  return held;
+struct Table {
+  std::mutex mutex;
+  std::condition_variable freed;
+  std::map<std::pair<dev_t, ino_t>, Held> held;
+};
+// Never destroyed: a pool thread may still hold a lock, and let go of it,
+// while the program's statics are torn down at exit.
+Table& table() {
+  static auto* instance = new Table();
+  return *instance;
 }
 
 }  // namespace
@@ -46,13 +51,14 @@ StoreResult<RegistryLock> RegistryLock::acquire(const VaultScope& scope, bool cr
   if (retried_fstat(dir.get(), &st) != 0) return RegistryLock();
   const Key key{st.st_dev, st.st_ino};
   const auto me = std::this_thread::get_id();
-  std::unique_lock lock(table_mutex);
-  auto& held = table();
+  Table& t = table();
+  std::unique_lock lock(t.mutex);
+  auto& held = t.held;
   if (auto it = held.find(key); it != held.end() && it->second.owner == me) {
     ++it->second.depth;
     return RegistryLock(key);
   }
-  table_freed.wait(lock, [&] { return !held.contains(key); });
+  t.freed.wait(lock, [&] { return !held.contains(key); });
   Held& slot = held[key];
   slot.owner = me;
   slot.depth = 1;
@@ -79,13 +85,13 @@ RegistryLock& RegistryLock::operator=(RegistryLock&& other) noexcept {
 void RegistryLock::release() {
   if (!held_) return;
   held_ = false;
-  std::lock_guard lock(table_mutex);
-  auto& held = table();
-  auto it = held.find(key_);
-  if (it == held.end() || --it->second.depth > 0) return;
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  auto it = t.held.find(key_);
+  if (it == t.held.end() || --it->second.depth > 0) return;
   // Closing the descriptor drops the flock.
-  held.erase(it);
-  table_freed.notify_all();
+  t.held.erase(it);
+  t.freed.notify_all();
 }
 
 }  // namespace ostrel::kb::identity

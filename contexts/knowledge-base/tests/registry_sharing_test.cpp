@@ -10,17 +10,23 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <semaphore>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "contexts/knowledge-base/identity/identity.hpp"
 #include "contexts/knowledge-base/identity/identity_journal.hpp"
 #include "contexts/knowledge-base/identity/identity_persistence.hpp"
+#include "contexts/knowledge-base/identity/registry_lock.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/store/registry_fold.hpp"
 #include "contexts/knowledge-base/tests/test_support.hpp"
+#include "contexts/knowledge-base/vault_fs/fd.hpp"
 #include "platform/core/json.hpp"
 
 namespace ostrel::kb {
@@ -63,6 +69,50 @@ struct QuietPeriod {
   explicit QuietPeriod(std::chrono::milliseconds period) { set_registry_quiet_period(period); }
   ~QuietPeriod() { set_registry_quiet_period(kRegistryQuietPeriod); }
 };
+
+// The program may exit while pool threads hold registry locks. The holders
+// are kept until the exit has torn the statics down, then let go; the
+// child must still end cleanly.
+TEST(RegistryLockDeathTest, ALockStillHeldAtExitIsReleasedCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static std::counting_semaphore<3> go{0};
+        static std::counting_semaphore<3> parked{0};
+        static std::binary_semaphore done{0};
+        static auto* folders = new std::vector<std::string>();
+        // Registered before the table of held locks exists, so it runs
+        // after the table would have been destroyed.
+        std::atexit([] {
+          go.release(3);
+          std::ignore = done.try_acquire_for(std::chrono::seconds(60));
+          std::error_code ec;
+          for (const auto& folder : *folders) fs::remove_all(folder, ec);
+        });
+        struct Finished {
+          ~Finished() { done.release(); }
+        };
+        auto finished = std::make_shared<Finished>();
+        for (int i = 0; i < 3; ++i) {
+          auto* dir = new TempDir();
+          folders->push_back(dir->path());
+          std::thread([root = dir->path(), finished] {
+            auto scope = VaultScope::bind(root);
+            if (!scope) std::_Exit(3);
+            auto lock = identity::RegistryLock::acquire(*scope, true);
+            if (!lock || !lock->held()) std::_Exit(4);
+            parked.release();
+            go.acquire();
+          }).detach();
+        }
+        finished.reset();
+        // Every lock is held before the exit begins.
+        for (int i = 0; i < 3; ++i)
+          if (!parked.try_acquire_for(std::chrono::seconds(60))) std::exit(2);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST(RegistrySharing, StoresTakingTurnsOnOneVaultKeepEveryIdentityTheyHandedOut) {
   TempDir dir;
