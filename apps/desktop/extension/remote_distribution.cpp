@@ -45,9 +45,11 @@ RemoteResult<T> fail(std::string_view code) {
   return core::fail(std::string(code));
 }
 
+// Never destroyed: an install on a pool thread may still be clearing its
+// cancel file while the program's statics are torn down at exit.
 core::Guarded<std::optional<fs::path>>& active_cancel() {
-  static core::Guarded<std::optional<fs::path>> slot;
-  return slot;
+  static auto* slot = new core::Guarded<std::optional<fs::path>>();
+  return *slot;
 }
 
 // True when `path` equals `base` or lies below it, component by component.

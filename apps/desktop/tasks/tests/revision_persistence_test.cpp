@@ -317,7 +317,8 @@ TEST(RevisionPersistenceDeathTest, AWriteStillRunningAtExitEndsCleanly) {
             go.acquire();
             return core::fail(std::string("overloaded"));
           };
-          std::thread([g, ports, finished, request = g->request(g->copy_session, "# b\n", "# c\n")] {
+          std::thread([g, ports, finished,
+                       request = g->request(g->copy_session, "# b\n", "# c\n")] {
             std::ignore = persist_revision_candidate(*g->bridge, ports, request);
           }).detach();
         }

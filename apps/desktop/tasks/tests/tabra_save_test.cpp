@@ -434,8 +434,8 @@ TEST(TabraSaveDeathTest, ANoticeStillSendingAtExitEndsCleanly) {
         };
         {
           TaskPorts ports;
-          ports.exchange = [finished = std::make_shared<Finished>()](
-                               const std::string&, const Json&) -> Result<Json> {
+          ports.exchange = [finished = std::make_shared<Finished>()](const std::string&,
+                                                                     const Json&) -> Result<Json> {
             go.acquire();
             return Json::object();
           };
