@@ -25,9 +25,9 @@ interface MoveReply {
 // The note's unsaved text written first; its tab closed and the tree taken
 // again once it has left.
 export interface CrossVaultHost {
-  readonly vaults: VaultSession;
-  readonly session: EditorSession;
-  readonly tabs: TabStrip;
+  readonly vaults: Pick<VaultSession, "current" | "list">;
+  readonly session: Pick<EditorSession, "doc" | "flush">;
+  readonly tabs: Pick<TabStrip, "has">;
   closeTab(stableId: string): Promise<void>;
   reloadTree(): Promise<void>;
 }

@@ -1,9 +1,11 @@
 import type { OpenDocument } from "./app-common";
 import type { Draft } from "./drafts";
+import type { EditorSession } from "./editor-session";
 import { leaveRevision, saveRevision, type RevisionHost } from "./revision-mode";
 
 // Leaving a note saves it, its draft or the file editor shown in its place.
 export interface DraftKeeperHost extends RevisionHost {
+  readonly session: RevisionHost["session"] & Pick<EditorSession, "cancelSave" | "drafts">;
   save(quietConflict?: boolean): Promise<void>;
   closeFileEditor(): Promise<void>;
 }

@@ -7,6 +7,8 @@ import { offsetOf } from "./highlight";
 import { isMarkdown, stem } from "./paths";
 import { AUTOSAVE_MS, LAST_DOC_KEY, failureText, type OpenDocument, type SaveState, type TextJump } from "./app-common";
 import type { KeyValueStore } from "./drafts";
+import type { EditorSession } from "./editor-session";
+import type { VaultSession } from "./vault-session";
 import type { FileTree } from "./file-tree";
 import type { RightPanel } from "./shell/right-panel";
 import { leaveDocument, type DraftKeeperHost } from "./draft-keeper";
@@ -19,10 +21,12 @@ import { isEditorFile } from "./editors/host";
 // that follows it; file editors and the tree's reveal are the steps of other
 // areas it starts.
 export interface EditorPaneHost extends DraftKeeperHost {
+  readonly vaults: VaultSession;
+  readonly session: EditorSession;
   readonly storage: KeyValueStore | null;
-  readonly tree: FileTree;
+  readonly tree: Pick<FileTree, "select">;
   readonly tabs: TabStrip;
-  readonly panel: RightPanel;
+  readonly panel: Pick<RightPanel, "refresh">;
   readonly links: LinkHost;
   // After an edit: the outline follows the text, a moment later.
   readonly noteEdited: () => void;

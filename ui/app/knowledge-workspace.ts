@@ -5,17 +5,25 @@
 import type { SearchDocument, TreeNode } from "./api";
 import type { CrossVaultHost } from "./cross-vault";
 import type { DraftKeeperHost } from "./draft-keeper";
+import type { KeyValueStore } from "./drafts";
 import type { DropHost } from "./drag-drop";
 import type { EditorPaneHost } from "./editor-pane";
+import type { EditorSession } from "./editor-session";
 import type { FileEditorHost } from "./editors/host";
+import type { FileTree } from "./file-tree";
 import type { LinkRewriteHost } from "./link-rewrite";
 import type { PendingMovesHost } from "./moves/pending-moves";
+import type { LinkHost } from "./panels/links";
 import type { ReaderHost } from "./reader/reader-workspace";
 import type { RevisionHost } from "./revision-mode";
-import type { SearchHost } from "./search-panel";
+import type { SearchBox, SearchHost } from "./search-panel";
 import type { Columns } from "./shell/layout";
+import type { Shell } from "./shell/navbar";
+import type { RightPanel } from "./shell/right-panel";
+import type { TabStrip } from "./tabs";
 import type { TreeViewHost } from "./tree-view";
 import type { VaultListHost } from "./vault-list";
+import type { VaultSession } from "./vault-session";
 import type { WatchHost } from "./watch";
 
 export interface KnowledgeWorkspace
@@ -32,7 +40,18 @@ export interface KnowledgeWorkspace
     CrossVaultHost,
     PendingMovesHost,
     ReaderHost {
+  readonly root: HTMLElement;
+  readonly storage: KeyValueStore | null;
+  readonly vaults: VaultSession;
+  readonly tree: FileTree;
+  readonly tabs: TabStrip;
+  readonly session: EditorSession;
+  readonly search: SearchBox;
+  readonly panel: RightPanel;
   readonly columns: Columns;
+  readonly shell: Shell;
+  readonly links: LinkHost;
+  readonly notes: NoteAccess;
 }
 
 // What quick notes, the web clipper, the trash and the property filter reach

@@ -57,8 +57,8 @@ async function candidates(recentId: string, name: string): Promise<Map<string, s
 
 // The open note takes a rewritten link in its editor, or its new text shown.
 export interface LinkRewriteHost {
-  readonly vaults: VaultSession;
-  readonly session: EditorSession;
+  readonly vaults: Pick<VaultSession, "current">;
+  readonly session: Pick<EditorSession, "doc" | "editor" | "tookDiskText">;
   renderDocument(): void;
 }
 

@@ -12,8 +12,8 @@ export const REVISION_SAVE_MS = 800;
 
 // The open note and its editor; the header's save state shows the draft's.
 export interface RevisionHost {
-  readonly vaults: VaultSession;
-  readonly session: EditorSession;
+  readonly vaults: Pick<VaultSession, "current">;
+  readonly session: Pick<EditorSession, "doc" | "editor" | "inRevision" | "revision" | "setRevision">;
   renderSaveState(): void;
 }
 

@@ -42,7 +42,7 @@ export class SearchBox {
 export interface SearchHost extends TreeListing {
   readonly search: SearchBox;
   readonly notes: NoteAccess;
-  readonly session: EditorSession;
+  readonly session: Pick<EditorSession, "doc" | "editor">;
   openNote(stableId: string, relPath: string, jump?: TextJump): Promise<void>;
   activate(node: TreeNode): Promise<void>;
   drawRows(): void;

@@ -23,15 +23,16 @@ import { openInReader } from "./reader/reader-workspace";
 
 // The tree as listed: the vault shown and what its folders hold.
 export interface TreeListing {
-  readonly vaults: VaultSession;
+  readonly vaults: Pick<VaultSession, "current">;
   readonly tree: FileTree;
 }
 
 // What the tree view reads beyond the tree (the open note, its drafts, the
 // tabs) and the steps of other areas it starts.
 export interface TreeViewHost extends TreeListing, DropHost, CrossVaultHost, LinkRewriteHost {
-  readonly session: EditorSession;
-  readonly tabs: TabStrip;
+  readonly vaults: VaultSession;
+  readonly session: Pick<EditorSession, "closed" | "doc" | "drafts" | "editor" | "flush" | "moved" | "tookDiskText">;
+  readonly tabs: Pick<TabStrip, "has" | "moved" | "removedWithin">;
   openNote(stableId: string, relPath: string, jump?: TextJump): Promise<void>;
   renderDocumentHeader(): void;
   pickVault(): Promise<void>;

@@ -6,6 +6,8 @@ import { mountTaskConsents } from "../tasks/task-progress";
 import { mountTaskSaveHost } from "../tasks/task-save-host";
 import { HOME_CONFIRMED_KEY, LAST_VAULT_KEY, LAST_DOC_KEY, failureText, type TextJump } from "./app-common";
 import type { KeyValueStore } from "./drafts";
+import type { NoteAccess } from "./knowledge-workspace";
+import type { VaultSession } from "./vault-session";
 import type { EditorSession } from "./editor-session";
 import type { RightPanel } from "./shell/right-panel";
 import type { TabStrip } from "./tabs";
@@ -16,11 +18,13 @@ import { offerPendingMoves, showPendingMoves, type PendingMovesHost } from "./mo
 // Showing another vault resets what belongs to the one left: its tree, tabs,
 // open note, search and panel; the last note read comes back with it.
 export interface VaultListHost extends TreeListing, PendingMovesHost {
+  readonly vaults: VaultSession;
+  readonly notes: NoteAccess;
   readonly root: HTMLElement;
   readonly storage: KeyValueStore | null;
-  readonly session: EditorSession;
-  readonly tabs: TabStrip;
-  readonly panel: RightPanel;
+  readonly session: Pick<EditorSession, "closed" | "doc" | "loadEditor">;
+  readonly tabs: Pick<TabStrip, "park" | "unpark">;
+  readonly panel: Pick<RightPanel, "refresh">;
   openNote(stableId: string, relPath: string, jump?: TextJump): Promise<void>;
   leaveDocument(): Promise<void>;
   clearSearch(): void;

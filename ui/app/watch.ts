@@ -4,8 +4,8 @@ import type { VaultSession } from "./vault-session";
 
 // A change on disk takes the tree again and, when it can, the open note's text.
 export interface WatchHost {
-  readonly vaults: VaultSession;
-  readonly session: EditorSession;
+  readonly vaults: Pick<VaultSession, "current">;
+  readonly session: Pick<EditorSession, "doc" | "inRevision" | "tookDiskText">;
   reloadTree(): Promise<void>;
   renderDocument(): void;
 }

@@ -20,11 +20,11 @@ import type { VaultSession } from "../vault-session";
 // row; the note it replaces is left, and links from a card open through the
 // workspace.
 export interface FileEditorHost {
-  readonly vaults: VaultSession;
-  readonly session: EditorSession;
-  readonly tree: FileTree;
-  readonly tabs: TabStrip;
-  readonly panel: RightPanel;
+  readonly vaults: Pick<VaultSession, "current">;
+  readonly session: Pick<EditorSession, "closed" | "closedFile" | "doc" | "elements" | "fileEditor" | "liveFileEditor" | "showFile">;
+  readonly tree: Pick<FileTree, "expand" | "forgetFiles" | "select">;
+  readonly tabs: Pick<TabStrip, "opened">;
+  readonly panel: Pick<RightPanel, "refresh">;
   nodeAt(relPath: string): Promise<TreeNode | undefined>;
   openNote(stableId: string, relPath: string, jump?: TextJump): Promise<void>;
   leaveDocument(): Promise<void>;

@@ -12,8 +12,8 @@ import type { VaultSession } from "../vault-session";
 
 // The vaults a move names, and the notes taken again once a move settles.
 export interface PendingMovesHost {
-  readonly vaults: VaultSession;
-  readonly notes: NoteAccess;
+  readonly vaults: Pick<VaultSession, "current" | "list">;
+  readonly notes: Pick<NoteAccess, "reloadTree">;
 }
 
 interface StepReply {

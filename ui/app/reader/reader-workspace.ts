@@ -49,9 +49,9 @@ export function readerToolbarSlot(): { slot: HTMLElement; opened: Reader["opened
 // exported notes in the vault shown there.
 export interface ReaderHost {
   readonly root: HTMLElement;
-  readonly shell: Shell;
-  readonly vaults: VaultSession;
-  readonly tree: FileTree;
+  readonly shell: Pick<Shell, "show">;
+  readonly vaults: Pick<VaultSession, "current">;
+  readonly tree: Pick<FileTree, "forgetFiles">;
   openNote(stableId: string, relPath: string, jump?: TextJump): Promise<void>;
 }
 
