@@ -14,6 +14,13 @@ export interface OpenDocument {
   state: SaveState;
 }
 
+// A place in a note's text to select on opening it (a search hit).
+export interface TextJump {
+  line: number;
+  column: number;
+  length: number;
+}
+
 export const AUTOSAVE_MS = 1200;
 export const SEARCH_DEBOUNCE_MS = 120;
 export const HOME_CONFIRMED_KEY = "ostrel.homeConfirmed";

@@ -5,20 +5,20 @@
 import { pickArchiveOrWorkbook } from "./archive-view";
 import { installImagePaste, pickImages, pickMedia } from "../knowledge/media";
 import { api, type TreeNode, type VaultChange } from "./api";
-import { failureText } from "./app-common";
+import { failureText, type TextJump } from "./app-common";
 import { on } from "./bridge";
 import { browserStorage, type KeyValueStore } from "./drafts";
 import { dropOn } from "./drag-drop";
 import { h, notify } from "./dom";
-import { closeActiveTab, onEdit, openDocument, renderDocument, save, stepToTab, togglePreview } from "./editor-pane";
-import { revisionBar, saveRevision, startRevision } from "./revision-mode";
+import { closeActiveTab, closeTab, onEdit, openDocument, renderDocument, renderDocumentHeader, renderSaveState, save, stepToTab, togglePreview } from "./editor-pane";
+import { dropRevision, revisionBar, saveRevision, startRevision } from "./revision-mode";
 import { parentPath } from "./paths";
 import { EditorSession, type EditorElements, type LoadedEditor } from "./editor-session";
 import { icon } from "./icons";
-import { collectDocuments, focusSearch, onSearchInput, onSearchKey, openHit, quickSwitch, SearchBox } from "./search-panel";
+import { clearSearch, collectDocuments, focusSearch, onSearchInput, onSearchKey, openHit, quickSwitch, SearchBox } from "./search-panel";
 import { actionFor } from "./shortcuts";
 import { showTrash } from "./trash-view";
-import { drawRows, renderTree, findNode, loadFolder, newFolder, newNote, onTreeKey, reloadTree, showMenu, targetFolder, toggleHidden } from "./tree-view";
+import { activate, drawRows, renderTree, findNode, loadFolder, moveTo, newFolder, newNote, reloadTree, revealInTree, scrollRowIntoView, targetFolder, toggleHidden, watchTreeInput } from "./tree-view";
 import { FileTree } from "./file-tree";
 import { mountColumns, type Columns } from "./shell/layout";
 import { mountShell, type Shell } from "./shell/navbar";
@@ -32,13 +32,15 @@ import { installProperties } from "./panels/properties";
 import { installVersions } from "./panels/versions";
 import { installFileActions } from "./file-actions";
 import { offsetOf } from "./highlight";
-import { flushDraft, flushSave } from "./draft-keeper";
+import { flushDraft, flushSave, leaveDocument } from "./draft-keeper";
 import type { PanelContext } from "./shell/workspaces";
 import { TabStrip } from "./tabs";
 import type { KnowledgeWorkspace, NoteAccess } from "./knowledge-workspace";
-import { start, showVaults } from "./vault-list";
+import { pickVault, start, showVaults } from "./vault-list";
 import { vaultWatcher } from "./watch";
 import { VaultSession } from "./vault-session";
+import { startReader } from "./reader/reader-workspace";
+import { chooseEditor, closeFileEditor, newEditorFile, openFileEditor, saveFileEditor } from "./editors/host";
 import { extractionRunner, kindOf } from "./extraction/extraction-runner";
 import { mountPropertyFilter } from "./property-filter";
 import { installOutputActions } from "./output-actions";
@@ -50,7 +52,7 @@ export class App implements KnowledgeWorkspace {
   readonly vaults = new VaultSession(() => void showVaults(this));
   readonly tree = new FileTree(() => void toggleHidden(this));
   readonly session: EditorSession;
-  readonly search = new SearchBox();
+  readonly search = new SearchBox(this.tree.element);
   readonly root: HTMLElement;
 
   readonly tabs = new TabStrip();
@@ -139,26 +141,12 @@ export class App implements KnowledgeWorkspace {
     const knowledge = h("div", { class: "columns", id: "knowledge-columns" }, sidebar, leftHandle, main, rightHandle, this.panel.element);
     this.shell = mountShell(root, knowledge, () => void showVaults(this), this.storage);
     this.columns = mountColumns(knowledge, leftHandle, rightHandle, this.storage);
-    const tree = this.tree;
-    tree.element.addEventListener("scroll", () => {
-      if (tree.frame) return;
-      tree.frame = requestAnimationFrame(() => {
-        tree.frame = 0;
-        drawRows(this);
-      });
-    });
-    tree.element.addEventListener("keydown", (e) => onTreeKey(this, e));
+    watchTreeInput(this);
 
     this.search.input.addEventListener("input", () => onSearchInput(this));
     this.search.input.addEventListener("keydown", (e) => onSearchKey(this, e));
     document.addEventListener("keydown", (e) => this.onKey(e));
     window.addEventListener("pagehide", () => flushDraft(this));
-    tree.element.addEventListener("contextmenu", (e) => {
-      if (e.target === tree.element) {
-        e.preventDefault();
-        showMenu(this, e.clientX, e.clientY, null);
-      }
-    });
     renderDocument(this);
   }
 
@@ -180,8 +168,9 @@ export class App implements KnowledgeWorkspace {
     else if (action === "next-tab" || action === "previous-tab") void stepToTab(this, action === "next-tab" ? 1 : -1);
   }
 
-  start(): Promise<void> {
-    return start(this);
+  async start(): Promise<void> {
+    startReader(this);
+    await start(this);
   }
 
 
@@ -212,8 +201,8 @@ export class App implements KnowledgeWorkspace {
     return dropOn(this, dragged, target, zone);
   }
 
-  openNote(stableId: string, relPath: string): Promise<void> {
-    return openDocument(this, stableId, relPath);
+  openNote(stableId: string, relPath: string, jump?: TextJump): Promise<void> {
+    return openDocument(this, stableId, relPath, jump);
   }
 
   // A note's tree entry, its folder listed first when needed.
@@ -221,6 +210,87 @@ export class App implements KnowledgeWorkspace {
     const folder = parentPath(relPath);
     if (!this.tree.loaded(folder)) await loadFolder(this, folder);
     return findNode(this, relPath);
+  }
+
+  // The steps one area starts in another, each in the module that owns it.
+  renderDocument(): void {
+    renderDocument(this);
+  }
+
+  renderDocumentHeader(): void {
+    renderDocumentHeader(this);
+  }
+
+  renderSaveState(): void {
+    renderSaveState(this);
+  }
+
+  save(quietConflict?: boolean): Promise<void> {
+    return save(this, quietConflict);
+  }
+
+  closeTab(stableId: string): Promise<void> {
+    return closeTab(this, stableId);
+  }
+
+  leaveDocument(): Promise<void> {
+    return leaveDocument(this);
+  }
+
+  openFileEditor(stableId: string, relPath: string): Promise<void> {
+    return openFileEditor(this, stableId, relPath);
+  }
+
+  closeFileEditor(): Promise<void> {
+    return closeFileEditor(this);
+  }
+
+  saveFileEditor(): Promise<boolean> {
+    return saveFileEditor(this);
+  }
+
+  chooseEditor(relPath: string, stableId: string): Promise<void> {
+    return chooseEditor(this, relPath, stableId);
+  }
+
+  newEditorFile(folder: string, kind: "canvas" | "csv"): Promise<void> {
+    return newEditorFile(this, folder, kind);
+  }
+
+  reloadTree(): Promise<void> {
+    return reloadTree(this);
+  }
+
+  renderTree(): void {
+    renderTree(this);
+  }
+
+  drawRows(): void {
+    drawRows(this);
+  }
+
+  revealInTree(relPath: string): Promise<void> {
+    return revealInTree(this, relPath);
+  }
+
+  scrollRowIntoView(relPath: string, center?: boolean): void {
+    scrollRowIntoView(this, relPath, center);
+  }
+
+  activate(node: TreeNode): Promise<void> {
+    return activate(this, node);
+  }
+
+  moveTo(node: TreeNode, dest: string): Promise<void> {
+    return moveTo(this, node, dest);
+  }
+
+  pickVault(): Promise<void> {
+    return pickVault(this);
+  }
+
+  clearSearch(): void {
+    clearSearch(this);
   }
 
 }
@@ -297,13 +367,7 @@ function panelContext(app: App): PanelContext {
       }),
     replaceText: (text) => {
       if (!app.session.doc) return;
-      // The text taken back ends draft mode: from here on it is the note's.
-      const session = app.session.inRevision();
-      if (session?.timer) clearTimeout(session.timer);
-      if (session) {
-        app.session.setRevision(null);
-        renderDocument(app);
-      }
+      if (dropRevision(app)) renderDocument(app);
       const view = app.session.editor.view;
       view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text }, userEvent: "input.paste" });
     },

@@ -1,13 +1,13 @@
 // A note moved to another vault: prepared with the text it had, committed,
 // and the workspace's part acknowledged; links follow as the store keeps them.
-import type { KnowledgeWorkspace } from "./knowledge-workspace";
 import { api, type TreeNode } from "./api";
 import { failureText } from "./app-common";
 import { commands } from "./commands";
 import { notify, withProgress } from "./dom";
 import { isWithin } from "./paths";
-import { closeTab } from "./editor-pane";
-import { reloadTree } from "./tree-view";
+import type { EditorSession } from "./editor-session";
+import type { TabStrip } from "./tabs";
+import type { VaultSession } from "./vault-session";
 
 export function newOperationId(random: (bytes: Uint8Array) => Uint8Array = (b) => crypto.getRandomValues(b)): string {
   const b = random(new Uint8Array(16));
@@ -22,7 +22,17 @@ interface MoveReply {
   recoveryError?: string | null;
 }
 
-export async function moveToVault(app: KnowledgeWorkspace, node: TreeNode, targetRecentId: string, folder: string): Promise<void> {
+// The note's unsaved text written first; its tab closed and the tree taken
+// again once it has left.
+export interface CrossVaultHost {
+  readonly vaults: Pick<VaultSession, "current" | "list">;
+  readonly session: Pick<EditorSession, "doc" | "flush">;
+  readonly tabs: Pick<TabStrip, "has">;
+  closeTab(stableId: string): Promise<void>;
+  reloadTree(): Promise<void>;
+}
+
+export async function moveToVault(app: CrossVaultHost, node: TreeNode, targetRecentId: string, folder: string): Promise<void> {
   if (!app.vaults.current || !node.objectRef) return;
   const source = app.vaults.current.recentId;
   const stableId = node.objectRef.stableId;
@@ -42,8 +52,8 @@ export async function moveToVault(app: KnowledgeWorkspace, node: TreeNode, targe
       if (done.recoveryError) throw new Error(done.recoveryError);
       await commands.knowledge_cross_vault_move<MoveReply>({ command: { action: "workspaceApplied", sourceRecentId: source, operationId } }).catch(() => null);
     });
-    if (app.tabs.has(stableId)) await closeTab(app, stableId);
-    await reloadTree(app);
+    if (app.tabs.has(stableId)) await app.closeTab(stableId);
+    await app.reloadTree();
     const name = app.vaults.list.find((v) => v.recentId === targetRecentId)?.displayName ?? "其他知识库";
     notify(`已将“${node.name}”移到“${name}”`);
   } catch (error) {

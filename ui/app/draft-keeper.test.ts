@@ -7,3 +7,43 @@ describe("drafts left by an open note", () => {
     expect(draftOf("rv", { ...doc, state: "clean" }, "t")).toBeNull();
   });
 });
+
+describe("leaving a note", () => {
+  // The host records each step in order; a note with edits keeps them as a
+  // draft before the save is tried, so a failed save loses nothing.
+  function host(state: "clean" | "dirty" | "conflict" | null) {
+    const steps: string[] = [];
+    const doc = state === null ? null : { stableId: "s", relPath: "a.md", baseHash: "h", state };
+    return {
+      steps,
+      host: {
+        vaults: { current: { recentId: "rv" } },
+        session: {
+          doc,
+          revision: null,
+          inRevision: () => null,
+          setRevision: () => undefined,
+          editor: { text: () => "typed" },
+          drafts: { put: (d: { text: string; baseHash: string }) => void steps.push(`draft ${d.text} ${d.baseHash}`) },
+          cancelSave: () => void steps.push("cancel autosave"),
+        },
+        renderSaveState: () => undefined,
+        save: async (quiet?: boolean) => void steps.push(`save quiet=${quiet}`),
+        closeFileEditor: async () => void steps.push("close file editor"),
+      },
+    };
+  }
+
+  it.each([
+    [null, ["close file editor"]],
+    ["clean", ["close file editor", "cancel autosave"]],
+    ["dirty", ["close file editor", "draft typed h", "save quiet=true", "cancel autosave"]],
+    // A conflict is settled in its dialog, not on the way out: the draft keeps the text.
+    ["conflict", ["close file editor", "draft typed h", "cancel autosave"]],
+  ] as const)("a %s note: %j", async (state, want) => {
+    const { leaveDocument } = await import("./draft-keeper");
+    const { host: h, steps } = host(state);
+    await leaveDocument(h as never);
+    expect(steps).toEqual(want);
+  });
+});

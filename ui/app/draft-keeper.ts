@@ -1,9 +1,14 @@
-import type { KnowledgeWorkspace } from "./knowledge-workspace";
 import type { OpenDocument } from "./app-common";
 import type { Draft } from "./drafts";
-import { save } from "./editor-pane";
-import { closeFileEditor } from "./editors/host";
-import { leaveRevision, saveRevision } from "./revision-mode";
+import type { EditorSession } from "./editor-session";
+import { leaveRevision, saveRevision, type RevisionHost } from "./revision-mode";
+
+// Leaving a note saves it, its draft or the file editor shown in its place.
+export interface DraftKeeperHost extends RevisionHost {
+  readonly session: RevisionHost["session"] & Pick<EditorSession, "cancelSave" | "drafts">;
+  save(quietConflict?: boolean): Promise<void>;
+  closeFileEditor(): Promise<void>;
+}
 
 // The draft an open note leaves, or none when nothing is unsaved.
 export function draftOf(recentId: string, doc: OpenDocument, text: string): Draft | null {
@@ -11,25 +16,25 @@ export function draftOf(recentId: string, doc: OpenDocument, text: string): Draf
   return { recentId, stableId: doc.stableId, relPath: doc.relPath, text, baseHash: doc.baseHash };
 }
 
-export function flushDraft(app: KnowledgeWorkspace): void {
+export function flushDraft(app: DraftKeeperHost): void {
   if (!app.session.doc || !app.vaults.current) return;
   const draft = draftOf(app.vaults.current.recentId, app.session.doc, app.session.editor.text());
   if (draft) app.session.drafts.put(draft);
 }
 
-export async function flushSave(app: KnowledgeWorkspace): Promise<void> {
+export async function flushSave(app: DraftKeeperHost): Promise<void> {
   const session = app.session.inRevision();
   if (session) await saveRevision(app, session);
-  else if (app.session.doc?.state === "dirty") await save(app);
+  else if (app.session.doc?.state === "dirty") await app.save();
 }
 
 // Before another document replaces this one: save what can be saved; the
 // draft keeps whatever could not.
-export async function leaveDocument(app: KnowledgeWorkspace): Promise<void> {
-  await closeFileEditor(app);
+export async function leaveDocument(app: DraftKeeperHost): Promise<void> {
+  await app.closeFileEditor();
   await leaveRevision(app);
   if (!app.session.doc) return;
   flushDraft(app);
-  if (app.session.doc.state === "dirty") await save(app, true);
+  if (app.session.doc.state === "dirty") await app.save(true);
   app.session.cancelSave();
 }

@@ -23,8 +23,6 @@ vi.mock("./tree-view", async () => {
   const { orderSiblings } = await import("./tree-order");
   return {
     loadOrder: vi.fn(),
-    moveTo: vi.fn(),
-    renderTree: vi.fn(),
     sorted: (app: { tree: { children: Map<string, unknown[]>; order: { folders: Record<string, string[]> } } }, folder: string) =>
       orderSiblings(app.tree.children.get(folder) as { name: string; relPath: string; directory: boolean }[], app.tree.order.folders[folder]),
   };
@@ -40,6 +38,8 @@ describe("reordering by drag", () => {
     const app = {
       vaults: { current: { recentId: "v1" } },
       tree: { children: new Map([[folder, paths.map(node)]]), order: { version: 1, revision: "r1", folders: {} } },
+      moveTo: vi.fn(),
+      renderTree: vi.fn(),
     };
     writeOrder.mockReset();
     writeOrder.mockResolvedValue({ version: 1, revision: "r2", folders: {} });

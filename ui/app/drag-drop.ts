@@ -3,10 +3,15 @@ import { notify } from "./dom";
 import { isWithin, parentPath } from "./paths";
 import { reorder } from "./tree-order";
 import { failureText } from "./app-common";
-import type { KnowledgeWorkspace } from "./knowledge-workspace";
-import { loadOrder, moveTo, renderTree, sorted } from "./tree-view";
+import { loadOrder, sorted, type TreeListing } from "./tree-view";
 
 export type DropZone = "before" | "after" | "into";
+
+// A drop reorders the tree's listing or moves the entry, then the tree draws.
+export interface DropHost extends TreeListing {
+  moveTo(node: TreeNode, dest: string): Promise<void>;
+  renderTree(): void;
+}
 
 // Where a drop lands, from the dragged path, the row under the pointer and
 // the pointer's height within that row (0 top, 1 bottom). Siblings reorder;
@@ -19,18 +24,18 @@ export function zoneAt(dragged: string | null, target: { relPath: string; direct
   return y < 0.5 ? "before" : "after";
 }
 
-export function dropZone(app: Pick<KnowledgeWorkspace, "tree">, e: DragEvent, el: HTMLElement, target: TreeNode): DropZone | null {
+export function dropZone(app: Pick<TreeListing, "tree">, e: DragEvent, el: HTMLElement, target: TreeNode): DropZone | null {
   const r = el.getBoundingClientRect();
   return zoneAt(app.tree.dragPath, target, (e.clientY - r.top) / r.height);
 }
 
-export async function dropOn(app: KnowledgeWorkspace, dragged: string, target: TreeNode, zone: "before" | "after" | "into"): Promise<void> {
+export async function dropOn(app: DropHost, dragged: string, target: TreeNode, zone: "before" | "after" | "into"): Promise<void> {
   if (!app.vaults.current) return;
   const folder = parentPath(dragged);
   const node = (app.tree.children.get(folder) ?? []).find((n) => n.relPath === dragged);
   if (!node) return;
   if (zone === "into") {
-    await moveTo(app, node, target.relPath);
+    await app.moveTo(node, target.relPath);
     return;
   }
   // The store keeps each folder's children as vault-relative paths.
@@ -42,5 +47,5 @@ export async function dropOn(app: KnowledgeWorkspace, dragged: string, target: T
     notify(failureText(error), "error", "无法调整顺序");
     await loadOrder(app);
   }
-  renderTree(app);
+  app.renderTree();
 }

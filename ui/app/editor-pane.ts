@@ -1,23 +1,44 @@
-import type { Tab, TabLook } from "./tabs";
-import { linkifyPreview, openLink } from "./panels/links";
+import type { Tab, TabLook, TabStrip } from "./tabs";
+import { linkifyPreview, openLink, type LinkHost } from "./panels/links";
 import { api as versionApi, diffView } from "./panels/versions";
 import { api, type DocumentContent } from "./api";
 import { afterPaint, clear, dialog, h, notify, withProgress } from "./dom";
 import { offsetOf } from "./highlight";
 import { isMarkdown, stem } from "./paths";
-import { AUTOSAVE_MS, LAST_DOC_KEY, failureText, type OpenDocument, type SaveState } from "./app-common";
-import type { KnowledgeWorkspace } from "./knowledge-workspace";
-import { leaveDocument } from "./draft-keeper";
-import { revealInTree } from "./tree-view";
+import { AUTOSAVE_MS, LAST_DOC_KEY, failureText, type OpenDocument, type SaveState, type TextJump } from "./app-common";
+import type { KeyValueStore } from "./drafts";
+import type { EditorSession } from "./editor-session";
+import type { VaultSession } from "./vault-session";
+import type { FileTree } from "./file-tree";
+import type { RightPanel } from "./shell/right-panel";
+import { leaveDocument, type DraftKeeperHost } from "./draft-keeper";
 import { showAttachmentImages } from "../knowledge/media";
 import { preferences } from "./extensions/preferences";
 import { REVISION_LABELS, revisionEdited, saveRevision } from "./revision-mode";
-import { closeFileEditor, isEditorFile, openFileEditor, saveFileEditor } from "./editors/host";
+import { isEditorFile } from "./editors/host";
 
-export async function openDocument(app: KnowledgeWorkspace, stableId: string, relPath: string, jump?: { line: number; column: number; length: number }): Promise<void> {
+// The editor area: the open note, its tab, its row in the tree, the panel
+// that follows it; file editors and the tree's reveal are the steps of other
+// areas it starts.
+export interface EditorPaneHost extends DraftKeeperHost {
+  readonly vaults: VaultSession;
+  readonly session: EditorSession;
+  readonly storage: KeyValueStore | null;
+  readonly tree: Pick<FileTree, "select">;
+  readonly tabs: TabStrip;
+  readonly panel: Pick<RightPanel, "refresh">;
+  readonly links: LinkHost;
+  // After an edit: the outline follows the text, a moment later.
+  readonly noteEdited: () => void;
+  revealInTree(relPath: string): Promise<void>;
+  openFileEditor(stableId: string, relPath: string): Promise<void>;
+  saveFileEditor(): Promise<boolean>;
+}
+
+export async function openDocument(app: EditorPaneHost, stableId: string, relPath: string, jump?: TextJump): Promise<void> {
   if (!app.vaults.current) return;
   if (isEditorFile(relPath)) {
-    await openFileEditor(app, stableId, relPath);
+    await app.openFileEditor(stableId, relPath);
     return;
   }
   const recentId = app.vaults.current.recentId;
@@ -27,7 +48,7 @@ export async function openDocument(app: KnowledgeWorkspace, stableId: string, re
   }
   const previous = app.session.doc?.stableId ?? app.session.fileEditor?.stableId ?? null;
   await leaveDocument(app);
-  await closeFileEditor(app);
+  await app.closeFileEditor();
   const seq = app.session.beginOpen();
   let content: DocumentContent;
   try {
@@ -51,7 +72,7 @@ export async function openDocument(app: KnowledgeWorkspace, stableId: string, re
     } else {
       doc.state = "conflict";
       renderDocument(app);
-      await revealInTree(app, doc.relPath);
+      await app.revealInTree(doc.relPath);
       app.panel.refresh();
       await resolveConflict(app, draft.text);
       return;
@@ -65,7 +86,7 @@ export async function openDocument(app: KnowledgeWorkspace, stableId: string, re
   // that frame is on screen, so their layout is not part of it.
   await textPainted();
   if (!app.session.isLatestOpen(seq) || app.session.doc?.stableId !== stableId) return;
-  await revealInTree(app, app.session.doc.relPath);
+  await app.revealInTree(app.session.doc.relPath);
   if (app.session.isLatestOpen(seq) && app.session.doc?.stableId === stableId) app.panel.refresh();
 }
 
@@ -85,11 +106,11 @@ function textPainted(): Promise<void> {
   });
 }
 
-export async function openTab(app: KnowledgeWorkspace, tab: Tab): Promise<void> {
+export async function openTab(app: EditorPaneHost, tab: Tab): Promise<void> {
   await openDocument(app, tab.stableId, tab.relPath);
 }
 
-export function drawTabs(app: KnowledgeWorkspace): void {
+export function drawTabs(app: EditorPaneHost): void {
   app.tabs.draw((t) => tabLook(app, t), app.session.doc?.stableId ?? null, {
     close: (id) => void closeTab(app, id),
     open: (t) => void openTab(app, t),
@@ -97,32 +118,32 @@ export function drawTabs(app: KnowledgeWorkspace): void {
   });
 }
 
-function tabLook(app: KnowledgeWorkspace, t: Tab): TabLook {
+function tabLook(app: EditorPaneHost, t: Tab): TabLook {
   const editing = app.session.fileEditor?.stableId === t.stableId ? app.session.fileEditor : null;
   const active = app.session.doc?.stableId === t.stableId || editing !== null;
   const dirty = editing ? !["clean", "read-only"].includes(editing.state) : app.session.doc?.stableId === t.stableId ? app.session.doc.state !== "clean" : !!app.vaults.current && app.session.drafts.has(app.vaults.current.recentId, t.stableId);
   return { active, dirty };
 }
 
-export function keepTab(app: KnowledgeWorkspace, stableId: string): void {
+export function keepTab(app: EditorPaneHost, stableId: string): void {
   app.tabs.keep(stableId);
   drawTabs(app);
 }
 
 // Ctrl+Tab and Ctrl+Shift+Tab (or Ctrl+PageDown/PageUp) walk the strip.
-export async function stepToTab(app: KnowledgeWorkspace, step: number): Promise<void> {
+export async function stepToTab(app: EditorPaneHost, step: number): Promise<void> {
   const next = app.tabs.step(app.session.doc?.stableId ?? null, step);
   if (next) await openTab(app, next);
 }
 
-export async function closeActiveTab(app: KnowledgeWorkspace): Promise<void> {
+export async function closeActiveTab(app: EditorPaneHost): Promise<void> {
   if (app.session.doc) await closeTab(app, app.session.doc.stableId);
 }
 
-export async function closeTab(app: KnowledgeWorkspace, stableId: string): Promise<void> {
+export async function closeTab(app: EditorPaneHost, stableId: string): Promise<void> {
   const next = app.tabs.nextAfterClosing(stableId, app.session.doc?.stableId ?? app.session.fileEditor?.stableId ?? null);
   if (app.session.doc?.stableId === stableId || app.session.fileEditor?.stableId === stableId) {
-    await closeFileEditor(app);
+    await app.closeFileEditor();
     if (next) {
       app.tabs.remove(stableId);
       await openDocument(app, next.stableId, next.relPath);
@@ -140,13 +161,13 @@ export async function closeTab(app: KnowledgeWorkspace, stableId: string): Promi
   drawTabs(app);
 }
 
-function showPreview(app: KnowledgeWorkspace, text: string): void {
+function showPreview(app: EditorPaneHost, text: string): void {
   app.session.elements.previewPane.innerHTML = app.session.renderMarkdown(text);
   linkifyPreview(app.session.elements.previewPane, (target) => void openLink(app.links, target));
   if (app.vaults.current && app.session.doc) void showAttachmentImages(app.session.elements.previewPane, { recentId: app.vaults.current.recentId, stableId: app.session.doc.stableId });
 }
 
-export function jumpTo(app: KnowledgeWorkspace, jump: { line: number; column: number; length: number }): void {
+export function jumpTo(app: EditorPaneHost, jump: TextJump): void {
   const text = app.session.editor.text();
   const from = offsetOf(text, jump.line, jump.column);
   const to = offsetOf(text, jump.line, jump.column + jump.length);
@@ -155,7 +176,7 @@ export function jumpTo(app: KnowledgeWorkspace, jump: { line: number; column: nu
   app.session.editor.focus();
 }
 
-export function onEdit(app: KnowledgeWorkspace, text: string): void {
+export function onEdit(app: EditorPaneHost, text: string): void {
   if (!app.session.doc || !app.vaults.current) return;
   const session = app.session.inRevision();
   if (session) {
@@ -179,18 +200,18 @@ export function onEdit(app: KnowledgeWorkspace, text: string): void {
   scheduleSave(app);
 }
 
-export function scheduleSave(app: KnowledgeWorkspace): void {
+export function scheduleSave(app: EditorPaneHost): void {
   app.session.cancelSave();
   // Without autosave the text waits for Ctrl+S or leaving the note, kept as a draft meanwhile.
   if (!preferences().autosave) return;
   app.session.scheduleSave(() => void save(app), AUTOSAVE_MS);
 }
 
-export async function save(app: KnowledgeWorkspace, quietConflict = false): Promise<void> {
+export async function save(app: EditorPaneHost, quietConflict = false): Promise<void> {
   const doc = app.session.doc;
   const vault = app.vaults.current;
   if (!doc) {
-    await saveFileEditor(app);
+    await app.saveFileEditor();
     return;
   }
   if (!vault) return;
@@ -241,7 +262,7 @@ export async function save(app: KnowledgeWorkspace, quietConflict = false): Prom
 }
 
 // Both versions side by side; nothing is written until the user picks one.
-export async function resolveConflict(app: KnowledgeWorkspace, mine: string): Promise<void> {
+export async function resolveConflict(app: EditorPaneHost, mine: string): Promise<void> {
   const doc = app.session.doc;
   const vault = app.vaults.current;
   if (!doc || !vault) return;
@@ -292,12 +313,12 @@ export async function resolveConflict(app: KnowledgeWorkspace, mine: string): Pr
   }
 }
 
-export function togglePreview(app: KnowledgeWorkspace): void {
+export function togglePreview(app: EditorPaneHost): void {
   app.session.togglePreview();
   renderDocument(app);
 }
 
-export function renderDocument(app: KnowledgeWorkspace): void {
+export function renderDocument(app: EditorPaneHost): void {
   const has = app.session.doc !== null;
   app.session.elements.emptyState.hidden = has || app.session.fileEditor !== null;
   app.session.elements.editorHost.hidden = !has || app.session.preview;
@@ -318,7 +339,7 @@ export function crumbsOf(relPath: string): string[] {
 
 export const SAVE_LABELS: Record<SaveState, string> = { clean: "已保存", dirty: "未保存", saving: "正在保存…", conflict: "有冲突" };
 
-export function renderDocumentHeader(app: KnowledgeWorkspace): void {
+export function renderDocumentHeader(app: EditorPaneHost): void {
   clear(app.session.elements.docPath);
   const shown = app.session.doc?.relPath ?? app.session.fileEditor?.relPath;
   if (shown !== undefined) {
@@ -331,7 +352,7 @@ export function renderDocumentHeader(app: KnowledgeWorkspace): void {
   renderSaveState(app);
 }
 
-export function renderSaveState(app: KnowledgeWorkspace): void {
+export function renderSaveState(app: EditorPaneHost): void {
   const session = app.session.inRevision();
   if (session) {
     app.session.elements.saveState.textContent = REVISION_LABELS[session.status];

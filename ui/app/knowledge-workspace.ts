@@ -1,19 +1,45 @@
-// The knowledge workspace as its areas receive it: the owners the shell
-// (app.ts) composes, each keeping the state of one area (state owners:
-// tabs.ts). Areas take these, or the part they use, never the shell itself.
+// The knowledge workspace as the shell (app.ts) composes it: the owners of
+// each area's state (state owners: tabs.ts) and the steps one area starts in
+// another. Each area declares the part it uses beside its code and takes
+// only that; this is their sum, so the shell is checked to offer them all.
 import type { SearchDocument, TreeNode } from "./api";
+import type { CrossVaultHost } from "./cross-vault";
+import type { DraftKeeperHost } from "./draft-keeper";
 import type { KeyValueStore } from "./drafts";
+import type { DropHost } from "./drag-drop";
+import type { EditorPaneHost } from "./editor-pane";
 import type { EditorSession } from "./editor-session";
+import type { FileEditorHost } from "./editors/host";
 import type { FileTree } from "./file-tree";
+import type { LinkRewriteHost } from "./link-rewrite";
+import type { PendingMovesHost } from "./moves/pending-moves";
 import type { LinkHost } from "./panels/links";
-import type { SearchBox } from "./search-panel";
+import type { ReaderHost } from "./reader/reader-workspace";
+import type { RevisionHost } from "./revision-mode";
+import type { SearchBox, SearchHost } from "./search-panel";
 import type { Columns } from "./shell/layout";
 import type { Shell } from "./shell/navbar";
 import type { RightPanel } from "./shell/right-panel";
 import type { TabStrip } from "./tabs";
+import type { TreeViewHost } from "./tree-view";
+import type { VaultListHost } from "./vault-list";
 import type { VaultSession } from "./vault-session";
+import type { WatchHost } from "./watch";
 
-export interface KnowledgeWorkspace {
+export interface KnowledgeWorkspace
+  extends TreeViewHost,
+    DropHost,
+    EditorPaneHost,
+    DraftKeeperHost,
+    RevisionHost,
+    FileEditorHost,
+    VaultListHost,
+    SearchHost,
+    WatchHost,
+    LinkRewriteHost,
+    CrossVaultHost,
+    PendingMovesHost,
+    ReaderHost {
   readonly root: HTMLElement;
   readonly storage: KeyValueStore | null;
   readonly vaults: VaultSession;
@@ -26,10 +52,6 @@ export interface KnowledgeWorkspace {
   readonly shell: Shell;
   readonly links: LinkHost;
   readonly notes: NoteAccess;
-  // After an edit: the outline follows the text, a moment later.
-  readonly noteEdited: () => void;
-  // A note's tree entry, its folder listed first when needed.
-  nodeAt(relPath: string): Promise<TreeNode | undefined>;
 }
 
 // What quick notes, the web clipper, the trash and the property filter reach

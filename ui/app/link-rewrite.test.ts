@@ -37,3 +37,72 @@ describe("links after a rename", () => {
     expect(rewriteLinks("[[读书/其他|x]] [[其他]]", "读书", "书单", before, folderAfter)).toBe("[[书单/其他|x]] [[其他]]");
   });
 });
+
+const search = vi.fn();
+const read = vi.fn();
+const write = vi.fn();
+vi.mock("./api", () => ({
+  api: {
+    search: (...args: unknown[]) => search(...args),
+    read: (...args: unknown[]) => read(...args),
+    write: (...args: unknown[]) => write(...args),
+  },
+}));
+
+describe("following a rename across the vault", () => {
+  const linking = "见 [[旧名]]。";
+  const followed = "见 [[新名]]。";
+  const after = [{ relPath: "新名.md" }, { relPath: "b.md" }];
+
+  // One note (b.md) links to the renamed one; it is closed, open and clean,
+  // or open with edits. The workspace records what it was asked to do.
+  function workspace(open: "closed" | "clean" | "dirty") {
+    const steps: string[] = [];
+    let editorText = `${linking}我的改动`;
+    const doc = open === "closed" ? null : { stableId: "b", relPath: "b.md", baseHash: "h1", state: open };
+    const view = {
+      state: { doc: { toString: () => editorText, length: editorText.length } },
+      dispatch: (t: { changes: { insert: string } }) => {
+        editorText = t.changes.insert;
+        steps.push("editor");
+      },
+    };
+    const host = {
+      vaults: { current: { recentId: "rv" } },
+      session: { doc, editor: { view }, tookDiskText: (_d: unknown, hash: string, text: string) => steps.push(`took ${hash} ${text}`) },
+      renderDocument: () => void steps.push("render"),
+    };
+    return { host, steps, editorText: () => editorText };
+  }
+
+  beforeEach(() => {
+    search.mockReset().mockResolvedValue({ documents: [{ objectRef: { stableId: "b" }, relPath: "b.md" }], matchedDocuments: 1 });
+    read.mockReset().mockResolvedValue({ text: linking, hash: "h1" });
+    write.mockReset().mockResolvedValue({ outcome: "written", relPath: "b.md", afterHash: "h2" });
+  });
+
+  it.each([
+    ["closed", [["rv", "b", followed, "h1"]], []],
+    ["clean", [["rv", "b", followed, "h1"]], [`took h2 ${followed}`, "render"]],
+    // Edits in the editor are the person's: the link changes there and is
+    // saved with them, never written over them on disk.
+    ["dirty", [], ["editor"]],
+  ] as const)("a %s note is rewritten", async (open, writes, steps) => {
+    const { followRenamedLinks } = await import("./link-rewrite");
+    const w = workspace(open);
+    const result = await followRenamedLinks(w.host as never, "rv", "旧名.md", "新名.md", after as never);
+    expect(write.mock.calls).toEqual(writes);
+    expect(w.steps).toEqual(steps);
+    expect(result).toEqual({ rewritten: ["b.md"], failed: [] });
+    if (open === "dirty") expect(w.editorText()).toBe(`${followed}我的改动`);
+  });
+
+  it("names the note whose text changed before its link could be written", async () => {
+    const { followRenamedLinks } = await import("./link-rewrite");
+    write.mockResolvedValue({ outcome: "conflict" });
+    const w = workspace("clean");
+    const result = await followRenamedLinks(w.host as never, "rv", "旧名.md", "新名.md", after as never);
+    expect(result).toEqual({ rewritten: [], failed: ["b.md"] });
+    expect(w.steps).toEqual([]);
+  });
+});

@@ -2,8 +2,8 @@
 // are rewritten so they lead there still: a link is text in another note, so
 // following the note means changing that text.
 import { api, type TreeNode } from "./api";
-import type { KnowledgeWorkspace } from "./knowledge-workspace";
-import { renderDocument } from "./editor-pane";
+import type { EditorSession } from "./editor-session";
+import type { VaultSession } from "./vault-session";
 import { baseName, isMarkdown, rebase, stem } from "./paths";
 import { linkTargetFor } from "./link-targets";
 import { resolveLink } from "./panels/links";
@@ -55,6 +55,13 @@ async function candidates(recentId: string, name: string): Promise<Map<string, s
   return found;
 }
 
+// The open note takes a rewritten link in its editor, or its new text shown.
+export interface LinkRewriteHost {
+  readonly vaults: Pick<VaultSession, "current">;
+  readonly session: Pick<EditorSession, "doc" | "editor" | "tookDiskText">;
+  renderDocument(): void;
+}
+
 export interface LinkFollowResult {
   rewritten: string[];
   failed: string[];
@@ -63,7 +70,7 @@ export interface LinkFollowResult {
 // Rewrites the links to `from` (a note or folder renamed to `to`) in the
 // notes of the vault; `after` lists its notes once renamed, so the names
 // they had before are those with the rename undone.
-export async function followRenamedLinks(app: KnowledgeWorkspace, recentId: string, from: string, to: string, after: readonly TreeNode[]): Promise<LinkFollowResult> {
+export async function followRenamedLinks(app: LinkRewriteHost, recentId: string, from: string, to: string, after: readonly TreeNode[]): Promise<LinkFollowResult> {
   const afterPaths = after.map((n) => n.relPath);
   const beforePaths = afterPaths.map((p) => rebase(p, to, from));
   const name = isMarkdown(baseName(from)) ? stem(baseName(from)) : baseName(from);
@@ -98,7 +105,7 @@ export async function followRenamedLinks(app: KnowledgeWorkspace, recentId: stri
       result.rewritten.push(outcome.relPath);
       if (open && app.session.doc === open && open.state === "clean" && app.vaults.current?.recentId === recentId) {
         app.session.tookDiskText(open, outcome.afterHash, next);
-        renderDocument(app);
+        app.renderDocument();
       }
     } catch {
       result.failed.push(relPath);

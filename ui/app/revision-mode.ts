@@ -1,14 +1,21 @@
 // Editing a note as a revision draft: the editor holds the draft, and edits
 // are stored in the draft, never in the note, until the versions panel
 // writes the draft back. Leaving the note keeps the draft for later.
-import type { KnowledgeWorkspace } from "./knowledge-workspace";
 import { api } from "./api";
 import { failureText } from "./app-common";
 import { h, notify } from "./dom";
-import { renderSaveState } from "./editor-pane";
+import type { EditorSession } from "./editor-session";
+import type { VaultSession } from "./vault-session";
 import { api as drafts, pendingDraft, type RevisionDraftReceipt, type RevisionDraftState } from "./panels/versions";
 
 export const REVISION_SAVE_MS = 800;
+
+// The open note and its editor; the header's save state shows the draft's.
+export interface RevisionHost {
+  readonly vaults: Pick<VaultSession, "current">;
+  readonly session: Pick<EditorSession, "doc" | "editor" | "inRevision" | "revision" | "setRevision">;
+  renderSaveState(): void;
+}
 
 export interface RevisionSession {
   recentId: string;
@@ -42,7 +49,7 @@ export function draftStart(stored: RevisionDraftReceipt | null, text: string, ha
 
 export const REVISION_LABELS: Record<RevisionSession["status"], string> = { saved: "草稿已保存", unsaved: "草稿未保存", saving: "正在保存草稿…" };
 
-export async function startRevision(app: KnowledgeWorkspace, flush: () => Promise<void>, after: () => void): Promise<void> {
+export async function startRevision(app: RevisionHost, flush: () => Promise<void>, after: () => void): Promise<void> {
   const doc = app.session.doc;
   const vault = app.vaults.current;
   if (!doc || !vault || app.session.inRevision()) return;
@@ -73,14 +80,14 @@ export async function startRevision(app: KnowledgeWorkspace, flush: () => Promis
   }
 }
 
-export function revisionEdited(app: KnowledgeWorkspace, session: RevisionSession): void {
+export function revisionEdited(app: RevisionHost, session: RevisionSession): void {
   session.status = "unsaved";
   if (session.timer) clearTimeout(session.timer);
   session.timer = setTimeout(() => void saveRevision(app, session), REVISION_SAVE_MS);
 }
 
 // Stores the editor's text as the draft; the note is not touched.
-export async function saveRevision(app: KnowledgeWorkspace, session: RevisionSession): Promise<void> {
+export async function saveRevision(app: RevisionHost, session: RevisionSession): Promise<void> {
   if (session.timer) {
     clearTimeout(session.timer);
     session.timer = null;
@@ -89,7 +96,7 @@ export async function saveRevision(app: KnowledgeWorkspace, session: RevisionSes
   const text = app.session.revision === session ? app.session.editor.text() : session.state.draft;
   const next = editedDraft(session.state, text);
   session.status = "saving";
-  renderSaveState(app);
+  app.renderSaveState();
   try {
     const receipt = await drafts.writeDraft({ recentId: session.recentId, stableId: session.stableId, relPath: "", baseHash: session.state.baseHash }, next, session.token);
     session.state = receipt.state;
@@ -100,15 +107,25 @@ export async function saveRevision(app: KnowledgeWorkspace, session: RevisionSes
     session.status = "unsaved";
     notify(failureText(error), "error", "草稿没有保存");
   }
-  renderSaveState(app);
+  app.renderSaveState();
 }
 
 // Ends draft mode: pending edits are stored in the draft first.
-export async function leaveRevision(app: KnowledgeWorkspace): Promise<void> {
+export async function leaveRevision(app: RevisionHost): Promise<void> {
   const session = app.session.revision;
   if (!session) return;
   await saveRevision(app, session);
   if (app.session.revision === session) app.session.setRevision(null);
+}
+
+// The text taken back in the editor ends draft mode without storing it:
+// from here on the editor holds the note. Says whether a draft was shown.
+export function dropRevision(app: Pick<RevisionHost, "session">): boolean {
+  const session = app.session.inRevision();
+  if (!session) return false;
+  if (session.timer) clearTimeout(session.timer);
+  app.session.setRevision(null);
+  return true;
 }
 
 // The strip above the editor that says the editor holds a draft.

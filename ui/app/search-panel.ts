@@ -4,11 +4,11 @@ import { rankPaths } from "./fuzzy";
 import { searchableQuery } from "./highlight";
 import { keywordsOf, searchKeywords } from "./keyword-search";
 import { baseName, isMarkdown, parentPath, stem } from "./paths";
-import { SEARCH_DEBOUNCE_MS, QUICK_SWITCH_LIMIT, failureText, highlighted, shownName } from "./app-common";
-import type { KnowledgeWorkspace } from "./knowledge-workspace";
-import { activate, drawRows, scrollRowIntoView } from "./tree-view";
+import { SEARCH_DEBOUNCE_MS, QUICK_SWITCH_LIMIT, failureText, highlighted, shownName, type TextJump } from "./app-common";
+import type { EditorSession } from "./editor-session";
+import type { NoteAccess } from "./knowledge-workspace";
+import type { TreeListing } from "./tree-view";
 import { tabLabel } from "./tabs";
-import { openDocument } from "./editor-pane";
 import { revealFolder } from "./vault-list";
 import { filterByProperty, propertyCondition, propertyOnly } from "./property-filter";
 
@@ -17,6 +17,14 @@ export class SearchBox {
   readonly input: HTMLInputElement = h("input", { id: "search-input", class: "search-input", type: "search", placeholder: "搜索", "aria-label": "搜索笔记", spellcheck: "false", autocomplete: "off" });
   readonly results: HTMLElement = h("div", { id: "search-results", class: "results", hidden: true });
   private timer: ReturnType<typeof setTimeout> | null = null;
+
+  // The results take the tree's place while a search runs.
+  constructor(private readonly tree: HTMLElement) {}
+
+  showResults(shown: boolean): void {
+    this.results.hidden = !shown;
+    this.tree.hidden = shown;
+  }
 
   // Typing runs one search once it pauses.
   later(run: () => void): void {
@@ -29,7 +37,19 @@ export class SearchBox {
   }
 }
 
-export function onSearchInput(app: KnowledgeWorkspace): void {
+// What the search reads (the open note, the notes a property narrows) and
+// the steps in the tree and the editor a hit leads to.
+export interface SearchHost extends TreeListing {
+  readonly search: SearchBox;
+  readonly notes: NoteAccess;
+  readonly session: Pick<EditorSession, "doc" | "editor">;
+  openNote(stableId: string, relPath: string, jump?: TextJump): Promise<void>;
+  activate(node: TreeNode): Promise<void>;
+  drawRows(): void;
+  scrollRowIntoView(relPath: string, center?: boolean): void;
+}
+
+export function onSearchInput(app: SearchHost): void {
   app.search.cancel();
   const raw = app.search.input.value;
   if (raw.trim() === "") {
@@ -40,17 +60,16 @@ export function onSearchInput(app: KnowledgeWorkspace): void {
   app.search.later(() => void runSearch(app, raw));
 }
 
-export function clearSearch(app: KnowledgeWorkspace): void {
+export function clearSearch(app: SearchHost): void {
   app.search.input.value = "";
-  app.search.results.hidden = true;
-  app.tree.element.hidden = false;
+  app.search.showResults(false);
   clear(app.search.results);
   // A hidden tree keeps no scroll position: the open note is brought back into view.
-  if (app.session.doc) scrollRowIntoView(app, app.session.doc.relPath);
-  else drawRows(app);
+  if (app.session.doc) app.scrollRowIntoView(app.session.doc.relPath);
+  else app.drawRows();
 }
 
-export async function runSearch(app: KnowledgeWorkspace, raw: string): Promise<void> {
+export async function runSearch(app: SearchHost, raw: string): Promise<void> {
   if (!app.vaults.current) return;
   const query = raw.trim() === "" && propertyCondition() ? "" : searchableQuery(raw);
   if (query === null) return;
@@ -66,20 +85,18 @@ export async function runSearch(app: KnowledgeWorkspace, raw: string): Promise<v
     if (app.search.input.value !== raw) return;
     clear(app.search.results);
     app.search.results.append(h("div", { class: "results-empty" }, failureText(error)));
-    app.search.results.hidden = false;
-    app.tree.element.hidden = true;
+    app.search.showResults(true);
     return;
   }
   if (response === null || app.search.input.value !== raw) return; // a newer search took over
   clear(app.search.results);
-  app.tree.element.hidden = true;
-  app.search.results.hidden = false;
+  app.search.showResults(true);
   const summary = summaryOf(response);
   app.search.results.append(h("div", { class: "results-summary" }, summary, response.indexState !== "ready" ? h("span", { class: "muted" }, "（索引仍在更新）") : null));
   for (const doc of response.documents) app.search.results.append(resultItem(app, doc));
 }
 
-export function resultItem(app: KnowledgeWorkspace, doc: SearchDocument): HTMLElement {
+export function resultItem(app: SearchHost, doc: SearchDocument): HTMLElement {
   const nameMatch = doc.matches.find((m) => m.highlight.target === "name");
   const pathMatch = doc.matches.find((m) => m.highlight.target === "path");
   const item = h("div", { class: "result", "data-path": doc.relPath },
@@ -98,7 +115,7 @@ export function resultItem(app: KnowledgeWorkspace, doc: SearchDocument): HTMLEl
 }
 
 // The place in the text a content hit points at; names and paths open the note at its top.
-export function jumpOf(match: SearchMatch | null): { line: number; column: number; length: number } | undefined {
+export function jumpOf(match: SearchMatch | null): TextJump | undefined {
   return match && match.line !== null && match.column !== null
     ? { line: match.line, column: match.column, length: match.highlight.end - match.highlight.start }
     : undefined;
@@ -109,13 +126,13 @@ export function summaryOf(response: { documents: unknown[]; matchedDocuments: nu
   return response.atLeast ? `至少 ${response.matchedDocuments} 篇笔记` : `${response.matchedDocuments} 篇笔记`;
 }
 
-export async function openHit(app: KnowledgeWorkspace, doc: SearchDocument, match: SearchMatch | null): Promise<void> {
+export async function openHit(app: SearchHost, doc: SearchDocument, match: SearchMatch | null): Promise<void> {
   const jump = jumpOf(match);
   await revealFolder(app, parentPath(doc.relPath));
-  await openDocument(app, doc.objectRef.stableId, doc.relPath, jump);
+  await app.openNote(doc.objectRef.stableId, doc.relPath, jump);
 }
 
-export function onSearchKey(app: KnowledgeWorkspace, e: KeyboardEvent): void {
+export function onSearchKey(app: SearchHost, e: KeyboardEvent): void {
   if (e.key === "Escape") {
     e.preventDefault();
     clearSearch(app);
@@ -128,18 +145,18 @@ export function onSearchKey(app: KnowledgeWorkspace, e: KeyboardEvent): void {
   }
 }
 
-export function focusSearch(app: KnowledgeWorkspace): void {
+export function focusSearch(app: Pick<SearchHost, "search">): void {
   app.search.input.focus();
   app.search.input.select();
 }
 
-export async function collectDocuments(app: Pick<KnowledgeWorkspace, "vaults" | "tree">): Promise<TreeNode[]> {
+export async function collectDocuments(app: TreeListing): Promise<TreeNode[]> {
   return (await collectFiles(app)).filter((n) => isMarkdown(n.name));
 }
 
 // Every file of the vault with an identity (notes, PDFs, attachments), walked
 // once and kept until the tree changes.
-export async function collectFiles(app: Pick<KnowledgeWorkspace, "vaults" | "tree">): Promise<TreeNode[]> {
+export async function collectFiles(app: TreeListing): Promise<TreeNode[]> {
   if (app.tree.files) return app.tree.files;
   if (!app.vaults.current) return [];
   app.tree.keepFiles(await walkVaultFiles(app.vaults.current.recentId, app.tree.children));
@@ -164,7 +181,7 @@ export async function walkVaultFiles(recentId: string, known: ReadonlyMap<string
   return out;
 }
 
-export async function quickSwitch(app: KnowledgeWorkspace): Promise<void> {
+export async function quickSwitch(app: SearchHost): Promise<void> {
   if (!app.vaults.current || document.getElementById("quick-switch")) return;
   const input = h("input", { class: "text-input", id: "quick-input", type: "text", placeholder: "输入笔记或文件的名称…", spellcheck: "false", autocomplete: "off" });
   const list = h("div", { class: "quick-list", role: "listbox" });
@@ -212,6 +229,6 @@ export async function quickSwitch(app: KnowledgeWorkspace): Promise<void> {
   const node = byPath.get(picked);
   if (node && !isMarkdown(node.name)) {
     await revealFolder(app, parentPath(node.relPath));
-    await activate(app, node);
+    await app.activate(node);
   } else if (node?.objectRef) await openHit(app, { objectRef: node.objectRef, relPath: node.relPath, parentPath: parentPath(node.relPath), name: node.name, totalMatches: 0, matches: [] }, null);
 }

@@ -18,11 +18,15 @@
 //          editor; the editor area changes it, others read it and subscribe.
 //   vault  VaultSession (vault-session.ts): the vaults known and the one shown;
 //          vault-list.ts changes it.
-//   search SearchBox (search-panel.ts): the box, its results and the search
-//          waiting for typing to pause.
-// The shell (app.ts) makes one of each owner and hands them to the areas as
-// a KnowledgeWorkspace (knowledge-workspace.ts), or the part they use; quick
-// notes, the web clipper and the trash reach notes through its NoteAccess.
+//   search SearchBox (search-panel.ts): the box, its results, whether they
+//          stand in the tree's place, and the search waiting for typing to
+//          pause.
+// Each area declares beside its code the owners it reads and the steps it
+// starts in other areas (TreeViewHost, EditorPaneHost, SearchHost, …) and
+// takes only that; the shell (app.ts) makes one of each owner, offers every
+// step (their sum is knowledge-workspace.ts) and hands itself to each area
+// as that part. Quick notes, the web clipper and the trash reach notes
+// through its NoteAccess.
 import { clear, h } from "./dom";
 import { isMarkdown, isWithin, rebase, stem, baseName } from "./paths";
 

@@ -5,21 +5,42 @@ import { baseName, freshNoteName, isMarkdown, isWithin, joinPath, noteFileName, 
 import { orderSiblings } from "./tree-order";
 import { failureText } from "./app-common";
 import { nameWarnings } from "./names";
-import { moveToVault } from "./cross-vault";
+import { moveToVault, type CrossVaultHost } from "./cross-vault";
 import { fileActionList } from "./shell/workspaces";
-import type { KnowledgeWorkspace } from "./knowledge-workspace";
-import type { TreeRow } from "./file-tree";
-import { dropOn, dropZone } from "./drag-drop";
-import { openDocument, renderDocument, renderDocumentHeader } from "./editor-pane";
-import { pickVault, revealFolder } from "./vault-list";
+import type { TextJump } from "./app-common";
+import type { FileTree, TreeRow } from "./file-tree";
+import type { EditorSession } from "./editor-session";
+import type { TabStrip } from "./tabs";
+import type { VaultSession } from "./vault-session";
+import { dropOn, dropZone, type DropHost } from "./drag-drop";
+import { revealFolder } from "./vault-list";
 import { collectDocuments } from "./search-panel";
-import { chooseEditor, isEditorFile, newEditorFile } from "./editors/host";
-import { followRenamedLinks } from "./link-rewrite";
+import { isEditorFile } from "./editors/host";
+import { followRenamedLinks, type LinkRewriteHost } from "./link-rewrite";
 import { placeMenu } from "./menu-place";
 import { opensInReaderFromVault } from "./reader/document-kinds";
 import { openInReader } from "./reader/reader-workspace";
 
-export async function loadOrder(app: Pick<KnowledgeWorkspace, "vaults" | "tree">): Promise<void> {
+// The tree as listed: the vault shown and what its folders hold.
+export interface TreeListing {
+  readonly vaults: Pick<VaultSession, "current">;
+  readonly tree: FileTree;
+}
+
+// What the tree view reads beyond the tree (the open note, its drafts, the
+// tabs) and the steps of other areas it starts.
+export interface TreeViewHost extends TreeListing, DropHost, CrossVaultHost, LinkRewriteHost {
+  readonly vaults: VaultSession;
+  readonly session: Pick<EditorSession, "closed" | "doc" | "drafts" | "editor" | "flush" | "moved" | "tookDiskText">;
+  readonly tabs: Pick<TabStrip, "has" | "moved" | "removedWithin">;
+  openNote(stableId: string, relPath: string, jump?: TextJump): Promise<void>;
+  renderDocumentHeader(): void;
+  pickVault(): Promise<void>;
+  chooseEditor(relPath: string, stableId: string): Promise<void>;
+  newEditorFile(folder: string, kind: "canvas" | "csv"): Promise<void>;
+}
+
+export async function loadOrder(app: TreeListing): Promise<void> {
   if (!app.vaults.current) return;
   try {
     app.tree.order = await api.readOrder(app.vaults.current.recentId);
@@ -29,7 +50,7 @@ export async function loadOrder(app: Pick<KnowledgeWorkspace, "vaults" | "tree">
   }
 }
 
-export async function loadFolder(app: Pick<KnowledgeWorkspace, "vaults" | "tree">, folder: string): Promise<void> {
+export async function loadFolder(app: TreeListing, folder: string): Promise<void> {
   if (!app.vaults.current) return;
   const recentId = app.vaults.current.recentId;
   try {
@@ -42,14 +63,14 @@ export async function loadFolder(app: Pick<KnowledgeWorkspace, "vaults" | "tree"
   }
 }
 
-export async function reloadTree(app: KnowledgeWorkspace): Promise<void> {
+export async function reloadTree(app: TreeViewHost): Promise<void> {
   const folders = [...app.tree.expanded];
   await Promise.all([loadOrder(app), ...folders.map((f) => loadFolder(app, f))]);
   app.tree.forgetFiles();
   renderTree(app);
 }
 
-export function sorted(app: Pick<KnowledgeWorkspace, "tree">, folder: string): TreeNode[] {
+export function sorted(app: Pick<TreeListing, "tree">, folder: string): TreeNode[] {
   return orderSiblings(app.tree.children.get(folder) ?? [], app.tree.order.folders[folder]);
 }
 
@@ -125,7 +146,7 @@ export function keyTarget(rows: TreeRow[], index: number, key: string, expanded:
   return null;
 }
 
-export function renderTree(app: KnowledgeWorkspace): void {
+export function renderTree(app: TreeViewHost): void {
   app.tree.rows = app.vaults.current ? visibleRows(app.tree.children, app.tree.expanded, app.tree.order.folders) : [];
   app.tree.rowIndex = new Map(app.tree.rows.map((r, i) => [r.node.relPath, i]));
   // The canvas stays in the page when it is all the tree holds: taking it
@@ -134,7 +155,7 @@ export function renderTree(app: KnowledgeWorkspace): void {
   if (!app.vaults.current) {
     forgetRows(app);
     clear(app.tree.element);
-    app.tree.element.append(h("div", { class: "tree-empty" }, "没有打开的知识库。", h("button", { class: "btn btn-ghost", onclick: () => void pickVault(app) }, "打开文件夹…")));
+    app.tree.element.append(h("div", { class: "tree-empty" }, "没有打开的知识库。", h("button", { class: "btn btn-ghost", onclick: () => void app.pickVault() }, "打开文件夹…")));
     return;
   }
   if (app.tree.rows.length === 0 && app.tree.children.has("")) {
@@ -161,14 +182,14 @@ interface RowPool {
   shown: (DrawnRow | null)[];
 }
 
-const rowPools = new WeakMap<KnowledgeWorkspace, RowPool>();
+const rowPools = new WeakMap<FileTree, RowPool>();
 
 // The entry a row element shows now: row elements are reused for other
 // entries as the tree scrolls, so their listeners look it up here.
 const rowNodes = new WeakMap<HTMLElement, TreeNode>();
 
-function forgetRows(app: KnowledgeWorkspace): void {
-  rowPools.delete(app);
+function forgetRows(app: TreeViewHost): void {
+  rowPools.delete(app.tree);
   clear(app.tree.canvas);
 }
 
@@ -198,7 +219,7 @@ export function assignSlots(held: readonly (string | null)[], wanted: readonly s
   return out;
 }
 
-function rowLook(app: KnowledgeWorkspace, r: TreeRow): string {
+function rowLook(app: TreeViewHost, r: TreeRow): string {
   const node = r.node;
   const dirty = !node.directory && node.objectRef && app.vaults.current ? app.session.drafts.has(app.vaults.current.recentId, node.objectRef.stableId) : false;
   return [r.depth, r.position, r.siblings, node.directory && app.tree.expanded.has(node.relPath), dirty].join("|");
@@ -206,7 +227,7 @@ function rowLook(app: KnowledgeWorkspace, r: TreeRow): string {
 
 // Which row is open and which selected changes with every note opened: set
 // in place, so the rows stay the same elements.
-function markRow(app: KnowledgeWorkspace, el: HTMLElement, node: TreeNode): void {
+function markRow(app: TreeViewHost, el: HTMLElement, node: TreeNode): void {
   const active = app.session.doc?.relPath === node.relPath;
   const selected = app.tree.selected === node.relPath;
   if (el.classList.contains("active") !== active) el.classList.toggle("active", active);
@@ -228,15 +249,15 @@ function parkRow(el: HTMLElement): void {
 // screen refills the same elements instead of building new ones and leaving
 // the old to the collector. The order for the keyboard and assistive tools
 // comes from aria-level, aria-posinset and aria-setsize, not the page.
-export function drawRows(app: KnowledgeWorkspace): void {
+export function drawRows(app: TreeViewHost): void {
   const { first, last } = rowWindow(app.tree.element.scrollTop, app.tree.element.clientHeight || window.innerHeight, app.tree.rows.length);
   if (app.tree.drawn && app.tree.drawn.first === first && app.tree.drawn.last === last && app.tree.drawn.rows === app.tree.rows) return;
   app.tree.drawn = { first, last, rows: app.tree.rows };
-  let pool = rowPools.get(app);
+  let pool = rowPools.get(app.tree);
   if (!pool || pool.els.some((el) => el.parentNode !== app.tree.canvas)) {
     clear(app.tree.canvas);
     pool = { els: [], shown: [] };
-    rowPools.set(app, pool);
+    rowPools.set(app.tree, pool);
   }
   const inView = app.tree.rows.slice(first, last);
   const slots = assignSlots(pool.shown.map((d) => d?.node.relPath ?? null), inView.map((r) => r.node.relPath));
@@ -271,7 +292,7 @@ export function drawRows(app: KnowledgeWorkspace): void {
 // The row brought into view: by the least scroll for the keyboard, to the
 // middle for a note opened elsewhere, so opening the notes below it one after
 // another scrolls once a screen rather than once a row.
-export function scrollRowIntoView(app: KnowledgeWorkspace, relPath: string, center = false): void {
+export function scrollRowIntoView(app: TreeViewHost, relPath: string, center = false): void {
   const i = app.tree.rowIndex.get(relPath);
   if (i === undefined) return;
   const top = i * ROW_HEIGHT;
@@ -284,7 +305,7 @@ export function scrollRowIntoView(app: KnowledgeWorkspace, relPath: string, cent
 }
 
 // The open note shown in the tree: its folders opened, its row in view.
-export async function revealInTree(app: KnowledgeWorkspace, relPath: string): Promise<void> {
+export async function revealInTree(app: TreeViewHost, relPath: string): Promise<void> {
   const expanded = app.tree.expanded.size;
   const listed = app.tree.children.size;
   await revealFolder(app, parentPath(relPath));
@@ -297,7 +318,27 @@ export async function revealInTree(app: KnowledgeWorkspace, relPath: string): Pr
   scrollRowIntoView(app, relPath, true);
 }
 
-export function onTreeKey(app: KnowledgeWorkspace, e: KeyboardEvent): void {
+// The tree's own input: a scroll draws the rows once a frame, keys move the
+// selection, a press on the empty part opens the menu for the vault's top.
+export function watchTreeInput(app: TreeViewHost): void {
+  const tree = app.tree;
+  tree.element.addEventListener("scroll", () => {
+    if (tree.frame) return;
+    tree.frame = requestAnimationFrame(() => {
+      tree.frame = 0;
+      drawRows(app);
+    });
+  });
+  tree.element.addEventListener("keydown", (e) => onTreeKey(app, e));
+  tree.element.addEventListener("contextmenu", (e) => {
+    if (e.target === tree.element) {
+      e.preventDefault();
+      showMenu(app, e.clientX, e.clientY, null);
+    }
+  });
+}
+
+export function onTreeKey(app: TreeViewHost, e: KeyboardEvent): void {
   if (e.ctrlKey || e.metaKey || e.altKey) return;
   const index = app.tree.selected !== null ? (app.tree.rowIndex.get(app.tree.selected) ?? -1) : -1;
   if (e.key === "Enter" || e.key === " ") {
@@ -332,7 +373,7 @@ export function onTreeKey(app: KnowledgeWorkspace, e: KeyboardEvent): void {
 }
 
 // A row element with its listeners; what it shows comes from fillRow.
-function newRow(app: KnowledgeWorkspace): HTMLElement {
+function newRow(app: TreeViewHost): HTMLElement {
   const el = h("div", { role: "treeitem", draggable: "true" },
     h("span", { class: "twisty", "aria-hidden": "true" }),
     h("span", { "aria-hidden": "true" }),
@@ -378,7 +419,7 @@ function newRow(app: KnowledgeWorkspace): HTMLElement {
 }
 
 // Shows an entry in a row element, new or reused.
-function fillRow(app: KnowledgeWorkspace, el: HTMLElement, r: TreeRow): void {
+function fillRow(app: TreeViewHost, el: HTMLElement, r: TreeRow): void {
   const { node, depth } = r;
   rowNodes.set(el, node);
   const isOpen = node.directory && app.tree.expanded.has(node.relPath);
@@ -405,7 +446,7 @@ function fillRow(app: KnowledgeWorkspace, el: HTMLElement, r: TreeRow): void {
   else if (!dirty && dot) dot.remove();
 }
 
-export async function activate(app: KnowledgeWorkspace, node: TreeNode): Promise<void> {
+export async function activate(app: TreeViewHost, node: TreeNode): Promise<void> {
   app.tree.select(node.relPath);
   if (node.directory) {
     if (app.tree.expanded.has(node.relPath)) app.tree.expanded.delete(node.relPath);
@@ -429,10 +470,10 @@ export async function activate(app: KnowledgeWorkspace, node: TreeNode): Promise
     renderTree(app);
     return;
   }
-  await openDocument(app, node.objectRef.stableId, node.relPath);
+  await app.openNote(node.objectRef.stableId, node.relPath);
 }
 
-export function targetFolder(app: KnowledgeWorkspace): string {
+export function targetFolder(app: TreeViewHost): string {
   const sel = app.tree.selected;
   if (sel !== null) {
     const node = findNode(app, sel);
@@ -442,11 +483,11 @@ export function targetFolder(app: KnowledgeWorkspace): string {
   return app.session.doc ? parentPath(app.session.doc.relPath) : "";
 }
 
-export function findNode(app: Pick<KnowledgeWorkspace, "tree">, relPath: string): TreeNode | undefined {
+export function findNode(app: Pick<TreeListing, "tree">, relPath: string): TreeNode | undefined {
   return (app.tree.children.get(parentPath(relPath)) ?? []).find((n) => n.relPath === relPath);
 }
 
-export async function toggleHidden(app: KnowledgeWorkspace): Promise<void> {
+export async function toggleHidden(app: TreeViewHost): Promise<void> {
   if (!app.vaults.current) return;
   try {
     const receipt = await api.setShowHidden(app.vaults.current.recentId, !app.tree.showHidden);
@@ -460,17 +501,17 @@ export async function toggleHidden(app: KnowledgeWorkspace): Promise<void> {
   }
 }
 
-export function showMenu(app: KnowledgeWorkspace, x: number, y: number, node: TreeNode | null): void {
+export function showMenu(app: TreeViewHost, x: number, y: number, node: TreeNode | null): void {
   document.querySelector(".menu")?.remove();
   const items: [string, string, () => void, boolean?][] = [];
   const folder = node ? (node.directory ? node.relPath : parentPath(node.relPath)) : "";
   items.push(["new-note", "新建笔记", () => void newNote(app, folder)]);
   items.push(["new-folder", "新建文件夹", () => void newFolder(app, folder)]);
-  items.push(["new-canvas", "新建白板", () => void newEditorFile(app, folder, "canvas")]);
-  items.push(["new-table", "新建 CSV 表格", () => void newEditorFile(app, folder, "csv")]);
+  items.push(["new-canvas", "新建白板", () => void app.newEditorFile(folder, "canvas")]);
+  items.push(["new-table", "新建 CSV 表格", () => void app.newEditorFile(folder, "csv")]);
   if (node && !node.directory && node.objectRef && isEditorFile(node.name)) {
     const stableId = node.objectRef.stableId;
-    items.push(["open-with", "打开方式…", () => void chooseEditor(app, node.relPath, stableId)]);
+    items.push(["open-with", "打开方式…", () => void app.chooseEditor(node.relPath, stableId)]);
   }
   if (node) {
     items.push(["rename", "重命名…", () => void renameNode(app, node)]);
@@ -535,7 +576,7 @@ export async function copyText(text: string, done: string): Promise<void> {
   notify(done);
 }
 
-export async function newNote(app: KnowledgeWorkspace, folder = targetFolder(app)): Promise<void> {
+export async function newNote(app: TreeViewHost, folder = targetFolder(app)): Promise<void> {
   if (!app.vaults.current) return;
   if (folder !== "" && !app.tree.children.has(folder)) await loadFolder(app, folder);
   const taken = (app.tree.children.get(folder) ?? []).map((n) => n.name);
@@ -557,11 +598,11 @@ export async function newNote(app: KnowledgeWorkspace, folder = targetFolder(app
   if (folder !== "") app.tree.expanded.add(folder);
   await reloadTree(app);
   app.tree.select(made.relPath);
-  await openDocument(app, made.objectRef.stableId, made.relPath);
+  await app.openNote(made.objectRef.stableId, made.relPath);
   app.session.editor.focus();
 }
 
-export async function newFolder(app: KnowledgeWorkspace, parent: string): Promise<void> {
+export async function newFolder(app: TreeViewHost, parent: string): Promise<void> {
   if (!app.vaults.current) return;
   const recentId = app.vaults.current.recentId;
   let made: string | null = null;
@@ -582,7 +623,7 @@ export async function newFolder(app: KnowledgeWorkspace, parent: string): Promis
   await reloadTree(app);
 }
 
-export async function renameNode(app: KnowledgeWorkspace, node: TreeNode): Promise<void> {
+export async function renameNode(app: TreeViewHost, node: TreeNode): Promise<void> {
   if (!app.vaults.current) return;
   const recentId = app.vaults.current.recentId;
   let receipt: { relPath: string; previousRelPath: string } | null = null;
@@ -611,14 +652,14 @@ export async function renameNode(app: KnowledgeWorkspace, node: TreeNode): Promi
   else if (links.rewritten.length > 0) notify(`已更新 ${links.rewritten.length} 篇笔记中指向它的链接。`);
 }
 
-export async function moveNode(app: KnowledgeWorkspace, node: TreeNode): Promise<void> {
+export async function moveNode(app: TreeViewHost, node: TreeNode): Promise<void> {
   const dest = await pickDestination(app, node);
   if (dest === null) return;
   if (dest.recentId !== app.vaults.current?.recentId) await moveToVault(app, node, dest.recentId, dest.path);
   else await moveTo(app, node, dest.path);
 }
 
-export async function moveTo(app: KnowledgeWorkspace, node: TreeNode, dest: string): Promise<void> {
+export async function moveTo(app: TreeViewHost, node: TreeNode, dest: string): Promise<void> {
   if (!app.vaults.current) return;
   await app.session.flush();
   try {
@@ -631,7 +672,7 @@ export async function moveTo(app: KnowledgeWorkspace, node: TreeNode, dest: stri
   }
 }
 
-export function followPath(app: KnowledgeWorkspace, from: string, to: string): void {
+export function followPath(app: TreeViewHost, from: string, to: string): void {
   app.session.moved((p) => rebase(p, from, to));
   app.tabs.moved(from, to);
   if (app.tree.selected !== null) app.tree.select(rebase(app.tree.selected, from, to));
@@ -643,10 +684,10 @@ export function followPath(app: KnowledgeWorkspace, from: string, to: string): v
       app.tree.children.delete(f);
     }
   }
-  renderDocumentHeader(app);
+  app.renderDocumentHeader();
 }
 
-export async function pickDestination(app: KnowledgeWorkspace, node: TreeNode): Promise<{ recentId: string; path: string } | null> {
+export async function pickDestination(app: TreeViewHost, node: TreeNode): Promise<{ recentId: string; path: string } | null> {
   if (!app.vaults.current) return null;
   const home = app.vaults.current;
   let recentId = home.recentId;
@@ -713,7 +754,7 @@ export async function pickDestination(app: KnowledgeWorkspace, node: TreeNode): 
   return { recentId, path: chosen };
 }
 
-export async function duplicateNode(app: KnowledgeWorkspace, node: TreeNode): Promise<void> {
+export async function duplicateNode(app: TreeViewHost, node: TreeNode): Promise<void> {
   if (!app.vaults.current) return;
   await app.session.flush();
   try {
@@ -725,7 +766,7 @@ export async function duplicateNode(app: KnowledgeWorkspace, node: TreeNode): Pr
   }
 }
 
-export async function trashNode(app: KnowledgeWorkspace, node: TreeNode): Promise<void> {
+export async function trashNode(app: TreeViewHost, node: TreeNode): Promise<void> {
   if (!app.vaults.current) return;
   if (app.session.doc && isWithin(app.session.doc.relPath, node.relPath)) {
     await app.session.flush();
@@ -736,11 +777,11 @@ export async function trashNode(app: KnowledgeWorkspace, node: TreeNode): Promis
     if (app.session.doc && isWithin(app.session.doc.relPath, node.relPath)) {
       app.session.drafts.drop(app.vaults.current.recentId, app.session.doc.stableId);
       app.session.closed();
-      renderDocument(app);
+      app.renderDocument();
     }
     app.tree.select(null);
     app.tabs.removedWithin(node.relPath);
-    renderDocument(app);
+    app.renderDocument();
     await reloadTree(app);
     // No question first: the undo brings it back where it was.
     notify(`已将“${node.name}”移到废纸篓`, "info", undefined, {
@@ -752,7 +793,7 @@ export async function trashNode(app: KnowledgeWorkspace, node: TreeNode): Promis
   }
 }
 
-export async function undoTrash(app: KnowledgeWorkspace, recentId: string, trashId: string): Promise<void> {
+export async function undoTrash(app: TreeViewHost, recentId: string, trashId: string): Promise<void> {
   try {
     const back = await api.restore(recentId, trashId);
     if (app.vaults.current?.recentId === recentId) await reloadTree(app);

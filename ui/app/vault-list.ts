@@ -2,25 +2,43 @@ import { api, type VaultEntry } from "./api";
 import { clear, confirmDialog, dialog, h, notify, promptDialog, withProgress } from "./dom";
 import { icon } from "./icons";
 import { parentPath } from "./paths";
-import { startReader } from "./reader/reader-workspace";
 import { mountTaskConsents } from "../tasks/task-progress";
 import { mountTaskSaveHost } from "../tasks/task-save-host";
-import { HOME_CONFIRMED_KEY, LAST_VAULT_KEY, LAST_DOC_KEY, failureText } from "./app-common";
-import type { KnowledgeWorkspace } from "./knowledge-workspace";
-import { leaveDocument } from "./draft-keeper";
-import { openDocument, renderDocument } from "./editor-pane";
-import { clearSearch } from "./search-panel";
-import { loadFolder, loadOrder, reloadTree, renderTree } from "./tree-view";
+import { HOME_CONFIRMED_KEY, LAST_VAULT_KEY, LAST_DOC_KEY, failureText, type TextJump } from "./app-common";
+import type { KeyValueStore } from "./drafts";
+import type { NoteAccess } from "./knowledge-workspace";
+import type { VaultSession } from "./vault-session";
+import type { EditorSession } from "./editor-session";
+import type { RightPanel } from "./shell/right-panel";
+import type { TabStrip } from "./tabs";
+import { loadFolder, loadOrder, type TreeListing } from "./tree-view";
 import { extractionRunner } from "./extraction/extraction-runner";
-import { offerPendingMoves, showPendingMoves } from "./moves/pending-moves";
+import { offerPendingMoves, showPendingMoves, type PendingMovesHost } from "./moves/pending-moves";
+
+// Showing another vault resets what belongs to the one left: its tree, tabs,
+// open note, search and panel; the last note read comes back with it.
+export interface VaultListHost extends TreeListing, PendingMovesHost {
+  readonly vaults: VaultSession;
+  readonly notes: NoteAccess;
+  readonly root: HTMLElement;
+  readonly storage: KeyValueStore | null;
+  readonly session: Pick<EditorSession, "closed" | "doc" | "loadEditor">;
+  readonly tabs: Pick<TabStrip, "park" | "unpark">;
+  readonly panel: Pick<RightPanel, "refresh">;
+  openNote(stableId: string, relPath: string, jump?: TextJump): Promise<void>;
+  leaveDocument(): Promise<void>;
+  clearSearch(): void;
+  renderDocument(): void;
+  renderTree(): void;
+  reloadTree(): Promise<void>;
+}
 
 // The vault to open at start: the last one if it is still there, else Home.
 export function startVault(vaults: readonly VaultEntry[], last: string | null | undefined, home: VaultEntry | null): VaultEntry | null {
   return vaults.find((v) => v.recentId === last && v.availability === "ok") ?? home ?? vaults[0] ?? null;
 }
 
-export async function start(app: KnowledgeWorkspace): Promise<void> {
-  startReader(app);
+export async function start(app: VaultListHost): Promise<void> {
   mountTaskConsents(document.body);
   mountTaskSaveHost(document.body);
   app.session.loadEditor().catch((error: unknown) => notify(failureText(error), "error", "编辑器无法加载"));
@@ -43,10 +61,10 @@ export async function start(app: KnowledgeWorkspace): Promise<void> {
   const last = app.storage?.getItem(LAST_VAULT_KEY);
   const pick = startVault(app.vaults.list, last, home);
   if (pick) await openVault(app, pick);
-  else renderTree(app);
+  else app.renderTree();
 }
 
-async function openStarter(app: KnowledgeWorkspace, starter: StarterOffer): Promise<void> {
+async function openStarter(app: VaultListHost, starter: StarterOffer): Promise<void> {
   const vault = app.vaults.list.find((v) => v.recentId === starter.vault.recentId) ?? starter.vault;
   if (app.vaults.current?.recentId !== vault.recentId) await openVault(app, vault);
   if (app.vaults.current?.recentId === vault.recentId) await openByPath(app, starter.documentPath);
@@ -55,16 +73,16 @@ async function openStarter(app: KnowledgeWorkspace, starter: StarterOffer): Prom
 type StarterOffer = { vault: VaultEntry; documentPath: string };
 
 // Opens a note named by its vault-relative path, through the tree's listing.
-export async function openByPath(app: KnowledgeWorkspace, relPath: string): Promise<void> {
+export async function openByPath(app: VaultListHost, relPath: string): Promise<void> {
   if (!app.vaults.current) return;
   const folder = parentPath(relPath);
   await revealFolder(app, folder);
   const node = app.tree.listing(folder)?.find((n) => n.relPath === relPath);
-  if (node?.objectRef) await openDocument(app, node.objectRef.stableId, node.relPath);
+  if (node?.objectRef) await app.openNote(node.objectRef.stableId, node.relPath);
   else notify(`找不到“${relPath}”，它可能已被移动或删除。可以在文件树中找找看。`, "info");
 }
 
-export async function confirmHome(app: KnowledgeWorkspace, proposal: VaultEntry): Promise<{ vault: VaultEntry; starter: StarterOffer | null } | null> {
+export async function confirmHome(app: Pick<VaultListHost, "storage">, proposal: VaultEntry): Promise<{ vault: VaultEntry; starter: StarterOffer | null } | null> {
   const body = h("div", { class: "welcome" },
     h("p", {}, "Ostrel 把你的笔记保存为普通的 Markdown 文件。主知识库将放在："),
     h("p", { class: "location" }, proposal.displayLocation),
@@ -92,7 +110,7 @@ export async function confirmHome(app: KnowledgeWorkspace, proposal: VaultEntry)
   }
 }
 
-export async function refreshVaults(app: KnowledgeWorkspace): Promise<void> {
+export async function refreshVaults(app: Pick<VaultListHost, "vaults">): Promise<void> {
   try {
     app.vaults.listed(await api.listRecent());
   } catch (error) {
@@ -100,8 +118,8 @@ export async function refreshVaults(app: KnowledgeWorkspace): Promise<void> {
   }
 }
 
-export async function openVault(app: KnowledgeWorkspace, vault: VaultEntry): Promise<void> {
-  await leaveDocument(app);
+export async function openVault(app: VaultListHost, vault: VaultEntry): Promise<void> {
+  await app.leaveDocument();
   // Each vault keeps its own tabs: the ones left here come back with it.
   if (app.vaults.current) app.tabs.park(app.vaults.current.recentId);
   // The vault left behind is no longer watched, nor its files extracted.
@@ -117,15 +135,15 @@ export async function openVault(app: KnowledgeWorkspace, vault: VaultEntry): Pro
   app.session.closed();
   // Tabs, the panel and the agent's context belong to the vault they came from.
   app.tabs.unpark(vault.recentId);
-  clearSearch(app);
-  renderDocument(app);
+  app.clearSearch();
+  app.renderDocument();
   app.panel.refresh();
   // A move left unfinished fences the vault: it is offered before the tree loads.
   void offerPendingMoves(app, vault.recentId);
   await withProgress("正在打开知识库…", async () => {
     await Promise.all([loadOrder(app), loadFolder(app, "")]);
   });
-  renderTree(app);
+  app.renderTree();
   extractionRunner(app.root.querySelector(".sidebar-footer")).start(vault.recentId);
   await reopenLastDocument(app, vault.recentId);
   try {
@@ -136,7 +154,7 @@ export async function openVault(app: KnowledgeWorkspace, vault: VaultEntry): Pro
 }
 
 // The note open when the window last closed, with any draft it left.
-export async function reopenLastDocument(app: KnowledgeWorkspace, recentId: string): Promise<void> {
+export async function reopenLastDocument(app: VaultListHost, recentId: string): Promise<void> {
   const raw = app.storage?.getItem(LAST_DOC_KEY + recentId);
   if (!raw || app.session.doc) return;
   try {
@@ -144,13 +162,13 @@ export async function reopenLastDocument(app: KnowledgeWorkspace, recentId: stri
     const content = await api.read(recentId, last.stableId);
     if (app.vaults.current?.recentId !== recentId || app.session.doc) return;
     await revealFolder(app, parentPath(content.relPath));
-    await openDocument(app, last.stableId, content.relPath);
+    await app.openNote(last.stableId, content.relPath);
   } catch {
     app.storage?.removeItem(LAST_DOC_KEY + recentId);
   }
 }
 
-export async function revealFolder(app: Pick<KnowledgeWorkspace, "vaults" | "tree">, folder: string): Promise<void> {
+export async function revealFolder(app: TreeListing, folder: string): Promise<void> {
   const chain = folder === "" ? [] : folder.split("/").map((_, i, a) => a.slice(0, i + 1).join("/"));
   for (const f of chain) {
     app.tree.expand(f);
@@ -158,7 +176,7 @@ export async function revealFolder(app: Pick<KnowledgeWorkspace, "vaults" | "tre
   }
 }
 
-export async function showVaults(app: KnowledgeWorkspace): Promise<void> {
+export async function showVaults(app: VaultListHost): Promise<void> {
   await refreshVaults(app);
   const list = h("div", { class: "vault-list", role: "list" });
   let d: ReturnType<typeof dialog<string>> | null = null;
@@ -192,7 +210,7 @@ export async function showVaults(app: KnowledgeWorkspace): Promise<void> {
   const reconcile = async (v: VaultEntry) => {
     try {
       await withProgress("正在重新检查文件…", () => api.reconcile(v.recentId));
-      if (app.vaults.current?.recentId === v.recentId) await reloadTree(app);
+      if (app.vaults.current?.recentId === v.recentId) await app.reloadTree();
       notify(`已重新检查“${v.displayName}”中的文件`);
     } catch (error) {
       notify(failureText(error), "error", "重新检查没有完成");
@@ -222,7 +240,7 @@ export async function showVaults(app: KnowledgeWorkspace): Promise<void> {
   else if (choice === "moves") await showPendingMoves(app);
 }
 
-export async function pickVault(app: KnowledgeWorkspace): Promise<void> {
+export async function pickVault(app: VaultListHost): Promise<void> {
   try {
     const entry = await withProgress("正在打开文件夹…", () => api.pickVault());
     if (!entry) return;

@@ -1,10 +1,17 @@
 import { api, type VaultChange } from "./api";
-import type { KnowledgeWorkspace } from "./knowledge-workspace";
-import { renderDocument } from "./editor-pane";
-import { reloadTree } from "./tree-view";
+import type { EditorSession } from "./editor-session";
+import type { VaultSession } from "./vault-session";
+
+// A change on disk takes the tree again and, when it can, the open note's text.
+export interface WatchHost {
+  readonly vaults: Pick<VaultSession, "current">;
+  readonly session: Pick<EditorSession, "doc" | "inRevision" | "tookDiskText">;
+  reloadTree(): Promise<void>;
+  renderDocument(): void;
+}
 
 // Changes of the shown vault, taken in a batch once they pause.
-export function vaultWatcher(app: KnowledgeWorkspace): (change: VaultChange) => void {
+export function vaultWatcher(app: WatchHost): (change: VaultChange) => void {
   const pending: VaultChange[] = [];
   let timer: ReturnType<typeof setTimeout> | null = null;
   return (change) => {
@@ -23,8 +30,8 @@ export function needsReload(changes: VaultChange[], doc: { relPath: string; base
   return !!last && last.changeKind === "modified" && last.observedHash !== doc.baseHash && doc.state === "clean";
 }
 
-export async function applyChanges(app: KnowledgeWorkspace, changes: VaultChange[]): Promise<void> {
-  await reloadTree(app);
+export async function applyChanges(app: WatchHost, changes: VaultChange[]): Promise<void> {
+  await app.reloadTree();
   const doc = app.session.doc;
   if (!doc || !app.vaults.current) return;
   // A draft being edited is not replaced: its next save reports the change.
@@ -33,7 +40,7 @@ export async function applyChanges(app: KnowledgeWorkspace, changes: VaultChange
       const content = await api.read(app.vaults.current.recentId, doc.stableId);
       if (app.session.doc === doc && doc.state === "clean") {
         app.session.tookDiskText(doc, content.hash, content.text);
-        renderDocument(app);
+        app.renderDocument();
       }
     } catch {
       // the next save reports what happened to the file

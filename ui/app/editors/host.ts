@@ -2,22 +2,42 @@
 // tree, the quick switcher, a link or a search result gets its editor in
 // the middle column, in a tab like a note's. One file editor is live at a
 // time; leaving its tab saves it and ends its session.
-import type { KnowledgeWorkspace } from "../knowledge-workspace";
+import type { TreeNode } from "../api";
+import type { TextJump } from "../app-common";
 import { dialog, h, notify, promptDialog, withProgress } from "../dom";
 import { errorSentence } from "../errors";
 import { joinPath } from "../paths";
 import { editorApi } from "./api";
 import { openChoices, surfaceOf, type OpenChoice } from "./choice";
 import { EditorTab, type SurfaceFactory } from "./editor-tab";
-import { leaveDocument } from "../draft-keeper";
-import { openDocument, renderDocument } from "../editor-pane";
-import { reloadTree, revealInTree } from "../tree-view";
+import type { EditorSession } from "../editor-session";
+import type { FileTree } from "../file-tree";
+import type { RightPanel } from "../shell/right-panel";
+import type { TabStrip } from "../tabs";
+import type { VaultSession } from "../vault-session";
+
+// The file editor takes the note's place in the editor area, its tab and its
+// row; the note it replaces is left, and links from a card open through the
+// workspace.
+export interface FileEditorHost {
+  readonly vaults: Pick<VaultSession, "current">;
+  readonly session: Pick<EditorSession, "closed" | "closedFile" | "doc" | "elements" | "fileEditor" | "liveFileEditor" | "showFile">;
+  readonly tree: Pick<FileTree, "expand" | "forgetFiles" | "select">;
+  readonly tabs: Pick<TabStrip, "opened">;
+  readonly panel: Pick<RightPanel, "refresh">;
+  nodeAt(relPath: string): Promise<TreeNode | undefined>;
+  openNote(stableId: string, relPath: string, jump?: TextJump): Promise<void>;
+  leaveDocument(): Promise<void>;
+  renderDocument(): void;
+  reloadTree(): Promise<void>;
+  revealInTree(relPath: string): Promise<void>;
+}
 
 export function isEditorFile(relPath: string): boolean {
   return surfaceOf(relPath) !== null;
 }
 
-export function activeEditor(app: KnowledgeWorkspace): EditorTab | null {
+export function activeEditor(app: Pick<FileEditorHost, "session">): EditorTab | null {
   return app.session.liveFileEditor;
 }
 
@@ -30,7 +50,7 @@ const makeSurface: SurfaceFactory = async (choice, bytes, host, stableId) => {
 };
 
 // The editor the catalog gives a file, or the one the person chose.
-export async function openFileEditor(app: KnowledgeWorkspace, stableId: string, relPath: string, choice?: OpenChoice): Promise<void> {
+export async function openFileEditor(app: FileEditorHost, stableId: string, relPath: string, choice?: OpenChoice): Promise<void> {
   if (!app.vaults.current) return;
   const recentId = app.vaults.current.recentId;
   const current = app.session.liveFileEditor;
@@ -41,7 +61,7 @@ export async function openFileEditor(app: KnowledgeWorkspace, stableId: string, 
   const picked = choice ?? openChoices(relPath)[0];
   if (!picked) return;
   const previous = app.session.doc?.stableId ?? current?.stableId ?? null;
-  await leaveDocument(app);
+  await app.leaveDocument();
   app.session.closed();
   await closeFileEditor(app);
   const tab = new EditorTab(recentId, stableId, relPath, picked);
@@ -52,7 +72,7 @@ export async function openFileEditor(app: KnowledgeWorkspace, stableId: string, 
     }));
   } catch (error) {
     notify(errorSentence(error), "error", "无法打开这个文件");
-    renderDocument(app);
+    app.renderDocument();
     return;
   }
   if (app.vaults.current?.recentId !== recentId) {
@@ -64,21 +84,21 @@ export async function openFileEditor(app: KnowledgeWorkspace, stableId: string, 
     if (app.session.fileEditor?.stableId !== t.stableId) return;
     app.session.fileEditor.state = t.state;
     app.session.fileEditor.relPath = t.relPath;
-    renderDocument(app);
+    app.renderDocument();
   };
   const body = app.session.elements.editorHost.parentElement;
   body?.append(tab.element);
   app.session.elements.saveState.after(tab.statusElement());
   app.tree.select(tab.relPath);
   app.tabs.opened({ stableId, relPath: tab.relPath }, previous);
-  renderDocument(app);
+  app.renderDocument();
   tab.focus();
-  await revealInTree(app, tab.relPath);
+  await app.revealInTree(tab.relPath);
   app.panel.refresh();
 }
 
 // Saves what is unsaved and ends the session.
-export async function closeFileEditor(app: KnowledgeWorkspace): Promise<void> {
+export async function closeFileEditor(app: Pick<FileEditorHost, "session">): Promise<void> {
   const tab = app.session.liveFileEditor;
   if (!tab) return;
   app.session.closedFile();
@@ -87,7 +107,7 @@ export async function closeFileEditor(app: KnowledgeWorkspace): Promise<void> {
   await tab.close();
 }
 
-export async function saveFileEditor(app: KnowledgeWorkspace): Promise<boolean> {
+export async function saveFileEditor(app: Pick<FileEditorHost, "session">): Promise<boolean> {
   const tab = app.session.liveFileEditor;
   if (!tab) return false;
   await tab.save();
@@ -95,17 +115,17 @@ export async function saveFileEditor(app: KnowledgeWorkspace): Promise<boolean> 
 }
 
 // A card's document: notes open as notes, managed files in their editor.
-async function openByPath(app: KnowledgeWorkspace, relPath: string): Promise<void> {
+async function openByPath(app: FileEditorHost, relPath: string): Promise<void> {
   const node = await app.nodeAt(relPath);
   if (!node?.objectRef) {
     notify("找不到这个文档，它可能已被移动或删除。请刷新文件树后再试。", "error");
     return;
   }
-  await openDocument(app, node.objectRef.stableId, node.relPath);
+  await app.openNote(node.objectRef.stableId, node.relPath);
 }
 
 // "Open with": the editors that can show this file.
-export async function chooseEditor(app: KnowledgeWorkspace, relPath: string, stableId: string): Promise<void> {
+export async function chooseEditor(app: FileEditorHost, relPath: string, stableId: string): Promise<void> {
   const choices = openChoices(relPath);
   if (choices.length === 0) return;
   const body = h("div", { class: "open-with" }, h("p", { class: "muted" }, "选择用哪种方式打开这个文件。只读打开时，改动不会写入文件。"));
@@ -117,7 +137,7 @@ export async function chooseEditor(app: KnowledgeWorkspace, relPath: string, sta
 }
 
 // A new canvas or CSV table in a folder, created through its editor.
-export async function newEditorFile(app: KnowledgeWorkspace, folder: string, kind: "canvas" | "csv"): Promise<void> {
+export async function newEditorFile(app: FileEditorHost, folder: string, kind: "canvas" | "csv"): Promise<void> {
   if (!app.vaults.current) return;
   const recentId = app.vaults.current.recentId;
   const ext = kind === "canvas" ? ".canvas" : ".csv";
@@ -140,16 +160,16 @@ export async function newEditorFile(app: KnowledgeWorkspace, folder: string, kin
   if (!done || app.vaults.current?.recentId !== recentId) return;
   if (folder !== "") app.tree.expand(folder);
   app.tree.forgetFiles();
-  await reloadTree(app);
+  await app.reloadTree();
   await openFileEditor(app, done.stableId, done.relPath);
 }
 
 // The center column's header while a file editor is shown.
-export function editorShown(app: KnowledgeWorkspace): boolean {
+export function editorShown(app: Pick<FileEditorHost, "session">): boolean {
   return app.session.liveFileEditor !== null;
 }
 
-export function focusEditor(app: KnowledgeWorkspace): void {
+export function focusEditor(app: Pick<FileEditorHost, "session">): void {
   app.session.liveFileEditor?.focus();
 }
 

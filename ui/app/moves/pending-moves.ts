@@ -1,13 +1,20 @@
 // Cross-vault moves that were interrupted (a crash, a full disk) fence the
 // vaults they touch until they are finished or cancelled. On opening such a
 // vault, and from the vault list, each move is shown with both choices.
-import type { KnowledgeWorkspace } from "../knowledge-workspace";
+import type { NoteAccess } from "../knowledge-workspace";
 import { commands } from "../commands";
 import "./moves.css";
 import { clear, dialog, h, notify, withProgress } from "../dom";
 import { errorSentence } from "../errors";
 import { extractionRunner } from "../extraction/extraction-runner";
 import { canCancel, describeMove, pendingEntries, phaseText, touches, type MoveReceipt, type PendingEntry } from "./pending-moves-model";
+import type { VaultSession } from "../vault-session";
+
+// The vaults a move names, and the notes taken again once a move settles.
+export interface PendingMovesHost {
+  readonly vaults: Pick<VaultSession, "current" | "list">;
+  readonly notes: Pick<NoteAccess, "reloadTree">;
+}
 
 interface StepReply {
   receipt: MoveReceipt;
@@ -43,7 +50,7 @@ async function finish(sourceRecentId: string, operationId: string): Promise<void
 }
 
 // Shown when the opened vault has a move waiting; quiet otherwise.
-export async function offerPendingMoves(app: Pick<KnowledgeWorkspace, "vaults" | "notes">, recentId: string): Promise<void> {
+export async function offerPendingMoves(app: PendingMovesHost, recentId: string): Promise<void> {
   let moves: Listed[];
   try {
     moves = await listMoves();
@@ -54,7 +61,7 @@ export async function offerPendingMoves(app: Pick<KnowledgeWorkspace, "vaults" |
   if (here.length > 0) await showPendingMoves(app, here);
 }
 
-export async function showPendingMoves(app: Pick<KnowledgeWorkspace, "vaults" | "notes">, preset?: Listed[]): Promise<void> {
+export async function showPendingMoves(app: PendingMovesHost, preset?: Listed[]): Promise<void> {
   const list = h("div", { class: "pending-moves", id: "pending-moves-list", role: "list" });
   const name = (id: string) => app.vaults.list.find((v) => v.recentId === id)?.displayName ?? "另一个知识库";
   let moves = preset ?? (await withProgress("正在查看未完成的移动…", listMoves).catch((error: unknown) => {

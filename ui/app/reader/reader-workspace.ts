@@ -4,7 +4,6 @@
 // selection, the file's properties and the agent.
 import "./reader-workspace.css";
 import { api } from "../api";
-import type { KnowledgeWorkspace } from "../knowledge-workspace";
 import { CommandError } from "../bridge";
 import { commands } from "../commands";
 import { clear, h, notify } from "../dom";
@@ -15,13 +14,16 @@ import { replies, type ReadingQueueEntry, withReply } from "../reader-records/re
 import { mountLocalProperties } from "../reader-records/records-view";
 import { registerWorkspace } from "../shell/workspaces";
 import { mountConversation } from "../agent/conversation-view";
-import { openDocument } from "../editor-pane";
 import { annotationList, exportMarkdown, exportName, MARK_LABELS, type ExportSource } from "./annotation-list-model";
 import { readingLists, rowsOf, visit, type ClipHistoryState, type ListRow } from "./reading-list-model";
 import { selectionOffsets } from "./pdf-view";
 import { vaultNames } from "./vault-names";
 import { addCapture } from "../quick-notes/quick-notes-view";
 import { readerCaptureText } from "../quick-notes/capture-model";
+import type { TextJump } from "../app-common";
+import type { FileTree } from "../file-tree";
+import type { Shell } from "../shell/navbar";
+import type { VaultSession } from "../vault-session";
 
 const COLORS: [string, string][] = [
   ["#ffd54f", "黄色"],
@@ -43,13 +45,23 @@ export function readerToolbarSlot(): { slot: HTMLElement; opened: Reader["opened
   return r ? { slot: r.toolbarSlot, opened: () => r.opened(), onChange: (l) => r.onChange(l) } : null;
 }
 
-export function startReader(app: KnowledgeWorkspace): Reader {
+// The reader opens notes in the knowledge workspace and files captures and
+// exported notes in the vault shown there.
+export interface ReaderHost {
+  readonly root: HTMLElement;
+  readonly shell: Pick<Shell, "show">;
+  readonly vaults: Pick<VaultSession, "current">;
+  readonly tree: Pick<FileTree, "forgetFiles">;
+  openNote(stableId: string, relPath: string, jump?: TextJump): Promise<void>;
+}
+
+export function startReader(app: ReaderHost): Reader {
   const r = new Reader({
     showReader: () => app.shell.show("reader", false),
     vault: () => app.vaults.current?.recentId ?? null,
     openNote: async (relPath, stableId) => {
       app.shell.show("knowledge");
-      await openDocument(app, stableId, relPath);
+      await app.openNote(stableId, relPath);
     },
   });
   reader = r;
@@ -178,7 +190,7 @@ interface PickedText {
   text: string;
 }
 
-function mountNotes(app: KnowledgeWorkspace, r: Reader): { element: HTMLElement; refresh: (withProperties: boolean) => Promise<void> } {
+function mountNotes(app: Pick<ReaderHost, "vaults" | "tree">, r: Reader): { element: HTMLElement; refresh: (withProperties: boolean) => Promise<void> } {
   const list = h("ol", { id: "reader-annotations", class: "reader-annotations", "aria-label": "批注" });
   const count = h("span", { class: "muted", id: "reader-annotation-count" });
   const quote = h("blockquote", { class: "reader-selection-quote" });
