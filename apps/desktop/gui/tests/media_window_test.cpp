@@ -190,8 +190,9 @@ TEST_F(MediaWindow, PickedVideoPlaysAndSeeksThroughTheMediaOrigin) {
   ASSERT_TRUE(duration.is_number()) << duration.dump();
   EXPECT_NEAR(duration.get<double>(), 4.0, 0.2);
 
-  // A seek lands where asked, after the player asked the origin for ranges.
-  const int before = answers(page, "206");
+  // A seek lands where asked, and the player asked the origin for ranges.
+  // Whether the seek itself needs a new range depends on how much the
+  // player had buffered by then, so only the total is checked.
   Json sought = page.ok(
       {{"action", "media"}, {"name", "seek"}, {"selector", "video.inline-media"}, {"value", "3"}});
   ASSERT_TRUE(sought.is_number()) << sought.dump();
@@ -200,7 +201,8 @@ TEST_F(MediaWindow, PickedVideoPlaysAndSeeksThroughTheMediaOrigin) {
       page.ok({{"action", "attr"}, {"selector", "video.inline-media"}, {"name", "data-seeked"}}),
       Json("true"));
   EXPECT_TRUE(screenshot(page, x, "media-02-sought"));
-  EXPECT_GT(answers(page, "206"), before);
+  // Beside the one range this test asked for above.
+  EXPECT_GE(answers(page, "206"), 2);
   // The player's first request asks for the whole file; the origin streams
   // it in parts rather than refusing it as the scheme does.
   EXPECT_GE(answers(page, "200"), 1);
