@@ -7,6 +7,7 @@ import { offsetOf } from "./highlight";
 import { isMarkdown, stem } from "./paths";
 import { AUTOSAVE_MS, LAST_DOC_KEY, failureText, type OpenDocument, type SaveState } from "./app-common";
 import type { KnowledgeWorkspace } from "./knowledge-workspace";
+import type { DraftText } from "./drafts";
 import { leaveDocument } from "./draft-keeper";
 import { revealInTree } from "./tree-view";
 import { showAttachmentImages } from "../knowledge/media";
@@ -155,26 +156,30 @@ export function jumpTo(app: KnowledgeWorkspace, jump: { line: number; column: nu
   app.session.editor.focus();
 }
 
-export function onEdit(app: KnowledgeWorkspace, text: string): void {
+export function onEdit(app: KnowledgeWorkspace, text: DraftText): void {
   if (!app.session.doc || !app.vaults.current) return;
   const session = app.session.inRevision();
   if (session) {
     // A draft's edits go to the draft; the note and its local copy stay as they are.
     revisionEdited(app, session);
     renderSaveState(app);
-    if (app.session.preview) showPreview(app, text);
+    if (app.session.preview) showPreview(app, text.toString());
     app.noteEdited();
     return;
   }
   if (app.session.doc.state === "clean") {
     app.session.doc.state = "dirty";
     app.tabs.keep(app.session.doc.stableId);
-    drawTabs(app);
-    renderSaveState(app);
-    app.session.changed();
+    // The first key after a save: its letter is painted before the tab,
+    // the header and the tree lay out their marks of unsaved text.
+    afterPaint(() => {
+      drawTabs(app);
+      renderSaveState(app);
+      app.session.changed();
+    });
   }
-  app.session.drafts.put({ recentId: app.vaults.current.recentId, stableId: app.session.doc.stableId, relPath: app.session.doc.relPath, text, baseHash: app.session.doc.baseHash });
-  if (app.session.preview) showPreview(app, text);
+  app.session.drafts.keep({ recentId: app.vaults.current.recentId, stableId: app.session.doc.stableId, relPath: app.session.doc.relPath, baseHash: app.session.doc.baseHash }, text);
+  if (app.session.preview) showPreview(app, text.toString());
   app.noteEdited();
   scheduleSave(app);
 }
