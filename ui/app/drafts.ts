@@ -33,10 +33,10 @@ export type WriteLater = (ms: number, run: () => void) => void;
 // Short: a crash in the middle of typing loses at most this much of it.
 export const DRAFT_WRITE_MS = 250;
 
-const PREFIX = "ostrel.draft.";
+export const DRAFT_PREFIX = "ostrel.draft.";
 
 function keyOf(recentId: string, stableId: string): string {
-  return `${PREFIX}${recentId}/${stableId}`;
+  return `${DRAFT_PREFIX}${recentId}/${stableId}`;
 }
 
 interface Held {
@@ -164,7 +164,7 @@ function draftOf(held: Held): Draft {
 export function browserStorage(): KeyValueStore | null {
   try {
     const s = window.localStorage;
-    const probe = `${PREFIX}probe`;
+    const probe = `${DRAFT_PREFIX}probe`;
     s.setItem(probe, "1");
     s.removeItem(probe);
     return s;
