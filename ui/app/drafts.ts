@@ -6,7 +6,7 @@
 // after a frame, so a key seldom waits on serialising the whole note.
 // Whatever may end the page (blur, hiding, pagehide, leaving the note)
 // calls flush().
-import { afterPaint } from "./dom";
+import { afterPaintWithin } from "./dom";
 
 export interface Draft {
   recentId: string;
@@ -30,7 +30,8 @@ export interface DraftText {
 // Runs `run` no sooner than `ms` from now, once a frame has been painted.
 export type WriteLater = (ms: number, run: () => void) => void;
 
-// Short: a crash in the middle of typing loses at most this much of it.
+// Short: a crash in the middle of typing loses at most this much of it
+// (and the frame after it).
 export const DRAFT_WRITE_MS = 250;
 
 export const DRAFT_PREFIX = "ostrel.draft.";
@@ -44,8 +45,11 @@ interface Held {
   text: DraftText;
 }
 
+// A frame is waited for at most this long: a hidden window paints none.
+const FRAME_WAIT_MS = 100;
+
 function afterFrame(ms: number, run: () => void): void {
-  setTimeout(() => afterPaint(run), ms);
+  setTimeout(() => afterPaintWithin(FRAME_WAIT_MS, run), ms);
 }
 
 export class Drafts {

@@ -2,7 +2,7 @@ import type { Tab, TabLook } from "./tabs";
 import { linkifyPreview, openLink } from "./panels/links";
 import { api as versionApi, diffView } from "./panels/versions";
 import { api, type DocumentContent } from "./api";
-import { afterPaint, clear, dialog, h, notify, withProgress } from "./dom";
+import { afterPaint, afterPaintWithin, clear, dialog, h, notify, withProgress } from "./dom";
 import { offsetOf } from "./highlight";
 import { isMarkdown, stem } from "./paths";
 import { AUTOSAVE_MS, LAST_DOC_KEY, failureText, type OpenDocument, type SaveState } from "./app-common";
@@ -156,6 +156,9 @@ export function jumpTo(app: KnowledgeWorkspace, jump: { line: number; column: nu
   app.session.editor.focus();
 }
 
+// The marks of unsaved text wait for the key's frame at most this long.
+const UNSAVED_MARK_WAIT_MS = 100;
+
 export function onEdit(app: KnowledgeWorkspace, text: DraftText): void {
   if (!app.session.doc || !app.vaults.current) return;
   const session = app.session.inRevision();
@@ -172,7 +175,7 @@ export function onEdit(app: KnowledgeWorkspace, text: DraftText): void {
     app.tabs.keep(app.session.doc.stableId);
     // The first key after a save: its letter is painted before the tab,
     // the header and the tree lay out their marks of unsaved text.
-    afterPaint(() => {
+    afterPaintWithin(UNSAVED_MARK_WAIT_MS, () => {
       drawTabs(app);
       renderSaveState(app);
       app.session.changed();
