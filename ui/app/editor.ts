@@ -1,6 +1,6 @@
 // The Markdown editor (CodeMirror 6) and the preview (markdown-it, no raw HTML).
 import { Compartment, EditorState, type Extension, type Text } from "@codemirror/state";
-import { EditorView, keymap, placeholder, drawSelection, highlightActiveLine } from "@codemirror/view";
+import { EditorView, keymap, placeholder, drawSelection } from "@codemirror/view";
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import { GFM, parser as markdownParser, type BlockContext, type Line, type MarkdownConfig } from "@lezer/markdown";
 import { styleTags } from "@lezer/highlight";
@@ -79,7 +79,6 @@ export class MarkdownEditor {
           history(),
           drawSelection(),
           caretBlink(),
-          highlightActiveLine(),
           highlightSelectionMatches(),
           EditorView.lineWrapping,
           markdownLanguage,
