@@ -147,13 +147,23 @@ export class App implements KnowledgeWorkspace {
     this.search.input.addEventListener("keydown", (e) => onSearchKey(this, e));
     document.addEventListener("keydown", (e) => this.onKey(e));
     window.addEventListener("pagehide", () => flushDraft(this));
+    // Drafts typed a moment ago may still wait for storage: whatever can
+    // end the page or leave it unseen stores them first.
+    const storeDrafts = () => this.session.drafts.flush();
+    window.addEventListener("beforeunload", storeDrafts);
+    window.addEventListener("blur", storeDrafts);
+    document.addEventListener("visibilitychange", () => {
+      if (document.visibilityState === "hidden") storeDrafts();
+    });
+    elements.editorHost.addEventListener("focusout", storeDrafts);
     renderDocument(this);
   }
 
   onKey(e: KeyboardEvent): void {
-    if (document.querySelector(".backdrop") && actionFor(e) !== "save") return;
+    // Most keys are typing: they ask for no action, and look nothing up.
     const action = actionFor(e);
     if (!action) return;
+    if (document.querySelector(".backdrop") && action !== "save") return;
     if (action === "escape") {
       document.querySelector(".menu")?.remove();
       return;

@@ -34,6 +34,20 @@ export function afterPaint(run: () => void): void {
   requestAnimationFrame(() => setTimeout(run, 0));
 }
 
+// As afterPaint, but no later than `limitMs` when no frame comes: a hidden
+// window draws none, and what waits for a frame must not wait for it to show.
+export function afterPaintWithin(limitMs: number, run: () => void): void {
+  const fallback = setTimeout(go, limitMs);
+  let ran = false;
+  function go(): void {
+    if (ran) return;
+    ran = true;
+    clearTimeout(fallback);
+    run();
+  }
+  afterPaint(go);
+}
+
 let toastHost: HTMLElement | null = null;
 let toastTimer: ReturnType<typeof setTimeout> | null = null;
 

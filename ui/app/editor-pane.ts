@@ -2,11 +2,11 @@ import type { Tab, TabLook, TabStrip } from "./tabs";
 import { linkifyPreview, openLink, type LinkHost } from "./panels/links";
 import { api as versionApi, diffView } from "./panels/versions";
 import { api, type DocumentContent } from "./api";
-import { afterPaint, clear, dialog, h, notify, withProgress } from "./dom";
+import { afterPaint, afterPaintWithin, clear, dialog, h, notify, withProgress } from "./dom";
 import { offsetOf } from "./highlight";
 import { isMarkdown, stem } from "./paths";
 import { AUTOSAVE_MS, LAST_DOC_KEY, failureText, type OpenDocument, type SaveState, type TextJump } from "./app-common";
-import type { KeyValueStore } from "./drafts";
+import type { DraftText, KeyValueStore } from "./drafts";
 import type { EditorSession } from "./editor-session";
 import type { VaultSession } from "./vault-session";
 import type { FileTree } from "./file-tree";
@@ -176,26 +176,33 @@ export function jumpTo(app: EditorPaneHost, jump: TextJump): void {
   app.session.editor.focus();
 }
 
-export function onEdit(app: EditorPaneHost, text: string): void {
+// The marks of unsaved text wait for the key's frame at most this long.
+const UNSAVED_MARK_WAIT_MS = 100;
+
+export function onEdit(app: EditorPaneHost, text: DraftText): void {
   if (!app.session.doc || !app.vaults.current) return;
   const session = app.session.inRevision();
   if (session) {
     // A draft's edits go to the draft; the note and its local copy stay as they are.
     revisionEdited(app, session);
     renderSaveState(app);
-    if (app.session.preview) showPreview(app, text);
+    if (app.session.preview) showPreview(app, text.toString());
     app.noteEdited();
     return;
   }
   if (app.session.doc.state === "clean") {
     app.session.doc.state = "dirty";
     app.tabs.keep(app.session.doc.stableId);
-    drawTabs(app);
-    renderSaveState(app);
-    app.session.changed();
+    // The first key after a save: its letter is painted before the tab,
+    // the header and the tree lay out their marks of unsaved text.
+    afterPaintWithin(UNSAVED_MARK_WAIT_MS, () => {
+      drawTabs(app);
+      renderSaveState(app);
+      app.session.changed();
+    });
   }
-  app.session.drafts.put({ recentId: app.vaults.current.recentId, stableId: app.session.doc.stableId, relPath: app.session.doc.relPath, text, baseHash: app.session.doc.baseHash });
-  if (app.session.preview) showPreview(app, text);
+  app.session.drafts.keep({ recentId: app.vaults.current.recentId, stableId: app.session.doc.stableId, relPath: app.session.doc.relPath, baseHash: app.session.doc.baseHash }, text);
+  if (app.session.preview) showPreview(app, text.toString());
   app.noteEdited();
   scheduleSave(app);
 }

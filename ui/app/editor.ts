@@ -1,6 +1,6 @@
 // The Markdown editor (CodeMirror 6) and the preview (markdown-it, no raw HTML).
-import { Compartment, EditorState, type Extension } from "@codemirror/state";
-import { EditorView, keymap, placeholder, drawSelection, highlightActiveLine } from "@codemirror/view";
+import { Compartment, EditorState, type Extension, type Text } from "@codemirror/state";
+import { EditorView, keymap, placeholder, drawSelection } from "@codemirror/view";
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import { GFM, parser as markdownParser, type BlockContext, type Line, type MarkdownConfig } from "@lezer/markdown";
 import { styleTags } from "@lezer/highlight";
@@ -72,13 +72,13 @@ export class MarkdownEditor {
 
   private readonly marks = new Compartment();
 
-  constructor(parent: HTMLElement, onChange: (text: string) => void, extra: Extension[] = []) {
+  // onChange gets the new text as the editor's rope: most edits never need it as one string.
+  constructor(parent: HTMLElement, onChange: (text: Text) => void, extra: Extension[] = []) {
     this.extensions = [
           ...extra,
           history(),
           drawSelection(),
           caretBlink(),
-          highlightActiveLine(),
           highlightSelectionMatches(),
           EditorView.lineWrapping,
           markdownLanguage,
@@ -87,7 +87,7 @@ export class MarkdownEditor {
           keymap.of([indentWithTab, ...defaultKeymap, ...historyKeymap, ...searchKeymap]),
           EditorState.phrases.of(EDITOR_PHRASES),
           EditorView.updateListener.of((u) => {
-            if (u.docChanged) onChange(u.state.doc.toString());
+            if (u.docChanged) onChange(u.state.doc);
           }),
           EditorView.contentAttributes.of({ "aria-label": "笔记内容", spellcheck: "false" }),
     ];

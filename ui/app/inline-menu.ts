@@ -77,7 +77,8 @@ export function inlineMenu(triggers: MenuTrigger<MenuOption>[]) {
     hide() {
       this.seq++;
       this.open = null;
-      this.box.hidden = true;
+      // Called on every key: an unchanged box is left alone, so typing restyles nothing.
+      if (!this.box.hidden) this.box.hidden = true;
     }
 
     close() {

@@ -1,5 +1,5 @@
 import { parseFailure } from "./bridge";
-import { Drafts, type KeyValueStore } from "./drafts";
+import { DRAFT_WRITE_MS, Drafts, type KeyValueStore } from "./drafts";
 import { fuzzyScore, rankPaths } from "./fuzzy";
 import { offsetOf, searchableQuery, splitHighlight } from "./highlight";
 import { freshNoteName, isWithin, noteFileName, parentPath, rebase } from "./paths";
@@ -193,5 +193,78 @@ describe("drafts", () => {
     store.setItem("ostrel.draft.rv-1/s-1", "{broken");
     expect(new Drafts(store).get("rv-1", "s-1")).toBeUndefined();
     expect(store.data.size).toBe(0);
+  });
+
+  // Typing, on a clock of our own: the writes the drafts asked for wait in
+  // `waiting` until the test runs them, as a frame after their time would.
+  function typing() {
+    const store = new MemoryStore();
+    let now = 1000;
+    const waiting: { at: number; run: () => void }[] = [];
+    const drafts = new Drafts(store, (ms, run) => waiting.push({ at: now + ms, run }), () => now);
+    const stored = () => (store.data.has("ostrel.draft.rv-1/s-1") ? (JSON.parse(store.data.get("ostrel.draft.rv-1/s-1")!) as { text: string }).text : null);
+    // A rope whose string is counted: only writes should ask for it.
+    let strings = 0;
+    const text = (t: string) => ({ toString: () => (strings++, t) });
+    const { text: _, ...meta } = draft;
+    return {
+      drafts,
+      stored,
+      key: (t: string, after: number) => {
+        now += after;
+        drafts.keep(meta, text(t));
+      },
+      runDue: () => {
+        for (const w of waiting.splice(0).sort((a, b) => a.at - b.at)) {
+          now = Math.max(now, w.at);
+          w.run();
+        }
+      },
+      waiting,
+      strings: () => strings,
+      store,
+    };
+  }
+
+  it("stores the first key after a quiet spell at once and the keys after it together, the last one included", () => {
+    const t = typing();
+    t.key("a", 0);
+    // A crash right after the first key still finds it.
+    expect(t.stored()).toBe("a");
+    expect(new Drafts(t.store).get("rv-1", "s-1")?.text).toBe("a");
+    for (const typed of ["ab", "abc", "abcd"]) t.key(typed, 70);
+    expect(t.stored()).toBe("a");
+    expect(t.waiting).toHaveLength(1);
+    expect(t.waiting[0]!.at).toBe(1000 + DRAFT_WRITE_MS);
+    // Memory has every key at once: reopening the note in this window finds the last.
+    expect(t.drafts.get("rv-1", "s-1")?.text).toBe("abcd");
+    t.runDue();
+    expect(t.stored()).toBe("abcd");
+    // Four keys, two writes, and the rope turned into a string only for those
+    // (and the one read of memory above).
+    expect(t.strings()).toBe(3);
+    // Quiet again: the next key is stored at once.
+    t.key("abcde", 2 * DRAFT_WRITE_MS);
+    expect(t.stored()).toBe("abcde");
+    expect(t.waiting).toHaveLength(0);
+  });
+
+  it("stores what waits when flushed, and a waiting write does not bring back a dropped draft", () => {
+    const flushed = typing();
+    flushed.key("a", 0);
+    flushed.key("ab", 10);
+    flushed.drafts.flush();
+    // As a reload does: a new window finds the last key.
+    expect(new Drafts(flushed.store).get("rv-1", "s-1")?.text).toBe("ab");
+    flushed.runDue();
+    expect(flushed.stored()).toBe("ab");
+
+    const saved = typing();
+    saved.key("a", 0);
+    saved.key("ab", 10);
+    saved.drafts.drop("rv-1", "s-1");
+    saved.runDue();
+    expect(saved.stored()).toBeNull();
+    expect(saved.drafts.has("rv-1", "s-1")).toBe(false);
   });
 });

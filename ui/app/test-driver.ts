@@ -6,6 +6,7 @@ import type { EditorSession } from "./editor-session";
 import type { RightPanel } from "./shell/right-panel";
 import type { VaultSession } from "./vault-session";
 import { commands } from "./commands";
+import { DRAFT_PREFIX } from "./drafts";
 import { withProgress } from "./dom";
 import { mountInlineMedia } from "../knowledge/media";
 
@@ -21,7 +22,7 @@ export interface DrivenWorkspace {
 }
 
 export interface Step {
-  action: "click" | "dblclick" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media" | "tree-rows" | "progress-cycle" | "editor-coords" | "editor-caret" | "revision-draft" | "wrapped-buttons" | "key-latency" | "textarea-probe" | "insert-text" | "focused" | "caret-blink";
+  action: "click" | "dblclick" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media" | "tree-rows" | "progress-cycle" | "editor-coords" | "editor-caret" | "revision-draft" | "wrapped-buttons" | "key-latency" | "textarea-probe" | "insert-text" | "focused" | "caret-blink" | "stored-drafts";
   selector?: string;
   value?: string;
   text?: string;
@@ -219,6 +220,15 @@ export async function runStep(app: DrivenWorkspace, step: Step): Promise<StepRes
           await new Promise((r) => setTimeout(r, 30));
         }
         return { ok: { running, seen } };
+      }
+      case "stored-drafts": {
+        // The unsaved texts in local storage, as a window started after a crash finds them.
+        const texts: string[] = [];
+        for (let i = 0; i < localStorage.length; i++) {
+          const key = localStorage.key(i);
+          if (key?.startsWith(DRAFT_PREFIX)) texts.push((JSON.parse(localStorage.getItem(key) ?? "{}") as { text?: string }).text ?? "");
+        }
+        return { ok: texts };
       }
       case "editor-caret": {
         // The cursor's line, and where it and the editor's visible area are on screen.

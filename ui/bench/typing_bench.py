@@ -7,13 +7,18 @@ plain text area in the same window.
 
 Re-runs itself under the window tests' wrapper (Xvfb, private session bus).
 The keys are real: xdotool types bursts of ten letters, 70 ms apart, with a
-pause between bursts long enough for the extraction to go on. The time of a
+pause between bursts long enough for the extraction to go on. The page holds
+its own share of the extraction back while keys come, so in the first phase
+each burst starts as soon as another file has been handed over: the next
+file's fetch and reading, and the core's indexing, run while the keys come,
+rather than whatever a fixed pause happened to leave running. The time of a
 key runs from the key event to the frame painted after it. Prints the
 median and 95th percentile of each phase, and how far the extraction got
 while the first phase typed."""
 import argparse
 import os
 import pathlib
+import re
 import statistics
 import subprocess
 import sys
@@ -92,6 +97,25 @@ def index_status(page: Driver) -> str:
     return page.step({"action": "text", "selector": "#index-status"}) or ""
 
 
+def files_done(page: Driver):
+    """Files the extraction has handed over so far, or None once it ended."""
+    m = re.search(r"正在建立索引 (\d+)/", index_status(page))
+    return int(m.group(1)) if m else None
+
+
+def next_file_handed_over(page: Driver, last: int):
+    """Waits until the extraction handed over a file after the `last` one
+    (None once it has ended); the bound is only for a hang."""
+    deadline = time.monotonic() + 120
+    while True:
+        done = files_done(page)
+        if done is None or done > last:
+            return done
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"the extraction handed over no file after {last} within 120 s")
+        time.sleep(0.1)
+
+
 def typed_length(page: Driver, into_note: bool) -> int:
     if into_note:
         return len(page.step({"action": "editor-text"}) or "")
@@ -110,12 +134,19 @@ def taken(page: Driver, into_note: bool, length: int):
         time.sleep(0.1)
 
 
-def bursts(page: Driver, count: int, into_note=True) -> list:
+def bursts(page: Driver, count: int, into_note=True, while_extracting=False) -> list:
     """Key times of `count` bursts; typing into the note, every letter must
-    land there, or the phase measured keys that reached nothing."""
+    land there, or the phase measured keys that reached nothing. While
+    extracting, each burst waits for the next file to be handed over, and
+    the phase fails if the extraction ends before its last burst."""
     times = []
     start = typed_length(page, into_note)
+    handed = files_done(page)
     for n in range(count):
+        if while_extracting:
+            handed = None if handed is None else next_file_handed_over(page, handed)
+            if handed is None:
+                raise RuntimeError(f"the extraction ended before burst {n + 1}: the phase would not measure what it names")
         page.step({"action": "key-latency", "value": "start"})
         xdo("type", "--delay", "70", BURST)
         taken(page, into_note, start + (n + 1) * len(BURST))
@@ -159,7 +190,7 @@ def main():
         click_into_editor(page)
 
         before = index_status(page)
-        during = bursts(page, args.bursts)
+        during = bursts(page, args.bursts, while_extracting=True)
         after = index_status(page)
 
         # Then once every file is in the index.

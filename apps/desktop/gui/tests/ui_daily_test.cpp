@@ -271,8 +271,14 @@ TEST_F(UiDaily, AKilledWebProcessBringsTheWindowBackWithTheUnsavedText) {
     page.fill(".dialog input", "草稿");
     page.click(".dialog .btn-primary");
     page.wait("#doc-path .crumb.current", "草稿");
-    page.type("进程停止前写下的字");
+    page.type("进程停止前");
+    // Right after another key: this one's draft waits a moment for storage.
+    page.type("写下的字");
     page.frame();
+    // A moment after typing, every key is in storage without anything asking for it.
+    EXPECT_TRUE(eventually([&] {
+      return page.ok({{"action", "stored-drafts"}}) == Json::array({"进程停止前写下的字"});
+    }));
   }
   const pid_t web = main_web_process(program_.pid());
   ASSERT_GT(web, 0) << "the main window's web process";
