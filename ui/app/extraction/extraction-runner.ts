@@ -5,10 +5,11 @@
 // the editor never waits on it. A status line counts the files done.
 import { commands } from "../commands";
 import "./extraction.css";
+import { CommandError, parseFailure } from "../bridge";
 import { errorSentence } from "../errors";
 import { h } from "../dom";
 import type { ExtractionResult } from "./office-text";
-import { readText, type GoOn, type TextKind, type TextReply, type TextRequest } from "./text-worker";
+import { readText, type GoOn, type HeldRequest, type JobHead, type JobRequest, type TextKind, type TextReply, type TextRequest } from "./text-worker";
 
 export interface ExtractionJob {
   relPath: string;
@@ -33,7 +34,7 @@ export function kindOf(relPath: string): "pdf" | "docx" | "xlsx" | "pptx" | "csv
 let worker: Worker | null = null;
 let nextRequest = 0;
 interface Waiting {
-  resolve: (r: ExtractionResult) => void;
+  resolve: (reply: TextReply) => void;
   reject: (e: Error) => void;
   pause: () => Promise<void>;
 }
@@ -46,31 +47,79 @@ function endWorker(why: string): void {
   worker = null;
 }
 
-function inWorker(kind: TextKind, bytes: Uint8Array, pause: () => Promise<void>): Promise<ExtractionResult> {
-  if (typeof Worker !== "function") return readText(kind, bytes, pause);
-  if (!worker) {
-    worker = new Worker(new URL("./text-worker.ts", import.meta.url), { type: "module" });
-    worker.onmessage = (e: MessageEvent<TextReply>) => {
-      const reply = e.data;
-      const w = waiting.get(reply.id);
-      if (!w) return;
-      if ("step" in reply) {
-        const at = worker;
-        void w.pause().then(() => at?.postMessage({ id: reply.id, goOn: true } satisfies GoOn));
-        return;
-      }
-      waiting.delete(reply.id);
-      if ("result" in reply) w.resolve(reply.result);
-      else w.reject(new Error(reply.error));
-    };
-    // A worker that failed to start or died: every file waiting on it fails, the next starts another.
-    worker.onerror = () => endWorker("text reader stopped");
-  }
+function textWorker(): Worker {
+  if (worker) return worker;
+  worker = new Worker(new URL("./text-worker.ts", import.meta.url), { type: "module" });
+  worker.onmessage = (e: MessageEvent<TextReply>) => {
+    const reply = e.data;
+    const w = waiting.get(reply.id);
+    if (!w) return;
+    if ("step" in reply) {
+      const at = worker;
+      void w.pause().then(() => at?.postMessage({ id: reply.id, goOn: true } satisfies GoOn));
+      return;
+    }
+    waiting.delete(reply.id);
+    if ("error" in reply) w.reject(new Error(reply.error));
+    else w.resolve(reply);
+  };
+  // A worker that failed to start or died: every file waiting on it fails, the next starts another.
+  worker.onerror = () => endWorker("text reader stopped");
+  return worker;
+}
+
+function ask(request: (id: number) => TextRequest | HeldRequest | JobRequest, pause: () => Promise<void>, transfer: Transferable[] = []): Promise<TextReply> {
+  const at = textWorker();
   const id = ++nextRequest;
   return new Promise((resolve, reject) => {
     waiting.set(id, { resolve, reject, pause });
-    worker!.postMessage({ id, kind, bytes } satisfies TextRequest, [bytes.buffer]);
+    at.postMessage(request(id), transfer);
   });
+}
+
+async function resultOf(reply: Promise<TextReply>): Promise<ExtractionResult> {
+  const r = await reply;
+  if (!("result" in r)) throw new Error("text reader answered out of turn");
+  return r.result;
+}
+
+function inWorker(kind: TextKind, bytes: Uint8Array, pause: () => Promise<void>): Promise<ExtractionResult> {
+  if (typeof Worker !== "function") return readText(kind, bytes, pause);
+  return resultOf(ask((id) => ({ id, kind, bytes }), pause, [bytes.buffer]));
+}
+
+// The next job, its bytes left in the worker that will read them (where
+// there is no worker, kept here). A failure reads as the command's own.
+type Fetched = JobHead & { read: (pause: () => Promise<void>) => Promise<ExtractionResult> };
+
+async function nextJob(recentId: string): Promise<Fetched | null> {
+  if (typeof Worker !== "function") {
+    const job = await commands.knowledge_search_next_extraction({ recentId });
+    if (!job) return null;
+    const bytes = new Uint8Array(job.bytes);
+    return { relPath: job.relPath, stableId: job.stableId, sourceHash: job.sourceHash, read: (pause) => extractText(job.relPath, bytes, pause) };
+  }
+  let reply: TextReply;
+  let held = 0;
+  try {
+    reply = await ask((id) => ((held = id), { id, fetchJob: { recentId } }), async () => {});
+  } catch (error) {
+    throw new CommandError("knowledge_search_next_extraction", parseFailure(error instanceof Error ? error.message : error));
+  }
+  if (!("job" in reply) || !reply.job) return null;
+  const head = reply.job;
+  const kind = kindOf(head.relPath);
+  return {
+    ...head,
+    read: async (pause) => {
+      try {
+        if (kind) return await resultOf(ask((id) => ({ id, kind, held }), pause));
+      } catch {
+        // as extractText: a damaged or protected file stays findable by name
+      }
+      return unreadable();
+    },
+  };
 }
 
 export async function extractText(relPath: string, bytes: Uint8Array, pause: () => Promise<void> = async () => {}): Promise<ExtractionResult> {
@@ -80,6 +129,10 @@ export async function extractText(relPath: string, bytes: Uint8Array, pause: () 
   } catch {
     // A damaged or protected file: its name stays searchable.
   }
+  return unreadable();
+}
+
+function unreadable(): ExtractionResult {
   return { segments: [], warnings: [], error: "无法读取这个文件的正文，它可能已损坏或受密码保护；只能按文件名找到它" };
 }
 
@@ -154,7 +207,7 @@ class ExtractionRunner {
       for (;;) {
         await quiet();
         if (!current()) return;
-        const job = await commands.knowledge_search_next_extraction({ recentId });
+        const job = await nextJob(recentId);
         if (!current()) return;
         if (!job) {
           if (this.again) {
@@ -165,12 +218,10 @@ class ExtractionRunner {
         }
         if (done === 0 || done >= total) total = done + (await this.pending(recentId));
         // The job may arrive while keys come: its reading starts once they stop.
-        const bytes = new Uint8Array(job.bytes);
-        job.bytes = [];
         await quiet();
         if (!current()) return;
         this.show(progressText(done, total));
-        const result = await extractText(job.relPath, bytes, quiet);
+        const result = await job.read(quiet);
         // Handing the text over is work on the page's thread too: not while keys come.
         await quiet();
         if (!current()) return;

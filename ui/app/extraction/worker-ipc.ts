@@ -1,0 +1,25 @@
+// A worker's own way to the native core. The page's bridge is injected into
+// pages only, so a worker speaks its wire (platform/webview/js/ostrel-bridge.md)
+// through fetch. The core judges the request by the webview and origin that
+// made it, as it judges the page's own.
+export async function workerInvoke<T>(name: string, args: Record<string, unknown>): Promise<T> {
+  let response: Response;
+  try {
+    response = await fetch(`ipc://localhost/${encodeURIComponent(name)}`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(args),
+    });
+  } catch {
+    throw "IPC transport failed";
+  }
+  const kind = response.headers.get("Ostrel-Reply");
+  let value: unknown;
+  try {
+    value = JSON.parse(await response.text());
+  } catch {
+    throw "invalid IPC reply";
+  }
+  if (kind === "json") return value as T;
+  throw typeof value === "string" ? value : "invalid IPC reply";
+}
