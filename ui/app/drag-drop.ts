@@ -3,12 +3,14 @@ import { notify } from "./dom";
 import { isWithin, parentPath } from "./paths";
 import { reorder } from "./tree-order";
 import { failureText } from "./app-common";
+import type { FileTree } from "./file-tree";
 import { loadOrder, sorted, type TreeListing } from "./tree-view";
 
 export type DropZone = "before" | "after" | "into";
 
 // A drop reorders the tree's listing or moves the entry, then the tree draws.
 export interface DropHost extends TreeListing {
+  readonly tree: TreeListing["tree"] & Pick<FileTree, "dragPath">;
   moveTo(node: TreeNode, dest: string): Promise<void>;
   renderTree(): void;
 }
@@ -24,7 +26,7 @@ export function zoneAt(dragged: string | null, target: { relPath: string; direct
   return y < 0.5 ? "before" : "after";
 }
 
-export function dropZone(app: Pick<TreeListing, "tree">, e: DragEvent, el: HTMLElement, target: TreeNode): DropZone | null {
+export function dropZone(app: Pick<DropHost, "tree">, e: DragEvent, el: HTMLElement, target: TreeNode): DropZone | null {
   const r = el.getBoundingClientRect();
   return zoneAt(app.tree.dragPath, target, (e.clientY - r.top) / r.height);
 }

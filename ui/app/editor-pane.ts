@@ -21,11 +21,26 @@ import { isEditorFile } from "./editors/host";
 // that follows it; file editors and the tree's reveal are the steps of other
 // areas it starts.
 export interface EditorPaneHost extends DraftKeeperHost {
-  readonly vaults: VaultSession;
-  readonly session: EditorSession;
+  readonly vaults: Pick<VaultSession, "current">;
+  readonly session: DraftKeeperHost["session"] &
+    Pick<
+      EditorSession,
+      | "beginOpen"
+      | "changed"
+      | "closed"
+      | "elements"
+      | "fileEditor"
+      | "isLatestOpen"
+      | "loadEditor"
+      | "opened"
+      | "preview"
+      | "renderMarkdown"
+      | "scheduleSave"
+      | "togglePreview"
+    >;
   readonly storage: KeyValueStore | null;
   readonly tree: Pick<FileTree, "select">;
-  readonly tabs: TabStrip;
+  readonly tabs: Pick<TabStrip, "draw" | "keep" | "nextAfterClosing" | "opened" | "remove" | "step">;
   readonly panel: Pick<RightPanel, "refresh">;
   readonly links: LinkHost;
   // After an edit: the outline follows the text, a moment later.

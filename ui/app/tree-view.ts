@@ -24,13 +24,28 @@ import { openInReader } from "./reader/reader-workspace";
 // The tree as listed: the vault shown and what its folders hold.
 export interface TreeListing {
   readonly vaults: Pick<VaultSession, "current">;
-  readonly tree: FileTree;
+  readonly tree: Pick<FileTree, "children" | "expand" | "expanded" | "files" | "keepFiles" | "loaded" | "order">;
 }
 
 // What the tree view reads beyond the tree (the open note, its drafts, the
 // tabs) and the steps of other areas it starts.
 export interface TreeViewHost extends TreeListing, DropHost, CrossVaultHost, LinkRewriteHost {
-  readonly vaults: VaultSession;
+  readonly vaults: Pick<VaultSession, "current" | "list">;
+  readonly tree: DropHost["tree"] &
+    Pick<
+      FileTree,
+      | "canvas"
+      | "drawn"
+      | "element"
+      | "forgetFiles"
+      | "frame"
+      | "hiddenToggle"
+      | "rowIndex"
+      | "rows"
+      | "select"
+      | "selected"
+      | "showHidden"
+    >;
   readonly session: Pick<EditorSession, "closed" | "doc" | "drafts" | "editor" | "flush" | "moved" | "tookDiskText">;
   readonly tabs: Pick<TabStrip, "has" | "moved" | "removedWithin">;
   openNote(stableId: string, relPath: string, jump?: TextJump): Promise<void>;
@@ -182,7 +197,7 @@ interface RowPool {
   shown: (DrawnRow | null)[];
 }
 
-const rowPools = new WeakMap<FileTree, RowPool>();
+const rowPools = new WeakMap<TreeViewHost["tree"], RowPool>();
 
 // The entry a row element shows now: row elements are reused for other
 // entries as the tree scrolls, so their listeners look it up here.

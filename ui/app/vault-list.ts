@@ -8,6 +8,7 @@ import { HOME_CONFIRMED_KEY, LAST_VAULT_KEY, LAST_DOC_KEY, failureText, type Tex
 import type { KeyValueStore } from "./drafts";
 import type { NoteAccess } from "./knowledge-workspace";
 import type { VaultSession } from "./vault-session";
+import type { FileTree } from "./file-tree";
 import type { EditorSession } from "./editor-session";
 import type { RightPanel } from "./shell/right-panel";
 import type { TabStrip } from "./tabs";
@@ -18,7 +19,8 @@ import { offerPendingMoves, showPendingMoves, type PendingMovesHost } from "./mo
 // Showing another vault resets what belongs to the one left: its tree, tabs,
 // open note, search and panel; the last note read comes back with it.
 export interface VaultListHost extends TreeListing, PendingMovesHost {
-  readonly vaults: VaultSession;
+  readonly vaults: Pick<VaultSession, "current" | "list" | "listed" | "show">;
+  readonly tree: TreeListing["tree"] & Pick<FileTree, "forgetFiles" | "listing" | "reset" | "select">;
   readonly notes: NoteAccess;
   readonly root: HTMLElement;
   readonly storage: KeyValueStore | null;

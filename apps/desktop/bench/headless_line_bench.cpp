@@ -78,43 +78,36 @@ BENCHMARK(BM_HeadlessLineThroughRunner)
     ->Arg(100'000'000)
     ->Unit(benchmark::kMillisecond);
 
+// Runs `step` over one line `make` gives, each iteration; the line's bytes
+// are what it processed.
+template <std::string (*make)(std::size_t), auto step>
+void over_line(benchmark::State& state) {
+  const std::string line = make(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(step(line));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+
+bool checks(const std::string& line) { return ostrel::core::validate_json(line).has_value(); }
+bool decodes(const std::string& line) { return ostrel::core::parse_json(line).has_value(); }
+
 // The line check alone (no value tree, string values not decoded), and the
 // arguments' full decode into a value tree, on the same line.
-void BM_LineCheck(benchmark::State& state) {
-  const std::string line = line_of(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(ostrel::core::validate_json(line).has_value());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
-}
+void BM_LineCheck(benchmark::State& state) { over_line<line_of, checks>(state); }
 BENCHMARK(BM_LineCheck)->Arg(16 << 20)->Arg(100'000'000)->Unit(benchmark::kMillisecond);
 
-void BM_LineDecode(benchmark::State& state) {
-  const std::string line = line_of(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(ostrel::core::parse_json(line).has_value());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
-}
+void BM_LineDecode(benchmark::State& state) { over_line<line_of, decodes>(state); }
 BENCHMARK(BM_LineDecode)->Arg(16 << 20)->Arg(100'000'000)->Unit(benchmark::kMillisecond);
 
 void BM_LineDecodeEscapedText(benchmark::State& state) {
-  const std::string line = escaped_line_of(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(ostrel::core::parse_json(line).has_value());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+  over_line<escaped_line_of, decodes>(state);
 }
 BENCHMARK(BM_LineDecodeEscapedText)->Arg(16 << 20)->Arg(100'000'000)->Unit(benchmark::kMillisecond);
 
 // The floor: nlohmann's SAX parser accepting the line, no values built.
-void BM_SaxAcceptBaseline(benchmark::State& state) {
-  const std::string line = line_of(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(ostrel::core::Json::accept(line));
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
-}
+bool accepts(const std::string& line) { return ostrel::core::Json::accept(line); }
+void BM_SaxAcceptBaseline(benchmark::State& state) { over_line<line_of, accepts>(state); }
 BENCHMARK(BM_SaxAcceptBaseline)->Arg(16 << 20)->Arg(100'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -138,4 +138,15 @@ class VaultDocuments {
       std::string_view recent_id, const std::function<void(kb::DocumentStore&)>& work) = 0;
 };
 
+// A document's version as `context_tabra_version` names it.
+struct TabraVersion {
+  std::string revision;
+  std::string digest;
+};
+
+// `context_tabra_version` read into its two parts; a text that is not an
+// array of two strings is "source_unavailable".
+TabraResult<TabraVersion> tabra_version(VaultDocuments& vaults, const std::string& recent_id,
+                                        const std::string& stable_id);
+
 }  // namespace ostrel::desktop

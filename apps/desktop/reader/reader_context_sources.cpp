@@ -94,17 +94,12 @@ core::Result<std::string> ReaderBridge::context_revision(const std::string& docu
       // it must still be these bytes at this path.
       auto vaults = vault_owner_.with([](auto& weak) { return weak.lock(); });
       if (!vaults || !*vaults) return code(kSourceUnavailable);
-      const std::string text = OSTREL_TRY(
-          (*vaults)->context_tabra_version(owner->vault_recent_id, owner->vault_stable_id));
-      auto pair = core::parse_json(text);
-      if (!pair || !pair->is_array() || pair->size() != 2 || !(*pair)[0].is_string() ||
-          !(*pair)[1].is_string())
-        return code(kSourceUnavailable);
-      const std::string vault_digest = (*pair)[1].get<std::string>();
+      const TabraVersion version =
+          OSTREL_TRY(tabra_version(**vaults, owner->vault_recent_id, owner->vault_stable_id));
+      const std::string& vault_digest = version.digest;
       if (vault_digest != record.content_digest) return code(kSourceStale);
-      const std::string path =
-          OSTREL_TRY((*vaults)->tabra_document(owner->vault_recent_id, owner->vault_stable_id,
-                                               (*pair)[0].get<std::string>(), vault_digest));
+      const std::string path = OSTREL_TRY((*vaults)->tabra_document(
+          owner->vault_recent_id, owner->vault_stable_id, version.revision, vault_digest));
       if (!same_components(fs::path(path), fs::path(record.locator))) return code(kSourceStale);
       const auto draft = OSTREL_TRY(
           (*vaults)->tabra_revision_draft(owner->vault_recent_id, owner->vault_stable_id));

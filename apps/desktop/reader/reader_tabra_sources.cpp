@@ -31,22 +31,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kRevisionMarker = ":revision:";
 
-struct VersionPair {
-  std::string version;
-  std::string digest;
-};
-
-// The vault bridge's version token: a JSON array of two strings.
-core::Result<VersionPair> version_pair(VaultDocuments& vaults, const std::string& recent_id,
-                                       const std::string& stable_id) {
-  const std::string text = OSTREL_TRY(vaults.context_tabra_version(recent_id, stable_id));
-  auto parsed = core::parse_json(text);
-  if (!parsed || !parsed->is_array() || parsed->size() != 2 || !(*parsed)[0].is_string() ||
-      !(*parsed)[1].is_string())
-    return code(kSourceUnavailable);
-  return VersionPair{(*parsed)[0].get<std::string>(), (*parsed)[1].get<std::string>()};
-}
-
 bool same_components(const fs::path& a, const fs::path& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
@@ -95,14 +79,14 @@ core::Result<std::optional<VaultTabraSource>> ReaderBridge::vault_source_for(
   if (!owner) return std::optional<VaultTabraSource>();
   auto vaults = vault_owner_.with([](auto& weak) { return weak.lock(); });
   if (!vaults || !*vaults) return code(kSourceUnavailable);
-  const VersionPair pair =
-      OSTREL_TRY(version_pair(**vaults, owner->vault_recent_id, owner->vault_stable_id));
+  const TabraVersion pair =
+      OSTREL_TRY(tabra_version(**vaults, owner->vault_recent_id, owner->vault_stable_id));
   if (pair.digest != session.fingerprint) return code(kFileChanged);
   const std::string path = OSTREL_TRY((*vaults)->tabra_document(
-      owner->vault_recent_id, owner->vault_stable_id, pair.version, pair.digest));
+      owner->vault_recent_id, owner->vault_stable_id, pair.revision, pair.digest));
   if (!same_components(fs::path(path), session.path)) return code(kFileChanged);
   return std::optional<VaultTabraSource>(VaultTabraSource{
-      owner->vault_recent_id, owner->vault_stable_id, pair.version, pair.digest, *vaults});
+      owner->vault_recent_id, owner->vault_stable_id, pair.revision, pair.digest, *vaults});
 }
 
 core::Status<> ReaderBridge::validate_vault_source(const std::string& session_id) {
@@ -122,17 +106,17 @@ core::Result<ReaderPdfSelection> ReaderBridge::open_vault_tabra(
     const std::string& content_digest) {
   if (!vaults) return code(kSourceUnavailable);
   attach_vault_owner(vaults);
-  const VersionPair pair = OSTREL_TRY(version_pair(*vaults, recent_id, stable_id));
+  const TabraVersion pair = OSTREL_TRY(tabra_version(*vaults, recent_id, stable_id));
   if (pair.digest != content_digest) return code(kFileChanged);
   // A caller that knows only the revision hint opens a Markdown document
   // whatever its draft token is.
-  const auto marker = pair.version.rfind(kRevisionMarker);
+  const auto marker = pair.revision.rfind(kRevisionMarker);
   const bool version_matches =
-      source_version == pair.version ||
-      (marker != std::string::npos && source_version == pair.version.substr(0, marker));
+      source_version == pair.revision ||
+      (marker != std::string::npos && source_version == pair.revision.substr(0, marker));
   if (!version_matches) return code(kFileChanged);
   const std::string path =
-      OSTREL_TRY(vaults->tabra_document(recent_id, stable_id, pair.version, content_digest));
+      OSTREL_TRY(vaults->tabra_document(recent_id, stable_id, pair.revision, content_digest));
   const FileMeasure measure = OSTREL_TRY(validate_pdf(fs::path(path)));
   const std::string document_id = vault_document_id(recent_id, stable_id);
   const std::string session_id = random_id();
@@ -153,7 +137,7 @@ core::Result<ReaderPdfSelection> ReaderBridge::open_vault_tabra(
         PdfSession{std::nullopt,        document_id,    fs::path(path), measure.byte_size,
                    measure.modified_ms, content_digest, digest,         std::nullopt};
     (**sources)[session_id] =
-        VaultTabraSource{recent_id, stable_id, pair.version, content_digest, vaults};
+        VaultTabraSource{recent_id, stable_id, pair.revision, content_digest, vaults};
   }
   if (auto checked = validate_vault_source(session_id); !checked) {
     if (!release_viewport_source(session_id)) return code(kSourceUnavailable);

@@ -94,20 +94,6 @@ std::optional<std::string> read_digest(const std::string& path) {
   return copy->snapshot.fingerprint;
 }
 
-struct VersionPair {
-  std::string revision;
-  std::string digest;
-};
-core::Result<VersionPair> vault_version(VaultDocuments& vaults, const std::string& recent_id,
-                                        const std::string& stable_id) {
-  const std::string text = OSTREL_TRY(vaults.context_tabra_version(recent_id, stable_id));
-  auto parsed = core::parse_json(text);
-  if (!parsed || !parsed->is_array() || parsed->size() != 2 || !(*parsed)[0].is_string() ||
-      !(*parsed)[1].is_string())
-    return code(kSourceUnavailable);
-  return VersionPair{(*parsed)[0].get<std::string>(), (*parsed)[1].get<std::string>()};
-}
-
 // The draft an in-place Markdown write installs: the reviewed one, or a
 // fresh suggest-mode draft whose baseline and draft are the candidate.
 core::Result<reader::RevisionDraft> new_draft(const PersistRevisionRequest& request) {
@@ -281,8 +267,8 @@ core::Result<ReaderPdfSelection> open_output(ReaderDerivedSaves& bridge, const P
   const std::string vault_stable_id = **observed;
   OSTREL_TRY(bridge.reader_store().bind_markdown_owner(output.stable_id, binding->recent_id,
                                                        vault_stable_id));
-  const VersionPair version =
-      OSTREL_TRY(vault_version(vaults, binding->recent_id, vault_stable_id));
+  const TabraVersion version =
+      OSTREL_TRY(tabra_version(vaults, binding->recent_id, vault_stable_id));
   return bridge.open_vault_tabra(binding->owner, binding->recent_id, vault_stable_id,
                                  version.revision, version.digest);
 }
@@ -353,8 +339,8 @@ core::Result<std::optional<RevisionPersistence>> reconcile_revision_persistence(
   const auto binding = OSTREL_TRY(stored_vault_binding(bridge, session_id, row));
   if (binding) {
     if (!binding->owner) return code(kSourceUnavailable);
-    const VersionPair version =
-        OSTREL_TRY(vault_version(*binding->owner, binding->recent_id, binding->stable_id));
+    const TabraVersion version =
+        OSTREL_TRY(tabra_version(*binding->owner, binding->recent_id, binding->stable_id));
     const std::string path = OSTREL_TRY(binding->owner->tabra_document(
         binding->recent_id, binding->stable_id, version.revision, version.digest));
     if (fs::path(path) != fs::path(row->target_locator)) return code(kScopeDenied);

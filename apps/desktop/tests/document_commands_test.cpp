@@ -11,22 +11,14 @@
 #include "apps/desktop/tests/program_folders.hpp"
 #include "apps/desktop/tests/program_runner.hpp"
 
-namespace ostrel::desktop {
+namespace ostrel::desktop::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using core::Json;
-using testing::call;
-using testing::store_error;
 
-class StructureCommands : public testing::ProgramFolders {
+class StructureCommands : public VaultFolders {
  protected:
-  StructureCommands() : ProgramFolders("structure") {}
-  void SetUp() override {
-    ProgramFolders::SetUp();
-    if (HasFatalFailure()) return;
-    fs::create_directories(vault());
-  }
+  StructureCommands() : VaultFolders("structure") {}
 };
 
 TEST_F(StructureCommands, CreateRenameMoveDuplicateAndRemoveThroughTheProgram) {
@@ -315,4 +307,4 @@ TEST_F(StructureCommands, NavigationOrderCommandsCheckTheRevision) {
 }
 
 }  // namespace
-}  // namespace ostrel::desktop
+}  // namespace ostrel::desktop::testing

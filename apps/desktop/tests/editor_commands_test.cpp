@@ -11,19 +11,16 @@
 #include "apps/desktop/tests/program_folders.hpp"
 #include "apps/desktop/tests/program_runner.hpp"
 
-namespace ostrel::desktop {
+namespace ostrel::desktop::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using core::Json;
-using testing::call;
-using testing::store_error;
 
-class EditorCommands : public testing::ProgramFolders {
+class EditorCommands : public VaultFolders {
  protected:
-  EditorCommands() : ProgramFolders("editor") {}
+  EditorCommands() : VaultFolders("editor") {}
   void SetUp() override {
-    ProgramFolders::SetUp();
+    VaultFolders::SetUp();
     if (HasFatalFailure()) return;
     fs::create_directories(root_ / "vault/sub");
     std::ofstream(root_ / "vault/note.md") << "---\ntitle: T\n---\n| a |\n#tag `#code`\n";
@@ -145,4 +142,4 @@ TEST_F(EditorCommands, LayoutsAndCatalogEndToEnd) {
 }
 
 }  // namespace
-}  // namespace ostrel::desktop
+}  // namespace ostrel::desktop::testing

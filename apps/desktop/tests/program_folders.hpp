@@ -75,4 +75,16 @@ class ProgramFolders : public ::testing::Test {
   std::string name_;
 };
 
+// ProgramFolders with root/vault made, for a test that fills the vault
+// before the program picks it.
+class VaultFolders : public ProgramFolders {
+ protected:
+  using ProgramFolders::ProgramFolders;
+
+  void SetUp() override {
+    ProgramFolders::SetUp();
+    if (!HasFatalFailure()) std::filesystem::create_directories(vault());
+  }
+};
+
 }  // namespace ostrel::desktop::testing

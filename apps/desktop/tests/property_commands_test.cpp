@@ -11,22 +11,14 @@
 #include "apps/desktop/tests/program_folders.hpp"
 #include "apps/desktop/tests/program_runner.hpp"
 
-namespace ostrel::desktop {
+namespace ostrel::desktop::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using core::Json;
-using testing::call;
-using testing::store_error;
 
-class PropertyCommands : public testing::ProgramFolders {
+class PropertyCommands : public VaultFolders {
  protected:
-  PropertyCommands() : ProgramFolders("property") {}
-  void SetUp() override {
-    ProgramFolders::SetUp();
-    if (HasFatalFailure()) return;
-    fs::create_directories(root_ / "vault");
-  }
+  PropertyCommands() : VaultFolders("property") {}
 };
 
 TEST_F(PropertyCommands, ReadPatchListAndRefusals) {
@@ -95,4 +87,4 @@ TEST_F(PropertyCommands, ReadPatchListAndRefusals) {
 }
 
 }  // namespace
-}  // namespace ostrel::desktop
+}  // namespace ostrel::desktop::testing

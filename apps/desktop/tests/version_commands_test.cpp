@@ -12,21 +12,17 @@
 #include "apps/desktop/tests/program_runner.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 
-namespace ostrel::desktop {
+namespace ostrel::desktop::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using core::Json;
-using testing::call;
-using testing::store_error;
 
-class VersionCommands : public testing::ProgramFolders {
+class VersionCommands : public VaultFolders {
  protected:
-  VersionCommands() : ProgramFolders("version") {}
+  VersionCommands() : VaultFolders("version") {}
   void SetUp() override {
-    ProgramFolders::SetUp();
+    VaultFolders::SetUp();
     if (HasFatalFailure()) return;
-    fs::create_directories(vault());
     std::ofstream(vault() / "note.md") << "v0";
     std::ofstream(vault() / "sheet.xlsx") << "PK";
     auto picked = run({R"({"dialogAnswer":[")" + vault().string() + R"("]})",
@@ -209,4 +205,4 @@ TEST_F(VersionCommands, RevisionDraftsThroughTheProgram) {
 }
 
 }  // namespace
-}  // namespace ostrel::desktop
+}  // namespace ostrel::desktop::testing

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "apps/native-host/tests/host_session.hpp"
+#include "apps/native-host/tests/tool_root.hpp"
 #include "platform/core/base64.hpp"
 #include "platform/core/digest.hpp"
 
@@ -19,21 +19,12 @@ namespace ostrel::native_host::native_fs {
 namespace {
 
 namespace fs = std::filesystem;
-using native_host::testing::TempRoot;
-
+using native_host::testing::code_of;
 using native_host::testing::put;
 using native_host::testing::slurp;
 
-std::string code_of(const Outcome& outcome) {
-  return outcome ? std::string("ok") : std::string(code_text(outcome.error()));
-}
-
-class Conversion : public ::testing::Test {
+class Conversion : public native_host::testing::ToolRoot {
  protected:
-  Conversion() { fs::create_directories(root_.str()); }
-
-  fs::path at(const std::string& relative) const { return fs::path(root_.str()) / relative; }
-
   Json identity() const {
     struct stat st {};
     EXPECT_EQ(::stat(root_.str().c_str(), &st), 0);
@@ -55,8 +46,6 @@ class Conversion : public ::testing::Test {
     }
     return false;
   }
-
-  TempRoot root_;
 };
 
 TEST_F(Conversion, ReadReturnsTheWholeFileOrTheRightRefusal) {

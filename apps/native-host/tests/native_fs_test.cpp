@@ -15,27 +15,20 @@
 #include <sstream>
 #include <thread>
 
-#include "apps/native-host/tests/host_session.hpp"
+#include "apps/native-host/tests/tool_root.hpp"
 #include "platform/core/text.hpp"
 
 namespace ostrel::native_host::native_fs {
 namespace {
 
 namespace fs = std::filesystem;
-using native_host::testing::TempRoot;
-
+using native_host::testing::code_of;
 using native_host::testing::put;
 using native_host::testing::slurp;
+using native_host::testing::TempRoot;
 
-std::string code_of(const Outcome& outcome) {
-  return outcome ? std::string("ok") : std::string(code_text(outcome.error()));
-}
-
-class NativeFs : public ::testing::Test {
+class NativeFs : public native_host::testing::ToolRoot {
  protected:
-  NativeFs() { fs::create_directories(root_.str()); }
-
-  fs::path at(const std::string& relative) const { return fs::path(root_.str()) / relative; }
   std::string abs(const std::string& relative = "") const {
     return relative.empty() ? root_.str() : at(relative).string();
   }
@@ -61,8 +54,6 @@ class NativeFs : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  TempRoot root_;
 };
 
 TEST_F(NativeFs, ListShowsOneLevelAndHidesProtectedNamesAndLinks) {

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "apps/native-host/tests/host_session.hpp"
+#include "apps/native-host/tests/tool_root.hpp"
 #include "platform/core/child_process.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/core/digest.hpp"
@@ -19,6 +19,7 @@ namespace ostrel::native_host::native_search {
 namespace {
 
 namespace fs = std::filesystem;
+using native_host::testing::code_of;
 using native_host::testing::fresh_uuid;
 using native_host::testing::TempRoot;
 
@@ -32,8 +33,6 @@ bool run(std::vector<std::string> argv, const std::string& cwd) {
   auto status = child->wait();
   return status && status->success();
 }
-
-std::string code_of(const Outcome& o) { return o ? "ok" : std::string(code_text(o.error())); }
 
 class Search : public ::testing::Test {
  protected:

@@ -13,10 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <semaphore>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "contexts/knowledge-base/identity/identity.hpp"
@@ -28,6 +26,7 @@
 #include "contexts/knowledge-base/tests/test_support.hpp"
 #include "contexts/knowledge-base/vault_fs/fd.hpp"
 #include "platform/core/json.hpp"
+#include "platform/core/tests/exit_hold.hpp"
 
 namespace ostrel::kb {
 namespace {
@@ -77,39 +76,25 @@ TEST(RegistryLockDeathTest, ALockStillHeldAtExitIsReleasedCleanly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        static std::counting_semaphore<3> go{0};
-        static std::counting_semaphore<3> parked{0};
-        static std::binary_semaphore done{0};
         static auto* folders = new std::vector<std::string>();
-        // Registered before the table of held locks exists, so it runs
-        // after the table would have been destroyed.
-        std::atexit([] {
-          go.release(3);
-          std::ignore = done.try_acquire_for(std::chrono::seconds(60));
+        // Armed before the table of held locks exists.
+        static auto& hold = core::testing::ExitHold::arm(3, [] {
           std::error_code ec;
           for (const auto& folder : *folders) fs::remove_all(folder, ec);
         });
-        struct Finished {
-          ~Finished() { done.release(); }
-        };
-        auto finished = std::make_shared<Finished>();
         for (int i = 0; i < 3; ++i) {
           auto* dir = new TempDir();
           folders->push_back(dir->path());
-          std::thread([root = dir->path(), finished] {
+          std::thread([root = dir->path(), share = hold.share()] {
             auto scope = VaultScope::bind(root);
             if (!scope) std::_Exit(3);
             auto lock = identity::RegistryLock::acquire(*scope, true);
             if (!lock || !lock->held()) std::_Exit(4);
-            parked.release();
-            go.acquire();
+            hold.park();
           }).detach();
         }
-        finished.reset();
         // Every lock is held before the exit begins.
-        for (int i = 0; i < 3; ++i)
-          if (!parked.try_acquire_for(std::chrono::seconds(60))) std::exit(2);
-        std::exit(0);
+        hold.exit_once_parked();
       },
       ::testing::ExitedWithCode(0), "");
 }

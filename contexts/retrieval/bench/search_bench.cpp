@@ -305,40 +305,21 @@ void BM_TypedQueryBruteForce(benchmark::State& state) {
   report(state, ms);
 }
 
+// At a vault of 10,000 notes and at one of 100,000.
+void at_both_sizes(benchmark::internal::Benchmark* b) { b->Arg(10'000)->Arg(100'000); }
+
 BENCHMARK(BM_FullBuild)
-    ->Arg(10'000)
-    ->Arg(100'000)
+    ->Apply(at_both_sizes)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
-BENCHMARK(BM_IncrementalSave)
-    ->Arg(10'000)
-    ->Arg(100'000)
-    ->Iterations(20)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TypedQueryReady)
-    ->Arg(10'000)
-    ->Arg(100'000)
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TypedQuerySearch)
-    ->Arg(10'000)
-    ->Arg(100'000)
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReconcileWalk)
-    ->Arg(10'000)
-    ->Arg(100'000)
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TypedQueryRawFts5)
-    ->Arg(10'000)
-    ->Arg(100'000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IncrementalSave)->Apply(at_both_sizes)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypedQueryReady)->Apply(at_both_sizes)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypedQuerySearch)->Apply(at_both_sizes)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReconcileWalk)->Apply(at_both_sizes)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypedQueryRawFts5)->Apply(at_both_sizes)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TypedQueryBruteForce)
-    ->Arg(10'000)
-    ->Arg(100'000)
+    ->Apply(at_both_sizes)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

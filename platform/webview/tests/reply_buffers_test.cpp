@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <semaphore>
 #include <string>
 #include <thread>
-#include <tuple>
+
+#include "platform/core/tests/exit_hold.hpp"
 
 namespace ostrel::webview {
 namespace {
@@ -66,23 +65,16 @@ TEST(ReplyBuffersDeathTest, ABodyStillReplyingAtExitEndsCleanly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        static std::binary_semaphore go{0};
-        static std::binary_semaphore done{0};
-        // Registered before the kept buffers exist, so it runs after they
-        // would have been destroyed.
-        std::atexit([] {
-          go.release();
-          std::ignore = done.try_acquire_for(std::chrono::seconds(60));
-        });
+        // Armed before the kept buffers exist.
+        static auto& hold = core::testing::ExitHold::arm(1);
         recycle_reply_buffer(buffer_of(kMinKeptReplyBuffer, 'a'));
         recycle_reply_buffer(buffer_of(2 * kMinKeptReplyBuffer, 'b'));
-        std::thread([] {
-          go.acquire();
+        std::thread([share = hold.share()] {
+          hold.park();
           for (int i = 0; i < 2; ++i) {
             std::string reply = take_reply_buffer();
             reply.assign(kMinKeptReplyBuffer, 'c');
           }
-          done.release();
         }).detach();
         std::exit(0);
       },

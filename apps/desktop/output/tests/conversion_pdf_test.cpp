@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <semaphore>
 #include <thread>
 #include <tuple>
 
 #include "apps/desktop/output/tests/output_test_app.hpp"
 #include "platform/core/base64.hpp"
+#include "platform/core/tests/exit_hold.hpp"
 
 namespace ostrel::desktop::output {
 namespace {
@@ -169,46 +169,31 @@ TEST_F(Conversion, CancelTimeOutAndTheNextRender) {
 
 // The program may exit while a conversion request still waits on its
 // page. The request is held at its window until the exit has torn the
-// statics down, then times out; the child must still end cleanly.
-// The program may exit while a conversion request still waits on its
-// page. The request is held at its window until the exit has torn the
 // statics down, then times out; its slot must be free after it and the
 // child must end cleanly.
 TEST(ConversionRequestDeathTest, ARequestStillWaitingAtExitEndsCleanly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        static std::binary_semaphore go{0};
-        static std::binary_semaphore parked{0};
-        static std::binary_semaphore done{0};
-        static std::atomic<bool> hold{true};
+        static std::atomic<bool> first{true};
         // Left to the exit, as the program's own application is.
         static testing::OutputApp* out = nullptr;
         static ConversionTimes times;
         times.request = std::chrono::milliseconds(1);
-        // Registered before the slot table exists, so it runs after the
-        // table would have been destroyed.
-        std::atexit([] {
-          go.release();
-          std::ignore = done.try_acquire_for(std::chrono::seconds(60));
+        // Armed before the slot table exists.
+        static auto& hold = core::testing::ExitHold::arm(1, [] {
           auto next = conversion_pdf_request(out->app, render_input(kOtherId), times);
           if (!next && next.error() == "CONVERSION_PDF_BUSY") std::_Exit(1);
         });
-        struct Finished {
-          ~Finished() { done.release(); }
-        };
         out = testing::make_output_app(PrintWaits{}, ConversionTimes{}).release();
         if (!out) std::exit(3);
         out->printing->window_created = [](const std::string&) {
-          if (!hold.exchange(false)) return;
-          parked.release();
-          go.acquire();
+          if (first.exchange(false)) hold.park();
         };
-        std::thread([app = out->app, finished = std::make_shared<Finished>()] {
+        std::thread([app = out->app, share = hold.share()] {
           std::ignore = conversion_pdf_request(app, render_input(kId), times);
         }).detach();
-        if (!parked.try_acquire_for(std::chrono::seconds(60))) std::exit(2);
-        std::exit(0);
+        hold.exit_once_parked();
       },
       ::testing::ExitedWithCode(0), "");
 }

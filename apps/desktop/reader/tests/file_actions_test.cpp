@@ -6,12 +6,11 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
 
-#include "apps/desktop/extension/runtime_bridge.hpp"
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
 #include "apps/desktop/reader/file_actions.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
+#include "apps/desktop/reader/tests/reader_app.hpp"
 #include "apps/desktop/tests/headless_assembly.hpp"
 #include "apps/desktop/tests/invoke_reply.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
@@ -35,18 +34,7 @@ class FileActions : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = std::make_unique<HeadlessAssembly>(build_headless());
-    bridge_ = (*app_)->state().try_get<ReaderBridge>();
-    ASSERT_TRUE(bridge_);
-    auto runtime = (*app_)->state().try_get<extension::VeskoBridge>();
-    ASSERT_TRUE(runtime);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto probe = runtime->call("snapshot", core::Json::object(), "probe");
-      if (probe || probe.error() != "host_starting") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    bridge_->set_activation("digest-1");
-    (*app_)->add_webview({"other", "other", wv::WebviewKind::webview_window});
+    desktop::testing::start_reader_app(*app_, bridge_);
   }
   wv::InvokeReply call(const std::string& command, const core::OrderedJson& payload,
                        std::string_view window = "main") {

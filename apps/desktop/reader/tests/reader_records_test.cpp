@@ -6,15 +6,13 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "apps/desktop/agent/services/context_owner.hpp"
-#include "apps/desktop/extension/runtime_bridge.hpp"
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
 #include "apps/desktop/knowledge/move_commands.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
+#include "apps/desktop/reader/tests/reader_app.hpp"
 #include "apps/desktop/tests/headless_assembly.hpp"
 #include "apps/desktop/tests/invoke_reply.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
@@ -63,17 +61,6 @@ OrderedJson delete_command(const std::string& stable_id, std::int64_t expected,
                      {"operationId", operation}};
 }
 
-void wait_for_runtime(const HeadlessAssembly& app) {
-  auto runtime = app->state().try_get<extension::VeskoBridge>();
-  ASSERT_TRUE(runtime);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto probe = runtime->call("snapshot", Json::object(), "probe");
-    if (probe || probe.error() != "host_starting") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 class ReaderRecords : public ::testing::Test {
  protected:
   void SetUp() override { start(dir_ / "data"); }
@@ -82,11 +69,7 @@ class ReaderRecords : public ::testing::Test {
     AssemblyOptions options;
     options.app_data_dir = data;
     app_ = std::make_unique<HeadlessAssembly>(build_headless(options));
-    bridge_ = (*app_)->state().try_get<ReaderBridge>();
-    ASSERT_TRUE(bridge_);
-    wait_for_runtime(*app_);
-    bridge_->set_activation("digest-1");
-    (*app_)->add_webview({"other", "other", wv::WebviewKind::webview_window});
+    desktop::testing::start_reader_app(*app_, bridge_);
   }
   void restart() {
     bridge_.reset();

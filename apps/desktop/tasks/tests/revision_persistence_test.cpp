@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <semaphore>
 #include <thread>
 #include <tuple>
 
@@ -15,6 +14,7 @@
 #include "contexts/reader/knowledge_reader_store.hpp"
 #include "contexts/reader/tests/reader_test_support.hpp"
 #include "platform/core/digest.hpp"
+#include "platform/core/tests/exit_hold.hpp"
 
 namespace ostrel::desktop::tasks {
 namespace {
@@ -292,41 +292,27 @@ TEST(RevisionPersistenceDeathTest, AWriteStillRunningAtExitEndsCleanly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        static std::counting_semaphore<3> go{0};
-        static std::counting_semaphore<3> parked{0};
-        static std::binary_semaphore done{0};
         static auto* folders = new std::vector<fs::path>();
-        // Registered before the table of writes exists, so it runs after
-        // the table would have been destroyed.
-        std::atexit([] {
-          go.release(3);
-          std::ignore = done.try_acquire_for(std::chrono::seconds(60));
+        // Armed before the table of writes exists.
+        static auto& hold = core::testing::ExitHold::arm(3, [] {
           std::error_code ec;
           for (const auto& folder : *folders) fs::remove_all(folder, ec);
         });
-        struct Finished {
-          ~Finished() { done.release(); }
-        };
-        auto finished = std::make_shared<Finished>();
         for (int i = 0; i < 3; ++i) {
           auto* g = new GeneratedCopy();
           folders->push_back(g->dir.path());
           DerivedSavePorts ports = g->runtime.ports();
           ports.acquire_permit = [](const std::string&) -> core::Result<std::string> {
-            parked.release();
-            go.acquire();
+            hold.park();
             return core::fail(std::string("overloaded"));
           };
-          std::thread([g, ports, finished,
+          std::thread([g, ports, share = hold.share(),
                        request = g->request(g->copy_session, "# b\n", "# c\n")] {
             std::ignore = persist_revision_candidate(*g->bridge, ports, request);
           }).detach();
         }
-        finished.reset();
         // Every writer is inside its write before the exit begins.
-        for (int i = 0; i < 3; ++i)
-          if (!parked.try_acquire_for(std::chrono::seconds(60))) std::exit(2);
-        std::exit(0);
+        hold.exit_once_parked();
       },
       testing::ExitedWithCode(0), "");
 }

@@ -9,8 +9,6 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <semaphore>
-#include <tuple>
 
 #include "apps/desktop/knowledge/open_vaults.hpp"
 #include "apps/desktop/knowledge/tabra_sources.hpp"
@@ -21,6 +19,7 @@
 #include "contexts/reader/knowledge_reader_store.hpp"
 #include "contexts/reader/tests/reader_test_support.hpp"
 #include "platform/core/digest.hpp"
+#include "platform/core/tests/exit_hold.hpp"
 
 namespace ostrel::desktop::tasks {
 namespace {
@@ -421,22 +420,12 @@ TEST(TabraSaveDeathTest, ANoticeStillSendingAtExitEndsCleanly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        static std::counting_semaphore<3> go{0};
-        static std::binary_semaphore done{0};
-        // Registered before the notice set exists, so it runs after the set
-        // would have been destroyed.
-        std::atexit([] {
-          go.release(3);
-          std::ignore = done.try_acquire_for(std::chrono::seconds(60));
-        });
-        struct Finished {
-          ~Finished() { done.release(); }
-        };
+        // Armed before the notice set exists.
+        static auto& hold = core::testing::ExitHold::arm(3);
         {
           TaskPorts ports;
-          ports.exchange = [finished = std::make_shared<Finished>()](const std::string&,
-                                                                     const Json&) -> Result<Json> {
-            go.acquire();
+          ports.exchange = [share = hold.share()](const std::string&, const Json&) -> Result<Json> {
+            hold.park();
             return Json::object();
           };
           for (const char* operation : {"o", "p", "q"}) {

@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
-#include <semaphore>
 #include <set>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "apps/desktop/reader/reader_bridge.hpp"
+#include "platform/core/tests/exit_hold.hpp"
 
 namespace ostrel::desktop::tasks::tabra_verifier {
 namespace {
@@ -179,38 +179,24 @@ TEST(TabraVerifierDeathTest, ARequestStillWaitingAtExitEndsCleanly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        static std::counting_semaphore<2> go{0};
-        static std::counting_semaphore<2> parked{0};
-        static std::binary_semaphore done{0};
-        // Registered before the job table exists, so it runs after the
-        // table would have been destroyed.
-        std::atexit([] {
-          go.release(2);
-          std::ignore = done.try_acquire_for(std::chrono::seconds(60));
+        // Armed before the job table exists.
+        static auto& hold = core::testing::ExitHold::arm(2, [] {
           // Both requests ended: their slots must be free.
           if (pending_jobs() != 0) std::_Exit(1);
         });
-        struct Finished {
-          ~Finished() { done.release(); }
-        };
-        auto finished = std::make_shared<Finished>();
         WindowPort windows;
         windows.open = [](const std::string&) -> core::Status<> {
-          parked.release();
-          go.acquire();
+          hold.park();
           return core::fail(std::string("window_unavailable"));
         };
-        windows.close = [finished](const std::string&) {};
+        windows.close = [share = hold.share()](const std::string&) {};
         for (int i = 0; i < 2; ++i)
           std::thread([windows, id = random_uuid_v4()] {
             std::ignore = request(windows, {{"requestId", id}, {"action", "probe"}});
           }).detach();
         windows = {};
-        finished.reset();
         // Both requests hold a slot before the exit begins.
-        for (int i = 0; i < 2; ++i)
-          if (!parked.try_acquire_for(std::chrono::seconds(60))) std::exit(2);
-        std::exit(0);
+        hold.exit_once_parked();
       },
       testing::ExitedWithCode(0), "");
 }
