@@ -160,9 +160,11 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
         } catch (...) {
           answer = core::fail(std::string(host_request_info(kind).unavailable));
         }
+        // The slot is free before the host can read the reply: a request it
+        // sends on that reply must not find this one still counted.
+        self->active_requests.fetch_sub(1);
         if (!self->write_line(host_reply_line(kind, request, answer)))
           self->undelivered(kind, answer);
-        self->active_requests.fetch_sub(1);
       }).detach();
     } catch (const std::system_error&) {
       active_requests.fetch_sub(1);
