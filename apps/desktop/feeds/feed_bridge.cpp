@@ -29,17 +29,20 @@ OwnerOpener default_owner_opener() {
 }
 
 std::shared_ptr<FeedBridge> FeedBridge::create(const std::filesystem::path& app_data_dir,
-                                               FeedApp app, OwnerOpener opener, MillisClock clock) {
-  return std::shared_ptr<FeedBridge>(
-      new FeedBridge(app_data_dir / "feed", std::move(app), std::move(opener), std::move(clock)));
+                                               FeedApp app, OwnerOpener opener, MillisClock clock,
+                                               std::chrono::milliseconds scheduler_interval) {
+  return std::shared_ptr<FeedBridge>(new FeedBridge(app_data_dir / "feed", std::move(app),
+                                                    std::move(opener), std::move(clock),
+                                                    scheduler_interval));
 }
 
 FeedBridge::FeedBridge(std::filesystem::path dir, FeedApp app, OwnerOpener opener,
-                       MillisClock clock)
+                       MillisClock clock, std::chrono::milliseconds scheduler_interval)
     : app_(std::move(app)),
       dir_(std::move(dir)),
       gate_(Gate::create(std::move(clock))),
-      opener_(std::move(opener)) {}
+      opener_(std::move(opener)),
+      scheduler_interval_(scheduler_interval) {}
 
 FeedBridge::~FeedBridge() {
   auto held = scheduler_.lock();
@@ -306,7 +309,7 @@ void FeedBridge::start_scheduler() {
     old.control->request_stop();
     if (old.handle.joinable()) old.handle.join();
   }
-  auto started = start_scheduler_thread(weak_from_this());
+  auto started = start_scheduler_thread(weak_from_this(), scheduler_interval_);
   if (!started) {
     std::cerr << "Feed scheduler could not start: " << started.error() << '\n';
     return;

@@ -13,6 +13,7 @@
 // after the gate's operation, never around it, and the scheduler thread
 // never takes that lock, so joining it under the lock cannot deadlock.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -92,10 +93,12 @@ struct ViewSession {
 
 class FeedBridge : public std::enable_shared_from_this<FeedBridge>, public FeedContext {
  public:
-  // `dir` becomes <app data>/feed; nothing is opened or started.
-  static std::shared_ptr<FeedBridge> create(const std::filesystem::path& app_data_dir, FeedApp app,
-                                            OwnerOpener opener = default_owner_opener(),
-                                            MillisClock clock = system_millis);
+  // `dir` becomes <app data>/feed; nothing is opened or started. The
+  // scheduler sleeps `scheduler_interval` between ticks.
+  static std::shared_ptr<FeedBridge> create(
+      const std::filesystem::path& app_data_dir, FeedApp app,
+      OwnerOpener opener = default_owner_opener(), MillisClock clock = system_millis,
+      std::chrono::milliseconds scheduler_interval = kSchedulerInterval);
   ~FeedBridge();
 
   core::Result<std::shared_ptr<feed::FeedService>, feed::FeedError> service(
@@ -133,7 +136,8 @@ class FeedBridge : public std::enable_shared_from_this<FeedBridge>, public FeedC
 
  private:
   friend class ToolJobGuard;
-  FeedBridge(std::filesystem::path dir, FeedApp app, OwnerOpener opener, MillisClock clock);
+  FeedBridge(std::filesystem::path dir, FeedApp app, OwnerOpener opener, MillisClock clock,
+             std::chrono::milliseconds scheduler_interval);
   JsonResult answer_owner(std::string_view operation, const Json& input);
   JsonResult tool_execute(const Json& input);
   JsonResult tool_cancel(const Json& input);
@@ -161,6 +165,7 @@ class FeedBridge : public std::enable_shared_from_this<FeedBridge>, public FeedC
   std::filesystem::path dir_;
   std::shared_ptr<Gate> gate_;
   OwnerOpener opener_;
+  std::chrono::milliseconds scheduler_interval_;
   core::Guarded<std::map<std::string, ViewSession>> sessions_;
   core::Guarded<std::shared_ptr<feed::FeedService>> service_;
   core::Guarded<bool> opening_;

@@ -39,7 +39,8 @@ void SchedulerControl::ended(bool failed) {
 
 void SchedulerControl::sleep_between_ticks() {
   std::unique_lock lock(mutex_);
-  for (int step = 0; step < kSchedulerSleepSteps; ++step) {
+  const auto steps = interval_ / kSchedulerSleepStep;
+  for (std::int64_t step = 0; step < steps; ++step) {
     if (stop_requested()) return;
     if (wake_) {
       wake_ = false;
@@ -96,9 +97,10 @@ void run_scheduler(std::shared_ptr<SchedulerControl> control, std::weak_ptr<Feed
   control->ended(false);
 }
 
-core::Result<Scheduler> start_scheduler_thread(std::weak_ptr<FeedBridge> bridge) {
+core::Result<Scheduler> start_scheduler_thread(std::weak_ptr<FeedBridge> bridge,
+                                               std::chrono::milliseconds interval) {
   Scheduler scheduler;
-  scheduler.control = std::make_shared<SchedulerControl>();
+  scheduler.control = std::make_shared<SchedulerControl>(interval);
   try {
     scheduler.handle = std::thread([control = scheduler.control, bridge = std::move(bridge)] {
       core::set_current_thread_name("ostrel-feed-sch");

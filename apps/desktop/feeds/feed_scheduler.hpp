@@ -1,11 +1,12 @@
 #pragma once
 // The feed scheduler: one background thread per activation that refreshes
-// the subscriptions that are due, at once on start and then 60 seconds after
-// the end of each tick, and tells the UI when something changed. It holds
-// the bridge only weakly, ends when the bridge is gone, when the gate is
-// blocked (suspended, lapsed) or when asked to stop; a stop is seen within
-// one 100 ms sleep step. Errors of a tick (no permit, a store that will not
-// open, a failed refresh) skip the tick silently; the next one tries again.
+// the subscriptions that are due, at once on start and then an interval (60
+// seconds; tests may set another) after the end of each tick, and tells the
+// UI when something changed. It holds the bridge only weakly, ends when the
+// bridge is gone, when the gate is blocked (suspended, lapsed) or when asked
+// to stop; a stop is seen within one 100 ms sleep step. Errors of a tick (no
+// permit, a store that will not open, a failed refresh) skip the tick
+// silently; the next one tries again.
 //
 // The sleep waits on a condition rather than sleeping blindly, so a test can
 // cut it short: `tick_now` wakes the thread, which runs its next tick at
@@ -26,12 +27,13 @@ namespace ostrel::desktop::feeds {
 
 class FeedBridge;
 
-inline constexpr int kSchedulerSleepSteps = 600;
+inline constexpr std::chrono::milliseconds kSchedulerInterval{60'000};
 inline constexpr std::chrono::milliseconds kSchedulerSleepStep{100};
 
 // Shared by the thread and the bridge's `Scheduler` record.
 class SchedulerControl {
  public:
+  explicit SchedulerControl(std::chrono::milliseconds interval) : interval_(interval) {}
   void request_stop();
   bool stop_requested() const { return stop_.load(std::memory_order_acquire); }
   bool finished() const { return finished_.load(std::memory_order_acquire); }
@@ -52,9 +54,11 @@ class SchedulerControl {
   void tick_started();
   void tick_ended(bool changed);
   void ended(bool failed);
-  // One sleep of 60 s in 100 ms steps; returns early on a stop or a wake.
+  // One sleep of the interval in 100 ms steps; returns early on a stop or a
+  // wake.
   void sleep_between_ticks();
 
+  const std::chrono::milliseconds interval_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{false};
   std::atomic<bool> failed_{false};
@@ -73,7 +77,8 @@ struct Scheduler {
 };
 
 // Starts the thread; it owns `control` together with the caller.
-core::Result<Scheduler> start_scheduler_thread(std::weak_ptr<FeedBridge> bridge);
+core::Result<Scheduler> start_scheduler_thread(std::weak_ptr<FeedBridge> bridge,
+                                               std::chrono::milliseconds interval);
 
 // The thread's body (public for the thread start only).
 void run_scheduler(std::shared_ptr<SchedulerControl> control, std::weak_ptr<FeedBridge> bridge);

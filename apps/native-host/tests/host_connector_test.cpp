@@ -4,6 +4,8 @@
 // gnome-keyring session (with_keyring.sh); elsewhere they skip.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -71,6 +73,13 @@ TEST(HostConnector, AKilledRunTakesItsWorkerAndTheExchangeWithIt) {
   fs::create_hard_link(host_binary(), bundle / "ostrel-native-host", ec);
   if (ec) fs::copy_file(host_binary(), bundle / "ostrel-native-host");
 
+  // The worker is orphaned when its program dies; this process adopts it, so
+  // how it ended can be read: killed with the program, or on its own limit.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Unadopt {
+    ~Unadopt() { (void)::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } unadopt;
+
   auto keychain =
       credentials::Keychain::system(std::string(credentials::kRunvaleCredentialService));
   const std::string handle = fresh_uuid();
@@ -87,26 +96,35 @@ TEST(HostConnector, AKilledRunTakesItsWorkerAndTheExchangeWithIt) {
   command.new_process_group = true;  // as the desktop starts it
   auto host = core::Child::spawn(command);
   ASSERT_TRUE(host);
-  // A deploy the service takes a minute to answer.
+  // A deploy the service answers only after far longer than the test runs.
   core::Json request{
       {"credentialRef", handle},
-      {"input", {{"operation", "deploy"}, {"region", "global"}, {"delayMs", 60000}}}};
+      {"input", {{"operation", "deploy"}, {"region", "global"}, {"delayMs", 3'600'000}}}};
   ASSERT_TRUE(host->stdin_pipe().write_all(request.dump()));
   host->stdin_pipe().close();
   ASSERT_TRUE(service.wait_event("request", "/v1/deploy", 60s));
   const std::string worker_path = (bundle / "edgeone-sdk-worker.mjs").string();
-  EXPECT_EQ(processes_mentioning(worker_path).size(), 1u);
+  const auto workers = processes_mentioning(worker_path);
+  ASSERT_EQ(workers.size(), 1u);
 
   // The desktop cancels the run.
   ASSERT_TRUE(host->kill_group(SIGKILL));
   EXPECT_EQ(host->wait()->signal, SIGKILL);
   EXPECT_EQ(host->stdout_pipe().read_to_end(1 << 20).value_or("?"), "");
 
-  // Nothing of the run is left, and the service saw the exchange cut well
-  // before it would have answered.
-  EXPECT_TRUE(eventually([&] { return processes_mentioning(bundle.string()).empty(); }, 30s))
+  // The worker died of its program's death, not of its own time limit
+  // later, which would end it with a status of its own.
+  int status = 0;
+  pid_t reaped = 0;
+  EXPECT_TRUE(
+      eventually([&] { return (reaped = ::waitpid(workers[0], &status, WNOHANG)) != 0; }, 300s));
+  ASSERT_EQ(reaped, workers[0]);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+  // Nothing of the run is left, and the service saw the exchange cut.
+  EXPECT_TRUE(eventually([&] { return processes_mentioning(bundle.string()).empty(); }, 120s))
       << processes_mentioning(bundle.string()).size() << " still running";
-  EXPECT_TRUE(service.wait_event("cut", "/v1/deploy", 30s));
+  EXPECT_TRUE(service.wait_event("cut", "/v1/deploy", 120s));
   for (pid_t pid : processes_mentioning(bundle.string())) ::kill(pid, SIGKILL);
   EXPECT_FALSE(service.wait_event("answered", "/v1/deploy", 0ms));
   (void)keychain.remove(handle);

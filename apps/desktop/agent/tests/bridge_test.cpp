@@ -47,11 +47,19 @@ BridgePorts recording_ports(const std::shared_ptr<Recorded>& recorded) {
   return ports;
 }
 
+// What a wait on the gate or for a reply lasts in these tests unless one sets
+// its own: only a fault makes a call wait, so "at once" is told apart from a
+// wait by minutes, not by how fast the machine is.
+constexpr std::chrono::minutes kFaultWait{10};
+
 class ScriptedBridge : public ::testing::Test {
  protected:
   void SetUp() override { make_runtime(dir.path(), kScriptedHost); }
 
   std::shared_ptr<Bridge> launch(BridgePorts ports = {}, const std::string& handshake = "ok") {
+    if (ports.gate_wait == kHandshakeWait) ports.gate_wait = kFaultWait;
+    if (!ports.reply_timeout)
+      ports.reply_timeout = [](std::string_view) -> milliseconds { return kFaultWait; };
     std::filesystem::create_directories(dir.path() / "data");
     std::ofstream(dir.path() / "data" / "handshake.json") << R"({"mode":")" << handshake << "\"}";
     auto bridge = Bridge::launch(options_for(dir.path()), std::move(ports));
@@ -79,8 +87,8 @@ class ScriptedBridge : public ::testing::Test {
     const auto start = std::chrono::steady_clock::now();
     auto later = bridge.exchange("echo", Json::object(), gated);
     ASSERT_FALSE(later);
-    // Refused at once: far inside the half minute a gated call would wait.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    // Refused at once, not after a wait on the gate or for a reply.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kFaultWait / 5);
   }
 
   TempDir dir;
@@ -326,7 +334,7 @@ TEST_F(ScriptedBridge, HandshakeOutcomesGateEveryLaterRequest) {
     // race a slow start of node on a loaded machine.
     const bool never = std::string_view(c.mode) == "never";
     ports.reply_timeout = [never](std::string_view) {
-      return never ? milliseconds(500) : milliseconds(60000);
+      return never ? milliseconds(500) : milliseconds(kFaultWait);
     };
     auto bridge = launch(std::move(ports), c.mode);
     ASSERT_TRUE(bridge);
@@ -364,7 +372,7 @@ TEST_F(ScriptedBridge, AGatedCallerWaitsOnlyItsOwnTime) {
 
 TEST_F(ScriptedBridge, ThePendingTableKeepsOneSlotForTheHandshake) {
   BridgePorts ports;
-  ports.reply_timeout = [](std::string_view) { return std::chrono::milliseconds(60'000); };
+  ports.reply_timeout = [](std::string_view) -> milliseconds { return kFaultWait; };
   auto bridge = launch(std::move(ports), "never");
   ASSERT_TRUE(bridge);
   std::vector<std::future<Result<Json>>> waiting;

@@ -35,6 +35,10 @@ const Json kTuple = {{"sourceDigest", "sha256:ab"},
 
 std::uint64_t in_a_minute() { return *system_millis() + 60'000; }
 
+// The scheduler's sleep between ticks here: only a tick_now or a stop ends it
+// within a test, so a thread that ends did not sleep its time out.
+constexpr std::chrono::hours kSchedulerSleep{1};
+
 // Waits for a condition, at most `bound`.
 template <class Fn>
 bool eventually(Fn&& done, std::chrono::milliseconds bound = 60s) {
@@ -55,7 +59,7 @@ class Bridge : public ::testing::Test {
       app_events.emplace_back(event);
       app_payloads.push_back(Json::parse(payload.dump()));
     };
-    bridge = FeedBridge::create(dir.path(), app, [this](const std::filesystem::path& d) {
+    OwnerOpener opener = [this](const std::filesystem::path& d) {
       opens.fetch_add(1);
       if (fail_open.load())
         return core::Result<std::shared_ptr<FeedService>>(
@@ -77,13 +81,14 @@ class Bridge : public ::testing::Test {
           std::shared_ptr<feed::FeedRepository>(std::move(*repository)),
           std::make_shared<feed::PublicFeedHttp>(options),
           std::make_shared<feed::SyndicationParser>()));
-    });
+    };
+    bridge = FeedBridge::create(dir.path(), app, std::move(opener), system_millis, kSchedulerSleep);
   }
   void activate(const std::string& binding = kBinding) {
     bridge->activation(FeedActivation{binding, in_a_minute()});
   }
   // Waits until the scheduler's first tick has ended: it holds a permit and
-  // may open the store, and then sleeps for a minute.
+  // may open the store, and then sleeps.
   void settle() {
     auto tick = bridge->tick_scheduler_now(60s);
     ASSERT_TRUE(tick) << tick.error();
@@ -273,12 +278,9 @@ TEST_F(Bridge, SchedulerTicksAtOnceAndEndsOnFenceOrSuspend) {
   EXPECT_TRUE(*bridge->scheduler_running());
   ASSERT_TRUE(bridge->tick_scheduler_now(60s));
 
-  // A fence ends a sleeping thread within one sleep step, far sooner than
-  // the minute it sleeps between ticks.
-  const auto fenced_at = std::chrono::steady_clock::now();
+  // A fence ends a sleeping thread, which would otherwise sleep its hour.
   ASSERT_TRUE(bridge->fence());
-  EXPECT_TRUE(eventually([&] { return !*bridge->scheduler_running(); }, 45s));
-  EXPECT_LT(std::chrono::steady_clock::now() - fenced_at, 45s);
+  EXPECT_TRUE(eventually([&] { return !*bridge->scheduler_running(); }, 120s));
   // Two absent activations in a row: the second fence still counts.
   const auto generation = bridge->gate().generation();
   bridge->activation(std::nullopt);
