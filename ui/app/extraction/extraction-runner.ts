@@ -3,7 +3,7 @@
 // readers for office files) and the page hands it back for the index. Work waits
 // while a person types and runs in idle time, one job after another, so
 // the editor never waits on it. A status line counts the files done.
-import { commands } from "../commands";
+import { commands, nameOf } from "../commands";
 import "./extraction.css";
 import { CommandError, parseFailure } from "../bridge";
 import { errorSentence } from "../errors";
@@ -99,12 +99,13 @@ async function nextJob(recentId: string): Promise<Fetched | null> {
     const bytes = new Uint8Array(job.bytes);
     return { relPath: job.relPath, stableId: job.stableId, sourceHash: job.sourceHash, read: (pause) => extractText(job.relPath, bytes, pause) };
   }
+  const command = nameOf(commands.knowledge_search_next_extraction);
   let reply: TextReply;
   let held = 0;
   try {
-    reply = await ask((id) => ((held = id), { id, fetchJob: { recentId } }), async () => {});
+    reply = await ask((id) => ((held = id), { id, command, fetchJob: { recentId } }), async () => {});
   } catch (error) {
-    throw new CommandError("knowledge_search_next_extraction", parseFailure(error instanceof Error ? error.message : error));
+    throw new CommandError(command, parseFailure(error instanceof Error ? error.message : error));
   }
   if (!("job" in reply) || !reply.job) return null;
   const head = reply.job;

@@ -33,7 +33,7 @@ describe("a job the worker fetches", () => {
   it("hands the page the job without its bytes and reads the kept bytes once", async () => {
     const bytes = Array.from(new TextEncoder().encode("first line\nsecond line"));
     answer = () => reply("json", { relPath: "a/notes.txt", stableId: "s1", sourceHash: "ab".repeat(32), bytes });
-    await onmessage({ data: { id: 7, fetchJob: { recentId: "vault-1" } } });
+    await onmessage({ data: { id: 7, command: "knowledge_search_next_extraction", fetchJob: { recentId: "vault-1" } } });
     expect(requests).toEqual([{ url: "ipc://localhost/knowledge_search_next_extraction", body: { recentId: "vault-1" } }]);
     expect(posted).toEqual([{ id: 7, job: { relPath: "a/notes.txt", stableId: "s1", sourceHash: "ab".repeat(32) } }]);
 
@@ -51,7 +51,7 @@ describe("a job the worker fetches", () => {
     ["a reply that is not JSON", () => new Response("<html>", { headers: { "Ostrel-Reply": "json" } }), { id: 1, error: "invalid IPC reply" }],
   ])("answers %s as the page's bridge would", async (_name, make, expected) => {
     answer = make;
-    await onmessage({ data: { id: 1, fetchJob: { recentId: "vault-1" } } });
+    await onmessage({ data: { id: 1, command: "knowledge_search_next_extraction", fetchJob: { recentId: "vault-1" } } });
     expect(posted).toEqual([expected]);
   });
 });

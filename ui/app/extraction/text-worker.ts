@@ -20,6 +20,8 @@ export interface TextRequest {
 // until the page asks for the file's text by the same id.
 export interface JobRequest {
   id: number;
+  // The wire name of the job command, as the page's table names it.
+  command: string;
   fetchJob: { recentId: string };
 }
 
@@ -67,9 +69,9 @@ if (scope.document === undefined && typeof scope.postMessage === "function") {
       return;
     }
     if ("fetchJob" in e.data) {
-      const { id, fetchJob } = e.data;
+      const { id, command, fetchJob } = e.data;
       try {
-        const job = await workerInvoke<ExtractionJob | null>("knowledge_search_next_extraction", { recentId: fetchJob.recentId });
+        const job = await workerInvoke<ExtractionJob | null>(command, { recentId: fetchJob.recentId });
         if (job) held.set(id, Uint8Array.from(job.bytes));
         scope.postMessage!({ id, job: job && { relPath: job.relPath, stableId: job.stableId, sourceHash: job.sourceHash } });
       } catch (error) {
