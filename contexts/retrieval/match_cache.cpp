@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "contexts/retrieval/document_match.hpp"
 #include "contexts/retrieval/lower_case.hpp"
@@ -92,6 +94,11 @@ const MatchText* MatchCache::find(DocId id) const { return slot(id); }
 
 bool MatchCache::fits(const MatchText& text) const { return bytes_ + footprint(text) <= budget_; }
 
+void MatchCache::prefetch(const MatchText& text) const {
+  stable_id_uses_.prefetch(text.stable_id_hash);
+  ids_by_path_.prefetch(std::hash<std::string_view>{}(text.rel_path));
+}
+
 const MatchText* MatchCache::insert(DocId id, MatchText text) {
   if (const MatchText* kept = slot(id)) return kept;
   generation_ = next_generation();
@@ -99,8 +106,8 @@ const MatchText* MatchCache::insert(DocId id, MatchText text) {
   ++count_;
   auto entry = std::make_unique<MatchText>(std::move(text));
   MatchText* out = entry.get();
-  if (++stable_id_uses_[std::string(out->stable_id)] == 2) ++shared_;
-  ids_by_path_.emplace(out->rel_path, id);
+  count_stable_id(*out);
+  ids_by_path_.add(std::hash<std::string_view>{}(out->rel_path), PathId{0, id});
   if (id >= 0 && id < kDenseIds) {
     auto i = static_cast<std::size_t>(id);
     if (i >= dense_.size()) dense_.resize(std::max(i + 1, dense_.size() * 2));
@@ -111,29 +118,53 @@ const MatchText* MatchCache::insert(DocId id, MatchText text) {
   return out;
 }
 
+void MatchCache::count_stable_id(const MatchText& text) {
+  auto same = [&](const StableIdUses& u) { return u.key == text.stable_id; };
+  if (StableIdUses* counted = stable_id_uses_.find(text.stable_id_hash, same)) {
+    if (++counted->uses == 2) ++shared_;
+    return;
+  }
+  stable_id_uses_.add(text.stable_id_hash, StableIdUses{0, text.stable_id, 1, nullptr});
+}
+
+void MatchCache::uncount_stable_id(const MatchText& text) {
+  auto same = [&](const StableIdUses& u) { return u.key == text.stable_id; };
+  StableIdUses* counted = stable_id_uses_.find(text.stable_id_hash, same);
+  if (!counted) return;
+  if (counted->uses-- == 2) --shared_;
+  if (counted->uses == 0) {
+    stable_id_uses_.erase(counted);
+  } else if (counted->key.data() == text.stable_id.data()) {
+    // The key viewed the entry that goes: an id outlives the entry it was
+    // first counted for.
+    counted->owned =
+        std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(1, text.stable_id.size()));
+    std::copy(text.stable_id.begin(), text.stable_id.end(), counted->owned.get());
+    counted->key = std::string_view(counted->owned.get(), text.stable_id.size());
+  }
+}
+
 void MatchCache::forget_rel_path(std::string_view rel_path) {
   generation_ = next_generation();
-  // The keys view the entries reset below; erasing by iterator reads none.
-  auto [first, last] = ids_by_path_.equal_range(rel_path);
-  for (auto it = first; it != last; ++it) {
-    const DocId id = it->second;
+  const std::size_t hash = std::hash<std::string_view>{}(rel_path);
+  // Gathered first: `rel_path` may view an entry reset below.
+  std::vector<DocId> ids;
+  ids_by_path_.each_of(hash, [&](const PathId& p) {
+    if (slot(p.id)->rel_path == rel_path) ids.push_back(p.id);
+  });
+  for (const DocId id : ids) {
+    ids_by_path_.erase(ids_by_path_.find(hash, [&](const PathId& p) { return p.id == id; }));
     MatchText* entry = slot(id);
-    if (!entry) continue;
     bytes_ -= footprint(*entry);
     --count_;
     overflowed_ = false;
-    if (auto uses = stable_id_uses_.find(std::string(entry->stable_id));
-        uses != stable_id_uses_.end()) {
-      if (uses->second-- == 2) --shared_;
-      if (uses->second == 0) stable_id_uses_.erase(uses);
-    }
+    uncount_stable_id(*entry);
     if (id >= 0 && id < kDenseIds) {
       dense_[static_cast<std::size_t>(id)].reset();
     } else {
       sparse_.erase(id);
     }
   }
-  ids_by_path_.erase(first, last);
 }
 
 }  // namespace ostrel::retrieval

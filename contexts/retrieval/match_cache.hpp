@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "contexts/retrieval/probed_table.hpp"
 #include "contexts/retrieval/search_engine.hpp"
 #include "contexts/retrieval/search_records.hpp"
 
@@ -75,6 +76,9 @@ class MatchCache {
   // The bytes `text` counts for against the budget.
   static std::uint64_t footprint(const MatchText& text);
   std::uint64_t budget() const { return budget_; }
+  // Asks for the memory an insert of `text` touches first: a load that
+  // inserts a run of entries calls it a few entries ahead.
+  void prefetch(const MatchText& text) const;
   // The kept entry (the one already kept for `id` if any); call only what fits.
   const MatchText* insert(DocId id, MatchText text);
   void forget_rel_path(std::string_view rel_path);
@@ -108,12 +112,26 @@ class MatchCache {
   std::vector<std::unique_ptr<MatchText>> dense_;
   std::unordered_map<DocId, std::unique_ptr<MatchText>> sparse_;
   std::size_t count_ = 0;
-  // Owned keys: an id outlives the entry it was first counted for.
-  std::unordered_map<std::string, std::uint32_t> stable_id_uses_;
+  // How many kept entries carry each stableId. The key views the stableId
+  // of one of them, and is copied when that entry goes before the others.
+  struct StableIdUses {
+    std::size_t hash = 0;
+    std::string_view key;
+    std::uint32_t uses = 0;
+    std::unique_ptr<char[]> owned;
+  };
+  ProbedTable<StableIdUses> stable_id_uses_;
+  void count_stable_id(const MatchText& text);
+  void uncount_stable_id(const MatchText& text);
   std::size_t shared_ = 0;
   bool overflowed_ = false;
-  // Each key views the relPath of the entry it leads to, and goes with it.
-  std::unordered_multimap<std::string_view, DocId> ids_by_path_;
+  // The ids kept under each relPath, by the relPath's hash: the key is the
+  // relPath of the entry an id leads to.
+  struct PathId {
+    std::size_t hash = 0;
+    DocId id = 0;
+  };
+  ProbedTable<PathId> ids_by_path_;
   std::uint64_t budget_;
   std::uint64_t bytes_ = 0;
   std::uint64_t generation_;

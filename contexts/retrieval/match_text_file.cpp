@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
@@ -293,6 +294,16 @@ std::optional<SavedMatchTexts> read_match_file(const std::filesystem::path& inde
 
   auto cache = std::make_unique<MatchCache>(budget);
   cache->reserve(static_cast<std::size_t>(entries));
+  // Each entry is inserted kAhead entries after it was read, its table
+  // slots asked for meanwhile: a load of every document is otherwise one
+  // cache miss after another.
+  constexpr std::size_t kAhead = 16;
+  std::array<std::pair<DocId, MatchText>, kAhead> pending;
+  auto insert = [&](std::pair<DocId, MatchText>& entry) {
+    if (!cache->fits(entry.second)) return false;
+    cache->insert(entry.first, std::move(entry.second));
+    return true;
+  };
   for (std::uint64_t i = 0; i < entries; ++i) {
     const auto id = at.take<std::int64_t>();
     std::array<std::uint32_t, kTexts> sizes{};
@@ -300,10 +311,14 @@ std::optional<SavedMatchTexts> read_match_file(const std::filesystem::path& inde
     std::array<std::string_view, kTexts> parts;
     for (std::size_t p = 0; p < kTexts; ++p) parts[p] = at.take_bytes(sizes[p]);
     if (!at.ok) return std::nullopt;
-    auto text = MatchText::viewing(
-        MatchParts{parts[0], parts[1], parts[2], parts[3], parts[4], parts[5], parts[6]});
-    if (!cache->fits(text)) return std::nullopt;
-    cache->insert(id, std::move(text));
+    auto& slot = pending[i % kAhead];
+    if (i >= kAhead && !insert(slot)) return std::nullopt;
+    slot = {id, MatchText::viewing(MatchParts{parts[0], parts[1], parts[2], parts[3], parts[4],
+                                              parts[5], parts[6]})};
+    cache->prefetch(slot.second);
+  }
+  for (std::uint64_t i = entries < kAhead ? 0 : entries - kAhead; i < entries; ++i) {
+    if (!insert(pending[i % kAhead])) return std::nullopt;
   }
   if (!at.rest.empty() || cache->size() != entries) return std::nullopt;
   cache->keep_backing(std::move(bytes));

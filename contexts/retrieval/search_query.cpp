@@ -8,6 +8,7 @@
 #include "contexts/retrieval/document_match.hpp"
 #include "contexts/retrieval/lower_case.hpp"
 #include "contexts/retrieval/ngram.hpp"
+#include "contexts/retrieval/probed_table.hpp"
 #include "contexts/retrieval/search_index.hpp"
 #include "platform/core/parallel_for.hpp"
 #include "platform/core/text.hpp"
@@ -16,44 +17,24 @@ namespace ostrel::retrieval {
 
 namespace {
 
-// The stableIds already taken by a query, by the hash each text carries:
-// open addressing over a table at least twice the candidates' number.
+// The stableIds already taken by a query, by the hash each text carries.
 class TakenIds {
  public:
-  void reserve(std::size_t count) {
-    std::size_t want = 16;
-    while (want < 2 * count) want *= 2;
-    if (want <= slots_.size()) return;
-    std::vector<const MatchText*> old = std::move(slots_);
-    slots_.assign(want, nullptr);
-    for (const MatchText* text : old) {
-      if (text) place(text);
-    }
-  }
+  void reserve(std::size_t count) { slots_.reserve(count); }
   // False when a text with the same stableId was taken before.
   bool take(const MatchText* text) {
-    if (2 * (used_ + 1) > slots_.size()) reserve(used_ + 1);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = text->stable_id_hash & mask;; i = (i + 1) & mask) {
-      const MatchText* there = slots_[i];
-      if (!there) break;
-      if (there->stable_id_hash == text->stable_id_hash && there->stable_id == text->stable_id)
-        return false;
-    }
-    place(text);
-    ++used_;
+    auto same = [&](const Taken& t) { return t.text->stable_id == text->stable_id; };
+    if (slots_.find(text->stable_id_hash, same)) return false;
+    slots_.add(text->stable_id_hash, Taken{0, text});
     return true;
   }
 
  private:
-  void place(const MatchText* text) {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = text->stable_id_hash & mask;
-    while (slots_[i]) i = (i + 1) & mask;
-    slots_[i] = text;
-  }
-  std::vector<const MatchText*> slots_;
-  std::size_t used_ = 0;
+  struct Taken {
+    std::size_t hash = 0;
+    const MatchText* text = nullptr;
+  };
+  ProbedTable<Taken> slots_;
 };
 
 bool holds_all(std::string_view lowered, const std::vector<std::string>& grams) {

@@ -150,6 +150,29 @@ class ChangingRead : public kb::SysPort {
   std::atomic<int> seen_ = 0;
 };
 
+// A load inserts each entry a few entries after reading it: caches around
+// that distance come back whole and in order, with their shared stableIds.
+TEST(MatchTextFile, CachesOfEveryFewEntriesLoadWhole) {
+  for (int documents : {0, 1, 2, 15, 16, 17, 33, 100}) {
+    TempDir dir;
+    const MatchCache saved = sample_cache(documents);
+    ASSERT_TRUE(save_match_texts(dir.path(), "vault-a", "state-1", saved)) << documents;
+    auto loaded = load_match_texts(dir.path(), "vault-a", "state-1",
+                                   static_cast<std::uint64_t>(documents), kMatchCacheBudget);
+    ASSERT_NE(loaded, nullptr) << documents;
+    EXPECT_EQ(entries_of(*loaded), entries_of(saved)) << documents;
+    EXPECT_EQ(loaded->bytes(), saved.bytes()) << documents;
+    EXPECT_EQ(loaded->shared_stable_ids(), saved.shared_stable_ids()) << documents;
+    // The last entry must fit too: a budget one byte short takes none.
+    if (documents > 0) {
+      EXPECT_EQ(load_match_texts(dir.path(), "vault-a", "state-1",
+                                 static_cast<std::uint64_t>(documents), saved.bytes() - 1),
+                nullptr)
+          << documents;
+    }
+  }
+}
+
 TEST(MatchTextFile, AFileWhoseSizeChangesWhileItIsReadLoadsAsNothing) {
   TempDir dir;
   const auto file = dir / kMatchTextFile;
