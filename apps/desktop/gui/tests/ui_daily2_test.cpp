@@ -171,6 +171,25 @@ TEST_F(UiDaily2, BrowsingReusesThePreviewTabAndTheSwitcherPutsTheNamedNoteFirst)
   xdo({"key", "Escape"});
   fit_window(x_, page, program_.pid(), 1440, 900);
   EXPECT_TRUE(screenshot(page, x_, "daily2-tabs-1440x900", 1440, 900));
+
+  // A button's tooltip reads on one line, not a few characters a line, and
+  // the system draws no second one beside it.
+  const std::vector<Window> before = x_.windows_of(program_.pid());
+  Json button = page.ok({{"action", "rect"}, {"selector", "#toggle-right"}});
+  ASSERT_TRUE(button.is_object());
+  xdo({"mousemove", std::to_string(static_cast<int>(button["left"].get<double>() + 8)),
+       std::to_string(static_cast<int>(button["top"].get<double>() + 8))});
+  page.wait(".tooltip", "显示或收起右栏");
+  const Json tip = page.ok({{"action", "rect"}, {"selector", ".tooltip"}});
+  ASSERT_TRUE(tip.is_object());
+  EXPECT_GT(tip["width"].get<double>(), 3 * tip["height"].get<double>()) << tip.dump();
+  page.frame();
+  for (Window w : x_.windows_of(program_.pid())) {
+    if (std::ranges::find(before, w) == before.end()) {
+      EXPECT_FALSE(x_.viewable(w) && x_.override_redirect(w)) << "a system tooltip";
+    }
+  }
+  EXPECT_TRUE(screenshot(page, x_, "daily2-tooltip-1440x900", 1440, 900));
   page.finish();
 }
 
