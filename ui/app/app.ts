@@ -10,13 +10,15 @@ import { on } from "./bridge";
 import { browserStorage, type KeyValueStore } from "./drafts";
 import { dropOn } from "./drag-drop";
 import { h, notify } from "./dom";
-import { closeActiveTab, closeTab, onEdit, openDocument, renderDocument, renderDocumentHeader, renderSaveState, save, stepToTab, togglePreview } from "./editor-pane";
+import { closeActiveTab, closeTab, onEdit, openDocument, renderDocument, renderDocumentHeader, renderSaveState, save, stepHistory, stepToTab, togglePreview } from "./editor-pane";
 import { dropRevision, revisionBar, saveRevision, startRevision } from "./revision-mode";
 import { parentPath } from "./paths";
 import { EditorSession, type EditorElements, type LoadedEditor } from "./editor-session";
 import { icon } from "./icons";
 import { clearSearch, collectDocuments, focusSearch, onSearchInput, onSearchKey, openHit, quickSwitch, SearchBox } from "./search-panel";
-import { actionFor } from "./shortcuts";
+import { actionFor, type Action } from "./shortcuts";
+import { openPalette } from "./command-palette";
+import { paletteEntries } from "./palette-actions";
 import { showTrash } from "./trash-view";
 import { activate, drawRows, renderTree, findNode, loadFolder, moveTo, newFolder, newNote, reloadTree, revealInTree, scrollRowIntoView, targetFolder, toggleHidden, watchTreeInput } from "./tree-view";
 import { FileTree } from "./file-tree";
@@ -169,13 +171,33 @@ export class App implements KnowledgeWorkspace {
       return;
     }
     e.preventDefault();
+    this.runAction(action);
+  }
+
+  runAction(action: Exclude<Action, "escape">): void {
     if (action === "new-note") void newNote(this);
     else if (action === "save") void save(this);
     else if (action === "search") focusSearch(this);
     else if (action === "quick-switch") void quickSwitch(this);
+    else if (action === "palette") void openPalette(paletteEntries(this));
     else if (action === "toggle-preview" && this.session.doc) togglePreview(this);
     else if (action === "close-tab") void closeActiveTab(this);
     else if (action === "next-tab" || action === "previous-tab") void stepToTab(this, action === "next-tab" ? 1 : -1);
+    else if (action === "back" || action === "forward") void stepHistory(this, action === "back" ? -1 : 1);
+  }
+
+  // Ctrl+Enter's task box, reached from the palette: on the cursor's line.
+  toggleTask(): void {
+    if (!this.session.doc) return;
+    const view = this.session.editor.view;
+    void import("./list-keys").then((m) => {
+      m.toggleTask(view);
+      view.focus();
+    });
+  }
+
+  showVaults(): void {
+    void showVaults(this);
   }
 
   async start(): Promise<void> {

@@ -16,6 +16,7 @@ import { showAttachmentImages } from "../knowledge/media";
 import { preferences } from "./extensions/preferences";
 import { REVISION_LABELS, revisionEdited, saveRevision } from "./revision-mode";
 import { isEditorFile } from "./editors/host";
+import { historyOf } from "./nav-history";
 
 // The editor area: the open note, its tab, its row in the tree, the panel
 // that follows it; file editors and the tree's reveal are the steps of other
@@ -76,6 +77,7 @@ export async function openDocument(app: EditorPaneHost, stableId: string, relPat
   const draft = app.session.drafts.get(recentId, stableId);
   const doc: OpenDocument = { stableId, relPath: content.relPath ?? relPath, baseHash: content.hash, state: "clean" };
   app.session.opened(doc);
+  historyOf(recentId).visit({ stableId, relPath: doc.relPath });
   app.tree.select(doc.relPath);
   app.storage?.setItem(LAST_DOC_KEY + recentId, JSON.stringify({ stableId, relPath: doc.relPath }));
   app.tabs.opened({ stableId, relPath: doc.relPath }, previous);
@@ -149,6 +151,22 @@ export function keepTab(app: EditorPaneHost, stableId: string): void {
 export async function stepToTab(app: EditorPaneHost, step: number): Promise<void> {
   const next = app.tabs.step(app.session.doc?.stableId ?? null, step);
   if (next) await openTab(app, next);
+}
+
+// Alt+← and Alt+→ walk the notes opened in this vault; a note that cannot
+// be opened any more drops out of the walk and the step goes on past it.
+export async function stepHistory(app: EditorPaneHost, step: 1 | -1): Promise<void> {
+  const vault = app.vaults.current?.recentId;
+  if (!vault) return;
+  const history = historyOf(vault);
+  let visit = history.step(step);
+  while (visit && visit.stableId !== app.session.doc?.stableId) {
+    await openDocument(app, visit.stableId, visit.relPath);
+    if (app.vaults.current?.recentId !== vault || app.session.doc?.stableId === visit.stableId) return;
+    // Forgotten, the walk stands on the step before the gone one.
+    history.forget(visit.stableId);
+    visit = step === -1 ? history.current() : history.step(1);
+  }
 }
 
 export async function closeActiveTab(app: EditorPaneHost): Promise<void> {

@@ -12,6 +12,7 @@ import { tags } from "@lezer/highlight";
 import MarkdownIt from "markdown-it";
 import { livePreview } from "./live-preview";
 import { caretBlink } from "./caret-blink";
+import { listKeys } from "./list-keys";
 import { preferences, PREFERENCES_EVENT } from "./extensions/preferences";
 export { inlineMenu } from "./inline-menu";
 export { linkTrigger } from "./link-targets";
@@ -84,7 +85,7 @@ export class MarkdownEditor {
           markdownLanguage,
           syntaxHighlighting(markdownStyle),
           placeholder("开始写作…"),
-          keymap.of([indentWithTab, ...defaultKeymap, ...historyKeymap, ...searchKeymap]),
+          keymap.of([...listKeys, indentWithTab, ...defaultKeymap, ...historyKeymap, ...searchKeymap]),
           EditorState.phrases.of(EDITOR_PHRASES),
           EditorView.updateListener.of((u) => {
             if (u.docChanged) onChange(u.state.doc);

@@ -17,8 +17,10 @@ import { notify } from "./dom";
 import { browserStorage } from "./drafts";
 import { startPreferences } from "./extensions/preferences";
 import { recoveryNotice } from "./recovery";
+import { installTooltips } from "./tooltips";
 
 startPreferences(browserStorage());
+installTooltips();
 const root = document.getElementById("app")!;
 const app = startApp(root);
 installDatasets(root);

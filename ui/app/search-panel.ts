@@ -1,4 +1,5 @@
 import { api, type SearchDocument, type SearchMatch, type TreeNode } from "./api";
+import { mountPicker } from "./picker";
 import { clear, dialog, h, withProgress } from "./dom";
 import { rankPaths } from "./fuzzy";
 import { searchableQuery } from "./highlight";
@@ -192,37 +193,12 @@ export async function quickSwitch(app: SearchHost): Promise<void> {
   input.focus();
   const docs = await withProgress("正在收集笔记和文件…", () => collectFiles(app));
   const byPath = new Map(docs.map((n) => [n.relPath, n]));
-  let active = 0;
-  let shown: string[] = [];
-  const render = () => {
-    shown = input.value.trim() === "" ? docs.slice(0, 50).map((n) => n.relPath) : rankPaths(input.value, [...byPath.keys()]);
-    active = Math.min(active, Math.max(0, shown.length - 1));
-    clear(list);
-    if (shown.length === 0) list.append(h("div", { class: "results-empty" }, "没有匹配的笔记或文件"));
-    shown.forEach((p, i) => {
-      list.append(h("div", { class: `quick-item${i === active ? " active" : ""}`, role: "option", "data-path": p, onmousedown: (e: Event) => { e.preventDefault(); choose(p); } },
-        h("span", { class: "quick-name" }, tabLabel(p)), h("span", { class: "quick-path" }, parentPath(p))));
-    });
-  };
-  const choose = (p: string) => {
-    d.close(p);
-  };
-  input.addEventListener("input", () => {
-    active = 0;
-    render();
+  mountPicker(input, list, {
+    rows: (query) => (query.trim() === "" ? docs.slice(0, 50).map((n) => n.relPath) : rankPaths(query, [...byPath.keys()])),
+    draw: (p, active) => h("div", { class: `quick-item${active ? " active" : ""}`, role: "option", "data-path": p }, h("span", { class: "quick-name" }, tabLabel(p)), h("span", { class: "quick-path" }, parentPath(p))),
+    empty: () => h("div", { class: "results-empty" }, "没有匹配的笔记或文件"),
+    take: (p) => d.close(p),
   });
-  input.addEventListener("keydown", (e) => {
-    if (e.key === "ArrowDown") active = Math.min(active + 1, shown.length - 1);
-    else if (e.key === "ArrowUp") active = Math.max(active - 1, 0);
-    else if (e.key === "Enter" && !e.isComposing) {
-      e.preventDefault();
-      if (shown[active]) choose(shown[active]!);
-      return;
-    } else return;
-    e.preventDefault();
-    render();
-  });
-  render();
   input.focus();
   const picked = await d.done;
   if (!picked) return;

@@ -517,8 +517,13 @@ export async function toggleHidden(app: TreeViewHost): Promise<void> {
 }
 
 export function showMenu(app: TreeViewHost, x: number, y: number, node: TreeNode | null): void {
-  document.querySelector(".menu")?.remove();
-  const items: [string, string, () => void, boolean?][] = [];
+  openMenu(menuItems(app, node), x, y);
+}
+
+// What a row's menu offers (the folder's background with no row); the
+// command palette lists the open note's.
+export function menuItems(app: TreeViewHost, node: TreeNode | null): MenuItem[] {
+  const items: MenuItem[] = [];
   const folder = node ? (node.directory ? node.relPath : parentPath(node.relPath)) : "";
   items.push(["new-note", "新建笔记", () => void newNote(app, folder)]);
   items.push(["new-folder", "新建文件夹", () => void newFolder(app, folder)]);
@@ -539,7 +544,7 @@ export function showMenu(app: TreeViewHost, x: number, y: number, node: TreeNode
     for (const a of fileActionList()) if (!a.when || a.when(target)) items.push([a.id, a.label, () => void a.run(target)]);
     items.push(["trash", "移到废纸篓", () => void trashNode(app, node), true]);
   }
-  openMenu(items, x, y);
+  return items;
 }
 
 export type MenuItem = [string, string, () => void, boolean?];

@@ -35,13 +35,31 @@ export function readColumns(raw: string | null | undefined): ColumnState {
   }
 }
 
-// The grid track list for the current state and window width: on a narrow
-// window the right column closes first so the note keeps its room.
-export function gridColumns(s: ColumnState, total: number): string {
+// The grid track list for the current state and window width. On a narrow
+// window both side columns narrow alike, each down to its minimum, before
+// one closes: then the side not named by `keep` (the one opened last keeps
+// its place) gives way so the note keeps its room.
+export function gridColumns(s: ColumnState, total: number, keep: "left" | "right" = "left"): string {
   let right = s.rightOpen ? s.right : 0;
   let left = s.leftOpen ? s.left : 0;
-  if (total - left - right < CENTER_MIN) right = 0;
-  if (total - left - right < CENTER_MIN) left = Math.max(0, Math.min(left, total - CENTER_MIN));
+  if (left && right && 2 * SIDE_MIN + CENTER_MIN > total) {
+    if (keep === "left") right = 0;
+    else left = 0;
+  }
+  const over = left + right + CENTER_MIN - total;
+  if (over > 0 && left && right) {
+    left = Math.max(SIDE_MIN, left - over / 2);
+    right = Math.max(SIDE_MIN, right - over / 2);
+    // One already at its minimum leaves the rest to the other.
+    const still = left + right + CENTER_MIN - total;
+    if (still > 0 && left > SIDE_MIN) left -= still;
+    else if (still > 0) right -= still;
+  } else if (over > 0) {
+    if (left) left = Math.max(0, Math.min(left, total - CENTER_MIN));
+    else right = Math.max(0, Math.min(right, total - CENTER_MIN));
+  }
+  left = Math.round(left);
+  right = Math.round(right);
   return `${left}px ${left ? 4 : 0}px minmax(0, 1fr) ${right ? 4 : 0}px ${right}px`;
 }
 
@@ -60,8 +78,10 @@ export function mountColumns(grid: HTMLElement, leftHandle: HTMLElement, rightHa
       // the layout is a convenience: losing it loses nothing else
     }
   };
+  // The side opened last keeps its place when only one fits.
+  let keep: "left" | "right" = "left";
   const apply = () => {
-    grid.style.gridTemplateColumns = gridColumns(state, grid.clientWidth || window.innerWidth);
+    grid.style.gridTemplateColumns = gridColumns(state, grid.clientWidth || window.innerWidth, keep);
     grid.dataset.left = state.leftOpen ? "open" : "closed";
     grid.dataset.right = state.rightOpen ? "open" : "closed";
   };
@@ -99,6 +119,7 @@ export function mountColumns(grid: HTMLElement, leftHandle: HTMLElement, rightHa
     toggle(side) {
       if (side === "left") state.leftOpen = !state.leftOpen;
       else state.rightOpen = !state.rightOpen;
+      if (side === "left" ? state.leftOpen : state.rightOpen) keep = side;
       apply();
       save();
     },

@@ -377,6 +377,16 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   page.wait(".account-ws[data-state=\"signed-out\"]");
   EXPECT_FALSE(secret_lookup(kSessionService, kSessionHandle).has_value());
 
+  // A refused sign-in says so and keeps the typed address for the next try.
+  page.click(".account-tab[data-mode=\"login\"]");
+  page.fill(".account-email", "ui@example.test");
+  page.fill(".account-password", "not-the-password");
+  page.click(".account-submit");
+  page.wait(".account-ws[data-state=\"signed-out\"] .account-error:not([hidden])");
+  EXPECT_EQ(page.ok({{"action", "prop"}, {"selector", ".account-email"}, {"name", "value"}}),
+            "ui@example.test");
+  EXPECT_FALSE(secret_lookup(kSessionService, kSessionHandle).has_value());
+
   // Slow enough that the shot and the cancel come first however loaded the
   // machine: the answer must not win the race the test sets up.
   write_file(

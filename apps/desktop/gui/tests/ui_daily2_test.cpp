@@ -1,6 +1,7 @@
 // The knowledge workspace's daily loop in the real program and a real window,
 // driven by real keys and pointer: browsing notes through one preview tab,
-// keeping a tab, closing it by key; the quick switcher putting the note named
+// keeping a tab, closing it by key; lists and task boxes typed; back and
+// forward; the command palette; the quick switcher putting the note named
 // by the query first and listing files beside notes; an idea captured in
 // 随手记, found again and moved into a note.
 #include <gtest/gtest.h>
@@ -89,9 +90,51 @@ TEST_F(UiDaily2, BrowsingReusesThePreviewTabAndTheSwitcherPutsTheNamedNoteFirst)
   xdo({"key", "ctrl+End"});
   type_keys(" kept");
   page.wait("#tabs .tab.active:not(.preview)[data-path=\"0007.md\"]");
+  // A list goes on with Enter and ends on an empty item; Ctrl+Enter adds a
+  // task box, ticks it, and the next item starts unticked.
+  for (const char* keys : {"Return", "minus", "space"}) xdo({"key", keys});
+  type_keys("milk");
+  xdo({"key", "Return"});
+  type_keys("eggs");
+  xdo({"key", "Return", "Return"});
+  type_keys("done");
+  EXPECT_TRUE(eventually([&] {
+    return page.editor_text() == "# 0007.md\n kept\n- milk\n- eggs\n\ndone";
+  })) << page.editor_text();
+  xdo({"key", "Up", "Up", "ctrl+Return"});
+  EXPECT_TRUE(eventually([&] { return page.editor_text().ends_with("- [ ] eggs\n\ndone"); }))
+      << page.editor_text();
+  xdo({"key", "ctrl+Return", "End", "Return"});
+  type_keys("bread");
+  EXPECT_TRUE(eventually([&] {
+    return page.editor_text().ends_with("- milk\n- [x] eggs\n- [ ] bread\n\ndone");
+  })) << page.editor_text();
   switch_to(page, "0700", "0700.md");
   EXPECT_EQ(page.count("#tabs .tab"), 3);
   EXPECT_TRUE(screenshot(page, x_, "daily2-tabs-1280x800"));
+
+  // Alt+← goes back to the note open before, Alt+→ forward again.
+  xdo({"key", "alt+Left"});
+  page.wait("#tabs .tab.active[data-path=\"0007.md\"]");
+  xdo({"key", "alt+Right"});
+  page.wait("#tabs .tab.active[data-path=\"0700.md\"]");
+
+  // The command palette lists the window's actions, the workspaces, the
+  // panel's sections and the open note's menu; a name typed and Enter runs one.
+  xdo({"key", "ctrl+shift+p"});
+  page.wait("#palette-input");
+  for (const char* id : {"close-tab", "back", "forward", "toggle-task", "workspace-reader",
+                         "panel-properties", "button-open-trash", "note-rename", "note-trash"})
+    EXPECT_EQ(page.count(std::string(".palette-item[data-id=\"") + id + "\"]"), 1) << id;
+  EXPECT_TRUE(screenshot(page, x_, "daily2-palette-1280x800"));
+  type_into(page, "#palette-input", "后退");
+  page.wait(".palette-item.active[data-id=\"back\"]");
+  xdo({"key", "Return"});
+  page.wait("#tabs .tab.active[data-path=\"0007.md\"]");
+  EXPECT_EQ(page.count("#command-palette"), 0);
+  xdo({"key", "alt+Right"});
+  page.wait("#tabs .tab.active[data-path=\"0700.md\"]");
+  EXPECT_EQ(page.count("#tabs .tab"), 3);
 
   // Ctrl+Tab walks the strip round; Ctrl+W closes the active tab.
   xdo({"key", "ctrl+Tab"});
@@ -102,6 +145,22 @@ TEST_F(UiDaily2, BrowsingReusesThePreviewTabAndTheSwitcherPutsTheNamedNoteFirst)
   page.wait("#doc-path .crumb.current");
 
   fit_window(x_, page, program_.pid(), 800, 600);
+  // The right column stays open beside the left one, both narrowed, the
+  // note keeping its room.
+  page.wait("#knowledge-columns[data-right=\"open\"][data-left=\"open\"]");
+  EXPECT_TRUE(eventually([&] {
+    const Json left = page.ok({{"action", "rect"}, {"selector", "#left-column"}});
+    const Json right = page.ok({{"action", "rect"}, {"selector", "#right-panel"}});
+    const Json editor = page.ok({{"action", "rect"}, {"selector", "#editor"}});
+    return left["width"].get<double>() >= 180 && right["width"].get<double>() >= 180 &&
+           editor["width"].get<double>() >= 280;
+  }));
+  xdo({"key", "ctrl+shift+p"});
+  page.wait("#palette-input");
+  xdo({"mousemove", "790", "590"});
+  EXPECT_TRUE(screenshot(page, x_, "daily2-palette-800x600", 800, 600));
+  xdo({"key", "Escape"});
+  EXPECT_TRUE(eventually([&] { return page.count("#command-palette") == 0; }));
   // The switcher in a small window (the query filled in: the ranking by real
   // keys is checked above).
   xdo({"key", "ctrl+p"});
@@ -112,6 +171,25 @@ TEST_F(UiDaily2, BrowsingReusesThePreviewTabAndTheSwitcherPutsTheNamedNoteFirst)
   xdo({"key", "Escape"});
   fit_window(x_, page, program_.pid(), 1440, 900);
   EXPECT_TRUE(screenshot(page, x_, "daily2-tabs-1440x900", 1440, 900));
+
+  // A button's tooltip reads on one line, not a few characters a line, and
+  // the system draws no second one beside it.
+  const std::vector<Window> before = x_.windows_of(program_.pid());
+  Json button = page.ok({{"action", "rect"}, {"selector", "#toggle-right"}});
+  ASSERT_TRUE(button.is_object());
+  xdo({"mousemove", std::to_string(static_cast<int>(button["left"].get<double>() + 8)),
+       std::to_string(static_cast<int>(button["top"].get<double>() + 8))});
+  page.wait(".tooltip", "显示或收起右栏");
+  const Json tip = page.ok({{"action", "rect"}, {"selector", ".tooltip"}});
+  ASSERT_TRUE(tip.is_object());
+  EXPECT_GT(tip["width"].get<double>(), 3 * tip["height"].get<double>()) << tip.dump();
+  page.frame();
+  for (Window w : x_.windows_of(program_.pid())) {
+    if (std::ranges::find(before, w) == before.end()) {
+      EXPECT_FALSE(x_.viewable(w) && x_.override_redirect(w)) << "a system tooltip";
+    }
+  }
+  EXPECT_TRUE(screenshot(page, x_, "daily2-tooltip-1440x900", 1440, 900));
   page.finish();
 }
 

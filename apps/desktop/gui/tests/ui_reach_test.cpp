@@ -1,8 +1,8 @@
 // Screens that reach the rest of the core, in the real program and a real
 // window: a PDF and a Word document found by a word inside them once the
-// page has extracted their text in the background; a search narrowed by a
-// property; interrupted cross-vault moves, left by an earlier run, finished
-// and cancelled from the window.
+// page has extracted their text in the background; a search of several
+// words, and one narrowed by a property; interrupted cross-vault moves,
+// left by an earlier run, finished and cancelled from the window.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -93,6 +93,12 @@ TEST_F(UiReach, ASearchIsNarrowedByAProperty) {
   search_for(page, "航海");
   page.wait("#search-results .result[data-path=\"旧笔记.md\"]");
   EXPECT_EQ(page.count("#search-results .result"), 3);
+  // Two words, in another order than the note's: the note that holds both.
+  search_for(page, "草稿 航海");
+  page.wait("#search-results .results-summary", "1 篇");
+  EXPECT_EQ(page.count("#search-results .result[data-path=\"草稿.md\"]"), 1);
+  search_for(page, "航海");
+  page.wait("#search-results .results-summary", "3 篇");
 
   real_click(page, "#property-filter-toggle");
   page.wait("#property-filter-key option[value=\"status\"]");

@@ -329,6 +329,13 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   EXPECT_TRUE(eventually(
       [&] { return read_file(vault() / "链接目标.md") == "# 链接目标\n\n被索引链接。\n"; }));
   EXPECT_TRUE(eventually([&] { return page.editor_text() == "# 链接目标\n\n被索引链接。\n"; }));
+  // The version that reads 恢复前 holds the text the restore replaced.
+  page.click(".panel-tab[data-panel=\"properties\"]");
+  page.click(".panel-tab[data-panel=\"versions\"]");
+  page.wait("#versions-list .version[data-source=\"auto\"] .version-meta", "恢复前");
+  page.click("#versions-list .version[data-source=\"auto\"]");
+  page.wait("#version-diff .diff-added", "改过的文字。");
+  page.wait("#version-diff .diff-removed", "被索引链接。");
 
   // A conflict kept as mine: the disk text becomes a version first.
   page.type("我的修改 ");
