@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "contexts/knowledge-base/properties/property_catalog.hpp"
+#include "platform/core/json_field_writer.hpp"
 #include "platform/core/json_fields.hpp"
 #include "platform/core/json_record.hpp"
 #include "platform/core/json_sink.hpp"
@@ -176,49 +177,10 @@ struct Writer {
   }
 };
 
-void write_field(Writer& w, const PropertyField& f) {
-  w.raw("{");
-  w.key("id");
-  w.str(f.id);
-  w.raw(",");
-  w.key("key");
-  w.str(f.key);
-  w.raw(",");
-  w.key("label");
-  w.str(f.label);
-  w.raw(",");
-  w.key("kind");
-  w.str(f.kind);
-  w.raw(",");
-  w.key("layer");
-  w.str(f.layer);
-  w.raw(",");
-  w.key("readOnly");
-  w.boolean(f.read_only);
-  w.raw(",");
-  w.key("multi");
-  w.boolean(f.multi);
-  w.raw(",");
-  w.key("options");
-  w.strings(f.options);
-  w.raw(",");
-  w.key("disabled");
-  w.boolean(f.disabled);
-  w.raw("}");
-}
+// Fields and profiles are written through the tables that read them.
+void write_field(Writer& w, const PropertyField& f) { core::write_record(w.sink, f); }
 
-void write_profile(Writer& w, const TypeProfile& p) {
-  w.raw("{");
-  w.key("id");
-  w.str(p.id);
-  w.raw(",");
-  w.key("label");
-  w.str(p.label);
-  w.raw(",");
-  w.key("fields");
-  w.strings(p.fields);
-  w.raw("}");
-}
+void write_profile(Writer& w, const TypeProfile& p) { core::write_record(w.sink, p); }
 
 void write_document(Writer& w, const PropertyDocument& d) {
   w.raw("{");
