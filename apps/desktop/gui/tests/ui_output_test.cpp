@@ -1,7 +1,8 @@
 // What leaves the window for other programs, in the real program and a real
 // window with real input: a note copied as rich text that another program
 // reads back from the clipboard as HTML and as plain text; a note exported
-// as a PDF that poppler reads; an outside SQLite database imported into a
+// as a PDF that poppler reads and as an HTML page that Python's parser
+// reads; an outside SQLite database imported into a
 // dataset, whose view saved as CSV holds what Python's sqlite3 module reads
 // from the database. Each test runs on a vault of 10,000 notes besides its
 // own files.
@@ -94,7 +95,7 @@ TEST_F(UiOutput, ANoteCopiedAsRichTextReadsBackAsHtmlAndText) {
   page.finish();
 }
 
-TEST_F(UiOutput, ANoteExportedAsPdfIsADocumentPopplerReads) {
+TEST_F(UiOutput, ANoteExportedAsPdfOrHtmlIsADocumentOtherProgramsRead) {
   PageDriver page(driver_dir_);
   open_home(page, 1440, 900);
   write_file(vault() / "report.md", kNote);
@@ -111,6 +112,34 @@ TEST_F(UiOutput, ANoteExportedAsPdfIsADocumentPopplerReads) {
   const std::string text = output_of("pdftotext", {"-enc", "UTF-8", pdf.string(), "-"});
   for (const char* part : {"季度报告", "收入增长", "甲组", "乙组"})
     EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+
+  // As a page of its own: the elements a browser shows, as Python's parser reads them.
+  const fs::path html = work() / "report.html";
+  before = x_.windows_of(program_.pid());
+  row_action(page, "report.md", "export-html");
+  save_as(before, html);
+  page.wait(".toast-text", "已导出“");
+  ASSERT_TRUE(fs::exists(html));
+  const Json parsed = python(
+      "import html.parser, json, sys\n"
+      "class P(html.parser.HTMLParser):\n"
+      "  def __init__(s):\n"
+      "    super().__init__(); s.open = []; s.found = {}\n"
+      "  def handle_starttag(s, tag, attrs):\n"
+      "    s.open.append(tag)\n"
+      "    if tag == 'a': s.found['href'] = dict(attrs).get('href')\n"
+      "  def handle_endtag(s, tag):\n"
+      "    if s.open and s.open[-1] == tag: s.open.pop()\n"
+      "  def handle_data(s, d):\n"
+      "    if s.open and d.strip(): s.found.setdefault(s.open[-1], []).append(d.strip())\n"
+      "p = P(); p.feed(open(sys.argv[1], encoding='utf-8').read())\n"
+      "print(json.dumps(p.found, ensure_ascii=False))\n",
+      {html.string()});
+  ASSERT_TRUE(parsed.is_object()) << read_file(html);
+  EXPECT_EQ(parsed.value("h1", Json()), Json::array({"季度报告"}));
+  EXPECT_EQ(parsed.value("strong", Json()), Json::array({"收入增长"}));
+  EXPECT_EQ(parsed.value("li", Json()), Json::array({"甲组", "乙组"}));
+  EXPECT_EQ(parsed.value("href", Json()), "https://example.com/t");
 
   fit_window(x_, page, program_.pid(), 800, 600);
   real_click(page, "#tree .row[data-path=\"report.md\"] .row-more");
