@@ -213,6 +213,8 @@ TEST_F(DatasetsWindow, ACsvFileIsImportedAndItsFilteredViewSavedAsCsv) {
   page.wait("#datasets[data-records=\"3\"] .dsg-row", "saw, hand");
   desktop::testing::fit_window(x, page, program->pid(), 800, 600);
   EXPECT_TRUE(desktop::testing::screenshot(page, x, "datasets-07-second-csv-small", 800, 600));
+  // No button of the bar breaks its words over two lines.
+  EXPECT_EQ(page.ok({{"action", "wrapped-buttons"}}), Json::array());
 
   page.finish();
 }

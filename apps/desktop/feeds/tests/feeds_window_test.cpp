@@ -197,6 +197,8 @@ TEST_F(FeedsWindow, AStoryIsPreviewedInFullAndSavedIntoAVaultOnce) {
   EXPECT_TRUE(desktop::testing::screenshot(page, x, "feeds-04-saved", 1440, 900));
   desktop::testing::fit_window(x, page, program->pid(), 800, 600);
   EXPECT_TRUE(desktop::testing::screenshot(page, x, "feeds-04-saved-small", 800, 600));
+  // No button of the bar breaks its words over two lines.
+  EXPECT_EQ(page.ok({{"action", "wrapped-buttons"}}), Json::array());
 
   // The second item kept with S: it shows under 收藏.
   page.key("j", false, false, "#feed-signals");
