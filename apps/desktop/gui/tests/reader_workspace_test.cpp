@@ -86,6 +86,19 @@ TEST_F(ReaderWorkspace, APdfFromTheTreeIsSearchedHighlightedAndItsAnnotationsExp
   page.wait("#reader[data-open='false']");
   real_click(page, "#reader-recent .reader-list-open");
   page.wait("#reader-annotations .reader-annotation[data-page=\"2\"]", "lantern");
+  // Deleted from the list (its buttons show under the pointer), it is gone
+  // from the page too.
+  const std::string thread = "#reader-annotations .reader-annotation[data-page=\"2\"]";
+  const Json box = page.ok({{"action", "rect"}, {"selector", thread}});
+  ASSERT_TRUE(box.is_object());
+  xdo({"mousemove",
+       std::to_string(static_cast<int>(box["left"].get<double>() + box["width"].get<double>() / 2)),
+       std::to_string(static_cast<int>(box["top"].get<double>() + 8))});
+  real_click(page, thread + " [title=\"删除这条批注\"]");
+  page.wait("#reader-annotations .reader-list-empty");
+  EXPECT_TRUE(eventually([&] { return page.count("#reader-pages .reader-mark") == 0; }))
+      << "the mark stays on the page";
+  EXPECT_EQ(page.count(".toast-error"), 0) << page.text(".toast-text");
 
   fit_window(x_, page, program_.pid(), 800, 600);
   EXPECT_TRUE(screenshot(page, x_, "reader-ws-800", 800, 600));
