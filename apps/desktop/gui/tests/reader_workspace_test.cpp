@@ -54,6 +54,15 @@ TEST_F(ReaderWorkspace, APdfFromTheTreeIsSearchedHighlightedAndItsAnnotationsExp
   EXPECT_EQ(page.text("#reader-page"), "1 / 3");
   EXPECT_GT(page.count("#reader-pages .textLayer span"), 0) << "the page's text can be selected";
   page.wait("#reader-recent .reader-list-title", "field-notes");
+  // With a document open, the controls its help documents name are there.
+  const fs::path help =
+      folders_.data().parent_path() / "data-libraries" / "Ostrel 帮助中心" / "阅读器";
+  EXPECT_NE(read_file(help / "打开资料与阅读队列.md").find("选择“加入阅读队列”"),
+            std::string::npos);
+  EXPECT_EQ(page.text("#reader-pin"), "加入阅读队列");
+  EXPECT_NE(read_file(help / "批注与保存阅读成果.md").find("选择“导出批注到笔记”"),
+            std::string::npos);
+  EXPECT_EQ(page.text("#reader-export"), "导出批注到笔记");
 
   // Find with the keyboard: the hit is on the second page.
   xdo({"key", "ctrl+f"});
