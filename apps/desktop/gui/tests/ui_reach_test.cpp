@@ -163,7 +163,7 @@ class UiReachMoves : public UiReach {
       };
       recent_a = pick(a);
       const std::string recent_b = pick(b);
-      const std::string recent_c = pick(c);
+      recent_c = pick(c);
       const std::string recent_d = pick(d);
       prepare_move(recent_a, recent_b, op_trip);
       prepare_move(recent_c, recent_d, op_plan);
@@ -178,6 +178,7 @@ class UiReachMoves : public UiReach {
   const std::string op_trip = "00000000-0000-4000-8000-000000000001";
   const std::string op_plan = "00000000-0000-4000-8000-000000000002";
   std::string recent_a;
+  std::string recent_c;
 };
 
 TEST_F(UiReachMoves, InterruptedMovesAreFinishedAndCancelledAfterARestart) {
@@ -210,6 +211,14 @@ TEST_F(UiReachMoves, InterruptedMovesAreFinishedAndCancelledAfterARestart) {
   EXPECT_EQ(read_file(c / "plan.md"), "# 计划\n明年再说。\n");
   EXPECT_FALSE(fs::exists(d / "plan.md"));
   real_click(page, "#pending-moves .dialog-buttons .btn");
+
+  // Vault C, no longer fenced, is checked again from the list.
+  real_click(page, "#vault-switch");
+  page.wait("#vaults .vault-item", "vault-c");
+  const std::string row_c = "#vaults .vault-item[data-recent-id=\"" + recent_c + "\"]";
+  real_click(page, row_c + " .vault-reconcile");
+  page.wait(".toast-text", "已重新检查“vault-c”中的文件");
+  EXPECT_EQ(page.count(".toast-error"), 0) << page.text(".toast-text");
   page.finish();
 }
 
