@@ -197,6 +197,11 @@ TEST_F(UiReachMoves, InterruptedMovesAreFinishedAndCancelledAfterARestart) {
   page.wait(".toast-text", "移动已完成");
   EXPECT_EQ(read_file(b / "trip.md"), "# 旅行\n去海边。\n");
   EXPECT_FALSE(fs::exists(a / "trip.md"));
+  // Vault A is no longer fenced: its index no longer says it is paused.
+  EXPECT_TRUE(eventually([&] {
+    return page.count("#index-status[hidden]") == 1 ||
+           page.text("#index-status").find("索引暂停") == std::string::npos;
+  })) << page.text("#index-status");
   real_click(page, "#pending-moves .dialog-buttons .btn");
 
   // The other one, from the vault list: cancelled, the note stays in C.
