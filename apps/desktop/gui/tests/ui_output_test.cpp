@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "apps/desktop/gui/tests/default_app.hpp"
 #include "apps/desktop/gui/tests/driven_program.hpp"
 #include "apps/desktop/gui/tests/notes_vault.hpp"
 
@@ -45,6 +47,7 @@ Json python(const std::string& script, std::vector<std::string> args) {
 
 class UiOutput : public NotesVaultTest {
  protected:
+  void prepare() override { default_app_.emplace(driver_dir_.parent_path() / "xdg-data", work()); }
   // ASCII paths: xdotool types them into the dialogs key by key.
   fs::path work() const {
     const fs::path dir = folders_.data().parent_path() / "work";
@@ -67,6 +70,7 @@ class UiOutput : public NotesVaultTest {
     type_keys(target.string(), dialog, 10);
     xdo({"key", "--window", id, "Return"});
   }
+  std::optional<RecordingDefaultApp> default_app_;
 };
 
 constexpr const char* kNote =
@@ -92,6 +96,31 @@ TEST_F(UiOutput, ANoteCopiedAsRichTextReadsBackAsHtmlAndText) {
   // A program that takes plain text gets the note's own text.
   EXPECT_EQ(output_of("xclip", {"-o", "-selection", "clipboard", "-t", "UTF8_STRING"}), kNote);
   EXPECT_TRUE(screenshot(page, x_, "output-copied-1440x900", 1440, 900));
+  page.finish();
+}
+
+TEST_F(UiOutput, AFileOpenedWithTheSystemsDefaultApplicationReachesIt) {
+  PageDriver page(driver_dir_);
+  open_home(page, 1440, 900);
+  write_file(vault() / "季度 report.md", kNote);
+  wait_for_row(page, "季度 report.md");
+
+  row_action(page, "季度 report.md", "system-open");
+  std::vector<std::string> opened;
+  EXPECT_TRUE(eventually([&] {
+    opened = default_app_->opened();
+    return !opened.empty();
+  })) << "the default application was not started";
+  ASSERT_EQ(opened.size(), 1u);
+  // As a file: URI or a path, whichever the desktop entry's %u gave it.
+  const std::string path = output_of(
+      "/usr/bin/python3", {"-c",
+                           "import sys, urllib.parse as u; a = sys.argv[1]\n"
+                           "print(u.unquote(u.urlparse(a).path) if a.startswith('file:') else a, "
+                           "end='')",
+                           opened[0]});
+  EXPECT_EQ(path, fs::canonical(vault() / "季度 report.md").string()) << opened[0];
+  EXPECT_EQ(page.count(".toast-error"), 0);
   page.finish();
 }
 
