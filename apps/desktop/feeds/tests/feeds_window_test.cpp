@@ -9,14 +9,17 @@
 // files in the build tree.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "apps/desktop/agent/tests/agent_fixture.hpp"
 #include "apps/desktop/extension/tests/runtime_fixture.hpp"
 #include "apps/desktop/feeds/tests/feeds_support.hpp"
+#include "apps/desktop/gui/tests/default_app.hpp"
 #include "apps/desktop/gui/tests/driven_program.hpp"
 #include "apps/desktop/gui/tests/gui_program.hpp"
 #include "apps/desktop/gui/tests/notes_vault.hpp"
@@ -153,6 +156,8 @@ TEST_F(FeedsWindow, AStoryIsPreviewedInFullAndSavedIntoAVaultOnce) {
                                     "http://feeds.example/news/harbour.html", "A short summary.") +
                           ferry);
   desktop::testing::write_notes(vault);
+  const desktop::testing::RecordingDefaultApp browser(::getenv("XDG_DATA_HOME"),
+                                                      dir.path() / "browser");
   start();
   desktop::testing::PageDriver page(driver, page_options);
 
@@ -179,6 +184,14 @@ TEST_F(FeedsWindow, AStoryIsPreviewedInFullAndSavedIntoAVaultOnce) {
   EXPECT_NE(srcdoc.get<std::string>().find("The council has approved"), std::string::npos);
   EXPECT_EQ(srcdoc.get<std::string>().find("<script"), std::string::npos);
   EXPECT_TRUE(desktop::testing::screenshot(page, x, "feeds-03-preview", 1440, 900));
+  // 打开原文 hands the story's own address to the system's browser.
+  desktop::testing::real_click(page, "#feed-original");
+  std::vector<std::string> opened;
+  EXPECT_TRUE(desktop::testing::eventually([&] {
+    opened = browser.opened();
+    return !opened.empty();
+  })) << "no browser was started";
+  EXPECT_EQ(opened, std::vector<std::string>{"http://feeds.example/news/harbour.html"});
 
   // Saved into the Home vault, twice: one note beside the 10,000.
   for (int round = 0; round < 2; ++round) {

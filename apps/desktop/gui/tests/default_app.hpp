@@ -10,14 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "apps/desktop/gui/tests/driven_program.hpp"
 
 namespace ostrel::desktop::testing {
+
+namespace fs = std::filesystem;
 
 class RecordingDefaultApp {
  public:
   // Installed under `data_home` (the XDG_DATA_HOME the program will have)
-  // and named the default in the test's config home, before the start.
+  // and named the default in the config home the program inherits, before
+  // the start; its script and log live in `work`.
   RecordingDefaultApp(const fs::path& data_home, const fs::path& work)
       : log_(work / "opened.log") {
     fs::create_directories(work);
