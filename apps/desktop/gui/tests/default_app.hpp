@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-
 namespace ostrel::desktop::testing {
 
 namespace fs = std::filesystem;
@@ -20,8 +19,7 @@ class RecordingDefaultApp {
   // Installed under `data_home` (the XDG_DATA_HOME the program will have)
   // and named the default in the config home the program inherits, before
   // the start; its script and log live in `work`.
-  RecordingDefaultApp(const fs::path& data_home, const fs::path& work)
-      : log_(work / "opened.log") {
+  RecordingDefaultApp(const fs::path& data_home, const fs::path& work) : log_(work / "opened.log") {
     fs::create_directories(work);
     const fs::path script = work / "recorder.sh";
     std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '"
@@ -50,8 +48,8 @@ class RecordingDefaultApp {
 
  private:
   static constexpr const char* kTypes[] = {
-      "text/markdown", "text/plain",   "application/pdf",          "video/mp4",
-      "video/webm",    "audio/x-wav",  "x-scheme-handler/https",   "x-scheme-handler/http"};
+      "text/markdown", "text/plain",  "application/pdf",        "video/mp4",
+      "video/webm",    "audio/x-wav", "x-scheme-handler/https", "x-scheme-handler/http"};
   static std::string types() {
     std::string joined;
     for (const char* type : kTypes) joined += std::string(type) + ";";
