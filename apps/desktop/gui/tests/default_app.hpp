@@ -45,6 +45,27 @@ class RecordingDefaultApp {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
+  // The same, each file: URI as the path it names (%u may give either).
+  std::vector<std::string> opened_paths() const {
+    std::vector<std::string> paths;
+    for (const std::string& item : opened()) {
+      if (!item.starts_with("file://")) {
+        paths.push_back(item);
+        continue;
+      }
+      std::string path;
+      for (std::size_t i = 7; i < item.size(); ++i) {
+        if (item[i] == '%' && i + 2 < item.size()) {
+          path += static_cast<char>(std::stoi(item.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          path += item[i];
+        }
+      }
+      paths.push_back(path);
+    }
+    return paths;
+  }
 
  private:
   static constexpr const char* kTypes[] = {

@@ -8,6 +8,7 @@
 // own files.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,7 +48,13 @@ Json python(const std::string& script, std::vector<std::string> args) {
 
 class UiOutput : public NotesVaultTest {
  protected:
-  void prepare() override { default_app_.emplace(driver_dir_.parent_path() / "xdg-data", work()); }
+  void prepare() override {
+    default_app_.emplace(driver_dir_.parent_path() / "xdg-data", work());
+    // The print dialog's Print to File writes into the documents folder.
+    const fs::path config = ::getenv("XDG_CONFIG_HOME");
+    fs::create_directories(config);
+    write_file(config / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + work().string() + "\"\n");
+  }
   // ASCII paths: xdotool types them into the dialogs key by key.
   fs::path work() const {
     const fs::path dir = folders_.data().parent_path() / "work";
@@ -108,19 +115,44 @@ TEST_F(UiOutput, AFileOpenedWithTheSystemsDefaultApplicationReachesIt) {
   row_action(page, "季度 report.md", "system-open");
   std::vector<std::string> opened;
   EXPECT_TRUE(eventually([&] {
-    opened = default_app_->opened();
+    opened = default_app_->opened_paths();
     return !opened.empty();
   })) << "the default application was not started";
-  ASSERT_EQ(opened.size(), 1u);
-  // As a file: URI or a path, whichever the desktop entry's %u gave it.
-  const std::string path = output_of(
-      "/usr/bin/python3", {"-c",
-                           "import sys, urllib.parse as u; a = sys.argv[1]\n"
-                           "print(u.unquote(u.urlparse(a).path) if a.startswith('file:') else a, "
-                           "end='')",
-                           opened[0]});
-  EXPECT_EQ(path, fs::canonical(vault() / "季度 report.md").string()) << opened[0];
+  EXPECT_EQ(opened, std::vector<std::string>{fs::canonical(vault() / "季度 report.md").string()});
   EXPECT_EQ(page.count(".toast-error"), 0);
+  page.finish();
+}
+
+// Printed to a file through the print dialog: the page holds the note, not
+// the window it was printed from.
+TEST_F(UiOutput, ANotePrintedHoldsTheNoteAlone) {
+  PageDriver page(driver_dir_);
+  open_home(page, 1440, 900);
+  write_file(vault() / "report.md", kNote);
+  wait_for_row(page, "report.md");
+
+  const auto before = x_.windows_of(program_.pid());
+  row_action(page, "report.md", "print");
+  const Window dialog = new_window_since(x_, program_.pid(), before);
+  ASSERT_NE(dialog, 0u) << "no print dialog";
+  // Print to File, the one printer of the test's session, then 打印.
+  const std::string id = std::to_string(dialog);
+  xdo({"windowfocus", "--sync", id});
+  xdo({"mousemove", "--window", id, "85", "91", "click", "1"});
+  EXPECT_TRUE(screenshot(page, x_, "output-print-dialog-1440x900", 1440, 900));
+  xdo({"mousemove", "--window", id, "589", "484", "click", "1"});
+  fs::path printed;
+  EXPECT_TRUE(eventually([&] {
+    const fs::path at = work() / "output.pdf";
+    if (fs::exists(at) && !output_of("pdfinfo", {at.string()}).empty()) printed = at;
+    return !printed.empty();
+  })) << "nothing was printed to a file";
+  const std::string text = output_of("pdftotext", {"-enc", "UTF-8", printed.string(), "-"});
+  for (const char* part : {"季度报告", "收入增长", "甲组", "乙组"})
+    EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+  // None of the window's own words.
+  for (const char* part : {"知识库", "废纸篓", "数据集"})
+    EXPECT_EQ(text.find(part), std::string::npos) << part << " in " << text;
   page.finish();
 }
 
