@@ -145,6 +145,31 @@ TEST_F(ReaderWorkspace, TheOpenDialogBringsALocalPdfThatTheQueueKeeps) {
   page.wait("#reader[data-rendered-page='2']");
   EXPECT_TRUE(screenshot(page, x_, "reader-ws-queue-1440", 1440, 900));
   EXPECT_EQ(page.count(".toast-error"), 0);
+
+  // Moved away while closed: the queue's entry offers 重新定位…, and the file
+  // chosen at its new place opens where it stopped.
+  real_click(page, "#reader-close");
+  page.wait("#reader[data-open='false']");
+  const fs::path moved = scratch() / "moved";
+  fs::create_directories(moved);
+  fs::rename(pdf, moved / "outside-report.pdf");
+  real_click(page, "#reader-queue .reader-list-open");
+  page.wait("#reader-banner[data-reason=\"missing\"]:not([hidden]) .btn[data-action=\"missing\"]");
+  EXPECT_TRUE(screenshot(page, x_, "reader-ws-missing-1440", 1440, 900));
+  const std::vector<Window> again = x_.windows_of(program_.pid());
+  real_click(page, "#reader-banner .btn[data-action=\"missing\"]");
+  const Window relocate = new_window_since(x_, program_.pid(), again);
+  ASSERT_NE(relocate, 0u) << "no relocate dialog";
+  answer_file_dialog(x_, relocate, (moved / "outside-report.pdf").string());
+  page.wait("#reader-title", "outside-report");
+  page.wait("#reader[data-rendered-page='2']");
+  page.wait("#reader-banner[hidden]");
+  // The queue opens it from its new place from now on.
+  real_click(page, "#reader-close");
+  page.wait("#reader[data-open='false']");
+  real_click(page, "#reader-queue .reader-list-open");
+  page.wait("#reader[data-rendered-page='2']");
+  EXPECT_EQ(page.count(".toast-error"), 0);
   page.finish();
 }
 
