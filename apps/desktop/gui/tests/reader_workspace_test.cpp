@@ -156,6 +156,10 @@ TEST_F(ReaderWorkspace, TheOpenDialogBringsALocalPdfThatTheQueueKeeps) {
   real_click(page, "#reader-queue .reader-list-open");
   page.wait("#reader-banner[data-reason=\"missing\"]:not([hidden]) .btn[data-action=\"missing\"]");
   EXPECT_TRUE(screenshot(page, x_, "reader-ws-missing-1440", 1440, 900));
+  // The way out is said once.
+  const std::string banner = page.text("#reader-banner .reader-banner-text");
+  EXPECT_NE(banner.find("重新定位"), std::string::npos) << banner;
+  EXPECT_EQ(banner.find("重新定位", banner.find("重新定位") + 1), std::string::npos) << banner;
   const std::vector<Window> again = x_.windows_of(program_.pid());
   real_click(page, "#reader-banner .btn[data-action=\"missing\"]");
   const Window relocate = new_window_since(x_, program_.pid(), again);
