@@ -85,11 +85,22 @@ async function exportPdf(target: FileActionTarget): Promise<void> {
   }
 }
 
+// The print dialog prints the window's own page, so the page hands the
+// printer the note alone (style.css hides the rest in print). The pages are
+// laid out after the dialog has closed: the note stays, hidden on screen,
+// until they are done or the next print replaces it.
 async function printNote(target: FileActionTarget): Promise<void> {
+  document.getElementById("print-sheet")?.remove();
+  const sheet = document.createElement("article");
+  sheet.id = "print-sheet";
   try {
     const note = await noteHtml(target);
+    sheet.innerHTML = note.html;
+    document.body.append(sheet);
+    window.addEventListener("afterprint", () => sheet.remove(), { once: true });
     await commands.editor_print_document({ title: note.title, html: standalone(note.title, note.html) });
   } catch (error) {
+    sheet.remove();
     notify(errorSentence(error), "error", "无法打印");
   }
 }

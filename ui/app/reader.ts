@@ -309,8 +309,10 @@ export class Reader {
   // A file of the history that is not where it was: its new place chosen
   // in the relocate dialog.
   private offerReconnect(stableId: string, error: unknown): void {
+    // A missing file's sentence already names the way out.
     const why = readerSentence(error);
-    this.say("missing", `这份资料打不开：${why} 如果它被移动了，可以重新定位。`, { label: "重新定位…", run: () => void this.reconnect(stableId) });
+    const next = why.includes("重新定位") ? "" : " 如果它被移动了，可以重新定位。";
+    this.say("missing", `这份资料打不开：${why}${next}`, { label: "重新定位…", run: () => void this.reconnect(stableId) });
   }
 
   async reconnect(stableId: string): Promise<void> {

@@ -197,7 +197,7 @@ export function mountExtensions(container: HTMLElement): () => void {
           h("span", { class: "ext-state muted" }, packageKindText(item)),
           h("label", { class: "ext-switch" },
             h("input", { type: "checkbox", checked: on, "aria-label": on ? "停用" : "启用", onchange: () => void switchLocal(item, !on) }), "启用"),
-          h("button", { class: "btn btn-ghost ext-local-remove", onclick: () => void removeLocal(item) }, "移除")));
+          h("button", { class: "btn btn-ghost ext-local-remove", onclick: () => void removeLocal(item) }, "卸载")));
       }
     } catch (error) {
       clear(local);
@@ -218,7 +218,7 @@ export function mountExtensions(container: HTMLElement): () => void {
   async function removeLocal(item: Record<string, unknown>): Promise<void> {
     try {
       await commands.vesko_user_package_command({ operation: "discard", input: { packageId: item.packageId } });
-      say(`已移除“${nameOf(item)}”。`);
+      say(`已卸载“${nameOf(item)}”。`);
     } catch (error) {
       say(errorSentence(error), "error");
     }

@@ -1,8 +1,10 @@
 // The dataset surface in the real program and a real window: a dataset of
 // 50,000 records opens in the virtualised grid and scrolls to its end, a
 // cell edit, a new record, a new field and a view switch land in the file;
-// a CSV file picked in the file dialog becomes a dataset, and its view,
-// filtered and sorted, is saved as CSV that Python's reader reads back.
+// a CSV file picked in the file dialog becomes a dataset beside a Home vault
+// of 10,000 notes, and its view, filtered and sorted, is saved as CSV that
+// Python's reader reads back; a second CSV comes in through the CSV-only
+// choice.
 // The page is driven through its DOM by the UI's test driver; the screens
 // are kept as PNG files in the build tree.
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include "apps/desktop/extension/tests/runtime_fixture.hpp"
 #include "apps/desktop/gui/tests/driven_program.hpp"
 #include "apps/desktop/gui/tests/gui_program.hpp"
+#include "apps/desktop/gui/tests/notes_vault.hpp"
 #include "apps/desktop/gui/tests/page_driver.hpp"
 #include "apps/desktop/gui/tests/x_windows.hpp"
 #include "apps/desktop/tests/program_install.hpp"
@@ -154,12 +157,15 @@ TEST_F(DatasetsWindow, ACsvFileIsImportedAndItsFilteredViewSavedAsCsv) {
   std::ofstream(csv)
       << "名称,数量,备注\n苹果,3,\"红, 甜\"\n香蕉,12,\"说 \"\"你好\"\"\"\n樱桃,7,\n苹果酱,1,罐装\n";
   const fs::path exported = dir.path() / "export.csv";
+  desktop::testing::write_notes(dir.path() / "home" / "Documents" / "Ostrel");
 
   start();
   desktop::testing::PageDriver page(driver, page_options);
 
   desktop::testing::confirm_home(page);
-  page.click("#open-datasets");
+  desktop::testing::wait_for_notes(page);
+  desktop::testing::fit_window(x, page, program->pid(), 1440, 900);
+  desktop::testing::real_click(page, "#open-datasets");
   page.wait("#datasets .ds-empty");
   // The file dialog, answered with real keys: the file's path typed and accepted.
   std::size_t shown = x.windows_of(program->pid()).size();
@@ -170,17 +176,18 @@ TEST_F(DatasetsWindow, ACsvFileIsImportedAndItsFilteredViewSavedAsCsv) {
   desktop::testing::xdo({"key", "--window", std::to_string(dialog), "Return"});
   page.wait("#dataset-status", "已导入");
   page.wait("#datasets[data-records=\"4\"] .dsg-row", "苹果");
-  EXPECT_TRUE(desktop::testing::screenshot(page, x, "datasets-05-imported"));
+  EXPECT_TRUE(desktop::testing::screenshot(page, x, "datasets-05-imported", 1440, 900));
 
   // Filtered to two records, sorted by 数量 from the largest.
-  page.fill("#dataset-filter", "苹果");
+  desktop::testing::real_click(page, "#dataset-filter");
+  desktop::testing::type_into(page, "#dataset-filter", "苹果");
   page.wait("#datasets[data-records=\"2\"]");
   const Json amount = page.attr("#dataset-sort option:nth-child(3)", "value");
   ASSERT_TRUE(amount.is_string());
   page.ok({{"action", "choose"}, {"selector", "#dataset-sort"}, {"value", amount}});
   page.click("#dataset-sort-direction");
   page.wait("#dataset-sort-direction", "降序");
-  EXPECT_TRUE(desktop::testing::screenshot(page, x, "datasets-06-filtered"));
+  EXPECT_TRUE(desktop::testing::screenshot(page, x, "datasets-06-filtered", 1440, 900));
 
   shown = x.windows_of(program->pid()).size();
   page.click("#dataset-export");
@@ -193,6 +200,21 @@ TEST_F(DatasetsWindow, ACsvFileIsImportedAndItsFilteredViewSavedAsCsv) {
   page.wait("#dataset-status", "已导出 2 条记录");
   EXPECT_EQ(python_csv(exported, {"名称", "数量", "备注"}),
             Json::parse(R"([["名称","数量","备注"],["苹果","3","红, 甜"],["苹果酱","1","罐装"]])"));
+
+  // The CSV-only choice: another file, another dataset, its three records shown.
+  const fs::path tools = dir.path() / "tools.csv";
+  std::ofstream(tools) << "tool,count\nhammer,2\n\"saw, hand\",1\nrope,40\n";
+  const std::vector<Window> before = x.windows_of(program->pid());
+  page.ok({{"action", "choose"}, {"selector", "#dataset-import"}, {"value", "csv"}});
+  dialog = desktop::testing::new_window_since(x, program->pid(), before);
+  ASSERT_NE(dialog, 0u) << "no file dialog";
+  desktop::testing::answer_file_dialog(x, dialog, tools.string());
+  page.wait("#dataset-status", "已导入");
+  page.wait("#datasets[data-records=\"3\"] .dsg-row", "saw, hand");
+  desktop::testing::fit_window(x, page, program->pid(), 800, 600);
+  EXPECT_TRUE(desktop::testing::screenshot(page, x, "datasets-07-second-csv-small", 800, 600));
+  // No button of the bar breaks its words over two lines.
+  EXPECT_EQ(page.ok({{"action", "wrapped-buttons"}}), Json::array());
 
   page.finish();
 }

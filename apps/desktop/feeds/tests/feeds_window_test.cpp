@@ -3,20 +3,26 @@
 // triage from the list lands in the store, and a hostile article (script,
 // event handlers, a javascript: frame, even when a store holds them raw)
 // runs nothing: the page checks that no script of it touched the document.
-// A story is previewed as the full page, saved into the Home vault once
-// however often it is saved, and the reading views and keys work through
-// the list. The screens are kept as PNG files in the build tree.
+// A story is previewed as the full page, saved into a Home vault of 10,000
+// notes once however often it is saved (by the real pointer), and the
+// reading views and keys work through the list. The screens are kept as PNG
+// files in the build tree.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "apps/desktop/agent/tests/agent_fixture.hpp"
 #include "apps/desktop/extension/tests/runtime_fixture.hpp"
 #include "apps/desktop/feeds/tests/feeds_support.hpp"
+#include "apps/desktop/gui/tests/default_app.hpp"
+#include "apps/desktop/gui/tests/driven_program.hpp"
 #include "apps/desktop/gui/tests/gui_program.hpp"
+#include "apps/desktop/gui/tests/notes_vault.hpp"
 #include "apps/desktop/gui/tests/page_driver.hpp"
 #include "apps/desktop/gui/tests/x_windows.hpp"
 #include "apps/desktop/tests/program_install.hpp"
@@ -27,19 +33,21 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-// The installed program with the loopback feed server, started for each test.
+// The installed program with the loopback feed server, started by each test.
 class FeedsWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     desktop::testing::make_program_install(dir.path());
     ASSERT_TRUE(server.listening());
     fs::create_directories(driver);
+    ASSERT_NE(x.display(), nullptr);
+  }
+  void start() {
     auto spawned = core::Child::spawn(desktop::testing::installed_driven_command(
         dir.path(), data, driver,
         {{"OSTREL_TEST_CONNECT_TO", "feeds.example:80:127.0.0.1:" + std::to_string(server.port)}}));
     ASSERT_TRUE(spawned) << spawned.error().message();
     program.emplace(std::move(*spawned));
-    ASSERT_NE(x.display(), nullptr);
   }
   void TearDown() override {
     if (!program) return;
@@ -50,6 +58,7 @@ class FeedsWindow : public ::testing::Test {
   extension::testing::TempDir dir;
   testing::FeedServer server;
   const fs::path data = dir.path() / "data";
+  const fs::path vault = dir.path() / "home" / "Documents" / "Ostrel";
   const fs::path store = data / "feed" / "feed.sqlite";
   const fs::path driver = dir.path() / "driver";
   const desktop::testing::PageOptions page_options{
@@ -59,6 +68,7 @@ class FeedsWindow : public ::testing::Test {
 };
 
 TEST_F(FeedsWindow, SubscriptionsAndAnArticleShowAndAHostileFeedRunsNothing) {
+  start();
   desktop::testing::PageDriver page(driver, page_options);
 
   desktop::testing::confirm_home(page);
@@ -145,12 +155,16 @@ TEST_F(FeedsWindow, AStoryIsPreviewedInFullAndSavedIntoAVaultOnce) {
                       testing::item("c-1", "Harbour wall to be rebuilt",
                                     "http://feeds.example/news/harbour.html", "A short summary.") +
                           ferry);
-  const fs::path vault = dir.path() / "home" / "Documents" / "Ostrel";
+  desktop::testing::write_notes(vault);
+  const desktop::testing::RecordingDefaultApp browser(::getenv("XDG_DATA_HOME"),
+                                                      dir.path() / "browser");
+  start();
   desktop::testing::PageDriver page(driver, page_options);
 
   desktop::testing::confirm_home(page);
-  page.wait(".tree-empty");
-  page.click("#open-feeds");
+  desktop::testing::wait_for_notes(page);
+  desktop::testing::fit_window(x, page, program->pid(), 1440, 900);
+  desktop::testing::real_click(page, "#open-feeds");
   page.fill("#feed-url", "http://feeds.example/coast.xml");
   page.fill("#feed-name", "海岸信使");
   page.click("#feed-subscribe");
@@ -163,26 +177,41 @@ TEST_F(FeedsWindow, AStoryIsPreviewedInFullAndSavedIntoAVaultOnce) {
   EXPECT_EQ(testing::sqlite(store, "SELECT status FROM signals WHERE guid='c-1'").out,
             "dismissed\n");
   // The full story from the page itself, not the feed's summary.
-  page.click("#feed-preview");
+  desktop::testing::real_click(page, "#feed-preview");
   page.wait("#feed-article[data-full=\"true\"] iframe");
   const Json srcdoc = page.attr("#feed-article iframe", "srcdoc");
   ASSERT_TRUE(srcdoc.is_string());
   EXPECT_NE(srcdoc.get<std::string>().find("The council has approved"), std::string::npos);
   EXPECT_EQ(srcdoc.get<std::string>().find("<script"), std::string::npos);
-  EXPECT_TRUE(desktop::testing::screenshot(page, x, "feeds-03-preview"));
+  EXPECT_TRUE(desktop::testing::screenshot(page, x, "feeds-03-preview", 1440, 900));
+  // 打开原文 hands the story's own address to the system's browser.
+  desktop::testing::real_click(page, "#feed-original");
+  std::vector<std::string> opened;
+  EXPECT_TRUE(desktop::testing::eventually([&] {
+    opened = browser.opened();
+    return !opened.empty();
+  })) << "no browser was started";
+  EXPECT_EQ(opened, std::vector<std::string>{"http://feeds.example/news/harbour.html"});
 
-  // Saved into the Home vault, twice: one note.
+  // Saved into the Home vault, twice: one note beside the 10,000.
   for (int round = 0; round < 2; ++round) {
-    page.click("#feed-capture");
+    desktop::testing::real_click(page, "#feed-capture");
     page.wait("#feed-capture-dialog #feed-capture-vault option");
-    page.click("#feed-capture-dialog .btn-primary");
+    desktop::testing::real_click(page, "#feed-capture-dialog .btn-primary");
     page.wait("#feed-status", "已存入“");
     page.wait("#feed-captured", "已存入");
   }
-  const auto notes = notes_in(vault);
+  std::vector<fs::path> notes;
+  for (const fs::path& n : notes_in(vault))
+    if (!n.string().starts_with((vault / desktop::testing::kNotesFolder).string()))
+      notes.push_back(n);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_NE(desktop::testing::read_file(notes[0]).find("Harbour wall"), std::string::npos);
-  EXPECT_TRUE(desktop::testing::screenshot(page, x, "feeds-04-saved"));
+  EXPECT_TRUE(desktop::testing::screenshot(page, x, "feeds-04-saved", 1440, 900));
+  desktop::testing::fit_window(x, page, program->pid(), 800, 600);
+  EXPECT_TRUE(desktop::testing::screenshot(page, x, "feeds-04-saved-small", 800, 600));
+  // No button of the bar breaks its words over two lines.
+  EXPECT_EQ(page.ok({{"action", "wrapped-buttons"}}), Json::array());
 
   // The second item kept with S: it shows under 收藏.
   page.key("j", false, false, "#feed-signals");

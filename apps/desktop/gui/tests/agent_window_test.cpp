@@ -373,6 +373,20 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   EXPECT_TRUE(secret_lookup(kSessionService, kSessionHandle).has_value());
   EXPECT_TRUE(files_holding(folders_.data(), "oat_").empty());
   shoot(page, x, "account-signed-in");
+  // The profile read again from the service on request.
+  auto profile_reads = [&] {
+    const std::string log = read_file(accounts_->dir() / "requests.jsonl");
+    std::size_t n = 0;
+    for (auto at = log.find("\"url\":\"/v1/me"); at != std::string::npos;
+         at = log.find("\"url\":\"/v1/me", at + 1))
+      ++n;
+    return n;
+  };
+  const std::size_t reads_before = profile_reads();
+  page.click(".account-refresh");
+  EXPECT_TRUE(eventually([&] { return profile_reads() > reads_before; }))
+      << "刷新资料 asked the service nothing";
+  page.wait(".account-ws[data-state=\"signed-in\"] .account-email-shown", "ui@example.test");
   page.click(".account-sign-out");
   page.wait(".account-ws[data-state=\"signed-out\"]");
   EXPECT_FALSE(secret_lookup(kSessionService, kSessionHandle).has_value());

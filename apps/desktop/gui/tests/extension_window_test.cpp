@@ -79,6 +79,15 @@ TEST_F(ExtensionWindow, LocalSkillFromTheFileDialogAndAUserMcpServerWithItsTools
   ASSERT_TRUE(inventory);
   EXPECT_EQ((*inventory)["packages"][0]["enabled"], false);
 
+  // Uninstalled by the button the help centre names.
+  page.wait(".ext-local-item .ext-local-remove", "卸载");
+  page.click(".ext-local-item .ext-local-remove");
+  page.wait(".ext-status", "已卸载“校对助手”");
+  page.wait(".ext-local .muted", "还没有本地技能或插件");
+  inventory = read_json(runtime_data() / "user-packages-v1" / "inventory.json");
+  ASSERT_TRUE(inventory);
+  EXPECT_EQ((*inventory)["packages"].size(), 0u);
+
   // A user MCP server: a bare program name and a file argument, started in
   // its sandbox; its tools listed, then it is saved and started again.
   const std::string server =

@@ -30,6 +30,14 @@ inline void write_notes(const fs::path& vault) {
   }
 }
 
+// A row of the tree, given the time a first listing of the vault takes.
+inline void wait_for_row(PageDriver& page, const std::string& rel) {
+  page.ok({{"action", "wait"},
+           {"selector", "#tree .row[data-path=\"" + rel + "\"]"},
+           {"timeoutMs", 120000}});
+}
+inline void wait_for_notes(PageDriver& page) { wait_for_row(page, kNotesFolder); }
+
 class NotesVaultTest : public WindowTest {
  protected:
   NotesVaultTest() : WindowTest(false) {}
@@ -51,13 +59,6 @@ class NotesVaultTest : public WindowTest {
     wait_for_notes(page);
     fit_window(x_, page, program_.pid(), w, h);
   }
-  // A row of the tree, given the time a first listing of the vault takes.
-  static void wait_for_row(PageDriver& page, const std::string& rel) {
-    page.ok({{"action", "wait"},
-             {"selector", "#tree .row[data-path=\"" + rel + "\"]"},
-             {"timeoutMs", 120000}});
-  }
-  static void wait_for_notes(PageDriver& page) { wait_for_row(page, kNotesFolder); }
   // The program ended and started again, the page's driver counting anew.
   void restart() {
     program_.stop();

@@ -54,6 +54,15 @@ TEST_F(ReaderWorkspace, APdfFromTheTreeIsSearchedHighlightedAndItsAnnotationsExp
   EXPECT_EQ(page.text("#reader-page"), "1 / 3");
   EXPECT_GT(page.count("#reader-pages .textLayer span"), 0) << "the page's text can be selected";
   page.wait("#reader-recent .reader-list-title", "field-notes");
+  // With a document open, the controls its help documents name are there.
+  const fs::path help =
+      folders_.data().parent_path() / "data-libraries" / "Ostrel 帮助中心" / "阅读器";
+  EXPECT_NE(read_file(help / "打开资料与阅读队列.md").find("选择“加入阅读队列”"),
+            std::string::npos);
+  EXPECT_EQ(page.text("#reader-pin"), "加入阅读队列");
+  EXPECT_NE(read_file(help / "批注与保存阅读成果.md").find("选择“导出批注到笔记”"),
+            std::string::npos);
+  EXPECT_EQ(page.text("#reader-export"), "导出批注到笔记");
 
   // Find with the keyboard: the hit is on the second page.
   xdo({"key", "ctrl+f"});
@@ -86,6 +95,19 @@ TEST_F(ReaderWorkspace, APdfFromTheTreeIsSearchedHighlightedAndItsAnnotationsExp
   page.wait("#reader[data-open='false']");
   real_click(page, "#reader-recent .reader-list-open");
   page.wait("#reader-annotations .reader-annotation[data-page=\"2\"]", "lantern");
+  // Deleted from the list (its buttons show under the pointer), it is gone
+  // from the page too.
+  const std::string thread = "#reader-annotations .reader-annotation[data-page=\"2\"]";
+  const Json box = page.ok({{"action", "rect"}, {"selector", thread}});
+  ASSERT_TRUE(box.is_object());
+  xdo({"mousemove",
+       std::to_string(static_cast<int>(box["left"].get<double>() + box["width"].get<double>() / 2)),
+       std::to_string(static_cast<int>(box["top"].get<double>() + 8))});
+  real_click(page, thread + " [title=\"删除这条批注\"]");
+  page.wait("#reader-annotations .reader-list-empty");
+  EXPECT_TRUE(eventually([&] { return page.count("#reader-pages .reader-mark") == 0; }))
+      << "the mark stays on the page";
+  EXPECT_EQ(page.count(".toast-error"), 0) << page.text(".toast-text");
 
   fit_window(x_, page, program_.pid(), 800, 600);
   EXPECT_TRUE(screenshot(page, x_, "reader-ws-800", 800, 600));
@@ -122,6 +144,35 @@ TEST_F(ReaderWorkspace, TheOpenDialogBringsALocalPdfThatTheQueueKeeps) {
   page.wait("#reader-title", "outside-report");
   page.wait("#reader[data-rendered-page='2']");
   EXPECT_TRUE(screenshot(page, x_, "reader-ws-queue-1440", 1440, 900));
+  EXPECT_EQ(page.count(".toast-error"), 0);
+
+  // Moved away while closed: the queue's entry offers 重新定位…, and the file
+  // chosen at its new place opens where it stopped.
+  real_click(page, "#reader-close");
+  page.wait("#reader[data-open='false']");
+  const fs::path moved = scratch() / "moved";
+  fs::create_directories(moved);
+  fs::rename(pdf, moved / "outside-report.pdf");
+  real_click(page, "#reader-queue .reader-list-open");
+  page.wait("#reader-banner[data-reason=\"missing\"]:not([hidden]) .btn[data-action=\"missing\"]");
+  EXPECT_TRUE(screenshot(page, x_, "reader-ws-missing-1440", 1440, 900));
+  // The way out is said once.
+  const std::string banner = page.text("#reader-banner .reader-banner-text");
+  EXPECT_NE(banner.find("重新定位"), std::string::npos) << banner;
+  EXPECT_EQ(banner.find("重新定位", banner.find("重新定位") + 1), std::string::npos) << banner;
+  const std::vector<Window> again = x_.windows_of(program_.pid());
+  real_click(page, "#reader-banner .btn[data-action=\"missing\"]");
+  const Window relocate = new_window_since(x_, program_.pid(), again);
+  ASSERT_NE(relocate, 0u) << "no relocate dialog";
+  answer_file_dialog(x_, relocate, (moved / "outside-report.pdf").string());
+  page.wait("#reader-title", "outside-report");
+  page.wait("#reader[data-rendered-page='2']");
+  page.wait("#reader-banner[hidden]");
+  // The queue opens it from its new place from now on.
+  real_click(page, "#reader-close");
+  page.wait("#reader[data-open='false']");
+  real_click(page, "#reader-queue .reader-list-open");
+  page.wait("#reader[data-rendered-page='2']");
   EXPECT_EQ(page.count(".toast-error"), 0);
   page.finish();
 }

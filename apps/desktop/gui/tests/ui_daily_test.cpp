@@ -1,5 +1,6 @@
 // The knowledge workspace as a person uses it every day, in the real program
-// and a real window: a first start that shows the help centre, a rename that keeps the links to the
+// and a real window: a first start that shows the help centre, whose
+// documents name the controls the screens offer, a rename that keeps the links to the
 // note, properties that come from front matter, an order kept inside a folder, a switch of vaults
 // that leaves the other vault's files alone, and a window whose web process is killed coming back
 // with the unsaved text.
@@ -87,6 +88,100 @@ pid_t main_web_process(pid_t program) {
   return first ? first->pid : -1;
 }
 
+// A control the help centre tells a person to use, and where the window
+// shows it: the document's words, the real clicks that bring the screen
+// (from the knowledge workspace), the control and its label.
+struct HelpPromise {
+  std::string document;
+  std::string says;
+  std::vector<std::string> open;
+  std::string control;
+  std::string label;
+};
+
+std::vector<HelpPromise> help_promises() {
+  const std::string folder_menu = "#tree .row[data-path=\"由此开始\"] .row-more";
+  const std::string note_menu = "#tree .row[data-path=\"由此开始/从这里开始.md\"] .row-more";
+  const std::string settings = ".nav-item[data-workspace=\"settings\"]";
+  auto item = [](const std::string& action) {
+    return ".menu-item[data-action=\"" + action + "\"]";
+  };
+  auto tab = [](const std::string& section) {
+    return ".settings-tab[data-section=\"" + section + "\"]";
+  };
+  return {
+      {"开始使用/创建第一篇笔记.md",
+       "在文件夹上右键选择新建",
+       {folder_menu},
+       item("new-note"),
+       "新建笔记"},
+      {"知识库与笔记/整理文件与文件夹.md",
+       "右键选择“新建文件夹”",
+       {folder_menu},
+       item("new-folder"),
+       "新建文件夹"},
+      {"知识库与笔记/整理文件与文件夹.md",
+       "右键选择“重命名”",
+       {note_menu},
+       item("rename"),
+       "重命名"},
+      {"知识库与笔记/整理文件与文件夹.md",
+       "右键选择“创建副本”",
+       {note_menu},
+       item("duplicate"),
+       "创建副本"},
+      {"常见问题与故障排除/文件无法打开.md",
+       "右键选择“用系统默认应用打开”",
+       {note_menu},
+       item("system-open"),
+       "用系统默认应用打开"},
+      {"开始使用/创建或打开知识库.md",
+       "选择“打开文件夹”",
+       {"#vault-switch"},
+       "#vaults .dialog-buttons [data-value=\"pick\"]",
+       "打开文件夹"},
+      {"知识库与笔记/查找笔记与资料.md", "用属性筛选结果", {}, "#property-filter-toggle", "属性"},
+      {"阅读器/打开资料与阅读队列.md",
+       "在阅读器中选择“打开”",
+       {".nav-item[data-workspace=\"reader\"]"},
+       "#reader-open-file",
+       "打开"},
+      {"随手记/快速记录想法.md",
+       "在导航栏中打开“随手记”",
+       {},
+       ".nav-item[data-workspace=\"notes\"]",
+       "随手记"},
+      {"扩展与设置/配置网页剪藏.md",
+       "在知识库左下角点“剪藏网页”",
+       {},
+       "#open-web-clip",
+       "剪藏网页"},
+      {"扩展与设置/配置网页剪藏.md", "点“预览”", {"#open-web-clip"}, "#web-clip-fetch", "预览"},
+      {"扩展与设置/配置网页剪藏.md",
+       "点“剪藏到知识库”",
+       {"#open-web-clip"},
+       ".dialog-buttons [data-value=\"clip\"]",
+       "剪藏到知识库"},
+      {"扩展与设置/配置网页剪藏.md", "打开设置中的“剪藏”", {settings}, tab("web-clip"), "剪藏"},
+      {"扩展与设置/安装、启用和管理扩展.md",
+       "打开设置中的“扩展”",
+       {settings},
+       tab("extensions"),
+       "扩展"},
+      {"扩展与设置/安装、启用和管理扩展.md",
+       "浏览可用扩展",
+       {settings, tab("extensions")},
+       ".settings-pane[data-section=\"extensions\"] .ext-view",
+       "可用扩展"},
+      {"与智能体协作/配置模型.md", "打开设置中的“模型”", {settings}, tab("models"), "模型"},
+      {"常见问题与故障排除/获取帮助与提交反馈.md",
+       "在设置的“关于”中",
+       {settings},
+       tab("about"),
+       "关于"},
+  };
+}
+
 class UiDaily : public WindowTest {
  protected:
   fs::path help_vault() const {
@@ -122,6 +217,28 @@ TEST_F(UiDaily, AFirstStartShowsTheHelpCentreAtItsFirstPage) {
     EXPECT_TRUE(screenshot(page, x_, "daily-first-start-1440x900", 1440, 900));
     fit_window(x_, page, program_.pid(), 800, 600);
     EXPECT_TRUE(screenshot(page, x_, "daily-first-start-800x600", 800, 600));
+
+    // What the help documents tell a person to press is on the screen they name.
+    fit_window(x_, page, program_.pid(), 1440, 900);
+    for (const HelpPromise& p : help_promises()) {
+      SCOPED_TRACE(p.document + ": " + p.says);
+      EXPECT_NE(read_file(help_vault() / p.document).find(p.says), std::string::npos)
+          << "the document no longer says it";
+      real_click(page, ".nav-item[data-workspace=\"knowledge\"]");
+      page.wait("#knowledge-columns:not([hidden])");
+      for (const std::string& step : p.open) {
+        page.wait(step);
+        real_click(page, step);
+      }
+      page.wait(p.control, p.label);
+      const Json box = page.ok({{"action", "rect"}, {"selector", p.control}});
+      EXPECT_TRUE(box.is_object() && box["width"].get<double>() > 0 &&
+                  box["height"].get<double>() > 0)
+          << p.control << " is not shown";
+      xdo({"key", "Escape"});
+      EXPECT_TRUE(eventually([&] { return page.count(".dialog") == 0; })) << "a dialog stays open";
+    }
+    real_click(page, ".nav-item[data-workspace=\"knowledge\"]");
 
     // The Home vault was made too: first in the list, one switch away.
     EXPECT_TRUE(fs::is_directory(vault()));

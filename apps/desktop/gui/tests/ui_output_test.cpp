@@ -1,16 +1,20 @@
 // What leaves the window for other programs, in the real program and a real
 // window with real input: a note copied as rich text that another program
 // reads back from the clipboard as HTML and as plain text; a note exported
-// as a PDF that poppler reads; an outside SQLite database imported into a
+// as a PDF that poppler reads and as an HTML page that Python's parser
+// reads; an outside SQLite database imported into a
 // dataset, whose view saved as CSV holds what Python's sqlite3 module reads
 // from the database. Each test runs on a vault of 10,000 notes besides its
 // own files.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "apps/desktop/gui/tests/default_app.hpp"
 #include "apps/desktop/gui/tests/driven_program.hpp"
 #include "apps/desktop/gui/tests/notes_vault.hpp"
 
@@ -44,6 +48,13 @@ Json python(const std::string& script, std::vector<std::string> args) {
 
 class UiOutput : public NotesVaultTest {
  protected:
+  void prepare() override {
+    default_app_.emplace(driver_dir_.parent_path() / "xdg-data", work());
+    // The print dialog's Print to File writes into the documents folder.
+    const fs::path config = ::getenv("XDG_CONFIG_HOME");
+    fs::create_directories(config);
+    write_file(config / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + work().string() + "\"\n");
+  }
   // ASCII paths: xdotool types them into the dialogs key by key.
   fs::path work() const {
     const fs::path dir = folders_.data().parent_path() / "work";
@@ -66,6 +77,7 @@ class UiOutput : public NotesVaultTest {
     type_keys(target.string(), dialog, 10);
     xdo({"key", "--window", id, "Return"});
   }
+  std::optional<RecordingDefaultApp> default_app_;
 };
 
 constexpr const char* kNote =
@@ -94,7 +106,57 @@ TEST_F(UiOutput, ANoteCopiedAsRichTextReadsBackAsHtmlAndText) {
   page.finish();
 }
 
-TEST_F(UiOutput, ANoteExportedAsPdfIsADocumentPopplerReads) {
+TEST_F(UiOutput, AFileOpenedWithTheSystemsDefaultApplicationReachesIt) {
+  PageDriver page(driver_dir_);
+  open_home(page, 1440, 900);
+  write_file(vault() / "季度 report.md", kNote);
+  wait_for_row(page, "季度 report.md");
+
+  row_action(page, "季度 report.md", "system-open");
+  std::vector<std::string> opened;
+  EXPECT_TRUE(eventually([&] {
+    opened = default_app_->opened_paths();
+    return !opened.empty();
+  })) << "the default application was not started";
+  EXPECT_EQ(opened, std::vector<std::string>{fs::canonical(vault() / "季度 report.md").string()});
+  EXPECT_EQ(page.count(".toast-error"), 0);
+  page.finish();
+}
+
+// Printed to a file through the print dialog: the page holds the note, not
+// the window it was printed from.
+TEST_F(UiOutput, ANotePrintedHoldsTheNoteAlone) {
+  PageDriver page(driver_dir_);
+  open_home(page, 1440, 900);
+  write_file(vault() / "report.md", kNote);
+  wait_for_row(page, "report.md");
+
+  const auto before = x_.windows_of(program_.pid());
+  row_action(page, "report.md", "print");
+  const Window dialog = new_window_since(x_, program_.pid(), before);
+  ASSERT_NE(dialog, 0u) << "no print dialog";
+  // Print to File, the one printer of the test's session, then 打印.
+  const std::string id = std::to_string(dialog);
+  xdo({"windowfocus", "--sync", id});
+  xdo({"mousemove", "--window", id, "85", "91", "click", "1"});
+  EXPECT_TRUE(screenshot(page, x_, "output-print-dialog-1440x900", 1440, 900));
+  xdo({"mousemove", "--window", id, "589", "484", "click", "1"});
+  fs::path printed;
+  EXPECT_TRUE(eventually([&] {
+    const fs::path at = work() / "output.pdf";
+    if (fs::exists(at) && !output_of("pdfinfo", {at.string()}).empty()) printed = at;
+    return !printed.empty();
+  })) << "nothing was printed to a file";
+  const std::string text = output_of("pdftotext", {"-enc", "UTF-8", printed.string(), "-"});
+  for (const char* part : {"季度报告", "收入增长", "甲组", "乙组"})
+    EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+  // None of the window's own words.
+  for (const char* part : {"知识库", "废纸篓", "数据集"})
+    EXPECT_EQ(text.find(part), std::string::npos) << part << " in " << text;
+  page.finish();
+}
+
+TEST_F(UiOutput, ANoteExportedAsPdfOrHtmlIsADocumentOtherProgramsRead) {
   PageDriver page(driver_dir_);
   open_home(page, 1440, 900);
   write_file(vault() / "report.md", kNote);
@@ -111,6 +173,34 @@ TEST_F(UiOutput, ANoteExportedAsPdfIsADocumentPopplerReads) {
   const std::string text = output_of("pdftotext", {"-enc", "UTF-8", pdf.string(), "-"});
   for (const char* part : {"季度报告", "收入增长", "甲组", "乙组"})
     EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+
+  // As a page of its own: the elements a browser shows, as Python's parser reads them.
+  const fs::path html = work() / "report.html";
+  before = x_.windows_of(program_.pid());
+  row_action(page, "report.md", "export-html");
+  save_as(before, html);
+  page.wait(".toast-text", "已导出“");
+  ASSERT_TRUE(fs::exists(html));
+  const Json parsed = python(
+      "import html.parser, json, sys\n"
+      "class P(html.parser.HTMLParser):\n"
+      "  def __init__(s):\n"
+      "    super().__init__(); s.open = []; s.found = {}\n"
+      "  def handle_starttag(s, tag, attrs):\n"
+      "    s.open.append(tag)\n"
+      "    if tag == 'a': s.found['href'] = dict(attrs).get('href')\n"
+      "  def handle_endtag(s, tag):\n"
+      "    if s.open and s.open[-1] == tag: s.open.pop()\n"
+      "  def handle_data(s, d):\n"
+      "    if s.open and d.strip(): s.found.setdefault(s.open[-1], []).append(d.strip())\n"
+      "p = P(); p.feed(open(sys.argv[1], encoding='utf-8').read())\n"
+      "print(json.dumps(p.found, ensure_ascii=False))\n",
+      {html.string()});
+  ASSERT_TRUE(parsed.is_object()) << read_file(html);
+  EXPECT_EQ(parsed.value("h1", Json()), Json::array({"季度报告"}));
+  EXPECT_EQ(parsed.value("strong", Json()), Json::array({"收入增长"}));
+  EXPECT_EQ(parsed.value("li", Json()), Json::array({"甲组", "乙组"}));
+  EXPECT_EQ(parsed.value("href", Json()), "https://example.com/t");
 
   fit_window(x_, page, program_.pid(), 800, 600);
   real_click(page, "#tree .row[data-path=\"report.md\"] .row-more");

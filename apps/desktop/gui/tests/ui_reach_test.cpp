@@ -2,7 +2,8 @@
 // window: a PDF and a Word document found by a word inside them once the
 // page has extracted their text in the background; a search of several
 // words, and one narrowed by a property; interrupted cross-vault moves,
-// left by an earlier run, finished and cancelled from the window.
+// left by an earlier run, finished and cancelled from the window. Each runs
+// beside a Home vault of 10,000 notes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "apps/desktop/gui/tests/driven_program.hpp"
+#include "apps/desktop/gui/tests/notes_vault.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
 
 namespace {
@@ -19,12 +21,9 @@ using namespace ostrel::desktop::testing;
 using ostrel::core::Json;
 namespace fs = std::filesystem;
 
-class UiReach : public WindowTest {
+class UiReach : public NotesVaultTest {
  protected:
-  UiReach() : WindowTest(false) {}
   fs::path work() const { return folders_.data().parent_path() / "work"; }
-  void start() { ASSERT_TRUE(program_.start(driver_dir_)); }
-  void open_home(PageDriver& page) { WindowTest::open_home(page, 1440, 900); }
   // The words typed over the search box's text, after a real click on it.
   void search_for(PageDriver& page, const std::string& words) {
     real_click(page, "#search-input");
@@ -61,7 +60,6 @@ TEST_F(UiReach, APdfAndAWordDocumentAreFoundByAWordInsideThem) {
   convert(src / "manual.html", "pdf:writer_pdf_Export", src);
   ASSERT_TRUE(fs::exists(src / "report.docx") && fs::exists(src / "manual.pdf"));
 
-  start();
   PageDriver page(driver_dir_, {.wait_ms = 60000});
   open_home(page);
   // Files that arrive in the open vault are read in the background.
@@ -82,13 +80,12 @@ TEST_F(UiReach, APdfAndAWordDocumentAreFoundByAWordInsideThem) {
 }
 
 TEST_F(UiReach, ASearchIsNarrowedByAProperty) {
-  start();
   PageDriver page(driver_dir_, {.wait_ms = 60000});
   open_home(page);
   write_file(vault() / "读书笔记.md", "---\nstatus: active\ntags: [读书]\n---\n关于航海的笔记\n");
   write_file(vault() / "旧笔记.md", "---\nstatus: archived\n---\n也是关于航海的笔记\n");
   write_file(vault() / "草稿.md", "关于航海的草稿笔记\n");
-  page.wait("#tree .row[data-path=\"草稿.md\"]");
+  wait_for_row(page, "草稿.md");
 
   search_for(page, "航海");
   page.wait("#search-results .result[data-path=\"旧笔记.md\"]");
@@ -110,6 +107,8 @@ TEST_F(UiReach, ASearchIsNarrowedByAProperty) {
   page.wait("#search-results .results-summary", "1 篇");
   EXPECT_EQ(page.count("#search-results .result[data-path=\"读书笔记.md\"]"), 1);
   EXPECT_TRUE(screenshot(page, x_, "reach-property-filter", 1440, 900));
+  fit_window(x_, page, program_.pid(), 800, 600);
+  EXPECT_TRUE(screenshot(page, x_, "reach-property-filter-small", 800, 600));
 
   // No search text: the notes that hold the property, listed by themselves.
   search_for(page, "");
@@ -122,67 +121,73 @@ TEST_F(UiReach, ASearchIsNarrowedByAProperty) {
 // earlier run that ended before committing (a vault takes one move at a
 // time); the next window finishes the first when A opens and cancels the
 // second from the vault list.
-TEST_F(UiReach, InterruptedMovesAreFinishedAndCancelledAfterARestart) {
+class UiReachMoves : public UiReach {
+ protected:
+  void prepare() override {
+    for (const fs::path& v : {a, b, c, d}) fs::create_directories(v);
+    write_file(a / "trip.md", "# 旅行\n去海边。\n");
+    write_file(c / "plan.md", "# 计划\n明年再说。\n");
+    {
+      LiveDriver earlier({{"OSTREL_APP_DATA_DIR", folders_.data().string()},
+                          {"HOME", folders_.home().string()},
+                          {"PATH", "/usr/bin:/bin"}});
+      ASSERT_TRUE(earlier.running());
+      std::int64_t id = 1;
+      auto pick = [&](const fs::path& folder) {
+        earlier.send_line(Json{{"dialogAnswer", {folder.string()}}});
+        const Json picked = earlier.call(id++, "knowledge_pick_vault", Json::object());
+        EXPECT_TRUE(picked.contains("ok")) << picked.dump();
+        return picked.contains("ok") ? picked["ok"]["recentId"].get<std::string>() : std::string();
+      };
+      // The one note of `from` prepared for a move into `to`.
+      auto prepare_move = [&](const std::string& from, const std::string& to,
+                              const std::string& op) {
+        const Json listed = earlier.call(id++, "knowledge_vault_list", {{"recentId", from}});
+        ASSERT_TRUE(listed.contains("ok") && listed["ok"].size() == 1u) << listed.dump();
+        const std::string stable = listed["ok"][0]["objectRef"]["stableId"];
+        const Json read =
+            earlier.call(id++, "knowledge_vault_read", {{"recentId", from}, {"stableId", stable}});
+        ASSERT_TRUE(read.contains("ok")) << read.dump();
+        const Json prepared = earlier.call(id++, "knowledge_cross_vault_move",
+                                           {{"command",
+                                             {{"action", "prepare"},
+                                              {"request",
+                                               {{"operationId", op},
+                                                {"stableId", stable},
+                                                {"sourceRecentId", from},
+                                                {"targetRecentId", to},
+                                                {"destinationPath", ""},
+                                                {"newName", nullptr},
+                                                {"expectedSourceHash", read["ok"]["hash"]}}},
+                                              {"plan",
+                                               {{"sourceText", read["ok"]["text"]},
+                                                {"referenceEdits", Json::array()},
+                                                {"managedAttachments", Json::array()},
+                                                {"checkedVaultIds", {from, to}},
+                                                {"unavailableVaultIds", Json::array()}}}}}});
+        ASSERT_TRUE(prepared.contains("ok")) << prepared.dump();
+      };
+      recent_a = pick(a);
+      const std::string recent_b = pick(b);
+      recent_c = pick(c);
+      const std::string recent_d = pick(d);
+      prepare_move(recent_a, recent_b, op_trip);
+      prepare_move(recent_c, recent_d, op_plan);
+      const Json pending = earlier.call(id++, "knowledge_pending_vault_moves", Json::object());
+      ASSERT_EQ(pending["ok"].size(), 2u) << pending.dump();
+    }
+  }
   const fs::path a = work() / "vault-a";
   const fs::path b = work() / "vault-b";
   const fs::path c = work() / "vault-c";
   const fs::path d = work() / "vault-d";
-  for (const fs::path& v : {a, b, c, d}) fs::create_directories(v);
-  write_file(a / "trip.md", "# 旅行\n去海边。\n");
-  write_file(c / "plan.md", "# 计划\n明年再说。\n");
   const std::string op_trip = "00000000-0000-4000-8000-000000000001";
   const std::string op_plan = "00000000-0000-4000-8000-000000000002";
   std::string recent_a;
-  {
-    LiveDriver earlier({{"OSTREL_APP_DATA_DIR", folders_.data().string()},
-                        {"HOME", folders_.home().string()},
-                        {"PATH", "/usr/bin:/bin"}});
-    ASSERT_TRUE(earlier.running());
-    std::int64_t id = 1;
-    auto pick = [&](const fs::path& folder) {
-      earlier.send_line(Json{{"dialogAnswer", {folder.string()}}});
-      const Json picked = earlier.call(id++, "knowledge_pick_vault", Json::object());
-      EXPECT_TRUE(picked.contains("ok")) << picked.dump();
-      return picked.contains("ok") ? picked["ok"]["recentId"].get<std::string>() : std::string();
-    };
-    // The one note of `from` prepared for a move into `to`.
-    auto prepare = [&](const std::string& from, const std::string& to, const std::string& op) {
-      const Json listed = earlier.call(id++, "knowledge_vault_list", {{"recentId", from}});
-      ASSERT_TRUE(listed.contains("ok") && listed["ok"].size() == 1u) << listed.dump();
-      const std::string stable = listed["ok"][0]["objectRef"]["stableId"];
-      const Json read =
-          earlier.call(id++, "knowledge_vault_read", {{"recentId", from}, {"stableId", stable}});
-      ASSERT_TRUE(read.contains("ok")) << read.dump();
-      const Json prepared = earlier.call(id++, "knowledge_cross_vault_move",
-                                         {{"command",
-                                           {{"action", "prepare"},
-                                            {"request",
-                                             {{"operationId", op},
-                                              {"stableId", stable},
-                                              {"sourceRecentId", from},
-                                              {"targetRecentId", to},
-                                              {"destinationPath", ""},
-                                              {"newName", nullptr},
-                                              {"expectedSourceHash", read["ok"]["hash"]}}},
-                                            {"plan",
-                                             {{"sourceText", read["ok"]["text"]},
-                                              {"referenceEdits", Json::array()},
-                                              {"managedAttachments", Json::array()},
-                                              {"checkedVaultIds", {from, to}},
-                                              {"unavailableVaultIds", Json::array()}}}}}});
-      ASSERT_TRUE(prepared.contains("ok")) << prepared.dump();
-    };
-    recent_a = pick(a);
-    const std::string recent_b = pick(b);
-    const std::string recent_c = pick(c);
-    const std::string recent_d = pick(d);
-    prepare(recent_a, recent_b, op_trip);
-    prepare(recent_c, recent_d, op_plan);
-    const Json pending = earlier.call(id++, "knowledge_pending_vault_moves", Json::object());
-    ASSERT_EQ(pending["ok"].size(), 2u) << pending.dump();
-  }
+  std::string recent_c;
+};
 
-  start();
+TEST_F(UiReachMoves, InterruptedMovesAreFinishedAndCancelledAfterARestart) {
   PageDriver page(driver_dir_, {.wait_ms = 60000});
   open_home(page);
   // Opening vault A shows the move that fences it, and only that one.
@@ -198,18 +203,33 @@ TEST_F(UiReach, InterruptedMovesAreFinishedAndCancelledAfterARestart) {
   page.wait(".toast-text", "移动已完成");
   EXPECT_EQ(read_file(b / "trip.md"), "# 旅行\n去海边。\n");
   EXPECT_FALSE(fs::exists(a / "trip.md"));
+  // Vault A is no longer fenced: its index no longer says it is paused.
+  EXPECT_TRUE(eventually([&] {
+    return page.count("#index-status[hidden]") == 1 ||
+           page.text("#index-status").find("索引暂停") == std::string::npos;
+  })) << page.text("#index-status");
   real_click(page, "#pending-moves .dialog-buttons .btn");
 
   // The other one, from the vault list: cancelled, the note stays in C.
   real_click(page, "#vault-switch");
   real_click(page, "#vaults .dialog-buttons [data-value=\"moves\"]");
   page.wait("#pending-moves .pending-move[data-operation-id=\"" + op_plan + "\"]", "plan");
+  fit_window(x_, page, program_.pid(), 800, 600);
+  EXPECT_TRUE(screenshot(page, x_, "reach-pending-moves-small", 800, 600));
   real_click(page,
              "#pending-moves .pending-move[data-operation-id=\"" + op_plan + "\"] .move-cancel");
   page.wait("#pending-moves-empty");
   EXPECT_EQ(read_file(c / "plan.md"), "# 计划\n明年再说。\n");
   EXPECT_FALSE(fs::exists(d / "plan.md"));
   real_click(page, "#pending-moves .dialog-buttons .btn");
+
+  // Vault C, no longer fenced, is checked again from the list.
+  real_click(page, "#vault-switch");
+  page.wait("#vaults .vault-item", "vault-c");
+  const std::string row_c = "#vaults .vault-item[data-recent-id=\"" + recent_c + "\"]";
+  real_click(page, row_c + " .vault-reconcile");
+  page.wait(".toast-text", "已重新检查“vault-c”中的文件");
+  EXPECT_EQ(page.count(".toast-error"), 0) << page.text(".toast-text");
   page.finish();
 }
 

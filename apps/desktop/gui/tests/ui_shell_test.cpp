@@ -436,6 +436,21 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   page.key("s", true);
   page.wait("#save-state", "已保存");
 
+  // The pinned checkpoint's own bytes, saved as a file through the save dialog.
+  page.click(".panel-tab[data-panel=\"versions\"]");
+  page.click("#versions-list .version.pinned");
+  const fs::path exported = folders_.data().parent_path() / "checkpoint.md";
+  const std::vector<Window> before_export = x.windows_of(program_.pid());
+  real_click(page, "#version-export");
+  const Window save = new_window_since(x, program_.pid(), before_export);
+  ASSERT_NE(save, 0u) << "no save dialog";
+  xdo({"windowfocus", "--sync", std::to_string(save)});
+  xdo({"key", "--window", std::to_string(save), "ctrl+a"});
+  type_keys(exported.string(), save, 10);
+  xdo({"key", "--window", std::to_string(save), "Return"});
+  page.wait(".toast-text", "已导出“");
+  EXPECT_EQ(read_file(exported), "# 链接目标\n\n被索引链接。\n");
+
   // Errors: a name already taken keeps the dialog open with what was typed,
   // in a sentence with a next step; names other systems refuse are warned about.
   page.click("#new-note");
