@@ -53,5 +53,5 @@ export async function revealInFileManager(target: FileActionTarget): Promise<voi
 export function installFileActions(): void {
   registerFileAction({ id: "copy-full-path", label: "复制完整路径", run: copyFullPath });
   registerFileAction({ id: "reveal", label: "在文件管理器中显示", run: revealInFileManager });
-  registerFileAction({ id: "system-open", label: "用系统默认应用打开", run: openWithSystem });
+  registerFileAction({ id: "system-open", label: "用系统默认应用打开", run: openWithSystem, when: (t) => !t.directory });
 }

@@ -30,14 +30,6 @@ export function standalone(title: string, body: string): string {
 
 const isNote = (t: FileActionTarget) => !t.directory && !!t.stableId && isMarkdown(t.relPath);
 
-async function systemOpen(target: FileActionTarget): Promise<void> {
-  try {
-    await commands.knowledge_vault_system_open({ recentId: target.recentId, relPath: target.relPath });
-  } catch (error) {
-    notify(errorSentence(error), "error", "无法用默认应用打开");
-  }
-}
-
 async function copyRich(target: FileActionTarget): Promise<void> {
   try {
     const note = await noteHtml(target);
@@ -106,7 +98,6 @@ async function printNote(target: FileActionTarget): Promise<void> {
 }
 
 export function installOutputActions(): void {
-  registerFileAction({ id: "system-open", label: "用系统默认应用打开", run: systemOpen, when: (t) => !t.directory });
   registerFileAction({ id: "copy-rich", label: "复制为富文本", run: copyRich, when: isNote });
   registerFileAction({ id: "export-html", label: "导出为 HTML…", run: (t) => exportNote(t, "html"), when: isNote });
   registerFileAction({ id: "export-pdf", label: "导出为 PDF…", run: exportPdf, when: isNote });
