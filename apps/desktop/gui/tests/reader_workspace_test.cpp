@@ -103,6 +103,8 @@ TEST_F(ReaderWorkspace, APdfFromTheTreeIsSearchedHighlightedAndItsAnnotationsExp
   xdo({"mousemove",
        std::to_string(static_cast<int>(box["left"].get<double>() + box["width"].get<double>() / 2)),
        std::to_string(static_cast<int>(box["top"].get<double>() + 8))});
+  // The buttons are laid out only once the page has seen the pointer arrive.
+  page.wait(thread + ":hover [title=\"删除这条批注\"]");
   real_click(page, thread + " [title=\"删除这条批注\"]");
   page.wait("#reader-annotations .reader-list-empty");
   EXPECT_TRUE(eventually([&] { return page.count("#reader-pages .reader-mark") == 0; }))
