@@ -138,12 +138,26 @@ TEST_F(UiOutput, ANotePrintedHoldsTheNoteAlone) {
   // Print to File, the one printer of the test's session, then 打印.
   const std::string id = std::to_string(dialog);
   xdo({"windowfocus", "--sync", id});
-  xdo({"mousemove", "--window", id, "85", "91", "click", "1"});
   EXPECT_TRUE(screenshot(page, x_, "output-print-dialog-1440x900", 1440, 900));
-  xdo({"mousemove", "--window", id, "589", "484", "click", "1"});
+  // The dialog lists its printers and lays itself out after it maps, and its
+  // print button does nothing until a printer is chosen: the two presses are
+  // made again, every two seconds, until the dialog has gone.
+  const fs::path at = work() / "output.pdf";
+  int polls = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto open = x_.windows_of(program_.pid());
+        if (std::ranges::find(open, dialog) == open.end()) return true;
+        if (polls++ % 40 == 0 && !fs::exists(at)) {
+          xdo({"mousemove", "--window", id, "85", "91", "click", "1"});
+          xdo({"mousemove", "--window", id, "589", "484", "click", "1"});
+        }
+        return false;
+      },
+      std::chrono::seconds(120)))
+      << "the print dialog stayed open";
   fs::path printed;
   EXPECT_TRUE(eventually([&] {
-    const fs::path at = work() / "output.pdf";
     if (fs::exists(at) && !output_of("pdfinfo", {at.string()}).empty()) printed = at;
     return !printed.empty();
   })) << "nothing was printed to a file";
