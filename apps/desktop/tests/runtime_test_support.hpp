@@ -56,9 +56,15 @@ class TempDir : public core::testing::TempDir {
   explicit TempDir(std::string_view prefix = "ostrel-desktop-") : core::testing::TempDir(prefix) {}
 };
 
+// A process that ends between the open and the read fails the read (ESRCH),
+// which the stream buffer throws: what it left reads as nothing.
 inline std::string read_proc(int pid, const char* file) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 // True when no process of that id exists, or it exists and is no zombie.
