@@ -413,6 +413,7 @@ export class Reader {
     this.overlay.dataset.open = "true";
     this.overlay.dataset.kind = kind;
     this.overlay.dataset.source = source.kind;
+    delete this.overlay.dataset.fileState;
     this.empty.hidden = true;
     if (source.kind === "local") {
       this.overlay.dataset.sessionId = source.selection.sessionId;
@@ -591,12 +592,20 @@ export class Reader {
     if (source?.kind !== "local") return true;
     try {
       await commands.reader_pdf_status({ sessionId: source.selection.sessionId });
+      if (this.source !== source) return true;
+      // What the last check found, readable from outside the page.
+      this.overlay.dataset.fileState = "current";
       this.hideBanner("changed");
       return true;
     } catch (error) {
-      const code = codeOf(error);
-      const why = code === "reader_file_changed" ? "这份资料在别处被改动过，显示的还是打开时的内容。" : readerSentence(error);
-      this.say("changed", `${why} 重新打开后再批注。`, { label: "重新打开", run: () => void this.openById(source.selection.stableId) });
+      if (this.source !== source) return true;
+      const changed = codeOf(error) === "reader_file_changed";
+      this.overlay.dataset.fileState = changed ? "changed" : "unavailable";
+      // A changed file is a new document to the reader store: it opens
+      // again only as the file chosen anew, not by its old identity.
+      const why = changed ? "这份资料在别处被改动过，显示的还是打开时的内容。" : readerSentence(error);
+      if (changed) this.say("changed", `${why}请选择“重新打开…”，在对话框中再次选中这个文件，再继续批注。`, { label: "重新打开…", run: () => void this.pick() });
+      else this.say("changed", `${why} 重新打开后再批注。`, { label: "重新打开", run: () => void this.openById(source.selection.stableId) });
       return false;
     }
   }

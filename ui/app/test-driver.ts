@@ -38,8 +38,12 @@ export interface Step {
 
 export type StepResult = { ok: unknown } | { error: string };
 
+// "host >>> inner" reaches into an element's open shadow root (the
+// reader's web pages are drawn in one).
 function find(selector: string): HTMLElement {
-  const el = document.querySelector(selector);
+  const [outer, ...inner] = selector.split(" >>> ");
+  let el: Element | null = document.querySelector(outer!);
+  for (const part of inner) el = el?.shadowRoot?.querySelector(part) ?? null;
   if (!el) throw new Error(`no element matches ${selector}`);
   return el as HTMLElement;
 }

@@ -4,7 +4,7 @@
 import "./records.css";
 import { commands } from "../commands";
 import { clear, h, notify } from "../dom";
-import { errorSentence } from "../errors";
+import { readerSentence } from "../reader/reader-errors";
 import { editableProperties, propertyValue, type PropertySnapshot } from "./records-model";
 
 export interface OpenLocalFile {
@@ -31,7 +31,7 @@ export function mountLocalProperties(current: () => OpenLocalFile | null): Prope
     try {
       snapshot = await commands.knowledge_local_properties_read({ stableId: doc.stableId, sessionId: doc.sessionId });
     } catch (error) {
-      element.append(h("p", { class: "muted" }, errorSentence(error)));
+      element.append(h("p", { class: "muted" }, readerSentence(error)));
       return;
     }
     const kinds = new Map(snapshot.fields.map((f) => [f.key, f.kind]));
@@ -47,7 +47,7 @@ export function mountLocalProperties(current: () => OpenLocalFile | null): Prope
           expectedSource: snapshot.sourceHash,
           action: { action: "setValue", key: row.key, value: propertyValue(kinds.get(row.key) ?? "text", input.value) },
         })
-          .catch((error: unknown) => notify(errorSentence(error), "error", "属性没有保存"))
+          .catch((error: unknown) => notify(readerSentence(error), "error", "属性没有保存"))
           .then(() => refresh()),
       );
       element.append(h("label", {}, h("span", {}, row.label), input));

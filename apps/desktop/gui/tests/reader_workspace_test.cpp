@@ -2,10 +2,13 @@
 // window with real input: a PDF of the vault opened from the tree, a word
 // found in it and highlighted, the annotations exported into a note (the
 // file read back); a PDF from elsewhere chosen in the real open dialog, put
-// in the reading queue and opened again from there.
+// in the reading queue and opened again from there, changed on disk while
+// open and opened anew, a property set for it; a web page from disk with
+// its image and a video from disk.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "apps/desktop/gui/tests/driven_program.hpp"
@@ -30,6 +33,37 @@ class ReaderWorkspace : public WindowTest {
     // The workspace a test before this one left shown comes back: start in the files.
     real_click(page, ".nav-item[data-workspace=\"knowledge\"]");
     page.wait("#knowledge-columns:not([hidden])");
+  }
+  // The reader's 打开… (or `button`) pressed and its dialog answered with `file`.
+  void open_in_reader(PageDriver& page, const fs::path& file,
+                      const std::string& button = "#reader-open-file") {
+    const std::vector<Window> before = x_.windows_of(program_.pid());
+    real_click(page, button);
+    const Window picker = new_window_since(x_, program_.pid(), before);
+    ASSERT_NE(picker, 0u) << "no open dialog";
+    answer_file_dialog(x_, picker, file.string());
+  }
+  // The image `id` of the web page the reader shows, once it is drawn
+  // `width` pixels wide from its own bytes.
+  static bool page_image_shows(PageDriver& page, const std::string& id, int width) {
+    return eventually([&] {
+      const Json w = page.ok({{"action", "prop"},
+                              {"selector", "#reader-pages .reader-html >>> img#" + id},
+                              {"name", "naturalWidth"}});
+      return w.is_number() && w.get<int>() == width;
+    });
+  }
+  // The window left for a dialog that is closed unanswered, then given the
+  // focus back: without a window manager it does not come back by itself.
+  void leave_and_return(PageDriver& page) {
+    const std::vector<Window> before = x_.windows_of(program_.pid());
+    real_click(page, "#reader-open-file");
+    const Window dialog = new_window_since(x_, program_.pid(), before);
+    ASSERT_NE(dialog, 0u) << "no open dialog";
+    xdo({"windowfocus", "--sync", std::to_string(dialog)});
+    xdo({"key", "--window", std::to_string(dialog), "Escape"});
+    ASSERT_TRUE(eventually([&] { return !x_.viewable(dialog); })) << "the dialog stays";
+    xdo({"windowfocus", "--sync", std::to_string(main_window(x_, program_.pid()))});
   }
 };
 
@@ -176,10 +210,116 @@ TEST_F(ReaderWorkspace, TheOpenDialogBringsALocalPdfThatTheQueueKeeps) {
   real_click(page, "#reader-queue .reader-list-open");
   page.wait("#reader[data-rendered-page='2']");
   EXPECT_EQ(page.count(".toast-error"), 0);
+
+  // Changed elsewhere while open: back in the window, the reader says so,
+  // as its help promises, and the banner's button opens the file anew.
+  const Json shown_bytes = page.attr("#reader", "data-byte-digest");
+  std::ofstream(moved / "outside-report.pdf", std::ios::app) << "\n% changed elsewhere\n";
+  leave_and_return(page);
+  page.wait("#reader[data-file-state='changed']");
+  page.wait("#reader-banner[data-reason=\"changed\"]:not([hidden])", "在别处被改动过");
+  EXPECT_TRUE(screenshot(page, x_, "reader-ws-changed-1440", 1440, 900));
+  const fs::path help =
+      folders_.data().parent_path() / "data-libraries" / "Ostrel 帮助中心" / "阅读器";
+  EXPECT_NE(read_file(help / "打开资料与阅读队列.md").find("选择“重新打开…”"), std::string::npos);
+  EXPECT_EQ(page.text("#reader-banner .btn[data-action=\"changed\"]"), "重新打开…");
+  open_in_reader(page, moved / "outside-report.pdf",
+                 "#reader-banner .btn[data-action=\"changed\"]");
+  EXPECT_TRUE(eventually([&] { return page.attr("#reader", "data-byte-digest") != shown_bytes; }))
+      << "the changed file is not shown anew";
+  page.wait("#reader[data-open='true'][data-rendered-page]");
+  // The file shown is the one on disk now: coming back says nothing.
+  leave_and_return(page);
+  page.wait("#reader[data-file-state='current']");
+  EXPECT_EQ(page.count("#reader-banner:not([hidden])"), 0) << page.text("#reader-banner");
+
+  // A property set in the reader's right column is kept for the local
+  // file, as the data settings then tell.
+  real_click(page, ".reader-properties summary");
+  real_click(page, ".reader-properties input[data-key=\"title\"]");
+  type_into(page, ".reader-properties input[data-key=\"title\"]", "Harbour report");
+  xdo({"key", "Tab"});
+  // Kept in the reader's own property store among the program's data.
+  std::string store;
+  const auto kept = [&] {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folders_.data().parent_path(), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().filename() == "knowledge-content-properties.json") {
+        store = read_file(it->path());
+        if (store.find("Harbour report") != std::string::npos) return true;
+      }
+    return false;
+  };
+  ASSERT_TRUE(eventually(kept)) << "the property was not kept";
+  EXPECT_EQ(page.count(".toast-error"), 0) << page.text(".toast-text");
+  const auto manifest = ostrel::core::parse_json(store);
+  ASSERT_TRUE(manifest && (*manifest)["documents"].is_object()) << store;
+  // The settings count what the store holds.
+  real_click(page, ".nav-item[data-workspace=\"settings\"]");
+  real_click(page, ".settings-tab[data-section=\"data\"]");
+  page.wait(".settings-local-properties", "阅读器为 " +
+                                              std::to_string((*manifest)["documents"].size()) +
+                                              " 个知识库以外的文件保存了属性");
+  EXPECT_TRUE(screenshot(page, x_, "reader-ws-settings-data-1440", 1440, 900));
+  real_click(page, ".nav-item[data-workspace=\"reader\"]");
+  EXPECT_EQ(page.count(".toast-error"), 0);
   page.finish();
 }
 
-TEST_F(ReaderWorkspace, AWordDocumentAndAWorkbookOfTheVaultShowTheirText) {
+TEST_F(ReaderWorkspace, ALocalWebPageShowsItsImageAndALocalVideoPlays) {
+  PageDriver page(driver_dir_);
+  open_home(page, 1440, 900);
+  const fs::path site = scratch() / "site";
+  fs::create_directories(site / "img");
+  ASSERT_TRUE(
+      run_program("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=120x80", "-frames:v",
+                             "1", "-y", (site / "img" / "chart.png").string()}));
+  write_file(site / "page.html",
+             "<html><body><h1>Harbour survey</h1><p>Tide tables for May</p>"
+             "<img id=\"chart\" src=\"img/chart.png\"><img id=\"away\" src=\"../secret.png\">"
+             "</body></html>");
+  fs::copy_file(site / "img" / "chart.png", scratch() / "secret.png");
+  real_click(page, ".nav-item[data-workspace=\"reader\"]");
+  page.wait(".ws-pane[data-workspace=\"reader\"]:not([hidden]) #reader-open-file");
+
+  // A web page from disk: its own image comes through the reader session;
+  // one above its folder is refused and left out.
+  open_in_reader(page, site / "page.html");
+  page.wait("#reader[data-kind='html']");
+  EXPECT_TRUE(page_image_shows(page, "chart", 120)) << "the page's image did not show";
+  EXPECT_EQ(page.ok({{"action", "attr"},
+                     {"selector", "#reader-pages .reader-html >>> img#away"},
+                     {"name", "src"}}),
+            Json());
+  EXPECT_TRUE(screenshot(page, x_, "reader-ws-html-1440", 1440, 900));
+
+  // A video from disk plays in the reader through its media lease.
+  const fs::path video = scratch() / "tide.mp4";
+  ASSERT_TRUE(run_program(
+      "ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc2=duration=2:size=320x240:rate=25",
+                 "-c:v", "libx264", "-pix_fmt", "yuv420p", "-y", video.string()}));
+  open_in_reader(page, video);
+  page.wait("#reader[data-kind='media'] #reader-pages video.reader-media");
+  EXPECT_TRUE(eventually([&] {
+    const Json d = page.ok({{"action", "prop"},
+                            {"selector", "#reader-pages video.reader-media"},
+                            {"name", "duration"}});
+    return d.is_number() && d.get<double>() > 1.5 && d.get<double>() < 2.5;
+  })) << "the video never loaded";
+  real_click(page, "#reader-pages video.reader-media");
+  EXPECT_TRUE(eventually([&] {
+    const Json t = page.ok({{"action", "prop"},
+                            {"selector", "#reader-pages video.reader-media"},
+                            {"name", "currentTime"}});
+    return t.is_number() && t.get<double>() > 0;
+  })) << "the click did not play it";
+  EXPECT_TRUE(screenshot(page, x_, "reader-ws-video-1440", 1440, 900));
+  EXPECT_EQ(page.count(".toast-error"), 0) << page.text(".toast-text");
+  page.finish();
+}
+
+TEST_F(ReaderWorkspace, AWordDocumentAWorkbookAndAWebPageOfTheVaultShowTheirContent) {
   PageDriver page(driver_dir_);
   open_home(page, 1440, 900);
   // LibreOffice writes both from plain text, as a person's office suite would.
@@ -214,6 +354,27 @@ TEST_F(ReaderWorkspace, AWordDocumentAndAWorkbookOfTheVaultShowTheirText) {
   real_click(page, "#tree .row[data-path=\"budget.xlsm\"] .row-label");
   page.wait("#reader[data-kind='workbook'] .reader-workbook td", "lantern");
   EXPECT_NE(page.text("#reader-pages .reader-workbook"), "");
+
+  // A web page of the vault shows the image it names from a folder of the
+  // vault above its own.
+  fs::create_directories(vault() / "web" / "pages");
+  fs::create_directories(vault() / "web" / "shared");
+  ASSERT_TRUE(
+      run_program("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=88x40", "-frames:v",
+                             "1", "-y", (vault() / "web" / "shared" / "logo.png").string()}));
+  write_file(vault() / "web" / "pages" / "harbour.html",
+             "<html><body><p>Ferry notice</p><img id=\"logo\" src=\"../shared/logo.png\">"
+             "</body></html>");
+  real_click(page, ".nav-item[data-workspace=\"knowledge\"]");
+  page.wait("#tree .row[data-path=\"web\"]");
+  real_click(page, "#tree .row[data-path=\"web\"] .row-label");
+  page.wait("#tree .row[data-path=\"web/pages\"]");
+  real_click(page, "#tree .row[data-path=\"web/pages\"] .row-label");
+  page.wait("#tree .row[data-path=\"web/pages/harbour.html\"]");
+  real_click(page, "#tree .row[data-path=\"web/pages/harbour.html\"] .row-label");
+  page.wait("#reader[data-kind='html'][data-source='vault']");
+  EXPECT_TRUE(page_image_shows(page, "logo", 88)) << "the vault page's image did not show";
+  EXPECT_TRUE(screenshot(page, x_, "reader-ws-vault-html-1440", 1440, 900));
   EXPECT_EQ(page.count(".toast-error"), 0);
   page.finish();
 }

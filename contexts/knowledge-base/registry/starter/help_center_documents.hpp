@@ -42,4 +42,4 @@
   X(35, "随手记/查看和整理记录.md")
 
 inline constexpr char kHelpCenterContentDigest[] =
-    "sha256:8b080f7eb0302300bb1df75db2659066fc7c9f737e36562b1ec3eb5e2543ada1";
+    "sha256:511e9a034d299303f68fd990e74cc34f18c64d3131b0f3d3da690ab758c742b6";
