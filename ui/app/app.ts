@@ -15,7 +15,7 @@ import { dropRevision, revisionBar, saveRevision, startRevision } from "./revisi
 import { parentPath } from "./paths";
 import { EditorSession, type EditorElements, type LoadedEditor } from "./editor-session";
 import { icon } from "./icons";
-import { clearSearch, collectDocuments, focusSearch, onSearchInput, onSearchKey, openHit, quickSwitch, SearchBox } from "./search-panel";
+import { clearSearch, collectDocuments, collectFiles, focusSearch, onSearchInput, onSearchKey, openHit, quickSwitch, SearchBox } from "./search-panel";
 import { actionFor, type Action } from "./shortcuts";
 import { openPalette } from "./command-palette";
 import { paletteEntries } from "./palette-actions";
@@ -299,6 +299,10 @@ export class App implements KnowledgeWorkspace {
 
   drawRows(): void {
     drawRows(this);
+  }
+
+  vaultFiles(): Promise<TreeNode[]> {
+    return collectFiles(this);
   }
 
   revealInTree(relPath: string): Promise<void> {

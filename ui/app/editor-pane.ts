@@ -1,7 +1,7 @@
 import type { Tab, TabLook, TabStrip } from "./tabs";
-import { linkifyPreview, openLink, type LinkHost } from "./panels/links";
+import { linkifyPreview, openLink, resolveLink, type LinkHost } from "./panels/links";
 import { api as versionApi, diffView } from "./panels/versions";
-import { api, type DocumentContent } from "./api";
+import { api, type DocumentContent, type TreeNode } from "./api";
 import { afterPaint, afterPaintWithin, clear, dialog, h, notify, withProgress } from "./dom";
 import { offsetOf } from "./highlight";
 import { isMarkdown, stem } from "./paths";
@@ -12,7 +12,7 @@ import type { VaultSession } from "./vault-session";
 import type { FileTree } from "./file-tree";
 import type { RightPanel } from "./shell/right-panel";
 import { leaveDocument, type DraftKeeperHost } from "./draft-keeper";
-import { showAttachmentImages } from "../knowledge/media";
+import { releaseInlinePlayers, showAttachmentImages, showInlinePlayers } from "../knowledge/media";
 import { preferences } from "./extensions/preferences";
 import { REVISION_LABELS, revisionEdited, saveRevision } from "./revision-mode";
 import { isEditorFile } from "./editors/host";
@@ -46,6 +46,8 @@ export interface EditorPaneHost extends DraftKeeperHost {
   readonly links: LinkHost;
   // After an edit: the outline follows the text, a moment later.
   readonly noteEdited: () => void;
+  // The vault's files with an identity (a note's embedded media among them).
+  vaultFiles(): Promise<TreeNode[]>;
   revealInTree(relPath: string): Promise<void>;
   openFileEditor(stableId: string, relPath: string): Promise<void>;
   saveFileEditor(): Promise<boolean>;
@@ -197,7 +199,14 @@ export async function closeTab(app: EditorPaneHost, stableId: string): Promise<v
 function showPreview(app: EditorPaneHost, text: string): void {
   app.session.elements.previewPane.innerHTML = app.session.renderMarkdown(text);
   linkifyPreview(app.session.elements.previewPane, (target) => void openLink(app.links, target));
-  if (app.vaults.current && app.session.doc) void showAttachmentImages(app.session.elements.previewPane, { recentId: app.vaults.current.recentId, stableId: app.session.doc.stableId });
+  if (!app.vaults.current || !app.session.doc) return releaseInlinePlayers(app.session.elements.previewPane);
+  const doc = { recentId: app.vaults.current.recentId, stableId: app.session.doc.stableId };
+  void showAttachmentImages(app.session.elements.previewPane, doc);
+  void showInlinePlayers(app.session.elements.previewPane, doc, async (target) => {
+    const files = await app.vaultFiles();
+    const hit = resolveLink(target, files.map((f) => f.relPath));
+    return files.find((f) => f.relPath === hit)?.objectRef?.stableId ?? null;
+  });
 }
 
 export function jumpTo(app: EditorPaneHost, jump: TextJump): void {
@@ -367,6 +376,7 @@ export function renderDocument(app: EditorPaneHost): void {
   app.session.elements.previewToggle.disabled = !has;
   app.session.elements.draftBar.hidden = !has || !app.session.inRevision();
   if (has && app.session.preview) showPreview(app, app.session.editor.text());
+  else releaseInlinePlayers(app.session.elements.previewPane);
   renderDocumentHeader(app);
   drawTabs(app);
 }

@@ -11,6 +11,9 @@ describe("failure sentences", () => {
     [{ code: "not-found", message: "no document carries this identity", path: null }, "找不到"],
     [{ code: null, message: "知识库已被移除", path: null }, "知识库已被移除"],
     [{ code: "write-failed", message: "MOVE_RECOVERY_REQUIRED: 该库有跨库移动等待恢复；请先恢复或在提交前取消", path: null }, "未完成的移动"],
+    // The media messages say more than their code ("unsupported").
+    [{ code: "unsupported", message: "媒体文件已变化，请重新打开。", path: null }, "重新打开这篇笔记"],
+    [{ code: null, message: "无法用系统播放器打开视频。", path: null }, "安装一个视频播放器"],
   ])("%j", (failure, part) => {
     const text = sentenceFor(failure);
     expect(text).toContain(part);

@@ -176,6 +176,8 @@ const SPECIFIC: [RegExp, string][] = [
   [/^the reference is not a Vault document$/, "这张卡片指向的不是知识库中的文档，无法打开。可以删除这张卡片后重新放入。"],
   [/^a newer file editor recovery is retained$/, "已经有一份更新的未保存更改被保留下来。请重新打开文件，再决定是否恢复它。"],
   [/^(zip error|missing zip entry|sheet index .* is not a worksheet|cell .* not found in sheet)/, "表格文件的结构无法按这些修改写入，文件没有改动。请用其他程序检查这个文件是否完整。"],
+  [/^媒体文件已变化/, "这个媒体文件在别处被改动过。请重新打开这篇笔记后再播放。"],
+  [/^无法用系统播放器打开视频。$/, "系统里没有能打开这个视频的播放器。请先安装一个视频播放器，或直接在笔记里播放。"],
   [/^unsupported patch: /, "有的修改不能写入这个表格（例如名称含有不允许的字符）。请检查刚才填写的内容后再保存。"],
 ];
 

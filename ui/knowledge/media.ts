@@ -3,7 +3,9 @@
 // media plays from the media origin under a lease that is given back when
 // the element goes away.
 import { commands } from "../app/commands";
+import { notify } from "../app/dom";
 import { errorSentence } from "../app/errors";
+import { viewerKind } from "../app/reader/document-kinds";
 
 export interface DocTarget {
   recentId: string;
@@ -199,7 +201,7 @@ export async function mountInlineMedia(container: HTMLElement, doc: DocTarget, r
   external.textContent = "用系统播放器打开";
   external.addEventListener("click", () => {
     void commands.knowledge_vault_open_video_external({ leaseId: receipt.leaseId }).catch((error: unknown) => {
-      external.textContent = `无法用系统播放器打开：${errorSentence(error)}`;
+      notify(errorSentence(error), "error", "无法用系统播放器打开");
     });
   });
   container.append(external);
@@ -216,6 +218,56 @@ export async function mountInlineMedia(container: HTMLElement, doc: DocTarget, r
       void commands.knowledge_vault_release_video({ leaseId: receipt.leaseId }).catch(() => undefined);
     },
   };
+}
+
+// The players of a rendered note, by the element they were mounted in.
+const players = new WeakMap<HTMLElement, InlineMedia[]>();
+
+export function releaseInlinePlayers(container: HTMLElement): void {
+  for (const player of players.get(container) ?? []) player.release();
+  players.delete(container);
+}
+
+const isMedia = (name: string) => viewerKind(name) === "media";
+
+// The video and audio a rendered note names, each played in place: an
+// attachment linked as the picker inserts it ([clip](attachments/…/clip.mp4))
+// or a media file of the vault embedded as ![[clip.mp4]] (`fileId` finds
+// its identity). The players of an earlier rendering are given back first.
+export async function showInlinePlayers(container: HTMLElement, doc: DocTarget, fileId: (target: string) => Promise<string | null>): Promise<void> {
+  releaseInlinePlayers(container);
+  const mounted: InlineMedia[] = [];
+  players.set(container, mounted);
+  const current = () => players.get(container) === mounted;
+  const spots: { link: Element; target: DocTarget; relPath: string }[] = [];
+  for (const link of container.querySelectorAll("a[href]")) {
+    const relPath = attachmentPath(link.getAttribute("href") ?? "");
+    if (relPath && isMedia(relPath)) spots.push({ link, target: doc, relPath });
+  }
+  for (const link of container.querySelectorAll<HTMLElement>("a.wikilink")) {
+    const target = link.dataset.target ?? "";
+    const before = link.previousSibling;
+    if (!isMedia(target) || !(before instanceof Text) || !before.data.endsWith("!")) continue;
+    const stableId = await fileId(target).catch(() => null);
+    if (!current()) return;
+    if (!stableId) continue;
+    before.data = before.data.slice(0, -1);
+    spots.push({ link, target: { recentId: doc.recentId, stableId }, relPath: "" });
+  }
+  for (const spot of spots) {
+    const box = document.createElement("span");
+    box.className = "inline-player";
+    spot.link.replaceWith(box);
+    try {
+      const player = await mountInlineMedia(box, spot.target, spot.relPath);
+      if (!current()) return player.release();
+      mounted.push(player);
+    } catch (error) {
+      if (!current()) return;
+      // The link stays, with why it does not play.
+      box.append(spot.link, document.createTextNode(`（无法在这里播放：${errorSentence(error)}）`));
+    }
+  }
 }
 
 // The link a picked video or audio file gets in the note.

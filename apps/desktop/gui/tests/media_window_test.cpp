@@ -2,7 +2,8 @@
 // is picked through the file dialog into a note, plays and seeks in a real
 // <video> streamed from the media origin ("ostrel-media") on a lease; an image put on the X
 // clipboard is pasted with real keys, lands in the note's attachment folder
-// and shows in the preview. The screens are kept as PNG files.
+// and shows in the preview; a video inserted into a note, and one embedded,
+// play in the note's preview. The screens are kept as PNG files.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,9 +11,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "apps/desktop/gui/tests/default_app.hpp"
 #include "apps/desktop/gui/tests/driven_program.hpp"
 
 namespace {
@@ -83,6 +86,8 @@ class MediaWindow : public ::testing::Test {
       fs::create_directories(own);
       ::setenv(name, own.c_str(), 1);
     }
+    // The program's data home is the driver's (see DrivenProgram::start).
+    default_app_.emplace(root_ / "xdg-data", root_ / "default-app");
     ASSERT_TRUE(program_.start(driver_dir_));
   }
   void TearDown() override {
@@ -114,7 +119,15 @@ class MediaWindow : public ::testing::Test {
     return out;
   }
 
+  // A short clip made by ffmpeg at `path`.
+  static void make_clip(const fs::path& path) {
+    ASSERT_TRUE(run("ffmpeg",
+                    {"-v", "error", "-f", "lavfi", "-i", "testsrc2=duration=2:size=320x240:rate=25",
+                     "-c:v", "libx264", "-pix_fmt", "yuv420p", "-y", path.string()}));
+  }
+
   ProgramFolders folders_;
+  std::optional<RecordingDefaultApp> default_app_;
   fs::path root_;
   fs::path driver_dir_;
   DrivenProgram program_;
@@ -208,6 +221,76 @@ TEST_F(MediaWindow, PickedVideoPlaysAndSeeksThroughTheMediaOrigin) {
   EXPECT_GE(answers(page, "200"), 1);
   EXPECT_EQ(answers(page, "400"), 0);
 
+  page.finish();
+}
+
+// Real input throughout: a video inserted with / plays in the note's
+// preview, and the player's 用系统播放器打开 hands the stored file to the
+// system's default application; leaving the preview gives the player back;
+// a video of the vault embedded as ![[…]] plays in its note's preview.
+TEST_F(MediaWindow, AVideoOfANotePlaysInThePreviewAndOpensInTheSystemPlayer) {
+  const fs::path clip = root_ / "clip.mp4";
+  make_clip(clip);
+  PageDriver page(driver_dir_);
+  XSession x;
+  ASSERT_NE(x.display(), nullptr);
+  open_new_note(page, "放映");
+  fit_window(x, page, program_.pid(), 1280, 800);
+  real_click(page, "#editor .cm-content");
+  wait_for_focus(page, "#editor .cm-content");
+  type_keys("/video");
+  page.wait(".inline-option[data-key=\"video\"]");
+  std::vector<Window> before = x.windows_of(program_.pid());
+  xdo({"key", "Return"});
+  const Window chooser = new_window_since(x, program_.pid(), before);
+  ASSERT_NE(chooser, 0u) << "no video dialog";
+  before = x.windows_of(program_.pid());
+  answer_file_dialog(x, chooser, clip.string());
+  // The cover is left out: the player shows the first frame.
+  const Window cover = new_window_since(x, program_.pid(), before);
+  ASSERT_NE(cover, 0u) << "no cover dialog";
+  xdo({"windowfocus", "--sync", std::to_string(cover)});
+  xdo({"key", "--window", std::to_string(cover), "Escape"});
+  page.wait("#editor .cm-content", "](attachments/");
+  const std::vector<std::string> stored = attachment_files();
+  ASSERT_EQ(stored.size(), 1U);
+  EXPECT_EQ(read_file(vault() / stored.front()), read_file(clip));
+
+  xdo({"key", "ctrl+s"});
+  page.wait("#save-state", "已保存");
+  xdo({"key", "ctrl+e"});
+  page.wait("#preview:not([hidden]) .inline-player video.inline-media[data-state=\"ready\"]");
+  const Json duration = page.ok(
+      {{"action", "prop"}, {"selector", "#preview video.inline-media"}, {"name", "duration"}});
+  ASSERT_TRUE(duration.is_number()) << duration.dump();
+  EXPECT_NEAR(duration.get<double>(), 2.0, 0.2);
+  EXPECT_TRUE(screenshot(page, x, "media-05-note-player"));
+  real_click(page, "#preview .inline-media-external");
+  std::vector<std::string> opened;
+  EXPECT_TRUE(eventually([&] {
+    opened = default_app_->opened_paths();
+    return !opened.empty();
+  })) << "the default application was not started";
+  EXPECT_EQ(opened, std::vector<std::string>{fs::canonical(vault() / stored.front()).string()});
+  EXPECT_EQ(page.count(".toast-error"), 0) << page.text(".toast-text");
+  // Back in the editor the player is gone with its lease.
+  xdo({"key", "ctrl+e"});
+  page.wait("#preview[hidden]");
+  EXPECT_EQ(page.count("#preview video"), 0);
+
+  // A video file of the vault, embedded in another note.
+  make_clip(vault() / "tide.mp4");
+  write_file(vault() / "潮汐.md", "# 潮汐\n\n![[tide.mp4]]\n");
+  page.wait("#tree .row[data-path=\"潮汐.md\"]");
+  real_click(page, "#tree .row[data-path=\"潮汐.md\"] .row-label");
+  page.wait("#editor .cm-content", "![[tide.mp4]]");
+  real_click(page, "#editor .cm-content");
+  wait_for_focus(page, "#editor .cm-content");
+  xdo({"key", "ctrl+e"});
+  page.wait("#preview:not([hidden]) .inline-player video.inline-media[data-state=\"ready\"]");
+  EXPECT_EQ(page.text("#preview").find("![["), std::string::npos) << page.text("#preview");
+  EXPECT_TRUE(screenshot(page, x, "media-06-embedded-player"));
+  EXPECT_EQ(page.count(".toast-error"), 0) << page.text(".toast-text");
   page.finish();
 }
 
