@@ -133,6 +133,9 @@ const CODES: [RegExp, string][] = [
   [/^DATASET_CSV_ENCODING_INVALID/, "这个 CSV 文件不是 UTF-8 或 UTF-16 编码。请在表格软件中另存为 UTF-8 CSV 后再导入。"],
   [/^DATASET_CSV_UNAVAILABLE/, "无法读取这个 CSV 文件。请确认它仍在原处并且可以读取。"],
   [/^DATASET_EXPORT_FAILED/, "无法写入导出的文件。请检查磁盘空间和文件夹的权限，或换一个位置。"],
+  [/^DATASET_FORMAT_UNSUPPORTED/, "这个文件不是 Ostrel 的数据集，或者已经损坏。请换一个文件；其他 SQLite 数据库请用“外部 SQLite 数据库…”导入。"],
+  [/^DATASET_SCHEMA_TOO_NEW/, "这个数据集由更新版本的 Ostrel 保存。请先升级 Ostrel 再打开它。"],
+  [/^DATASET_ALREADY_REGISTERED/, "这个数据集已经在列表中，没有再添加一次。请在左侧的数据集列表里打开它。"],
   [/^DATASET_PATH_INVALID|^DATASET_EXTERNAL_PATH_INVALID/, "这个位置不能使用（可能是文件夹或链接）。请换一个文件。"],
   [/^DATASET_EXTERNAL_CHANGED/, "数据库文件在预览之后变化了。请重新选择它。"],
   [/^DATASET_EXTERNAL_PREVIEW_REQUIRED/, "请先重新选择要导入的数据库文件。"],
@@ -150,11 +153,19 @@ export function datasetSentence(error: unknown): string {
   return /[\u4e00-\u9fff]/.test(text) ? text : `操作没有完成（${text}）。请再试一次。`;
 }
 
+const MANAGED_ONLY = "只能打开数据集文件夹里由 Ostrel 保存的数据集文件。其他 SQLite 数据库请用“外部 SQLite 数据库…”导入。";
+
 export type ImportKind = "source" | "csv" | "external" | "managed";
 
 // Runs one import; the new (or found) dataset, or null when the dialog was cancelled.
 export async function runImport(kind: ImportKind, report: (text: string) => void): Promise<LibraryRef | null> {
-  if (kind === "managed") return commands.dataset_pick();
+  if (kind === "managed") {
+    return commands.dataset_pick().catch((error: unknown) => {
+      // Only a file of the library folder is a managed dataset.
+      const text = error instanceof Error ? error.message : String(error);
+      throw /DATASET_(PATH|ID)_INVALID/.test(text) ? new Error(MANAGED_ONLY) : error;
+    });
+  }
   if (kind === "external") {
     const preview = await commands.dataset_external_pick();
     return preview ? chooseExternal(preview) : null;

@@ -228,7 +228,7 @@ export class DatasetsPanel {
       }
       await this.show();
       await this.open(ref.id);
-      this.status.textContent = `已导入“${ref.name}”`;
+      this.status.textContent = kind === "managed" ? `已把“${ref.name}”加回数据集列表` : `已导入“${ref.name}”`;
     } catch (error) {
       this.status.textContent = "";
       notify(failureText(error), "error", "导入没有完成");

@@ -4,10 +4,12 @@
 // as a PDF that poppler reads and as an HTML page that Python's parser
 // reads; an outside SQLite database imported into a
 // dataset, whose view saved as CSV holds what Python's sqlite3 module reads
-// from the database. Each test runs on a vault of 10,000 notes besides its
+// from the database, and a dataset file restored into the library folder
+// opened again. Each test runs on a vault of 10,000 notes besides its
 // own files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -76,6 +78,23 @@ class UiOutput : public NotesVaultTest {
     xdo({"key", "--window", id, "ctrl+a"});
     type_keys(target.string(), dialog, 10);
     xdo({"key", "--window", id, "Return"});
+  }
+  // The import menu's last entry (打开受管数据集文件…), chosen with the real
+  // pointer and keys in the list the page opens for it, and its dialog
+  // answered with `file`.
+  void open_managed(PageDriver& page, const fs::path& file) {
+    const std::vector<Window> before = x_.windows_of(program_.pid());
+    real_click(page, "#dataset-import");
+    EXPECT_TRUE(eventually([&] {
+      for (Window w : x_.windows_of(program_.pid()))
+        if (std::ranges::find(before, w) == before.end() && x_.viewable(w)) return true;
+      return false;
+    })) << "the import menu did not open";
+    xdo({"key", "End", "Return"});
+    const Window dialog = new_window_since(x_, program_.pid(), before);
+    ASSERT_NE(dialog, 0u) << "no dataset dialog";
+    ASSERT_EQ(x_.title_of(dialog), "打开受管数据集");
+    answer_file_dialog(x_, dialog, file.string());
   }
   std::optional<RecordingDefaultApp> default_app_;
 };
@@ -290,6 +309,40 @@ TEST_F(UiOutput, AnOutsideSqliteDatabaseImportedMatchesWhatPythonReads) {
       {exported.string(), Json::array({"title", "pages", "price", "note"}).dump()});
   ASSERT_TRUE(from_db.is_array()) << "the database was not read";
   EXPECT_EQ(from_csv, from_db);
+
+  // A dataset file put back into the library folder (restored from a
+  // backup, say) is opened with 打开受管数据集文件… and listed again.
+  fs::path managed;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folders_.data(), ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().extension() == ".sqlite" && it->path().stem().string().size() == 36)
+      managed = it->path();
+  ASSERT_FALSE(managed.empty()) << "no dataset file in the library folder";
+  const fs::path restored = managed.parent_path() / "0f8fad5b-d9cb-469f-a165-70867728950e.sqlite";
+  // A copy of the library's own file under the id it names inside.
+  python(
+      "import sqlite3, sys\n"
+      "src = sqlite3.connect(sys.argv[1])\n"
+      "dst = sqlite3.connect(sys.argv[2])\n"
+      "src.backup(dst)\n"
+      "dst.execute('UPDATE metadata SET library_id = ?', (sys.argv[3],))\n"
+      "dst.commit()\n"
+      "print('{}')\n",
+      {managed.string(), restored.string(), restored.stem().string()});
+  ASSERT_TRUE(fs::exists(restored));
+  open_managed(page, restored);
+  EXPECT_TRUE(eventually([&] {
+    return page.text("#dataset-status").find("已把“恢复的数据集”加回数据集列表") !=
+               std::string::npos ||
+           page.count(".toast-error") > 0;
+  }));
+  ASSERT_EQ(page.count(".toast-error"), 0) << page.text(".toast-text") << " (" << managed << ")";
+  page.wait("#datasets[data-records=\"3\"] .dsg-row", "海边的卡夫卡");
+  EXPECT_TRUE(screenshot(page, x_, "output-dataset-restored-1440x900", 1440, 900));
+  // A database from elsewhere is not one: the way to import it is named.
+  open_managed(page, db);
+  page.wait(".toast-error", "外部 SQLite 数据库");
   page.finish();
 }
 
