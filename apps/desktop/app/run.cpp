@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <iostream>
 #include <optional>
+#include <utility>
 
 #include "apps/desktop/app/application_assembly.hpp"
 #include "apps/desktop/shell/app_paths.hpp"
@@ -67,12 +68,17 @@ int run(std::vector<std::string> argv) {
 
   // With a display, a failure is also shown to the user, who may have
   // started the program from a menu and would never see standard error.
-  std::unique_ptr<webview::Backend> backend = headless ? nullptr : make_gui_backend();
+  std::unique_ptr<webview::Backend> backend;
   auto fail = [&](const std::string& line) {
     std::cerr << "ostrel-desktop: " << line << '\n';
     if (backend) backend->show_startup_failure(kStartupFailedTitle, line);
     return 1;
   };
+  if (!headless) {
+    auto made = make_gui_backend();
+    if (!made) return fail(made.error());
+    backend = std::move(*made);
+  }
 
   auto data_dir = ensure_app_data_dir();
   if (!data_dir) return fail(data_dir.error());

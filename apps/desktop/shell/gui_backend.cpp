@@ -1,18 +1,20 @@
 #include "apps/desktop/shell/gui_backend.hpp"
 
-// The one place the GTK backend is hooked in: CMake defines
-// OSTREL_HAVE_GTK_BACKEND when the ostrel_webview_gtk target exists.
-#if defined(OSTREL_HAVE_GTK_BACKEND)
-#include "platform/webview/gtk/gtk_backend.hpp"
-#endif
+#include "apps/desktop/shell/app_paths.hpp"
+#include "platform/webview/backend_module.hpp"
 
 namespace ostrel::desktop {
 
-std::unique_ptr<webview::Backend> make_gui_backend() {
+core::Result<std::unique_ptr<webview::Backend>> make_gui_backend() {
+  // CMake defines OSTREL_HAVE_GTK_BACKEND when it builds the module.
 #if defined(OSTREL_HAVE_GTK_BACKEND)
-  return webview::gtk::make_backend();
+  const auto resources = resource_dir();
+  if (resources.empty())
+    return core::fail(
+        std::string("cannot load the graphical backend: the program's own path is unreadable"));
+  return webview::load_backend_module(resources.parent_path() / webview::kGtkBackendModuleFile);
 #else
-  return nullptr;
+  return std::unique_ptr<webview::Backend>();
 #endif
 }
 

@@ -16,6 +16,7 @@
 
 #include "apps/desktop/tests/live_driver.hpp"
 #include "apps/desktop/tests/runtime_test_support.hpp"
+#include "platform/webview/backend_module.hpp"
 
 namespace ostrel::desktop {
 namespace {
@@ -71,6 +72,7 @@ struct Session {
   bool extension_ready = false;
   bool exited_cleanly = false;
   std::string log;
+  std::string maps;  // /proc/<pid>/maps once the Home vault answered
 };
 
 // Starts `program` headless from `cwd` with a fresh home and fresh XDG
@@ -99,6 +101,7 @@ Session drive(const std::string& program, const fs::path& root, const fs::path& 
   Session result;
   std::vector<Json> events;
   result.replies["home"] = driver.call(1, "knowledge_resolve_home_vault", Json::object(), &events);
+  result.maps = testing::read_proc(driver.pid(), "maps");
   // The extension runtime starts on the first tick of its health thread;
   // until it has started or failed, a snapshot answers "host_starting".
   int id = 100;
@@ -148,6 +151,16 @@ void expect_every_part_started(const Session& session, const fs::path& root) {
   for (const auto& conversation : listed["ok"]["conversations"])
     found = found || conversation.value("conversationId", "") == "c1";
   EXPECT_TRUE(found) << listed.dump();
+
+  // A headless run maps none of the window's libraries: they come with the
+  // backend module, which only a run that opens a window loads.
+  ASSERT_NE(session.maps.find("/ostrel-desktop\n"), std::string::npos)
+      << "the program's maps were not read";
+  for (std::string_view library :
+       {std::string_view("/libgtk-4.so"), std::string_view("/libwebkitgtk-6.0.so"),
+        std::string_view("/libjavascriptcoregtk-6.0.so"), std::string_view("/libsoup-3.0.so"),
+        webview::kGtkBackendModuleFile})
+    EXPECT_EQ(session.maps.find(library), std::string::npos) << library << " is mapped";
 
   EXPECT_TRUE(session.exited_cleanly);
   // Everything started, so the start-up report says nothing.
@@ -211,6 +224,19 @@ TEST(Install, TheInstalledProgramRunsEveryPartFromAnUnrelatedFolder) {
   EXPECT_TRUE(made_default.status.success()) << made_default.err;
   auto queried = run_tool("/usr/bin/xdg-mime", {"query", "default", "application/pdf"}, desktop);
   EXPECT_EQ(queried.out, std::string(kEntry) + "\n") << queried.err;
+
+  // A start that opens a window loads the backend module from the prefix's
+  // lib/ostrel; without a display it is the module's GTK that says so.
+  EXPECT_TRUE(fs::is_regular_file(prefix / "lib" / "ostrel" / webview::kGtkBackendModuleFile));
+  fs::create_directories(dir.path() / "windowed");
+  auto windowed = run_tool((prefix / "bin" / "ostrel-desktop").string(), {},
+                           {{"PATH", "/usr/bin:/bin"},
+                            {"HOME", (dir.path() / "windowed").string()},
+                            {"OSTREL_APP_DATA_DIR", (dir.path() / "windowed" / "data").string()}});
+  EXPECT_EQ(windowed.status.code, 1);
+  EXPECT_EQ(windowed.err,
+            "ostrel-desktop: desktop initialization failed: no display: GTK cannot open one (is "
+            "DISPLAY or WAYLAND_DISPLAY set?)\n");
 
   Session first = drive((prefix / "bin" / "ostrel-desktop").string(), dir.path() / "user",
                         dir.path() / "somewhere" / "else");

@@ -54,6 +54,7 @@ if [[ $step == made ]]; then
   for path in /usr/bin/ostrel-desktop /usr/bin/ostrel-native-host \
     /usr/lib/ostrel/resources/runtime/manifest.json /usr/lib/ostrel/resources/runtime/node \
     /usr/lib/ostrel/resources/runtime/ostrel-native-host \
+    /usr/lib/ostrel/ostrel-webview-gtk.so \
     /usr/share/applications/com.ostrel.desktop.desktop \
     /usr/share/icons/hicolor/scalable/apps/com.ostrel.desktop.svg \
     /usr/share/licenses/ostrel/craft-font-LICENSE /usr/share/licenses/ostrel/craft-serif-LICENSE \

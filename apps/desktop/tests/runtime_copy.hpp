@@ -11,8 +11,36 @@
 
 #include "platform/core/digest.hpp"
 #include "platform/core/json.hpp"
+#include "platform/webview/backend_module.hpp"
 
 namespace ostrel::desktop::testing {
+
+#ifdef OSTREL_DESKTOP_EXE
+// The built program's GTK backend module: the build tree lays out bin/ and
+// lib/ostrel/ as an install does.
+inline std::filesystem::path built_backend_module() {
+  return std::filesystem::path(OSTREL_DESKTOP_EXE).parent_path().parent_path() / "lib" / "ostrel" /
+         webview::kGtkBackendModuleFile;
+}
+
+// <root>/bin/ostrel-desktop and, unless `with_backend` is false, the backend
+// module it loads for a window in <root>/lib/ostrel (hard links where the
+// file system allows, else copies). Returns the program's path.
+inline std::filesystem::path link_program(const std::filesystem::path& root,
+                                          bool with_backend = true) {
+  namespace fs = std::filesystem;
+  auto link = [](const fs::path& from, const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    std::error_code ec;
+    fs::create_hard_link(from, to, ec);
+    if (ec) fs::copy_file(from, to);
+  };
+  link(OSTREL_DESKTOP_EXE, root / "bin" / "ostrel-desktop");
+  if (with_backend && fs::exists(built_backend_module()))
+    link(built_backend_module(), root / "lib" / "ostrel" / webview::kGtkBackendModuleFile);
+  return root / "bin" / "ostrel-desktop";
+}
+#endif
 
 // Hex SHA-256 of a file's bytes, as a runtime manifest lists them.
 inline std::string file_sha256(const std::filesystem::path& path) {

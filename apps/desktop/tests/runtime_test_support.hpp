@@ -39,15 +39,12 @@ inline core::ChildOutput run_node(const std::vector<std::string>& args,
 }
 
 #ifdef OSTREL_DESKTOP_EXE
-// An install tree of its own under <root>: <root>/bin/ostrel-desktop (a hard
-// link, else a copy) and <root>/home; its runtime folder goes under
-// <root>/lib/ostrel (copy_runtime_folder).
+// An install tree of its own under <root>: the program (link_program) and
+// <root>/home; its runtime folder goes under <root>/lib/ostrel
+// (copy_runtime_folder).
 inline void make_install_tree(const std::filesystem::path& root) {
-  std::filesystem::create_directories(root / "bin");
   std::filesystem::create_directories(root / "home");
-  std::error_code ec;
-  std::filesystem::create_hard_link(OSTREL_DESKTOP_EXE, root / "bin" / "ostrel-desktop", ec);
-  if (ec) std::filesystem::copy_file(OSTREL_DESKTOP_EXE, root / "bin" / "ostrel-desktop");
+  link_program(root);
 }
 #endif
 

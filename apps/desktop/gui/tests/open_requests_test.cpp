@@ -40,16 +40,12 @@ std::vector<std::pair<std::string, std::string>> intents(const fs::path& data) {
 // check: the reader never becomes active, so the page cannot drain (and so
 // fail) the intents read back here.
 fs::path program_without_reader(const fs::path& root) {
-  const fs::path bin = root / "bare" / "bin";
-  fs::create_directories(bin);
-  std::error_code ec;
-  fs::create_hard_link(OSTREL_DESKTOP_EXE, bin / "ostrel-desktop", ec);
-  if (ec) fs::copy_file(OSTREL_DESKTOP_EXE, bin / "ostrel-desktop");
+  const fs::path program = link_program(root / "bare");
   const fs::path resources = copy_runtime_folder(root / "bare" / "lib" / "ostrel");
   const fs::path host = resources / "runtime" / "vesko-host.mjs";
   fs::remove(host);
   std::ofstream(host) << "// not the host the manifest names\n";
-  return bin / "ostrel-desktop";
+  return program;
 }
 
 ostrel::core::Command bare_command(const fs::path& program, std::vector<std::string> args) {

@@ -3,6 +3,9 @@
 // and the program waits for them to close it; headless, only the line.
 #include <gtest/gtest.h>
 
+// Ahead of x_windows.hpp: Xlib's macros break the core headers it includes.
+#include "apps/desktop/tests/runtime_copy.hpp"
+
 #include "apps/desktop/gui/tests/gui_program.hpp"
 #include "apps/desktop/gui/tests/x_windows.hpp"
 
@@ -24,6 +27,22 @@ ostrel::core::Command failing_start(std::vector<std::string> args) {
 std::string read_err(ostrel::core::Child& child) {
   auto err = child.stderr_pipe().read_to_end(1 << 16);
   return err ? *err : std::string("<unreadable>");
+}
+
+// Runs `command` (standard error piped), which must end by itself with
+// status 1, no signal, waiting for no one; its standard error.
+std::string error_of_orderly_end(const ostrel::core::Command& command) {
+  auto child = ostrel::core::Child::spawn(command);
+  EXPECT_TRUE(child.has_value()) << (child ? std::string() : child.error().message());
+  if (!child) return {};
+  auto ended = child->wait_for(60s);
+  if (!ended || !*ended) (void)child->kill();
+  EXPECT_TRUE(ended && *ended) << "the program waited for someone";
+  if (ended && *ended) {
+    EXPECT_EQ((**ended).signal, std::nullopt) << "the program died of a signal";
+    EXPECT_EQ((**ended).code, 1);
+  }
+  return read_err(*child);
 }
 
 TEST(StartUpFailure, WithADisplayTheMessageWaitsForTheUser) {
@@ -72,12 +91,8 @@ TEST(StartUpFailure, WithADisplayTheMessageWaitsForTheUser) {
 TEST(StartUpFailure, AnAgentHostThatCannotLaunchEndsStartUpBehindTheWindow) {
   ProgramFolders folders;
   const fs::path tree = folders.data().parent_path() / "tree";
-  fs::create_directories(tree / "bin");
-  std::error_code ec;
-  fs::create_hard_link(OSTREL_DESKTOP_EXE, tree / "bin" / "ostrel-desktop", ec);
-  if (ec) fs::copy_file(OSTREL_DESKTOP_EXE, tree / "bin" / "ostrel-desktop");
   auto command = desktop_command();
-  command.program = (tree / "bin" / "ostrel-desktop").string();
+  command.program = link_program(tree).string();
   command.stderr_mode = ostrel::core::Stdio::pipe;
   auto child = ostrel::core::Child::spawn(command);
   ASSERT_TRUE(child.has_value()) << child.error().message();
@@ -107,6 +122,42 @@ TEST(StartUpFailure, AnAgentHostThatCannotLaunchEndsStartUpBehindTheWindow) {
       << "a start-up whose agent host never launched wrote its timings";
 }
 
+// The window's backend is a module beside the program: without it, or with
+// a file there that is no loadable module, a windowed start ends with the
+// line naming the file and why, before it touches anything (nothing left to
+// show a window with).
+TEST(StartUpFailure, ABackendModuleThatCannotLoadIsTheLineAndAnOrderlyEnd) {
+  struct Case {
+    const char* name;
+    const char* module_text;  // nullptr: no module file
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"missing", nullptr, "cannot open shared object file"},
+      {"not a module", "not a shared object\n", "file too short"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramFolders folders;
+    const fs::path tree = folders.data().parent_path() / "tree";
+    auto command = desktop_command();
+    command.program = link_program(tree, false).string();
+    command.stderr_mode = ostrel::core::Stdio::pipe;
+    const fs::path module = tree / "lib" / "ostrel" / ostrel::webview::kGtkBackendModuleFile;
+    if (c.module_text) {
+      fs::create_directories(module.parent_path());
+      std::ofstream(module) << c.module_text;
+    }
+    const std::string err = error_of_orderly_end(command);
+    EXPECT_TRUE(err.starts_with(
+        "ostrel-desktop: cannot load the graphical backend: " + module.string() + ": "))
+        << err;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+    EXPECT_FALSE(fs::exists(folders.data() / "startup-timings.json"));
+  }
+}
+
 // No display at all: the line, then an orderly end with status 1 (no
 // message window can be shown, and nothing crashes trying).
 TEST(StartUpFailure, WithoutADisplayItIsTheLineAndAnOrderlyEnd) {
@@ -123,14 +174,7 @@ TEST(StartUpFailure, WithoutADisplayItIsTheLineAndAnOrderlyEnd) {
     if (name == "DISPLAY" || name == "WAYLAND_DISPLAY") continue;
     command.environment->push_back({name, text.substr(equals + 1)});
   }
-  auto child = ostrel::core::Child::spawn(command);
-  ASSERT_TRUE(child.has_value()) << child.error().message();
-  auto ended = child->wait_for(60s);
-  if (!ended || !*ended) (void)child->kill();
-  ASSERT_TRUE(ended && *ended) << "a start without a display must not wait for anyone";
-  EXPECT_EQ((**ended).signal, std::nullopt) << "the program died of a signal";
-  EXPECT_EQ((**ended).code, 1);
-  EXPECT_EQ(read_err(*child),
+  EXPECT_EQ(error_of_orderly_end(command),
             "ostrel-desktop: desktop initialization failed: no display: GTK cannot open one (is "
             "DISPLAY or WAYLAND_DISPLAY set?)\n");
 }
