@@ -31,7 +31,7 @@ using core::OrderedJson;
 constexpr std::string_view kIdentitiesName = ".meta.json.ostrel-ttmp-identities";
 constexpr std::uint64_t kIdentitiesMaxBytes = 64ull * 1024 * 1024;
 
-std::atomic<std::uint64_t> seq{0};
+std::atomic<std::uint64_t> trash_name_seq{0};
 
 StoreError move_failed(std::string_view rel) {
   return StoreError::with_path(Code::TrashFailed, "move to trash failed", rel);
@@ -118,7 +118,7 @@ StoreStatus write_file_synced(const DirFd& dir, std::string_view temp, std::stri
 
 StoreStatus write_meta(const DirFd& entry, std::string_view bytes, std::string_view erel) {
   const std::string temp = std::string(kTrashMetaTempPrefix) + std::to_string(::getpid()) + "-" +
-                           std::to_string(seq.fetch_add(1));
+                           std::to_string(trash_name_seq.fetch_add(1));
   OSTREL_TRY_VOID(write_file_synced(entry, temp, bytes, erel));
   if (auto renamed = rename_leaf(entry, temp, kTrashMetaName, erel); !renamed) {
     (void)unlink_leaf(entry, temp, erel);
@@ -144,7 +144,7 @@ struct Removal {
 StoreResult<std::string> move_to_trash(Held& held, const Removal& item) {
   const std::string trash_id = std::to_string(::getpid()) + "-" +
                                std::to_string(core::unix_seconds_unsigned()) + "-" +
-                               std::to_string(seq.fetch_add(1));
+                               std::to_string(trash_name_seq.fetch_add(1));
   const std::string erel = entry_rel(trash_id);
   auto trash = OSTREL_TRY(held.scope().descend_to_parent(erel, true));
   if (!make_dir(trash.dir, trash_id, erel)) return core::fail(move_failed(item.rel));
