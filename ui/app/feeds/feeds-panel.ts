@@ -14,7 +14,7 @@ import type { VaultEntry } from "../api";
 import { articleFrame } from "./article-frame";
 import { feed, STATUS_LABELS, TRIAGE } from "./feed-api";
 import type { Signal, SignalItem, Subscription } from "./feed-api";
-import { defaultTitle, FEED_VIEWS, feedKey, KEY_HELP, needsRestore, shownItems, type FeedView } from "./feed-views";
+import { defaultTitle, FEED_VIEWS, feedKey, feedOwnName, KEY_HELP, needsRestore, shownItems, type FeedView } from "./feed-views";
 import "./feeds.css";
 
 const failureText = errorSentence;
@@ -148,11 +148,21 @@ export class FeedsPanel {
     if (!url) return;
     this.status.textContent = "订阅中…";
     try {
-      const created = await feed<Subscription>("feed.subscription.create", { input: { url, title: name || defaultTitle(url) } });
+      let created = await feed<Subscription>("feed.subscription.create", { input: { url, title: name || defaultTitle(url) } });
       this.url.value = "";
       this.name.value = "";
       this.sourceId = created.id;
       this.items = [];
+      // Named after the feed once its title is known; a typed name stays.
+      const own = feedOwnName(name, created.feedTitle);
+      if (own !== null && own !== created.title) {
+        try {
+          const renamed = await feed<Subscription>("feed.subscription.update", { id: created.id, patch: { title: own } });
+          created = { ...created, title: renamed.title };
+        } catch {
+          // The host's name stays; the person can still rename it by hand.
+        }
+      }
       this.status.textContent = created.initialFetchStatus === "partial_failure" ? `已订阅，首次获取未成功：${sentenceForCode(created.initialFetchCode ?? "") ?? "请稍后点“刷新”再试。"}` : `已订阅“${created.title}”`;
       await this.reload();
     } catch (error) {
