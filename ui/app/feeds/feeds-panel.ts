@@ -222,7 +222,16 @@ export class FeedsPanel {
     }
   }
 
+  // Each subscription's name as it stands now: an item keeps the name its
+  // feed had when it came, and a feed renamed since reads by its new one.
+  private names = new Map<string, string>();
+
+  private sourceName(item: { sourceId?: string; sourceName?: string }): string {
+    return (item.sourceId ? this.names.get(item.sourceId) : undefined) ?? item.sourceName ?? "";
+  }
+
   private renderSubscriptions(subs: Subscription[]): void {
+    this.names = new Map(subs.map((s) => [s.id, s.title]));
     clear(this.subscriptions);
     const entry = (sub: Subscription | null, title: string, detail: string, failing: boolean) => {
       const id = sub?.id ?? "";
@@ -248,7 +257,7 @@ export class FeedsPanel {
     for (const item of this.items) {
       const row = h("article", { class: `fd-signal${item.id === this.signalId ? " active" : ""}`, "data-signal-id": item.id, "data-status": item.status },
         h("button", { class: "fd-signal-title", onclick: () => void this.open(item.id) }, item.title),
-        h("div", { class: "fd-signal-meta muted" }, item.sourceName ?? "", " · ", STATUS_LABELS[item.status] ?? item.status),
+        h("div", { class: "fd-signal-meta muted" }, this.sourceName(item), " · ", STATUS_LABELS[item.status] ?? item.status),
         h("div", { class: "fd-actions" }, ...TRIAGE.map((t) =>
           h("button", { class: "btn btn-ghost fd-action", "data-action": t.action, title: t.title, onclick: () => void this.triage(item, t.action) }, t.label))));
       this.signals.append(row);
@@ -282,7 +291,7 @@ export class FeedsPanel {
 
   private showArticle(signal: Signal, body: string, full: boolean, preview?: Preview): void {
     clear(this.article);
-    const meta = [preview?.siteName ?? signal.sourceName, preview?.author ?? signal.author, signal.publishedAt?.slice(0, 10)].filter(Boolean).join(" · ");
+    const meta = [preview?.siteName ?? this.sourceName(signal), preview?.author ?? signal.author, signal.publishedAt?.slice(0, 10)].filter(Boolean).join(" · ");
     const captured = h("span", { id: "feed-captured", class: "muted" });
     const tools = h("div", { class: "fd-article-tools" },
       h("button", { id: "feed-preview", class: "btn btn-ghost", disabled: full || !signal.url, title: "从原网页取出完整正文", onclick: () => void this.preview(signal) }, full ? "已显示完整正文" : "预览全文"),
