@@ -42,4 +42,4 @@
   X(35, "随手记/查看和整理记录.md")
 
 inline constexpr char kHelpCenterContentDigest[] =
-    "sha256:8b080f7eb0302300bb1df75db2659066fc7c9f737e36562b1ec3eb5e2543ada1";
+    "sha256:155b52fae4981403eb236be048f3af17c63915805693b7125cfde4ffc33da99a";
