@@ -46,6 +46,8 @@ import { chooseEditor, closeFileEditor, newEditorFile, openFileEditor, saveFileE
 import { extractionRunner, kindOf } from "./extraction/extraction-runner";
 import { mountPropertyFilter } from "./property-filter";
 import { installOutputActions } from "./output-actions";
+import { requestSettingsSection } from "./extensions/settings-workspace";
+import { installZovarAction } from "./extensions/zovar-action";
 
 export type { OpenDocument, SaveState } from "./app-common";
 
@@ -115,7 +117,7 @@ export class App implements KnowledgeWorkspace {
       h("footer", { class: "sidebar-footer" },
         h("button", { id: "open-trash", class: "btn btn-ghost footer-btn", onclick: () => void showTrash(this.notes) }, icon("trash"), h("span", {}, "废纸篓"))));
     const main = h("main", { class: "main", id: "center-column" },
-      this.tabs.bar,
+      this.tabs.row,
       h("header", { class: "doc-header" },
         h("button", { id: "toggle-left", class: "icon-btn column-toggle", title: "显示或收起左栏", onclick: () => this.columns.toggle("left") }, icon("sidebar-left")),
         elements.docPath, elements.saveState, elements.previewToggle,
@@ -135,6 +137,10 @@ export class App implements KnowledgeWorkspace {
     installAgentPlaceholder();
     installFileActions();
     installOutputActions();
+    installZovarAction(() => {
+      requestSettingsSection("extensions");
+      this.shell.show("settings");
+    });
     mountPropertyFilter(this.notes, sidebar.querySelector(".search-box")!, () => onSearchInput(this));
     this.panel = mountRightPanel(panelContext(this), this.storage);
     this.noteEdited = outlineFollower(this.panel);

@@ -1,4 +1,5 @@
-import type { Tab, TabLook, TabStrip } from "./tabs";
+import { tabLabel, type Tab, type TabLook, type TabStrip } from "./tabs";
+import { openMenu, type MenuItem } from "./tree-view";
 import { linkifyPreview, openLink, resolveLink, type LinkHost } from "./panels/links";
 import { api as versionApi, diffView } from "./panels/versions";
 import { api, type DocumentContent, type TreeNode } from "./api";
@@ -41,7 +42,7 @@ export interface EditorPaneHost extends DraftKeeperHost {
     >;
   readonly storage: KeyValueStore | null;
   readonly tree: Pick<FileTree, "select">;
-  readonly tabs: Pick<TabStrip, "draw" | "keep" | "nextAfterClosing" | "opened" | "remove" | "step">;
+  readonly tabs: Pick<TabStrip, "draw" | "keep" | "nextAfterClosing" | "opened" | "remove" | "step" | "tabs">;
   readonly panel: Pick<RightPanel, "refresh">;
   readonly links: LinkHost;
   // After an edit: the outline follows the text, a moment later.
@@ -134,6 +135,7 @@ export function drawTabs(app: EditorPaneHost): void {
     close: (id) => void closeTab(app, id),
     open: (t) => void openTab(app, t),
     keep: (id) => keepTab(app, id),
+    list: (x, y) => openMenu(app.tabs.tabs.map((t, i): MenuItem => [`tab-${i}`, tabLabel(t.relPath), () => void openTab(app, t)]), x, y),
   });
 }
 

@@ -93,10 +93,21 @@ export interface TabActions {
   close: (stableId: string) => void;
   open: (tab: Tab) => void;
   keep: (stableId: string) => void;
+  // Every tab in a menu at the point, from the strip's list button.
+  list: (x: number, y: number) => void;
 }
 
 export class TabStrip {
   readonly bar: HTMLElement = h("div", { id: "tabs", class: "tabs", role: "tablist", hidden: true });
+  // Shown while the strip holds more tabs than it shows: the tabs scrolled
+  // out are reached from its list without the wheel.
+  readonly more: HTMLButtonElement = h("button", { id: "tabs-more", class: "icon-btn tabs-more", title: "所有标签页", "aria-label": "所有标签页", hidden: true,
+    onclick: () => {
+      const r = this.more.getBoundingClientRect();
+      this.list?.(r.left, r.bottom);
+    } }, "⌄") as HTMLButtonElement;
+  readonly row: HTMLElement = h("div", { class: "tab-row", hidden: true }, this.bar, this.more);
+  private list: ((x: number, y: number) => void) | null = null;
   private open: Tab[] = [];
   // The strips of the other vaults opened in this window, by recentId.
   private readonly parked = new Map<string, Tab[]>();
@@ -176,8 +187,29 @@ export class TabStrip {
       at = next;
     }
     this.drawn = now;
-    const el = shown ? now.get(shown)?.el : undefined;
-    if (el && typeof el.scrollIntoView === "function") el.scrollIntoView({ block: "nearest", inline: "nearest" });
+    this.row.hidden = bar.hidden;
+    this.list = actions.list;
+    if (!this.watched && typeof ResizeObserver === "function") {
+      this.watched = true;
+      new ResizeObserver(() => this.fit()).observe(bar);
+    }
+    this.active = shown ? (now.get(shown)?.el ?? null) : null;
+    this.fit();
+  }
+
+  private watched = false;
+  private active: HTMLElement | null = null;
+
+  // After a draw and whenever the strip's width changes: the list button
+  // while tabs are out of view, and the active tab scrolled into it.
+  private fit(): void {
+    const bar = this.bar;
+    this.more.hidden = bar.hidden || bar.scrollWidth <= bar.clientWidth + 1;
+    const el = this.active;
+    if (!el?.isConnected) return;
+    const left = el.offsetLeft - bar.offsetLeft;
+    if (left < bar.scrollLeft) bar.scrollLeft = left;
+    else if (left + el.offsetWidth > bar.scrollLeft + bar.clientWidth) bar.scrollLeft = left + el.offsetWidth - bar.clientWidth;
   }
 }
 

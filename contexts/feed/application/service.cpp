@@ -121,10 +121,12 @@ JsonResult FeedService::create_subscription(const Json& input, const EffectPermi
   if (!created.is_object() || !created.contains("id") || !created["id"].is_string())
     return core::fail("feed_store_invalid");
   const std::string id = created["id"].get<std::string>();
-  auto fetched = refresh_one(id, permit);
+  std::optional<std::string> feed_title;
+  auto fetched = refresh_one(id, permit, &feed_title);
   if (fetched) {
     auto s = OSTREL_TRY(find_in_list(id));
     s["initialFetchStatus"] = *fetched > 0 ? "success" : "empty_success";
+    if (feed_title) s["feedTitle"] = *feed_title;
     return s;
   }
   const std::string c = fetched.error().display();
@@ -188,7 +190,8 @@ core::Result<std::vector<RefreshOutcome>, FeedError> FeedService::refresh_many(
   return results;
 }
 
-RefreshOutcome FeedService::refresh_one(const std::string& id, const EffectPermit& permit) {
+RefreshOutcome FeedService::refresh_one(const std::string& id, const EffectPermit& permit,
+                                        std::optional<std::string>* feed_title) {
   {
     std::lock_guard lock(refreshing_mutex_);
     if (refreshing_.contains(id)) return core::fail("feed_refresh_in_progress");
@@ -252,6 +255,8 @@ RefreshOutcome FeedService::refresh_one(const std::string& id, const EffectPermi
           if (!parsed) {
             error = parsed.error();
           } else {
+            if (feed_title && parsed->contains("title") && (*parsed)["title"].is_string())
+              *feed_title = (*parsed)["title"].get<std::string>();
             auto opt = [](const std::optional<std::string>& v) {
               return v ? Json(*v) : Json(nullptr);
             };

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <variant>
@@ -35,13 +36,19 @@ class FeedService {
   JsonResult refresh_one_command(const Json& input, const EffectPermit& permit);
   JsonResult refresh_all_command(const Json& input, const EffectPermit& permit);
   // Creates the subscription and fetches it once; a first fetch that shows
-  // the feed can never work takes the subscription back out.
+  // the feed can never work takes the subscription back out. The answer
+  // carries the fetched document's own title as "feedTitle" (as the parser
+  // gives it; absent when the first fetch failed): the store keeps only the
+  // title it was given, and a caller that had no name typed can name the
+  // subscription after its feed.
   JsonResult create_subscription(const Json& input, const EffectPermit& permit);
 
   core::Result<bool, FeedError> refresh_due(const EffectPermit& permit);
   core::Result<std::vector<RefreshOutcome>, FeedError> refresh_many(
       const std::vector<std::string>& ids, const EffectPermit& permit);
-  RefreshOutcome refresh_one(const std::string& id, const EffectPermit& permit);
+  // `feed_title`, when given, receives the title the parsed document names.
+  RefreshOutcome refresh_one(const std::string& id, const EffectPermit& permit,
+                             std::optional<std::string>* feed_title = nullptr);
 
   FeedRepository& repository() { return *repository_; }
   FeedTransport& transport() { return *transport_; }

@@ -61,6 +61,9 @@ TEST_F(Service, CreateFetchesThenRefreshUsesConditionalRequests) {
   auto s = create("/items.xml");
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ((*s)["initialFetchStatus"], "success");
+  // The feed's own title comes back beside the one stored, which stays.
+  EXPECT_EQ((*s)["feedTitle"], "T");
+  EXPECT_EQ((*s)["title"], "S");
   const std::string id = (*s)["id"];
   auto cursor = *repo->read("feed.fetch.cursor", Json{{"subscriptionId", id}});
   ASSERT_TRUE(cursor["etag"].is_string());
@@ -89,6 +92,7 @@ TEST_F(Service, FailedFirstFetchEitherRollsBackOrKeepsTheSubscription) {
   EXPECT_EQ((*limited)["initialFetchCode"], "http_429");
   EXPECT_EQ((*limited)["initialFetchRetryable"], true);
   EXPECT_EQ((*limited)["initialFetchRetention"], "retained_failed");
+  EXPECT_FALSE(limited->contains("feedTitle"));
   // Retry-After 120 on an hourly feed: the base interval (one hour) wins.
   const auto next =
       (*repo->read("feed.subscription.list", Json::object()))[0]["nextFetchAt"].get<std::string>();

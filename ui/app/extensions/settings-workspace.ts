@@ -47,6 +47,15 @@ function localPropertiesLine(): HTMLElement {
   return line;
 }
 
+// A section another screen asks for: shown now, or once the workspace mounts.
+let showSection: ((id: string) => void) | null = null;
+let pendingSection: string | null = null;
+
+export function requestSettingsSection(id: string): void {
+  if (showSection) showSection(id);
+  else pendingSection = id;
+}
+
 function mountSettings(container: HTMLElement): { shown: () => void } {
   const tabs = h("nav", { class: "settings-tabs", role: "tablist", "aria-label": "设置" });
   const body = h("div", { class: "settings-body" });
@@ -66,7 +75,9 @@ function mountSettings(container: HTMLElement): { shown: () => void } {
   };
   for (const s of SECTIONS) tabs.append(h("button", { class: "settings-tab", role: "tab", "data-section": s.id, onclick: () => show(s.id) }, s.label));
   container.append(h("div", { class: "settings-ws" }, h("h2", {}, "设置"), tabs, body));
-  show("models");
+  show(pendingSection ?? "models");
+  pendingSection = null;
+  showSection = show;
   return { shown: () => {} };
 }
 

@@ -14,6 +14,8 @@ export interface Subscription {
   nextFetchAt: string | null;
   initialFetchStatus?: string | null;
   initialFetchCode?: string | null;
+  // The fetched document's own title, on a subscription just made.
+  feedTitle?: string;
 }
 
 export interface SignalItem {

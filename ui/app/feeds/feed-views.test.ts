@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { SignalItem } from "./feed-api";
-import { defaultTitle, FEED_VIEWS, feedKey, needsRestore, shownItems } from "./feed-views";
+import { defaultTitle, FEED_VIEWS, feedKey, feedOwnName, needsRestore, shownItems } from "./feed-views";
 
 const item = (id: string, status = "unseen"): SignalItem => ({ id, title: id, status });
 const view = (id: string) => FEED_VIEWS.find((v) => v.id === id)!;
@@ -39,6 +39,23 @@ describe("feed views", () => {
     ["not a url", "not a url"],
   ])("names %s %s by default", (url, title) => {
     expect(defaultTitle(url)).toBe(title);
+  });
+
+  it.each([
+    ["", "The Coastal Courier", "The Coastal Courier"],
+    ["", "  Two\n  lines ", "Two lines"],
+    ["海岸信使", "The Coastal Courier", null],
+    ["", "", null],
+    ["", "Untitled Feed", null],
+    ["", undefined, null],
+  ])("a subscription typed %j of a feed titled %j is named %j", (typed, feedTitle, name) => {
+    expect(feedOwnName(typed, feedTitle)).toBe(name);
+  });
+
+  it("keeps a long feed title within the 512 bytes a name takes", () => {
+    const name = feedOwnName("", "海".repeat(400))!;
+    expect(new TextEncoder().encode(name).length).toBeLessThanOrEqual(512);
+    expect(name).toBe("海".repeat(170));
   });
 
   it.each([

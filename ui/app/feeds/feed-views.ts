@@ -66,6 +66,19 @@ export function defaultTitle(url: string): string {
   }
 }
 
+// The feed's own title for a subscription just made, when nobody typed a
+// name: null when a name was typed, or the feed names itself nothing usable
+// (the parser's stand-in for a missing title included). Kept within the 512
+// bytes a subscription's name may take.
+export function feedOwnName(typed: string, feedTitle: string | null | undefined): string | null {
+  if (typed.trim() || typeof feedTitle !== "string") return null;
+  let name = feedTitle.replace(/\s+/g, " ").trim();
+  if (!name || name === "Untitled Feed") return null;
+  const bytes = new TextEncoder();
+  while (bytes.encode(name).length > 512) name = Array.from(name).slice(0, -1).join("").trimEnd();
+  return name || null;
+}
+
 const SORTED: Record<string, string> = { dismiss: "dismissed", save: "saved", later: "later" };
 
 // The store sorts only unread items: one already sorted another way is restored first.

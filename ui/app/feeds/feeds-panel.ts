@@ -14,7 +14,7 @@ import type { VaultEntry } from "../api";
 import { articleFrame } from "./article-frame";
 import { feed, STATUS_LABELS, TRIAGE } from "./feed-api";
 import type { Signal, SignalItem, Subscription } from "./feed-api";
-import { defaultTitle, FEED_VIEWS, feedKey, KEY_HELP, needsRestore, shownItems, type FeedView } from "./feed-views";
+import { defaultTitle, FEED_VIEWS, feedKey, feedOwnName, KEY_HELP, needsRestore, shownItems, type FeedView } from "./feed-views";
 import "./feeds.css";
 
 const failureText = errorSentence;
@@ -148,11 +148,21 @@ export class FeedsPanel {
     if (!url) return;
     this.status.textContent = "订阅中…";
     try {
-      const created = await feed<Subscription>("feed.subscription.create", { input: { url, title: name || defaultTitle(url) } });
+      let created = await feed<Subscription>("feed.subscription.create", { input: { url, title: name || defaultTitle(url) } });
       this.url.value = "";
       this.name.value = "";
       this.sourceId = created.id;
       this.items = [];
+      // Named after the feed once its title is known; a typed name stays.
+      const own = feedOwnName(name, created.feedTitle);
+      if (own !== null && own !== created.title) {
+        try {
+          const renamed = await feed<Subscription>("feed.subscription.update", { id: created.id, patch: { title: own } });
+          created = { ...created, title: renamed.title };
+        } catch {
+          // The host's name stays; the person can still rename it by hand.
+        }
+      }
       this.status.textContent = created.initialFetchStatus === "partial_failure" ? `已订阅，首次获取未成功：${sentenceForCode(created.initialFetchCode ?? "") ?? "请稍后点“刷新”再试。"}` : `已订阅“${created.title}”`;
       await this.reload();
     } catch (error) {
@@ -212,7 +222,16 @@ export class FeedsPanel {
     }
   }
 
+  // Each subscription's name as it stands now: an item keeps the name its
+  // feed had when it came, and a feed renamed since reads by its new one.
+  private names = new Map<string, string>();
+
+  private sourceName(item: { sourceId?: string; sourceName?: string }): string {
+    return (item.sourceId ? this.names.get(item.sourceId) : undefined) ?? item.sourceName ?? "";
+  }
+
   private renderSubscriptions(subs: Subscription[]): void {
+    this.names = new Map(subs.map((s) => [s.id, s.title]));
     clear(this.subscriptions);
     const entry = (sub: Subscription | null, title: string, detail: string, failing: boolean) => {
       const id = sub?.id ?? "";
@@ -238,7 +257,7 @@ export class FeedsPanel {
     for (const item of this.items) {
       const row = h("article", { class: `fd-signal${item.id === this.signalId ? " active" : ""}`, "data-signal-id": item.id, "data-status": item.status },
         h("button", { class: "fd-signal-title", onclick: () => void this.open(item.id) }, item.title),
-        h("div", { class: "fd-signal-meta muted" }, item.sourceName ?? "", " · ", STATUS_LABELS[item.status] ?? item.status),
+        h("div", { class: "fd-signal-meta muted" }, this.sourceName(item), " · ", STATUS_LABELS[item.status] ?? item.status),
         h("div", { class: "fd-actions" }, ...TRIAGE.map((t) =>
           h("button", { class: "btn btn-ghost fd-action", "data-action": t.action, title: t.title, onclick: () => void this.triage(item, t.action) }, t.label))));
       this.signals.append(row);
@@ -272,7 +291,7 @@ export class FeedsPanel {
 
   private showArticle(signal: Signal, body: string, full: boolean, preview?: Preview): void {
     clear(this.article);
-    const meta = [preview?.siteName ?? signal.sourceName, preview?.author ?? signal.author, signal.publishedAt?.slice(0, 10)].filter(Boolean).join(" · ");
+    const meta = [preview?.siteName ?? this.sourceName(signal), preview?.author ?? signal.author, signal.publishedAt?.slice(0, 10)].filter(Boolean).join(" · ");
     const captured = h("span", { id: "feed-captured", class: "muted" });
     const tools = h("div", { class: "fd-article-tools" },
       h("button", { id: "feed-preview", class: "btn btn-ghost", disabled: full || !signal.url, title: "从原网页取出完整正文", onclick: () => void this.preview(signal) }, full ? "已显示完整正文" : "预览全文"),

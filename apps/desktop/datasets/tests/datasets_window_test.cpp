@@ -219,5 +219,52 @@ TEST_F(DatasetsWindow, ACsvFileIsImportedAndItsFilteredViewSavedAsCsv) {
   page.finish();
 }
 
+TEST_F(DatasetsWindow, AViewGroupedByAColumnShowsItsGroups) {
+  const fs::path csv = dir.path() / "produce.csv";
+  std::ofstream(csv) << "名称,类别\n苹果,水果\n白菜,蔬菜\n香蕉,水果\n萝卜,蔬菜\n樱桃,水果\n核桃,\n";
+  start();
+  desktop::testing::PageDriver page(driver, page_options);
+  desktop::testing::confirm_home(page);
+  desktop::testing::fit_window(x, page, program->pid(), 1440, 900);
+  desktop::testing::real_click(page, "#open-datasets");
+  page.wait("#datasets .ds-empty");
+  const std::vector<Window> before = x.windows_of(program->pid());
+  page.ok({{"action", "choose"}, {"selector", "#dataset-import"}, {"value", "csv"}});
+  const Window dialog = desktop::testing::new_window_since(x, program->pid(), before);
+  ASSERT_NE(dialog, 0u) << "no file dialog";
+  desktop::testing::answer_file_dialog(x, dialog, csv.string());
+  page.wait("#datasets[data-records=\"6\"] .dsg-row", "核桃");
+  EXPECT_EQ(page.count("#dataset-groups"), 0);
+
+  // Grouped by 类别: a group for each value with its count, the empty last,
+  // and the records listed group by group.
+  const Json kind = page.attr("#dataset-group option:nth-child(3)", "value");
+  ASSERT_TRUE(kind.is_string());
+  EXPECT_EQ(page.text("#dataset-group option:nth-child(3)"), "类别");
+  page.ok({{"action", "choose"}, {"selector", "#dataset-group"}, {"value", kind}});
+  page.wait("#dataset-groups .ds-group", "水果（3）");
+  EXPECT_EQ(page.text("#dataset-groups .ds-group"), "水果（3）\n蔬菜（2）\n（空）（1）");
+  std::vector<std::string> names;
+  for (int i = 0; i < 6; ++i) {
+    const std::string row =
+        page.text("#datasets .dsg-row[data-index=\"" + std::to_string(i) + "\"]");
+    for (const char* name : {"苹果", "香蕉", "樱桃", "白菜", "萝卜", "核桃"})
+      if (row.find(name) != std::string::npos) names.push_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"苹果", "香蕉", "樱桃", "白菜", "萝卜", "核桃"}));
+  EXPECT_TRUE(desktop::testing::screenshot(page, x, "datasets-08-grouped", 1440, 900));
+  // A filter narrows the groups with the records.
+  desktop::testing::real_click(page, "#dataset-filter");
+  desktop::testing::type_into(page, "#dataset-filter", "蔬菜");
+  page.wait("#datasets[data-records=\"2\"]");
+  EXPECT_EQ(page.text("#dataset-groups .ds-group"), "蔬菜（2）");
+  desktop::testing::fit_window(x, page, program->pid(), 800, 600);
+  EXPECT_TRUE(desktop::testing::screenshot(page, x, "datasets-08-grouped-small", 800, 600));
+  // Back to no groups.
+  page.ok({{"action", "choose"}, {"selector", "#dataset-group"}, {"value", ""}});
+  EXPECT_TRUE(desktop::testing::eventually([&] { return page.count("#dataset-groups") == 0; }));
+  page.finish();
+}
+
 }  // namespace
 }  // namespace ostrel::desktop::datasets

@@ -1,5 +1,6 @@
 // The feed surface in the real program and a real window: a subscription
-// made by URL lists its signals, an article opens in its sandboxed frame,
+// made by URL lists its signals and takes the feed's own title unless a
+// name was typed, an article opens in its sandboxed frame,
 // triage from the list lands in the store, and a hostile article (script,
 // event handlers, a javascript: frame, even when a store holds them raw)
 // runs nothing: the page checks that no script of it touched the document.
@@ -9,10 +10,12 @@
 // files in the build tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,9 +80,12 @@ TEST_F(FeedsWindow, SubscriptionsAndAnArticleShowAndAHostileFeedRunsNothing) {
   page.fill("#feed-url", "http://feeds.example/news.xml");
   page.click("#feed-subscribe");
   page.wait("#feeds[data-signals=\"2\"] .fd-signal", "First light");
-  // Named by its site when no name is typed; the address stays in its tooltip.
+  // Named by the feed's own title once fetched when no name is typed; the
+  // address stays in its tooltip.
   page.wait("#feed-subscriptions .fd-sub[title^=\"http://feeds.example/news.xml\"]",
-            "feeds.example");
+            "Morning News");
+  page.wait("#feed-status", "已订阅“Morning News”");
+  EXPECT_EQ(testing::sqlite(store, "SELECT title FROM subscriptions").out, "Morning News\n");
   page.click(".fd-signal[data-status=\"unseen\"] .fd-signal-title");
   page.wait("#feed-article iframe.feed-article-frame");
   page.frame();
@@ -169,6 +175,8 @@ TEST_F(FeedsWindow, AStoryIsPreviewedInFullAndSavedIntoAVaultOnce) {
   page.fill("#feed-name", "海岸信使");
   page.click("#feed-subscribe");
   page.wait("#feed-subscriptions .fd-sub", "海岸信使");
+  // The typed name stays, though the feed calls itself otherwise.
+  EXPECT_EQ(testing::sqlite(store, "SELECT title FROM subscriptions").out, "海岸信使\n");
   page.wait("#feeds[data-signals=\"2\"] .fd-signal", "Harbour wall");
 
   // Keys: J opens the first item, which is then read.
@@ -222,6 +230,49 @@ TEST_F(FeedsWindow, AStoryIsPreviewedInFullAndSavedIntoAVaultOnce) {
   page.wait("#feeds[data-signals=\"1\"] .fd-signal", "Ferry timetable");
   EXPECT_TRUE(desktop::testing::screenshot(page, x, "feeds-05-saved-view"));
 
+  page.finish();
+}
+
+TEST_F(FeedsWindow, AFeedOfThirtyItemsShowsThemAll) {
+  auto tides = [&](int count) {
+    std::string items;
+    for (int i = count; i >= 1; --i)
+      items += testing::item("t-" + std::to_string(i), "Tide report " + std::to_string(i),
+                             "http://feeds.example/tides/" + std::to_string(i) + ".html", "Water.");
+    std::ofstream(server.www() / "tides.xml", std::ios::trunc)
+        << testing::rss("Tide Tables", items);
+  };
+  tides(20);
+  start();
+  desktop::testing::PageDriver page(driver, page_options);
+  desktop::testing::confirm_home(page);
+  desktop::testing::fit_window(x, page, program->pid(), 1440, 900);
+  desktop::testing::real_click(page, "#open-feeds");
+  page.fill("#feed-url", "http://feeds.example/tides.xml");
+  desktop::testing::real_click(page, "#feed-subscribe");
+  page.wait("#feed-subscriptions .fd-sub", "Tide Tables");
+  page.wait("#feeds[data-signals=\"20\"]");
+  // Ten more in the feed: a refresh brings them, and the list shows all 30
+  // (the store's first fetch takes a new feed's first 20 entries only).
+  tides(30);
+  desktop::testing::real_click(page, "#feed-refresh");
+  page.wait("#feed-status", "新条目 10");
+  page.wait("#feeds[data-signals=\"30\"]");
+  EXPECT_EQ(page.count("#feed-signals .fd-signal"), 30);
+  // Each one listed once, the last as well as the first.
+  std::vector<std::string> titles, expected;
+  std::istringstream listed(page.text("#feed-signals .fd-signal-title"));
+  for (std::string line; std::getline(listed, line);) titles.push_back(line);
+  for (int i = 1; i <= 30; ++i) expected.push_back("Tide report " + std::to_string(i));
+  std::ranges::sort(titles);
+  std::ranges::sort(expected);
+  EXPECT_EQ(titles, expected);
+  // All read as coming from the feed by its title, those of the first fetch
+  // (made before the subscription took the title) as well.
+  const std::string sources = page.text("#feed-signals .fd-signal-meta");
+  EXPECT_EQ(sources.find("feeds.example"), std::string::npos) << sources;
+  EXPECT_NE(sources.find("Tide Tables"), std::string::npos) << sources;
+  EXPECT_TRUE(desktop::testing::screenshot(page, x, "feeds-06-thirty", 1440, 900));
   page.finish();
 }
 

@@ -42,4 +42,4 @@
   X(35, "随手记/查看和整理记录.md")
 
 inline constexpr char kHelpCenterContentDigest[] =
-    "sha256:511e9a034d299303f68fd990e74cc34f18c64d3131b0f3d3da690ab758c742b6";
+    "sha256:90b2a2c997d14de2557d19add0eadd354fe7b30252d94a2750fc8aea0a034e4e";
