@@ -17,6 +17,7 @@ median and 95th percentile of each phase, and how far the extraction got
 while the first phase typed."""
 import argparse
 import os
+import random
 import pathlib
 import re
 import statistics
@@ -24,6 +25,7 @@ import subprocess
 import sys
 import time
 import zipfile
+import zlib
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from shell_bench import Driver, bench_arguments, program_on_vault  # noqa: E402
@@ -32,44 +34,69 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 DOCX_FILES = 120
 PDF_FILES = 40
 PDF_PAGES = 30
+# The multi-MB files among them: a long PDF or Word report with photographs.
+LARGE_FILES = 12
+LARGE_PDF_PAGES = 300
+LARGE_DOCX_PARAGRAPHS = 6000
+LARGE_PICTURES = 4 << 20
+PICTURE = 512 << 10
 BURST = "typingtest"
 
 
-def docx(path: pathlib.Path, n: int):
-    paragraphs = "".join(
+def docx(path: pathlib.Path, n: int, paragraphs=1500, media=0):
+    """A Word file of `paragraphs` paragraphs and `media` bytes of pictures,
+    stored as taken, the way a camera's JPEGs sit in a real report."""
+    body = "".join(
         f"<w:p><w:r><w:t>Report {n} paragraph {i}: the quarterly figures and the plan for the next quarter, "
-        f"written out at length so the reader has something to read.</w:t></w:r></w:p>" for i in range(1500))
+        f"written out at length so the reader has something to read.</w:t></w:r></w:p>" for i in range(paragraphs))
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("[Content_Types].xml",
                    '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
                    '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
                    '<Default Extension="xml" ContentType="application/xml"/>'
+                   '<Default Extension="jpeg" ContentType="image/jpeg"/>'
                    '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>')
         z.writestr("_rels/.rels",
                    '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
                    '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>')
         z.writestr("word/document.xml",
                    '<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">'
-                   f"<w:body>{paragraphs}</w:body></w:document>")
+                   f"<w:body>{body}</w:body></w:document>")
+        for i in range(0, media, PICTURE):
+            z.writestr(f"word/media/image{i // PICTURE + 1}.jpeg", random.randbytes(min(PICTURE, media - i)), zipfile.ZIP_STORED)
 
 
-def pdf(path: pathlib.Path, n: int):
-    """A PDF of PDF_PAGES pages of text in a standard font."""
+def pdf(path: pathlib.Path, n: int, pages=PDF_PAGES, pictures=0):
+    """A PDF of `pages` pages of text in a standard font, its page contents
+    deflated as writers do, with `pictures` bytes of photographs spread over
+    its first pages."""
     objects = ["<< /Type /Catalog /Pages 2 0 R >>", None, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+    images = []
+    for i in range(0, pictures, PICTURE):
+        data = random.randbytes(min(PICTURE, pictures - i))
+        head = (f"<< /Type /XObject /Subtype /Image /Width 1024 /Height 768 /ColorSpace /DeviceRGB "
+                f"/BitsPerComponent 8 /Filter /DCTDecode /Length {len(data)} >>")
+        objects.append((head.encode(), data))
+        images.append(len(objects))
     kids = []
-    for p in range(PDF_PAGES):
+    for p in range(pages):
         lines = "".join(f"(Paper {n} page {p} line {i}: results and discussion of the measured values.) Tj T* " for i in range(45))
-        stream = f"BT /F1 10 Tf 14 TL 40 800 Td {lines}ET"
-        objects.append(f"<< /Length {len(stream)} >>\nstream\n{stream}\nendstream")
+        picture = f"q 200 0 0 150 40 40 cm /Im{p} Do Q " if p < len(images) else ""
+        stream = zlib.compress(f"{picture}BT /F1 10 Tf 14 TL 40 800 Td {lines}ET".encode("latin-1"))
+        objects.append((f"<< /Length {len(stream)} /Filter /FlateDecode >>".encode(), stream))
         content = len(objects)
-        objects.append(f"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> /Contents {content} 0 R >>")
+        xobjects = f"/XObject << /Im{p} {images[p]} 0 R >> " if p < len(images) else ""
+        objects.append(f"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> {xobjects}>> /Contents {content} 0 R >>")
         kids.append(f"{len(objects)} 0 R")
-    objects[1] = f"<< /Type /Pages /Kids [{' '.join(kids)}] /Count {PDF_PAGES} >>"
+    objects[1] = f"<< /Type /Pages /Kids [{' '.join(kids)}] /Count {pages} >>"
     out = bytearray(b"%PDF-1.4\n")
     offsets = []
     for i, body in enumerate(objects, start=1):
         offsets.append(len(out))
-        out += f"{i} 0 obj\n{body}\nendobj\n".encode("latin-1")
+        if isinstance(body, tuple):
+            out += f"{i} 0 obj\n".encode() + body[0] + b"\nstream\n" + body[1] + b"\nendstream\nendobj\n"
+        else:
+            out += f"{i} 0 obj\n{body}\nendobj\n".encode("latin-1")
     xref = len(out)
     out += f"xref\n0 {len(objects) + 1}\n0000000000 65535 f \n".encode()
     for o in offsets:
@@ -79,14 +106,32 @@ def pdf(path: pathlib.Path, n: int):
 
 
 def generate(vault: pathlib.Path):
+    """One file of four a PDF, the rest Word files, named so the walk hands
+    them out in that mix; the first files alternate between multi-MB PDFs
+    and Word files, so the typing while extracting meets them."""
+    random.seed(75)
     vault.mkdir(parents=True)
     (vault / "草稿.md").write_text("# 草稿\n\n" + "".join(f"第 {i} 段正文。\n\n" for i in range(200)))
     material = vault / "资料"
     material.mkdir()
-    for n in range(DOCX_FILES):
-        docx(material / f"report-{n:03d}.docx", n)
-    for n in range(PDF_FILES):
-        pdf(material / f"paper-{n:03d}.pdf", n)
+    for n in range(DOCX_FILES + PDF_FILES):
+        large = n < 2 * LARGE_FILES and n % 2 == 0
+        if n % 4 == 0:
+            pdf(material / f"{n:03d}-paper.pdf", n, *((LARGE_PDF_PAGES, LARGE_PICTURES) if large else ()))
+        else:
+            docx(material / f"{n:03d}-report.docx", n, *((LARGE_DOCX_PARAGRAPHS, LARGE_PICTURES) if large else ()))
+    global CORPUS
+    CORPUS = corpus(material)
+
+
+CORPUS = ""
+
+
+def corpus(material: pathlib.Path) -> str:
+    sizes = sorted(f.stat().st_size for f in material.iterdir())
+    large = [s for s in sizes if s >= 1 << 20]
+    return (f"{len(sizes)} files to extract ({sum(sizes) / (1 << 20):.0f} MiB), {len(large)} of them "
+            f"{min(large) / (1 << 20):.1f}–{max(large) / (1 << 20):.1f} MiB, the rest {min(sizes) // 1024}–{max(s for s in sizes if s < 1 << 20) // 1024} KiB")
 
 
 def xdo(*args: str):
@@ -187,6 +232,7 @@ def main():
             xdo("windowmove", w, "0", "0")
         page.step({"action": "open-timed", "value": "草稿.md", "text": "草稿"})
         page.step({"action": "wait", "selector": "#index-status", "text": "正在建立索引", "timeoutMs": 60000})
+        extraction_start = time.monotonic()
         click_into_editor(page)
 
         before = index_status(page)
@@ -195,6 +241,7 @@ def main():
 
         # Then once every file is in the index.
         page.step({"action": "wait", "selector": "#index-status", "text": "索引已更新", "timeoutMs": 900000}, timeout=960)
+        extraction_time = time.monotonic() - extraction_start
         click_into_editor(page)
         quiet = bursts(page, args.bursts)
 
@@ -202,8 +249,8 @@ def main():
         plain = bursts(page, args.bursts, into_note=False)
         page.step({"action": "textarea-probe", "value": "remove"})
 
-        print(f"vault: 1 note, {DOCX_FILES} Word files and {PDF_FILES} PDFs of {PDF_PAGES} pages to extract")
-        print(f"extraction while typing: from “{before}” to “{after}”")
+        print(f"vault: 1 note, {DOCX_FILES} Word files and {PDF_FILES} PDFs; {CORPUS}")
+        print(f"extraction while typing: from “{before}” to “{after}”; all of it took {extraction_time:.1f} s")
         print(summary("typing in the note while extracting", during))
         print(summary("typing in the note after extraction", quiet))
         print(summary("typing in a plain text area", plain))
