@@ -9,7 +9,7 @@ import { CommandError, parseFailure } from "../bridge";
 import { errorSentence } from "../errors";
 import { h } from "../dom";
 import type { ExtractionResult } from "./office-text";
-import { readText, type GoOn, type HeldRequest, type JobHead, type JobRequest, type TextKind, type TextReply, type TextRequest } from "./text-worker";
+import { readText, type CompleteRequest, type GoOn, type HeldRequest, type JobHead, type JobRequest, type TextKind, type TextReply, type TextRequest } from "./text-worker";
 
 export interface ExtractionJob {
   relPath: string;
@@ -68,7 +68,7 @@ function textWorker(): Worker {
   return worker;
 }
 
-function ask(request: (id: number) => TextRequest | HeldRequest | JobRequest, pause: () => Promise<void>, transfer: Transferable[] = []): Promise<TextReply> {
+function ask(request: (id: number) => TextRequest | HeldRequest | JobRequest | CompleteRequest, pause: () => Promise<void>, transfer: Transferable[] = []): Promise<TextReply> {
   const at = textWorker();
   const id = ++nextRequest;
   return new Promise((resolve, reject) => {
@@ -89,36 +89,61 @@ function inWorker(kind: TextKind, bytes: Uint8Array, pause: () => Promise<void>)
 }
 
 // The next job, its bytes left in the worker that will read them (where
-// there is no worker, kept here). A failure reads as the command's own.
-type Fetched = JobHead & { read: (pause: () => Promise<void>) => Promise<ExtractionResult> };
+// there is no worker, kept here): `read` reads its text, kept where it was
+// read, and `complete` hands that text to the core. A failure reads as the
+// command's own.
+interface Fetched extends JobHead {
+  read: (pause: () => Promise<void>) => Promise<void>;
+  complete: (recentId: string) => Promise<boolean>;
+}
+
+// A command the worker sends for the page; its failure reads as the command's own.
+async function byWorker(command: string, request: (id: number, command: string) => JobRequest | CompleteRequest): Promise<TextReply> {
+  try {
+    return await ask((id) => request(id, command), async () => {});
+  } catch (error) {
+    throw new CommandError(command, parseFailure(error instanceof Error ? error.message : error));
+  }
+}
 
 async function nextJob(recentId: string): Promise<Fetched | null> {
   if (typeof Worker !== "function") {
     const job = await commands.knowledge_search_next_extraction({ recentId });
     if (!job) return null;
     const bytes = new Uint8Array(job.bytes);
-    return { relPath: job.relPath, stableId: job.stableId, sourceHash: job.sourceHash, read: (pause) => extractText(job.relPath, bytes, pause) };
+    const head = { relPath: job.relPath, stableId: job.stableId, sourceHash: job.sourceHash };
+    let result: ExtractionResult = unreadable();
+    return {
+      ...head,
+      read: async (pause) => {
+        result = await extractText(job.relPath, bytes, pause);
+      },
+      complete: (id) => commands.knowledge_search_complete_extraction({ recentId: id, ...head, result }),
+    };
   }
-  const command = nameOf(commands.knowledge_search_next_extraction);
-  let reply: TextReply;
   let held = 0;
-  try {
-    reply = await ask((id) => ((held = id), { id, command, fetchJob: { recentId } }), async () => {});
-  } catch (error) {
-    throw new CommandError(command, parseFailure(error instanceof Error ? error.message : error));
-  }
+  const reply = await byWorker(nameOf(commands.knowledge_search_next_extraction), (id, command) => ((held = id), { id, command, fetchJob: { recentId } }));
   if (!("job" in reply) || !reply.job) return null;
   const head = reply.job;
   const kind = kindOf(head.relPath);
+  // Set when the worker kept no text: what the page hands over instead.
+  let instead: ExtractionResult | undefined;
   return {
     ...head,
     read: async (pause) => {
       try {
-        if (kind) return await resultOf(ask((id) => ({ id, kind, held }), pause));
+        if (kind && "kept" in (await ask((id) => ({ id, kind, held, keep: true }), pause))) return;
       } catch {
         // as extractText: a damaged or protected file stays findable by name
       }
-      return unreadable();
+      instead = unreadable();
+    },
+    complete: async (recent) => {
+      const complete = { recentId: recent, relPath: head.relPath, stableId: head.stableId, sourceHash: head.sourceHash };
+      const command = nameOf(commands.knowledge_search_complete_extraction);
+      const stored = await byWorker(command, (id) => ({ id, command, complete, held, result: instead }));
+      if (!("stored" in stored)) throw new CommandError(command, parseFailure("text reader answered out of turn"));
+      return stored.stored;
     },
   };
 }
@@ -222,17 +247,11 @@ class ExtractionRunner {
         await quiet();
         if (!current()) return;
         this.show(progressText(done, total));
-        const result = await job.read(quiet);
-        // Handing the text over is work on the page's thread too: not while keys come.
+        await job.read(quiet);
+        // Handing the text over is work for the core and the web process: not while keys come.
         await quiet();
         if (!current()) return;
-        await commands.knowledge_search_complete_extraction({
-          recentId,
-          relPath: job.relPath,
-          stableId: job.stableId,
-          sourceHash: job.sourceHash,
-          result,
-        });
+        await job.complete(recentId);
         done++;
         this.show(progressText(done, total));
       }

@@ -44,6 +44,37 @@ describe("a job the worker fetches", () => {
     expect(posted[2]).toEqual({ id: 9, error: "the job's bytes are gone" });
   });
 
+  it("keeps the text it read and hands it to the core itself, once", async () => {
+    const bytes = Array.from(new TextEncoder().encode("kept line"));
+    const head = { relPath: "a/kept.txt", stableId: "s2", sourceHash: "cd".repeat(32) };
+    answer = () => reply("json", { ...head, bytes });
+    await onmessage({ data: { id: 3, command: "knowledge_search_next_extraction", fetchJob: { recentId: "vault-1" } } });
+    await onmessage({ data: { id: 4, kind: "txt", held: 3, keep: true } });
+    expect(posted[1]).toEqual({ id: 4, kept: true });
+
+    answer = () => reply("json", true);
+    const complete = { recentId: "vault-1", ...head };
+    await onmessage({ data: { id: 5, command: "knowledge_search_complete_extraction", complete, held: 3 } });
+    expect(requests[1]).toEqual({ url: "ipc://localhost/knowledge_search_complete_extraction", body: { ...complete, result: plainText("kept line") } });
+    expect(posted[2]).toEqual({ id: 5, stored: true });
+
+    await onmessage({ data: { id: 6, command: "knowledge_search_complete_extraction", complete, held: 3 } });
+    expect(posted[3]).toEqual({ id: 6, error: "the job's text is gone" });
+    expect(requests).toHaveLength(2);
+  });
+
+  it.each([
+    ["the core's refusal", () => reply("error", "unauthorized", 400), { id: 2, error: "unauthorized" }],
+    ["a stored text", () => reply("json", false), { id: 2, stored: false }],
+  ])("hands over the page's own text when it kept none, answering %s", async (_name, make, expected) => {
+    answer = make;
+    const result = { segments: [], warnings: [], error: "unreadable" };
+    const complete = { recentId: "vault-1", relPath: "a/b.pdf", stableId: "s3", sourceHash: "ef".repeat(32) };
+    await onmessage({ data: { id: 2, command: "knowledge_search_complete_extraction", complete, held: 99, result } });
+    expect(requests).toEqual([{ url: "ipc://localhost/knowledge_search_complete_extraction", body: { ...complete, result } }]);
+    expect(posted).toEqual([expected]);
+  });
+
   it.each([
     ["no job left", () => reply("json", null), { id: 1, job: null }],
     ["a refusal", () => reply("error", "unauthorized", 400), { id: 1, error: "unauthorized" }],

@@ -4,7 +4,7 @@
 import { csvText, officeText, plainText, type ExtractionResult } from "./office-text";
 import { pdfText } from "./pdf-text";
 import { workerInvoke } from "./worker-ipc";
-import type { ExtractionJob } from "./extraction-runner";
+import { parseJob } from "./job-text";
 
 export type TextKind = "pdf" | "docx" | "xlsx" | "pptx" | "csv" | "txt";
 
@@ -29,6 +29,19 @@ export interface HeldRequest {
   id: number;
   kind: TextKind;
   held: number;
+  // Kept here for a later CompleteRequest rather than posted to the page.
+  keep?: true;
+}
+
+// Hands the text read for job `held` (or, when none was kept, `result`) to
+// the core: a large text's copy to the page, its JSON there and the garbage
+// of both would otherwise land on the page's thread.
+export interface CompleteRequest {
+  id: number;
+  command: string;
+  complete: JobHead & { recentId: string };
+  held: number;
+  result?: ExtractionResult;
 }
 
 export interface JobHead {
@@ -48,7 +61,9 @@ export type TextReply =
   | { id: number; result: ExtractionResult }
   | { id: number; error: string }
   | { id: number; step: true }
-  | { id: number; job: JobHead | null };
+  | { id: number; job: JobHead | null }
+  | { id: number; kept: true }
+  | { id: number; stored: boolean };
 
 export async function readText(kind: TextKind, bytes: Uint8Array, pause: () => Promise<void> = async () => {}): Promise<ExtractionResult> {
   if (kind === "pdf") return pdfText(bytes, pause);
@@ -62,7 +77,8 @@ const scope = globalThis as unknown as { document?: unknown; onmessage: unknown;
 if (scope.document === undefined && typeof scope.postMessage === "function") {
   const resumes = new Map<number, () => void>();
   const held = new Map<number, Uint8Array>();
-  scope.onmessage = async (e: MessageEvent<TextRequest | GoOn | JobRequest | HeldRequest>) => {
+  const kept = new Map<number, ExtractionResult>();
+  scope.onmessage = async (e: MessageEvent<TextRequest | GoOn | JobRequest | HeldRequest | CompleteRequest>) => {
     if ("goOn" in e.data) {
       resumes.get(e.data.id)?.();
       resumes.delete(e.data.id);
@@ -71,9 +87,24 @@ if (scope.document === undefined && typeof scope.postMessage === "function") {
     if ("fetchJob" in e.data) {
       const { id, command, fetchJob } = e.data;
       try {
-        const job = await workerInvoke<ExtractionJob | null>(command, { recentId: fetchJob.recentId });
-        if (job) held.set(id, Uint8Array.from(job.bytes));
+        const job = await workerInvoke(command, { recentId: fetchJob.recentId }, parseJob);
+        if (job) held.set(id, job.bytes);
         scope.postMessage!({ id, job: job && { relPath: job.relPath, stableId: job.stableId, sourceHash: job.sourceHash } });
+      } catch (error) {
+        scope.postMessage!({ id, error: String(error) });
+      }
+      return;
+    }
+    if ("complete" in e.data) {
+      const { id, command, complete, result } = e.data;
+      const text = kept.get(e.data.held) ?? result;
+      kept.delete(e.data.held);
+      if (!text) {
+        scope.postMessage!({ id, error: "the job's text is gone" });
+        return;
+      }
+      try {
+        scope.postMessage!({ id, stored: await workerInvoke<boolean>(command, { ...complete, result: text }) });
       } catch (error) {
         scope.postMessage!({ id, error: String(error) });
       }
@@ -81,14 +112,16 @@ if (scope.document === undefined && typeof scope.postMessage === "function") {
     }
     const { id, kind } = e.data;
     let bytes: Uint8Array;
+    let keep: number | null = null;
     if ("held" in e.data) {
-      const kept = held.get(e.data.held);
+      const bytesHeld = held.get(e.data.held);
       held.delete(e.data.held);
-      if (!kept) {
+      if (!bytesHeld) {
         scope.postMessage!({ id, error: "the job's bytes are gone" });
         return;
       }
-      bytes = kept;
+      bytes = bytesHeld;
+      if (e.data.keep) keep = e.data.held;
     } else {
       bytes = e.data.bytes;
     }
@@ -98,7 +131,13 @@ if (scope.document === undefined && typeof scope.postMessage === "function") {
         scope.postMessage!({ id, step: true });
       });
     try {
-      scope.postMessage!({ id, result: await readText(kind, bytes, pause) });
+      const result = await readText(kind, bytes, pause);
+      if (keep === null) {
+        scope.postMessage!({ id, result });
+      } else {
+        kept.set(keep, result);
+        scope.postMessage!({ id, kept: true });
+      }
     } catch (error) {
       scope.postMessage!({ id, error: String(error) });
     }

@@ -1,8 +1,9 @@
 // A worker's own way to the native core. The page's bridge is injected into
 // pages only, so a worker speaks its wire (platform/webview/js/ostrel-bridge.md)
 // through fetch. The core judges the request by the webview and origin that
-// made it, as it judges the page's own.
-export async function workerInvoke<T>(name: string, args: Record<string, unknown>): Promise<T> {
+// made it, as it judges the page's own. A reply is read by `parse` (a
+// failure's text always by JSON.parse).
+export async function workerInvoke<T>(name: string, args: Record<string, unknown>, parse: (text: string) => T = JSON.parse): Promise<T> {
   let response: Response;
   try {
     response = await fetch(`ipc://localhost/${encodeURIComponent(name)}`, {
@@ -16,7 +17,8 @@ export async function workerInvoke<T>(name: string, args: Record<string, unknown
   const kind = response.headers.get("Ostrel-Reply");
   let value: unknown;
   try {
-    value = JSON.parse(await response.text());
+    const text = await response.text();
+    value = kind === "json" ? parse(text) : JSON.parse(text);
   } catch {
     throw "invalid IPC reply";
   }
