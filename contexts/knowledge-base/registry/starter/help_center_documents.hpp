@@ -42,4 +42,4 @@
   X(35, "随手记/查看和整理记录.md")
 
 inline constexpr char kHelpCenterContentDigest[] =
-    "sha256:8b080f7eb0302300bb1df75db2659066fc7c9f737e36562b1ec3eb5e2543ada1";
+    "sha256:b9c0efe88db4f206c76f5c280895e67f4aa4c0662888ece7c14d500af8cb31e1";
