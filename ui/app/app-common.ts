@@ -29,6 +29,25 @@ export const PREVIEW_KEY = "ostrel.preview";
 export const LAST_DOC_KEY = "ostrel.lastDocument.";
 export const QUICK_SWITCH_LIMIT = 5000;
 
+// A file dragged out of the tree: the drag's data under this type.
+export const VAULT_FILE_TYPE = "application/x-ostrel-vault-file";
+export interface DraggedVaultFile {
+  recentId: string;
+  stableId: string;
+  relPath: string;
+  name: string;
+}
+
+export function draggedVaultFile(data: string): DraggedVaultFile | null {
+  try {
+    const v = JSON.parse(data) as Partial<DraggedVaultFile>;
+    return typeof v.recentId === "string" && typeof v.stableId === "string" && typeof v.relPath === "string" && typeof v.name === "string"
+      ? { recentId: v.recentId, stableId: v.stableId, relPath: v.relPath, name: v.name } : null;
+  } catch {
+    return null;
+  }
+}
+
 // Every failure the workspace shows is a sentence with a next step.
 export function failureText(error: unknown): string {
   return errorSentence(error);

@@ -22,7 +22,7 @@ export interface DrivenWorkspace {
 }
 
 export interface Step {
-  action: "click" | "dblclick" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media" | "tree-rows" | "progress-cycle" | "editor-coords" | "editor-caret" | "revision-draft" | "wrapped-buttons" | "key-latency" | "textarea-probe" | "insert-text" | "focused" | "caret-blink" | "stored-drafts";
+  action: "click" | "dblclick" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "reveal" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media" | "tree-rows" | "progress-cycle" | "editor-coords" | "editor-caret" | "revision-draft" | "wrapped-buttons" | "key-latency" | "textarea-probe" | "insert-text" | "focused" | "caret-blink" | "stored-drafts";
   selector?: string;
   value?: string;
   text?: string;
@@ -272,6 +272,13 @@ export async function runStep(app: DrivenWorkspace, step: Step): Promise<StepRes
           }
         }
         return { ok: wrapped };
+      }
+      // Every scroller around the element brought to it, as a person scrolls before pointing.
+      case "reveal": {
+        const el = await present(step.selector!, step.timeoutMs);
+        el.scrollIntoView({ block: "center", inline: "nearest" });
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        return { ok: null };
       }
       case "scroll": {
         const el = await present(step.selector!, step.timeoutMs);

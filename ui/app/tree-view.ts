@@ -3,7 +3,7 @@ import { clear, confirmDialog, dialog, h, notify, promptDialog, withProgress } f
 import { icon } from "./icons";
 import { baseName, freshNoteName, isMarkdown, isWithin, joinPath, noteFileName, parentPath, rebase, stem } from "./paths";
 import { orderSiblings } from "./tree-order";
-import { failureText } from "./app-common";
+import { failureText, VAULT_FILE_TYPE } from "./app-common";
 import { nameWarnings } from "./names";
 import { moveToVault, type CrossVaultHost } from "./cross-vault";
 import { fileActionList } from "./shell/workspaces";
@@ -405,6 +405,9 @@ function newRow(app: TreeViewHost): HTMLElement {
     const node = rowNodes.get(el)!;
     app.tree.dragPath = node.relPath;
     e.dataTransfer?.setData("text/plain", node.relPath);
+    // A file carries which one it is, for a drop outside the tree (the agent's input).
+    const recentId = app.vaults.current?.recentId;
+    if (!node.directory && node.objectRef && recentId) e.dataTransfer?.setData(VAULT_FILE_TYPE, JSON.stringify({ recentId, stableId: node.objectRef.stableId, relPath: node.relPath, name: node.name }));
     if (e.dataTransfer) e.dataTransfer.effectAllowed = "move";
     el.classList.add("dragging");
   });

@@ -3,6 +3,7 @@
 // the host's events under "runvale:event", handed to whoever subscribed.
 import { CommandError, on } from "../bridge";
 import { commands } from "../commands";
+import { attachmentSegments } from "./attachment-segments";
 
 export function agentRpc<T>(method: string, input: Record<string, unknown>): Promise<T> {
   return commands.agent_rpc<T>({ method, input });
@@ -135,29 +136,6 @@ export interface AttachmentStage {
   sourceRef: string;
   name?: string;
   [key: string]: unknown;
-}
-
-// Files whose bytes are read as text for the model; the others go by name only.
-const TEXT_ATTACHMENT = /\.(txt|md|markdown|csv)$/i;
-const TEXT_ATTACHMENT_BYTES = 2 * 1024 * 1024;
-
-// The text segments of a staged file: its bytes read chunk by chunk and
-// decoded as UTF-8 (a text file only, up to a limit).
-export async function attachmentSegments(conversationId: string, stage: AttachmentStage): Promise<{ text: string }[]> {
-  const size = typeof stage.size === "number" ? stage.size : 0;
-  if (!TEXT_ATTACHMENT.test(stage.name ?? "") || size === 0) return [];
-  const limit = Math.min(size, TEXT_ATTACHMENT_BYTES);
-  const bytes = new Uint8Array(limit);
-  let offset = 0;
-  while (offset < limit) {
-    const chunk = await commands.read_agent_attachment_chunk({ conversationId, sourceRef: stage.sourceRef, offset });
-    if (!Array.isArray(chunk) || chunk.length === 0) break;
-    const take = Math.min(chunk.length, limit - offset);
-    bytes.set(chunk.slice(0, take), offset);
-    offset += take;
-  }
-  // A cut inside a character at the limit decodes to one replacement character.
-  return [{ text: new TextDecoder("utf-8").decode(bytes.subarray(0, offset)) }];
 }
 
 export const attachments = {

@@ -1,22 +1,29 @@
-// Files dropped on the agent's compose box, sent to the agent host in
-// chunks as a staged attachment; a staged file's original opened again;
-// the open vault granted to the agent as a working folder.
+// Files dropped on the agent's compose box, sent to the desktop in chunks
+// as a staged attachment; a staged file's original opened again; a vault
+// granted to the agent as a working folder.
 import { commands } from "../commands";
 import type { AttachmentStage } from "./agent-api";
 
-const CHUNK = 512 * 1024;
+// The desktop takes at most this many bytes in one chunk.
+export const UPLOAD_CHUNK = 256 * 1024;
 export const UPLOAD_LIMIT = 8 * 1024 * 1024;
 
+// The kinds the desktop stages: by the text after the last dot, in any case.
+const ATTACHABLE = new Set(["txt", "md", "markdown", "pdf", "docx", "pptx", "xlsx", "csv", "png", "jpg", "jpeg", "webp"]);
+export function attachable(name: string): boolean {
+  return ATTACHABLE.has(name.slice(name.lastIndexOf(".") + 1).toLowerCase());
+}
+
 // The chunks of `size` bytes: offsets and lengths, in order.
-export function chunksOf(size: number, chunk = CHUNK): { offset: number; length: number }[] {
+export function chunksOf(size: number, chunk = UPLOAD_CHUNK): { offset: number; length: number }[] {
   const out: { offset: number; length: number }[] = [];
   for (let offset = 0; offset < size; offset += chunk) out.push({ offset, length: Math.min(chunk, size - offset) });
-  if (size === 0) out.push({ offset: 0, length: 0 });
   return out;
 }
 
 export async function uploadAttachment(conversationId: string, file: File, progress: (sent: number) => void): Promise<AttachmentStage> {
-  if (file.size > UPLOAD_LIMIT) throw new Error("resource_limit");
+  // The desktop refuses an empty file or one past the limit.
+  if (file.size === 0 || file.size > UPLOAD_LIMIT) throw new Error("resource_limit");
   const bytes = new Uint8Array(await file.arrayBuffer());
   let stage = null as AttachmentStage | null;
   for (const { offset, length } of chunksOf(bytes.length)) {

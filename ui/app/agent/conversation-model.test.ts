@@ -1,4 +1,4 @@
-import { activeRun, apply, chipsOfVault, effectSummary, emptyConversation, retryableTurn, toolLabel } from "./conversation-model";
+import { activeRun, apply, chipsOfVault, effectSummary, emptyConversation, retryableTurn, toolLabel, vaultOfPath } from "./conversation-model";
 
 const live = (runId: string, revision: number, text: string) => ({ subscriptionId: "s", kind: "live", frame: { runId, revision: String(revision), kind: "text.delta", payload: { text } } });
 const durable = (runId: string, kind: string, payload: Record<string, unknown> = {}) => ({ subscriptionId: "s", kind: "durable", event: { runId, kind, payload } });
@@ -104,5 +104,35 @@ describe("context across vaults", () => {
     expect(retryableTurn(state)).toBeNull();
     apply(state, { kind: "snapshot", snapshot: { messages: [{ messageId: "m1", role: "user", text: "问", runId: null }], runStates: {} } });
     expect(retryableTurn(state)).toBeNull();
+  });
+});
+
+describe("the folder a refused call named", () => {
+  it("goes with the step of that call only", () => {
+    const state = emptyConversation();
+    apply(state, durable("r9", "tool.started", { toolCallId: "t1", toolName: "directory_list", input: { path: "/home/a/Documents/笔记/资料" } }));
+    apply(state, durable("r9", "tool.started", { toolCallId: "t2", toolName: "context_read", input: { candidateId: "c" } }));
+    apply(state, durable("r9", "tool.completed", { toolCallId: "t2", toolName: "context_read", status: "succeeded", code: null }));
+    apply(state, durable("r9", "tool.completed", { toolCallId: "t1", toolName: "directory_list", status: "failed", code: "scope_denied" }));
+    const [read, listed] = state.runs.get("r9")!.tools;
+    expect(read!.path).toBeUndefined();
+    expect(listed!.path).toBe("/home/a/Documents/笔记/资料");
+  });
+});
+
+describe("the vault a folder lies in", () => {
+  const vault = (recentId: string, displayLocation: string, availability = "ok") => ({ recentId, displayLocation, availability });
+  const vaults = [vault("home", "Documents/Ostrel"), vault("inner", "Documents/Ostrel/项目"), vault("gone", "Documents/旧库", "stale"), vault("abs", "/srv/共享库")];
+  it.each([
+    ["/home/a/Documents/Ostrel", "home"],
+    ["/home/a/Documents/Ostrel/", "home"],
+    ["/home/a/Documents/Ostrel/资料/2024", "home"],
+    ["/home/a/Documents/Ostrel/项目/计划", "inner"],
+    ["/srv/共享库/文档", "abs"],
+    ["/home/a/Documents/Ostrel-备份", null],
+    ["/home/a/Documents/旧库/笔记", null],
+    ["/etc", null],
+  ])("%s", (path, expected) => {
+    expect(vaultOfPath(path, vaults)?.recentId ?? null).toBe(expected);
   });
 });

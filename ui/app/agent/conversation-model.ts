@@ -12,6 +12,8 @@ export interface ToolStep {
   code: string | null;
   // The tool's output as the host's event gives it (cut to the event's size).
   outputText?: string;
+  // The folder the call named, when it named one.
+  path?: string;
 }
 
 export interface PendingEffect {
@@ -37,6 +39,8 @@ export interface RunView {
   revision: number;
   tools: ToolStep[];
   effects: PendingEffect[];
+  // The folders the calls under way named, by their call.
+  paths: Map<string, string>;
 }
 
 export interface ConversationState {
@@ -52,7 +56,7 @@ export function emptyConversation(): ConversationState {
 function runOf(state: ConversationState, runId: string): RunView {
   let run = state.runs.get(runId);
   if (!run) {
-    run = { runId, state: "running", code: null, text: "", revision: 0, tools: [], effects: [] };
+    run = { runId, state: "running", code: null, text: "", revision: 0, tools: [], effects: [], paths: new Map() };
     state.runs.set(runId, run);
     state.order.push(runId);
   }
@@ -65,7 +69,8 @@ function text(value: unknown): string {
 
 function toolStep(payload: Record<string, unknown>): ToolStep {
   return { toolCallId: text(payload.toolCallId), toolName: text(payload.toolName), status: payload.status === "failed" ? "failed" : "succeeded", code: typeof payload.code === "string" ? payload.code : null,
-    ...(typeof payload.outputText === "string" ? { outputText: payload.outputText } : {}) };
+    ...(typeof payload.outputText === "string" ? { outputText: payload.outputText } : {}),
+    ...(typeof (payload.input as { path?: unknown } | undefined)?.path === "string" ? { path: (payload.input as { path: string }).path } : {}) };
 }
 
 const TERMINAL = new Set(["completed", "failed", "cancelled"]);
@@ -123,9 +128,19 @@ export function apply(state: ConversationState, event: Record<string, unknown>):
       case "run.started":
         run.state = "running";
         return true;
-      case "tool.completed":
-        run.tools.push(toolStep(payload));
+      case "tool.started": {
+        const input = (payload.input ?? {}) as Record<string, unknown>;
+        if (typeof input.path === "string") run.paths.set(text(payload.toolCallId), input.path);
+        return false;
+      }
+      case "tool.completed": {
+        const step = toolStep(payload);
+        const path = run.paths.get(step.toolCallId);
+        if (path !== undefined) step.path = path;
+        run.paths.delete(step.toolCallId);
+        run.tools.push(step);
         return true;
+      }
       case "effect.requested":
         run.state = "awaiting_approval";
         run.effects.push({ effectId: text(payload.effectId), toolCallId: text(payload.toolCallId), toolName: text(payload.toolName), input: (payload.input ?? {}) as Record<string, unknown> });
@@ -197,6 +212,21 @@ export function toolLabel(name: string): string {
       // A tool of one of the person's MCP servers: "mcp_", the server's key, the tool's name.
       return /^mcp_[0-9a-f]{8}_/.test(name) ? `MCP 工具：${name.slice(13)}` : name;
   }
+}
+
+// The registered vault a folder lies in, by the place the vault list shows
+// for it (relative to the home folder, or absolute): the innermost one.
+// It only chooses which vault to offer; the grant is the vault's own root.
+export function vaultOfPath<T extends { displayLocation: string; availability: string }>(path: string, vaults: readonly T[]): T | null {
+  const inside = path.replace(/\/+$/, "") + "/";
+  let best: T | null = null;
+  for (const v of vaults) {
+    const place = v.displayLocation.replace(/^\/+|\/+$/g, "");
+    if (!place || v.availability !== "ok") continue;
+    if (!inside.includes(`/${place}/`)) continue;
+    if (!best || place.length > best.displayLocation.replace(/^\/+|\/+$/g, "").length) best = v;
+  }
+  return best;
 }
 
 // Context taken in another vault leaves once that vault is no longer open.

@@ -4,17 +4,19 @@
 // streaming in, each tool step, the confirmations the agent waits for, and
 // the input with "/" quick commands. The agent workspace and the right
 // panel mount the same view.
-import { api } from "../api";
+import { api, type VaultEntry } from "../api";
+import { commands } from "../commands";
 import { clear, h } from "../dom";
 import { errorSentence, sentenceForCode } from "../errors";
 import type { PanelContext } from "../shell/workspaces";
-import { grantVault, openOriginal, UPLOAD_LIMIT, uploadAttachment } from "./agent-uploads";
-import { LAST_VAULT_KEY } from "../app-common";
+import { attachable, grantVault, openOriginal, UPLOAD_LIMIT, uploadAttachment } from "./agent-uploads";
+import { draggedVaultFile, LAST_VAULT_KEY, VAULT_FILE_TYPE, type DraggedVaultFile } from "../app-common";
+import { openReaderDocument } from "../reader/reader-workspace";
 import {
   agentRpc, attachments, commandId, DEFAULT_PROFILE_KEY, directories, failureCode, serviceLabel, subscribe,
   type AttachmentStage, type ContextCandidate, type ContextRecord, type DirectoryGrant, type ModelProfile, type ServiceConfiguration,
 } from "./agent-api";
-import { activeRun, apply, chipsOfVault, effectSummary, emptyConversation, retryableTurn, toolLabel, type ConversationState, type RunView } from "./conversation-model";
+import { activeRun, apply, chipsOfVault, effectSummary, emptyConversation, retryableTurn, toolLabel, vaultOfPath, type ConversationState, type RunView, type ToolStep } from "./conversation-model";
 import { MENTION_KIND_LABELS, mentionItems, mentionKind, type MentionFile } from "./mention-model";
 import { parseCapture } from "../quick-notes/capture-model";
 import { walkVaultFiles } from "../search-panel";
@@ -75,6 +77,11 @@ export function mountConversation(container: HTMLElement, options: ConversationO
   let contextSent = "";
   let removedNote: string | null = null;
   let staged: AttachmentStage[] = [];
+  // The vault file an upload was read from, by its stage.
+  const origins = new Map<string, DraggedVaultFile>();
+  // The registered vaults, for offering one the agent was refused.
+  let vaults: VaultEntry[] = [];
+  const offered = new Set<string>();
   let grants: DirectoryGrant[] = [];
   let quick: QuickCommand[] = [];
   let quickIndex = 0;
@@ -190,6 +197,10 @@ export function mountConversation(container: HTMLElement, options: ConversationO
       release = await subscribe(id, (event) => {
         if (!apply(state, event as Record<string, unknown>)) return;
         draw();
+        // The vault list read again for each new refusal, since vaults come and go.
+        const refused = [...state.runs.values()].flatMap((r) => r.tools).filter((t) => t.code === "scope_denied" && t.path && !offered.has(t.toolCallId));
+        for (const t of refused) offered.add(t.toolCallId);
+        if (refused.length > 0) void loadVaults().then(draw);
         for (const [runId, watcher] of runWatchers) {
           const run = state.runs.get(runId);
           if (run) watcher(run);
@@ -398,26 +409,48 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     }
   }
 
+  // A picked file's original is the reader's; a file dragged from the tree
+  // is opened where it lies; any other upload was only ever a copy.
   async function showOriginal(stage: AttachmentStage): Promise<void> {
     if (!conversationId) return;
+    const name = stage.name ?? "附件";
     try {
-      await openOriginal(conversationId, stage.sourceRef);
+      const readerId = await openOriginal(conversationId, stage.sourceRef);
+      if (readerId) {
+        if (!(await openReaderDocument(readerId))) say(`没能在阅读器中打开“${name}”的原文件。请在阅读器的最近文件中找到它再打开。`, "error");
+        return;
+      }
+      const origin = origins.get(stage.sourceRef);
+      if (origin && panel && (panel.vault?.() ?? panel.document()?.recentId) === origin.recentId) {
+        await panel.openPath(origin.relPath);
+        return;
+      }
+      say(`“${name}”是上传的副本，没有可以打开的原文件。需要时请从文件树或阅读器打开它。`);
     } catch (error) {
       say(errorSentence(error), "error");
     }
   }
 
   // Files dropped on the compose box become attachments of the next message.
-  async function uploadDropped(files: File[]): Promise<void> {
+  async function uploadDropped(files: { file: File; origin?: DraggedVaultFile }[]): Promise<void> {
     try {
       const id = await ensureConversation();
-      for (const file of files) {
+      for (const { file, origin } of files) {
         if (file.size > UPLOAD_LIMIT) {
           say(`“${file.name}”超过 8 MB，不能作为附件。请换一个较小的文件。`, "error");
           continue;
         }
+        if (!attachable(file.name)) {
+          say(`“${file.name}”不能作为附件：只能附加文本、Markdown、PDF、Word、Excel、PowerPoint、CSV 和图片文件。请换一个文件。`, "error");
+          continue;
+        }
+        if (file.size === 0) {
+          say(`“${file.name}”是空文件，不能作为附件。请换一个有内容的文件。`, "error");
+          continue;
+        }
         const stage = await uploadAttachment(id, file, (sent) => say(`正在上传“${file.name}” ${Math.round((sent / Math.max(1, file.size)) * 100)}%`));
         await attachments.commit(id, stage);
+        if (origin) origins.set(stage.sourceRef, origin);
         staged.push(stage);
         drawChips();
         say(`已附加“${file.name}”。`);
@@ -426,14 +459,30 @@ export function mountConversation(container: HTMLElement, options: ConversationO
       say(errorSentence(error), "error");
     }
   }
+  // A file of the tree, read from its vault.
+  async function uploadVaultFile(dragged: DraggedVaultFile): Promise<void> {
+    try {
+      const content = await commands.knowledge_vault_read_bytes({ recentId: dragged.recentId, stableId: dragged.stableId });
+      await uploadDropped([{ file: new File([new Uint8Array(content.bytes)], dragged.name), origin: { ...dragged, relPath: content.relPath || dragged.relPath } }]);
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+  }
+  const droppable = (e: DragEvent) => !!e.dataTransfer && (e.dataTransfer.types.includes("Files") || e.dataTransfer.types.includes(VAULT_FILE_TYPE));
   compose.addEventListener("dragover", (e) => {
-    if (e.dataTransfer?.types.includes("Files")) e.preventDefault();
-  });
-  compose.addEventListener("drop", (e) => {
-    const files = [...(e.dataTransfer?.files ?? [])];
-    if (files.length === 0) return;
+    if (!droppable(e)) return;
     e.preventDefault();
-    void uploadDropped(files);
+    compose.classList.add("drop-here");
+  });
+  compose.addEventListener("dragleave", () => compose.classList.remove("drop-here"));
+  compose.addEventListener("drop", (e) => {
+    compose.classList.remove("drop-here");
+    const vaultFile = draggedVaultFile(e.dataTransfer?.getData(VAULT_FILE_TYPE) ?? "");
+    const files = [...(e.dataTransfer?.files ?? [])];
+    if (!vaultFile && files.length === 0) return;
+    e.preventDefault();
+    if (vaultFile) void uploadVaultFile(vaultFile);
+    else void uploadDropped(files.map((file) => ({ file })));
   });
 
   async function grantFolder(): Promise<void> {
@@ -600,6 +649,39 @@ export function mountConversation(container: HTMLElement, options: ConversationO
   })());
   model.addEventListener("change", () => storage()?.setItem(DEFAULT_PROFILE_KEY, model.value));
 
+  // ---- a vault the agent asked for ----
+  async function loadVaults(): Promise<void> {
+    try {
+      vaults = await api.listRecent();
+    } catch {
+      vaults = [];
+    }
+  }
+
+  // A folder call refused outside the grants, naming a folder inside a
+  // registered vault: that vault is offered. The grant is for the vault's
+  // root as the desktop registered it, never the path the agent named.
+  function vaultOffer(t: ToolStep): HTMLElement | null {
+    if (t.status !== "failed" || t.code !== "scope_denied" || !t.path) return null;
+    const vault = vaultOfPath(t.path, vaults);
+    if (!vault || grants.some((g) => t.path === g.canonicalRoot || t.path!.startsWith(`${g.canonicalRoot.replace(/\/+$/, "")}/`))) return null;
+    return h("div", { class: "agent-vault-offer", "data-vault": vault.recentId },
+      h("p", {}, `智能体想访问知识库“${vault.displayName}”中的“${t.path}”，但还没有授权。授权后请点“重试”再发一次要求。`),
+      h("button", { class: "btn btn-primary agent-vault-approve", onclick: () => void approveVault(vault) }, `授权知识库“${vault.displayName}”`));
+  }
+
+  async function approveVault(vault: VaultEntry): Promise<void> {
+    try {
+      const id = await ensureConversation();
+      await grantVault(id, vault.recentId);
+      say(`已授权知识库“${vault.displayName}”，智能体可以读写其中的文件。`);
+      await refreshGrants();
+      draw();
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+  }
+
   // ---- drawing ----
   function runBlock(run: RunView): HTMLElement {
     const block = h("div", { class: `agent-run state-${run.state}`, "data-run": run.runId });
@@ -608,6 +690,7 @@ export function mountConversation(container: HTMLElement, options: ConversationO
         h("li", { class: `agent-tool ${t.status}`, "data-tool": t.toolName },
           h("span", {}, toolLabel(t.toolName)),
           t.status === "failed" ? h("span", { class: "agent-tool-code" }, `：${reason(t.code)}`) : h("span", { class: "muted" }, " ✓"),
+          vaultOffer(t),
           t.status === "succeeded" && t.toolName === "craft_page" ? craftDelivery(t.outputText) : null))));
     }
     for (const effect of run.effects) {

@@ -38,6 +38,11 @@ export async function openInReader(recentId: string, stableId: string, relPath: 
   await reader?.openVault(recentId, stableId, relPath);
 }
 
+// A file the reader knows by its stable id (the original of an attachment).
+export async function openReaderDocument(stableId: string): Promise<boolean> {
+  return (await reader?.openById(stableId)) ?? false;
+}
+
 // The reader's toolbar slot, for entry points other modules bring to the
 // open document (a task on it), with what is open there now.
 export function readerToolbarSlot(): { slot: HTMLElement; opened: Reader["opened"]; onChange: Reader["onChange"] } | null {

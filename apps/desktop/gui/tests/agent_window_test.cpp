@@ -8,9 +8,15 @@
 // is listed and the folder beside it refused; sign-in ends signed in and a
 // cancelled sign-in leaves no session; the document-task panel saves a
 // rewrite as a copy and finds that save again after a restart. Each screen
-// is kept as a screenshot.
+// is kept as a screenshot. The account page's browser sign-in and account
+// centre send the person to the page's own form and profile, with no
+// browser opened; a file dragged from the tree into the panel's input is
+// uploaded and read by the model, and it and a picked PDF open again from
+// their chips; a vault folder the agent was refused is offered, approved
+// from the panel and then listed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +27,9 @@
 #include "apps/desktop/gui/tests/node_service.hpp"
 #include "platform/core/sqlite.hpp"
 // clang-format off
+#include "apps/desktop/gui/tests/default_app.hpp"
 #include "apps/desktop/gui/tests/driven_program.hpp"
+#include "apps/desktop/gui/tests/made_pdf.hpp"
 #include "apps/desktop/gui/tests/node_service.hpp"
 // clang-format on
 
@@ -34,6 +42,7 @@ namespace fs = std::filesystem;
 constexpr const char* kSecret = "sk-ui-window-secret-5e2a9c71d0";
 constexpr const char* kQuote = "潮汐在黎明时分打开，记得带上蓝色账本。";
 constexpr const char* kAttachedQuote = "第七号灯塔的钥匙藏在铜罐底下。";
+constexpr const char* kDraggedQuote = "退潮时北面的礁石会露出三块。";
 constexpr const char* kAccountHost = "accounts.ostrel.com";
 constexpr const char* kSessionService = "com.ostrel.desktop.account-session-v2";
 constexpr const char* kSessionHandle = "c5c164af-ec1d-4d6b-85d8-4450487b47bb";
@@ -75,6 +84,7 @@ class AgentWindow : public ::testing::Test {
     ::setenv("OSTREL_TEST_CA_FILE", bundle.c_str(), 1);
 
     write_file_at(vault() / "简报.md", std::string("# 简报\n\n") + kQuote + "\n");
+    write_file_at(vault() / "潮汐表.md", std::string("# 潮汐表\n\n") + kDraggedQuote + "\n");
     write_file_at(scratch / "folders" / "granted" / "plan.txt", "granted");
     write_file_at(scratch / "folders" / "beside" / "secret.txt", "not for the agent");
     write_file_at(scratch / "folders" / "picked" / "notes.txt", "picked");
@@ -93,6 +103,8 @@ class AgentWindow : public ::testing::Test {
                       .dump());
 
     driver_dir_ = scratch / "driver";
+    // Whatever the program hands the system to open (a browser page) is logged.
+    default_app_.emplace(scratch / "xdg-data", scratch / "default-app");
     ASSERT_TRUE(program_.start(driver_dir_));
   }
   void TearDown() override {
@@ -154,6 +166,37 @@ class AgentWindow : public ::testing::Test {
     page.settle();
     answer_file_dialog(x, picker, path);
   }
+  // A drag with the real pointer from `from` to `to`, each stage once the
+  // page has seen the one before: the drag begun (the row marked), then the
+  // pointer moved along the way until it is over the target (marked
+  // "drop-here"), then the release.
+  static void drag_into(PageDriver& page, const std::string& from, const std::string& to) {
+    page.ok({{"action", "reveal"}, {"selector", to}});
+    const auto [fx, fy] = middle_of(page, from);
+    const auto [tx, ty] = middle_of(page, to);
+    xdo({"mousemove", std::to_string(fx), std::to_string(fy), "mousedown", "1"});
+    int step = 0;
+    EXPECT_TRUE(eventually([&] {
+      ++step;
+      xdo({"mousemove", std::to_string(fx + 3 * step), std::to_string(fy + 2 * step)});
+      return page.count(from + ".dragging") == 1;
+    })) << "the page saw no drag begin";
+    constexpr int kSteps = 40;
+    step = 0;
+    EXPECT_TRUE(eventually([&] {
+      const int at = std::min(++step, kSteps);
+      xdo({"mousemove", std::to_string(fx + (tx - fx) * at / kSteps + step % 2),
+           std::to_string(fy + (ty - fy) * at / kSteps)});
+      return page.count(to + ".drop-here") == 1;
+    })) << "the page saw no drag over "
+        << to;
+    xdo({"mouseup", "1"});
+  }
+  // A real click on `selector` once it is scrolled into the window.
+  static void point_at(PageDriver& page, const std::string& selector) {
+    page.ok({{"action", "reveal"}, {"selector", selector}});
+    real_click(page, selector);
+  }
   // The candidate id a context chip carries in `attribute`.
   static std::optional<std::string> chip_id(PageDriver& page, const std::string& chip,
                                             const char* attribute) {
@@ -195,6 +238,7 @@ class AgentWindow : public ::testing::Test {
   }
 
   ProgramFolders folders_;
+  std::optional<RecordingDefaultApp> default_app_;
   std::optional<NodeService> provider_;
   std::optional<NodeService> accounts_;
   fs::path driver_dir_;
@@ -291,6 +335,68 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   EXPECT_NE(read_back.find("voyage-log.md says"), std::string::npos) << read_back;
   shoot(page, x, "agent-panel-attachment");
 
+  // A note dragged from the tree into the input with the real pointer is
+  // uploaded in chunks and read by the model; its chip opens the note again.
+  drag_into(page, "#tree .row[data-path=\"潮汐表.md\"]", ".agent-conv-panel .agent-compose");
+  page.wait(".agent-conv-panel .agent-status", "已附加“潮汐表.md”");
+  const std::string dropped_chip =
+      ".agent-conv-panel .agent-chips > .agent-chip.attachment:last-child";
+  EXPECT_NE(page.text(dropped_chip).find("潮汐表.md"), std::string::npos);
+  const auto dropped = chip_id(page, dropped_chip, "data-source");
+  ASSERT_TRUE(dropped);
+  ask_reading(page, *dropped, "拖进来的文件写了什么？");
+  const std::string dropped_read =
+      page.wait(".agent-conv-panel .agent-msg.assistant", kDraggedQuote);
+  EXPECT_NE(dropped_read.find("潮汐表.md says"), std::string::npos) << dropped_read;
+  shoot(page, x, "agent-panel-dropped-attachment");
+  point_at(page, dropped_chip + " .agent-chip-open");
+  EXPECT_TRUE(eventually([&] {
+    return page.editor_text().find(kDraggedQuote) != std::string::npos;
+  })) << "the dragged note's chip opens the note";
+
+  // With a folder granted from the recent list, the agent lists a folder
+  // of the vault it was not granted: the panel offers that vault, the
+  // approval grants its root, and the retried request lists it.
+  open_note_with_agent_panel(page);
+  page.click(".agent-conv-panel .agent-recent-box summary");
+  page.click(".agent-conv-panel .agent-recent-item[data-path=\"" + granted_ +
+             "\"] .agent-recent-grant");
+  page.wait(".agent-conv-panel .agent-grant[data-path=\"" + granted_ + "\"]");
+  const std::string vault_root = fs::canonical(vault()).string();
+  plan(Json::array({{{"name", "directory_list"}, {"arguments", {{"path", vault_root}}}}}));
+  page.fill(".agent-conv-panel .agent-input", "知识库里有哪些文件？");
+  page.click(".agent-conv-panel .agent-send");
+  const std::string offer = page.wait(".agent-conv-panel .agent-vault-offer", "还没有授权");
+  EXPECT_NE(offer.find(vault_root), std::string::npos) << offer;
+  EXPECT_EQ(page.count(".agent-conv-panel .agent-grant"), 1);
+  page.ok({{"action", "reveal"}, {"selector", ".agent-conv-panel .agent-vault-offer"}});
+  shoot(page, x, "agent-panel-vault-offer");
+  page.wait(".agent-conv-panel .agent-retry");
+  point_at(page, ".agent-conv-panel .agent-vault-approve");
+  page.wait(".agent-conv-panel .agent-grant[data-path=\"" + vault_root + "\"] .agent-grant-mode",
+            "读写");
+  page.wait(".agent-conv-panel .agent-status", "已授权知识库");
+  EXPECT_TRUE(eventually([&] { return page.count(".agent-conv-panel .agent-vault-offer") == 0; }));
+  point_at(page, ".agent-conv-panel .agent-retry");
+  const std::string vault_listed =
+      page.wait(".agent-conv-panel .agent-msg.assistant", vault_root + " holds:");
+  EXPECT_NE(vault_listed.find("潮汐表.md"), std::string::npos) << vault_listed;
+  EXPECT_EQ(vault_listed.find("scope_denied"), std::string::npos) << vault_listed;
+  shoot(page, x, "agent-panel-vault-granted");
+
+  // A picked PDF is staged with its text; its chip opens the original in the reader.
+  fs::create_directories(folders_.home() / "charts");
+  const fs::path chart =
+      make_pdf_of(folders_.home() / "charts", "lighthouse-chart", {"Seventh lighthouse chart"});
+  pick_file(page, x, ".agent-conv-panel .agent-attach", fs::canonical(chart).string());
+  const std::string pdf_chip = ".agent-conv-panel .agent-chips > .agent-chip.attachment:last-child";
+  page.wait(pdf_chip, "lighthouse-chart.pdf");
+  point_at(page, pdf_chip + " .agent-chip-open");
+  page.wait("#reader-title", "lighthouse-chart");
+  EXPECT_EQ(page.ok({{"action", "attr"}, {"selector", "#reader"}, {"name", "data-byte-digest"}}),
+            Json(digest_of(chart)));
+  shoot(page, x, "agent-pdf-original-in-reader");
+
   // The 智能体 workspace: a folder from the recent list is granted, every
   // folder access waits for a click, and the folder beside it is refused.
   page.click(".nav-item[data-workspace=\"agent\"]");
@@ -364,6 +470,15 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   page.click(".nav-item[data-workspace=\"account\"]");
   page.wait(".account-ws[data-state=\"signed-out\"]");
   shoot(page, x, "account-sign-in");
+  // 在浏览器中登录: signing in is this page's form; no browser is opened.
+  point_at(page, ".account-browser");
+  const std::string to_form =
+      page.wait(".account-ws[data-state=\"signed-out\"] .account-error:not([hidden])", "请");
+  EXPECT_NE(to_form.find("填写邮箱和密码"), std::string::npos) << to_form;
+  EXPECT_EQ(to_form.find("native_"), std::string::npos) << to_form;
+  wait_for_focus(page, ".account-email");
+  EXPECT_TRUE(default_app_->opened().empty()) << default_app_->opened().front();
+  shoot(page, x, "account-browser-sign-in");
   page.click(".account-tab[data-mode=\"register\"]");
   page.fill(".account-email", "ui@example.test");
   page.fill(".account-password", "pw-ui-1");
@@ -373,6 +488,14 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   EXPECT_TRUE(secret_lookup(kSessionService, kSessionHandle).has_value());
   EXPECT_TRUE(files_holding(folders_.data(), "oat_").empty());
   shoot(page, x, "account-signed-in");
+  // 账号中心: the profile is this page; no browser is opened.
+  point_at(page, ".account-center");
+  const std::string to_profile = page.wait(".account-profile .account-message", "请");
+  EXPECT_NE(to_profile.find("个人资料"), std::string::npos) << to_profile;
+  EXPECT_EQ(to_profile.find("native_"), std::string::npos) << to_profile;
+  wait_for_focus(page, ".account-name");
+  EXPECT_TRUE(default_app_->opened().empty()) << default_app_->opened().front();
+  shoot(page, x, "account-center");
   // The profile read again from the service on request.
   auto profile_reads = [&] {
     const std::string log = read_file(accounts_->dir() / "requests.jsonl");

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "apps/desktop/gui/tests/gui_program.hpp"
@@ -235,12 +236,32 @@ inline void ctrl_click_text(PageDriver& page, const std::string& text) {
 }
 
 // Clicks the middle of an element with the real pointer.
-inline void real_click(PageDriver& page, const std::string& selector) {
+// The middle of an element, in the window's (and so the pointer's) pixels.
+inline std::pair<int, int> middle_of(PageDriver& page, const std::string& selector) {
   Json r = page.ok({{"action", "rect"}, {"selector", selector}});
-  ASSERT_TRUE(r.is_object());
-  const int cx = static_cast<int>(r["left"].get<double>() + r["width"].get<double>() / 2);
-  const int cy = static_cast<int>(r["top"].get<double>() + r["height"].get<double>() / 2);
+  EXPECT_TRUE(r.is_object()) << selector;
+  if (!r.is_object()) return {0, 0};
+  return {static_cast<int>(r["left"].get<double>() + r["width"].get<double>() / 2),
+          static_cast<int>(r["top"].get<double>() + r["height"].get<double>() / 2)};
+}
+
+inline void real_click(PageDriver& page, const std::string& selector) {
+  const auto [cx, cy] = middle_of(page, selector);
+  if (cx == 0 && cy == 0) return;
   xdo({"mousemove", std::to_string(cx), std::to_string(cy), "click", "1"});
+}
+
+// A real drag: the button held from one point to another, each step its
+// own event, so the page sees the pointer move.
+inline void real_drag(std::pair<int, int> from, std::pair<int, int> to, int steps = 5) {
+  xdo({"mousemove", std::to_string(from.first), std::to_string(from.second)});
+  xdo({"mousedown", "1"});
+  for (int step = 1; step <= steps; ++step) {
+    const int x = from.first + (to.first - from.first) * step / steps;
+    const int y = from.second + (to.second - from.second) * step / steps;
+    xdo({"mousemove", std::to_string(x), std::to_string(y)});
+  }
+  xdo({"mouseup", "1"});
 }
 
 // The set-up most window tests share: fresh folders, the program started

@@ -22,28 +22,6 @@ using namespace ostrel::desktop::testing;
 using ostrel::core::Json;
 namespace fs = std::filesystem;
 
-// The middle of an element, in the window's (and so the pointer's) pixels.
-std::pair<int, int> middle_of(PageDriver& page, const std::string& selector) {
-  Json r = page.ok({{"action", "rect"}, {"selector", selector}});
-  EXPECT_TRUE(r.is_object()) << selector;
-  if (!r.is_object()) return {0, 0};
-  return {static_cast<int>(r["left"].get<double>() + r["width"].get<double>() / 2),
-          static_cast<int>(r["top"].get<double>() + r["height"].get<double>() / 2)};
-}
-
-// A real drag: the button held from one point to another, each step its
-// own event, so the page sees the pointer move.
-void real_drag(std::pair<int, int> from, std::pair<int, int> to) {
-  xdo({"mousemove", std::to_string(from.first), std::to_string(from.second)});
-  xdo({"mousedown", "1"});
-  for (int step = 1; step <= 5; ++step) {
-    const int x = from.first + (to.first - from.first) * step / 5;
-    const int y = from.second + (to.second - from.second) * step / 5;
-    xdo({"mousemove", std::to_string(x), std::to_string(y)});
-  }
-  xdo({"mouseup", "1"});
-}
-
 void real_keys(const std::string& keys) { xdo({"key", "--delay", "30", keys}); }
 
 // A real click on a cell, once the grid shows that cell selected and holds

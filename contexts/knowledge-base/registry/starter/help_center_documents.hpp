@@ -42,4 +42,4 @@
   X(35, "随手记/查看和整理记录.md")
 
 inline constexpr char kHelpCenterContentDigest[] =
-    "sha256:90b2a2c997d14de2557d19add0eadd354fe7b30252d94a2750fc8aea0a034e4e";
+    "sha256:7423009806e377abd5df73543c35103be654db0e507304de2e25fda25fa3dcf5";
