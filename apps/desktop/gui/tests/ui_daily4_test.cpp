@@ -116,13 +116,13 @@ TEST_F(UiDaily4, ManyTabsKeepTheActiveOneShownAndEveryOneReachable) {
     const std::string active = "#tabs .tab.active[data-path=\"" + names.back() + "\"]";
     EXPECT_TRUE(eventually([&] { return shown_in_strip(page, active); }));
     EXPECT_EQ(page.text(active + " .tab-label"), "周报 第16周");
-    const Json label =
-        page.ok({{"action", "prop"}, {"selector", active + " .tab-label"}, {"name", "offsetWidth"}});
+    const Json label = page.ok(
+        {{"action", "prop"}, {"selector", active + " .tab-label"}, {"name", "offsetWidth"}});
     ASSERT_TRUE(label.is_number());
     EXPECT_GT(label.get<double>(), 40) << label.dump();
     xdo({"mousemove", std::to_string(w - 10), std::to_string(h - 10)});
-    EXPECT_TRUE(screenshot(page, x_, "daily4-tabs-" + std::to_string(w) + "x" + std::to_string(h),
-                           w, h));
+    EXPECT_TRUE(
+        screenshot(page, x_, "daily4-tabs-" + std::to_string(w) + "x" + std::to_string(h), w, h));
 
     // The first tab, scrolled out of the strip, is reached from its list.
     EXPECT_FALSE(shown_in_strip(page, "#tabs .tab[data-path=\"" + names.front() + "\"]"));
@@ -160,7 +160,8 @@ TEST_F(UiDaily4, TheTreeMenuOnALowRowStaysInsideTheWindow) {
   const double tree_bottom = tree["top"].get<double>() + tree["height"].get<double>();
   for (const Json& row : page.tree_rows()) {
     const std::string path = row["path"];
-    const Json r = page.ok({{"action", "rect"}, {"selector", "#tree .row[data-path=\"" + path + "\"]"}});
+    const Json r =
+        page.ok({{"action", "rect"}, {"selector", "#tree .row[data-path=\"" + path + "\"]"}});
     if (!r.is_object()) continue;
     const double top = r["top"], height = r["height"];
     if (top + height <= tree_bottom && top > low_top) low = path, low_top = top;
@@ -227,8 +228,9 @@ TEST_F(UiDaily4, WebClipSettingsAreSavedAndReadAgainAfterARestart) {
     real_click(page, ".nav-item[data-workspace=\"settings\"]");
     real_click(page, ".settings-tab[data-section=\"web-clip\"]");
     page.wait("#web-clip-default-vault option");
-    EXPECT_EQ(page.ok({{"action", "prop"}, {"selector", "#web-clip-default-vault"}, {"name", "value"}}),
-              "");
+    EXPECT_EQ(
+        page.ok({{"action", "prop"}, {"selector", "#web-clip-default-vault"}, {"name", "value"}}),
+        "");
     // The help centre chosen as the vault clips go to.
     const Json help = page.attr("#web-clip-default-vault option:last-child", "value");
     ASSERT_TRUE(help.is_string() && !help.get<std::string>().empty());
@@ -244,8 +246,9 @@ TEST_F(UiDaily4, WebClipSettingsAreSavedAndReadAgainAfterARestart) {
     real_click(again, ".nav-item[data-workspace=\"settings\"]");
     real_click(again, ".settings-tab[data-section=\"web-clip\"]");
     again.wait("#web-clip-default-vault option");
-    EXPECT_EQ(again.ok({{"action", "prop"}, {"selector", "#web-clip-default-vault"}, {"name", "value"}}),
-              help);
+    EXPECT_EQ(
+        again.ok({{"action", "prop"}, {"selector", "#web-clip-default-vault"}, {"name", "value"}}),
+        help);
     EXPECT_EQ(again.text("#web-clip-default-vault option:checked"), help_name);
     xdo({"mousemove", "790", "590"});
     EXPECT_TRUE(screenshot(again, x_, "daily4-web-clip-settings-800x600", 800, 600));
