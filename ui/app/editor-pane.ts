@@ -173,8 +173,10 @@ export async function stepHistory(app: EditorPaneHost, step: 1 | -1): Promise<vo
   }
 }
 
+// The tab shown: a note's, or a file editor's (a table, a canvas, a workbook).
 export async function closeActiveTab(app: EditorPaneHost): Promise<void> {
-  if (app.session.doc) await closeTab(app, app.session.doc.stableId);
+  const shown = app.session.doc?.stableId ?? app.session.fileEditor?.stableId;
+  if (shown) await closeTab(app, shown);
 }
 
 export async function closeTab(app: EditorPaneHost, stableId: string): Promise<void> {

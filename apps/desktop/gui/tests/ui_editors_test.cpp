@@ -345,6 +345,13 @@ TEST_F(UiEditors, ACsvTableKeepsItsColumnLayoutAfterARestartAndTheFileOnlyItsDat
   fit_window(x_, page, program_.pid(), 800, 600);
   EXPECT_TRUE(screenshot(page, x_, "editors-csv-small", 800, 600));
   EXPECT_EQ(page.count(".toast-error"), 0);
+  // Ctrl+W closes the table's tab as it closes a note's.
+  select_cell(page, "A2");
+  real_keys("ctrl+w");
+  EXPECT_TRUE(eventually([&] {
+    return page.count("#file-editor") == 0 &&
+           page.count(".tab[data-stable-id=\"" + stable_id + "\"]") == 0;
+  })) << "Ctrl+W left the table's tab open";
   page.finish();
 }
 
