@@ -12,7 +12,6 @@ import { installTaskPanel } from "../tasks/task-entry";
 import { installSettings } from "./extensions/settings-workspace";
 import { installAccount } from "./accounts/account-view";
 import { installQuickNotes } from "./quick-notes/quick-notes-view";
-import { installCraftLibrary } from "./crafts/craft-library";
 import { notify } from "./dom";
 import { browserStorage } from "./drafts";
 import { startPreferences } from "./extensions/preferences";
@@ -32,7 +31,6 @@ installTaskPanel();
 installSettings();
 installAccount();
 installQuickNotes(app.notes);
-installCraftLibrary();
 
 if (hasBridge()) {
   // The shell measures start-up up to the first drawn frame.

@@ -4,6 +4,7 @@ import "./agent.css";
 import { clear, h } from "../dom";
 import { errorSentence } from "../errors";
 import { formatTime } from "../app-common";
+import { mountCraftLibrary } from "../crafts/craft-library";
 import { registerPanel, registerWorkspace, type PanelContext } from "../shell/workspaces";
 import { agentRpc, commandId, type ConversationRecord } from "./agent-api";
 import { mountConversation, type ConversationView } from "./conversation-view";
@@ -13,14 +14,32 @@ function mountWorkspace(container: HTMLElement): { shown: () => void } {
   const search = h("input", { class: "search-input agent-search", type: "search", placeholder: "搜索对话", "aria-label": "搜索对话" }) as HTMLInputElement;
   const status = h("p", { class: "agent-list-status muted", role: "status" });
   const center = h("div", { class: "agent-center" });
+  // The crafts the agent made: in the conversations' place until one is chosen again.
+  const crafts = h("div", { class: "agent-center agent-crafts", hidden: true });
+  let library: { shown: () => void } | null = null;
   let view: ConversationView | null = null;
   let current: string | null = null;
 
   const fresh = h("button", { class: "btn btn-primary agent-new", onclick: () => void start() }, "新对话");
+  const showCrafts = h("button", { class: "btn agent-crafts-open", title: "智能体做好并存入作品库的作品", onclick: () => toCrafts() }, "作品库");
   container.append(h("div", { class: "agent-ws" },
-    h("aside", { class: "agent-side" }, h("div", { class: "agent-side-head" }, h("strong", {}, "对话"), fresh), search, list, status),
-    center));
+    h("aside", { class: "agent-side" }, h("div", { class: "agent-side-head" }, h("strong", {}, "对话"), fresh), search, list, status, showCrafts),
+    center, crafts));
   view = mountConversation(center, { onConversation: (id) => { current = id; void load(); } });
+
+  function toCrafts(): void {
+    center.hidden = true;
+    crafts.hidden = false;
+    showCrafts.classList.add("current");
+    if (library) library.shown();
+    else library = mountCraftLibrary(crafts);
+  }
+
+  function toConversation(): void {
+    crafts.hidden = true;
+    center.hidden = false;
+    showCrafts.classList.remove("current");
+  }
 
   async function load(): Promise<void> {
     try {
@@ -38,6 +57,7 @@ function mountWorkspace(container: HTMLElement): { shown: () => void } {
   }
 
   async function pick(id: string): Promise<void> {
+    toConversation();
     current = id;
     await view!.open(id);
     void load();
@@ -55,7 +75,7 @@ function mountWorkspace(container: HTMLElement): { shown: () => void } {
 
   search.addEventListener("input", () => void load());
   void load();
-  return { shown: () => { void load(); void view?.refreshModels(); } };
+  return { shown: () => { void load(); void view?.refreshModels(); if (!crafts.hidden) library?.shown(); } };
 }
 
 // One view for the panel, kept across redraws so a running answer keeps streaming.

@@ -1,15 +1,14 @@
-// The 作品库 workspace: the crafts delivered into the craft library, newest
-// first; choosing one opens its entry page in the reader again.
+// 作品库, shown in the 智能体 workspace: the crafts delivered into the craft
+// library, newest first; choosing one opens its entry page in the reader again.
 import "./craft-library.css";
 import { api } from "../api";
 import { clear, h } from "../dom";
 import { errorSentence } from "../errors";
 import { formatTime } from "../app-common";
 import { openInReader } from "../reader/reader-workspace";
-import { registerWorkspace } from "../shell/workspaces";
 import { entryOf, libraryOf, libraryVault, type CraftBundle } from "./craft-library-model";
 
-function mountLibrary(container: HTMLElement): { shown: () => void } {
+export function mountCraftLibrary(container: HTMLElement): { shown: () => void } {
   const list = h("ul", { class: "craft-library-list", "aria-label": "作品" });
   const status = h("p", { class: "craft-library-status muted", role: "status" });
   container.append(h("div", { class: "craft-library" },
@@ -59,8 +58,4 @@ function mountLibrary(container: HTMLElement): { shown: () => void } {
   };
   refresh();
   return { shown: refresh };
-}
-
-export function installCraftLibrary(): void {
-  registerWorkspace("crafts", mountLibrary);
 }

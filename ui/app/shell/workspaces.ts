@@ -43,7 +43,6 @@ export const WORKSPACES: WorkspaceSpec[] = [
     place: "top",
     intro: { title: "智能体", lines: ["在这里查看和继续与智能体的对话与任务。", "每段对话可以关联笔记、文件和选区作为上下文。"] },
   },
-  { id: "crafts", label: "作品库", icon: "preview", place: "top", intro: { title: "作品库", lines: ["智能体做好的作品存入作品库后在这里打开。"] } },
   { id: "settings", label: "设置", icon: "settings", place: "bottom", intro: { title: "设置", lines: ["外观、常用设置、扩展和数据位置会放在这里。"] } },
   { id: "account", label: "账号", icon: "account", place: "bottom", intro: { title: "账号", lines: ["登录与同步的账号信息会放在这里。"] } },
 ];

@@ -1,6 +1,6 @@
 // The craft library in the real program and a real window: a craft made by
 // the runtime folder's content runtime and delivered through the program
-// (craft_save_delivery) is listed in the 作品库 workspace of the next run,
+// (craft_save_delivery) is listed in the 智能体 workspace's 作品库 in the next run,
 // and choosing it opens its entry page in the reader again (its cover, read
 // from the bundle beside it, in the screenshot).
 #include <gtest/gtest.h>
@@ -70,7 +70,8 @@ TEST(CraftLibraryWindow, ADeliveredCraftIsListedAndOpensAgainInTheReader) {
   confirm_home(page);
   page.wait("#knowledge-columns:not([hidden])");
   fit_window(x, page, running.pid(), 1280, 800);
-  page.click(".nav-item[data-workspace='crafts']");
+  page.click(".nav-item[data-workspace='agent']");
+  page.click("[data-workspace='agent'] .agent-crafts-open");
   const std::string item = ".craft-library-item";
   page.wait(item + " .craft-library-title", "冬天的酸面包");
   EXPECT_EQ(page.count(item), 1);

@@ -124,9 +124,10 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   page.wait("#tree .row[data-path=\"主题-00\"]");
   resize(x, page, 1440, 900);
 
-  // The navigation bar: five workspaces above, settings and account below.
+  // The navigation bar: the four workspaces the help names above, settings
+  // and account below.
   EXPECT_EQ(page.text(".navbar .nav-group:first-child .nav-label"),
-            "知识库\n阅读器\n随手记\n智能体\n作品库");
+            "知识库\n阅读器\n随手记\n智能体");
   EXPECT_EQ(page.text(".navbar .nav-bottom .nav-label"), "设置\n账号");
   page.click(".nav-item[data-workspace=\"reader\"]");
   // The reader: its queue and recent files beside a page that says how to open one.

@@ -42,4 +42,4 @@
   X(35, "随手记/查看和整理记录.md")
 
 inline constexpr char kHelpCenterContentDigest[] =
-    "sha256:7423009806e377abd5df73543c35103be654db0e507304de2e25fda25fa3dcf5";
+    "sha256:7f08f8347d024273afe5fbf5b5f2abcd8b8520333c4788861a7f068b3639f70c";
