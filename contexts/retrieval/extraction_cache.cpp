@@ -1,8 +1,11 @@
 #include "contexts/retrieval/extraction_cache.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -14,16 +17,50 @@ namespace ostrel::retrieval::extraction {
 
 namespace {
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+// Writes the pieces in order, as many per call as the system takes.
+bool write_all(int fd, std::vector<std::string_view> pieces) {
+  std::vector<iovec> vectors;
+  vectors.reserve(pieces.size());
+  for (auto piece : pieces) {
+    if (!piece.empty()) vectors.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+  }
+  std::size_t next = 0;
+  while (next < vectors.size()) {
+    int count = static_cast<int>(std::min<std::size_t>(vectors.size() - next, IOV_MAX));
+    ssize_t n = ::writev(fd, vectors.data() + next, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    auto left = static_cast<std::size_t>(n);
+    while (next < vectors.size() && left >= vectors[next].iov_len) {
+      left -= vectors[next].iov_len;
+      ++next;
+    }
+    if (left > 0) {
+      vectors[next].iov_base = static_cast<char*>(vectors[next].iov_base) + left;
+      vectors[next].iov_len -= left;
+    }
   }
   return true;
+}
+
+RetrievalStatus write_through_temp(const std::filesystem::path& index_dir,
+                                   std::vector<std::string_view> pieces) {
+  auto path = cache_path(index_dir);
+  auto temp = cache_temp_path(index_dir);
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return core::fail(invalid());
+  }
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return core::fail(invalid());
+  bool ok = write_all(fd, std::move(pieces));
+  ok = (::close(fd) == 0) && ok;
+  if (!ok) return core::fail(invalid());
+  if (::rename(temp.c_str(), path.c_str()) != 0) return core::fail(invalid());
+  return {};
 }
 
 }  // namespace
@@ -94,21 +131,12 @@ ExtractionCache load_cache(const std::filesystem::path& index_dir) {
 }
 
 RetrievalStatus save_cache(const std::filesystem::path& index_dir, const ExtractionCache& cache) {
-  auto path = cache_path(index_dir);
-  auto temp = cache_temp_path(index_dir);
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return core::fail(invalid());
-  }
   std::string text = cache_json(cache);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return core::fail(invalid());
-  bool ok = write_all(fd, text);
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) return core::fail(invalid());
-  if (::rename(temp.c_str(), path.c_str()) != 0) return core::fail(invalid());
-  return {};
+  return write_through_temp(index_dir, {text});
+}
+
+RetrievalStatus save_cache(const std::filesystem::path& index_dir, ExtractionStore& store) {
+  return write_through_temp(index_dir, store.pieces());
 }
 
 }  // namespace ostrel::retrieval::extraction

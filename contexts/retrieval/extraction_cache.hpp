@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "contexts/retrieval/extraction_records.hpp"
+#include "contexts/retrieval/extraction_store.hpp"
 #include "contexts/retrieval/vault_source.hpp"
 
 namespace ostrel::retrieval::extraction {
@@ -34,5 +35,8 @@ ExtractionCache load_cache(const std::filesystem::path& index_dir);
 
 // Writes the whole cache through its temporary file; any failure is invalid().
 RetrievalStatus save_cache(const std::filesystem::path& index_dir, const ExtractionCache& cache);
+// The same file from the kept member texts: only entries changed since the
+// last save are encoded.
+RetrievalStatus save_cache(const std::filesystem::path& index_dir, ExtractionStore& store);
 
 }  // namespace ostrel::retrieval::extraction

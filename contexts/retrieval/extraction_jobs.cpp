@@ -25,7 +25,7 @@ bool carries_problems(const ExtractionResult& result) {
 
 }  // namespace
 
-RetrievalStatus SearchIndex::project(const std::string& rel_path, CachedExtraction& entry) {
+RetrievalStatus SearchIndex::project(const std::string& rel_path, const CachedExtraction& entry) {
   std::string joined;
   for (std::size_t i = 0; i < entry.result.segments.size(); ++i) {
     if (i) joined.push_back('\n');

@@ -50,6 +50,15 @@ std::string cache_json(const ExtractionCache& cache) {
   return out;
 }
 
+std::string cache_member_json(const std::string& rel_path, const CachedExtraction& entry) {
+  std::string out;
+  core::JsonTextSink sink(out);
+  sink.string(rel_path);
+  sink.raw(":");
+  write_cached(sink, entry);
+  return out;
+}
+
 std::uint64_t cache_byte_count(const ExtractionCache& cache) {
   core::JsonByteCount count;
   write_cache(count, cache);

@@ -43,12 +43,12 @@ struct CachedExtraction {
   std::string stable_id;
   std::string hash;
   ExtractionResult result;
-  // In memory only: the text is in the current search index.
-  bool projected = false;
+  // In memory only, and so changeable through a const entry: the text is in
+  // the current search index.
+  mutable bool projected = false;
   // In memory only: each segment's text lower-cased character by character,
-  // made by the first search that needs it. Whoever changes `result` in
-  // place clears it.
-  std::shared_ptr<const std::vector<std::string>> lowered_segments;
+  // made by the first search that needs it.
+  mutable std::shared_ptr<const std::vector<std::string>> lowered_segments;
 };
 
 // relPath -> entry, in ascending byte order of the relPath.
@@ -73,6 +73,8 @@ void write_issue(core::JsonTextSink& sink, const IndexIssue& issue);
 std::string job_json(const ExtractionJob& job);
 std::string result_json(const ExtractionResult& result);
 std::string cache_json(const ExtractionCache& cache);
+// The member of `entry` in cache_json: the quoted relPath, ":" and the entry.
+std::string cache_member_json(const std::string& rel_path, const CachedExtraction& entry);
 std::uint64_t cache_byte_count(const ExtractionCache& cache);
 
 }  // namespace ostrel::retrieval

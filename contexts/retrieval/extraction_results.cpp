@@ -117,12 +117,14 @@ RetrievalResult<bool> SearchIndex::complete_extraction(VaultSource& source,
   entry.stable_id = std::string(stable_id);
   entry.hash = std::string(source_hash);
   entry.result = std::move(result);
-  extractions_.insert_or_assign(key, std::move(entry));
+  extractions_.store(key, std::move(entry));
   ++extraction_epoch_;
-  if (cache_byte_count(extractions_) > extraction::kCacheBudget) {
-    auto& stored = extractions_.at(key);
-    stored.result = ExtractionResult{{}, {}, std::string(extraction::kBudgetMessage)};
-    stored.lowered_segments.reset();
+  if (extractions_.byte_count() > extraction::kCacheBudget) {
+    CachedExtraction kept;
+    kept.stable_id = std::string(stable_id);
+    kept.hash = std::string(source_hash);
+    kept.result = ExtractionResult{{}, {}, std::string(extraction::kBudgetMessage)};
+    extractions_.store(key, std::move(kept));
   }
   OSTREL_TRY_VOID(save_extractions());
   return true;

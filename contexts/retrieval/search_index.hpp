@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "contexts/retrieval/extraction_records.hpp"
+#include "contexts/retrieval/extraction_store.hpp"
 #include "contexts/retrieval/match_cache.hpp"
 #include "contexts/retrieval/search_engine.hpp"
 #include "contexts/retrieval/search_records.hpp"
@@ -112,7 +113,7 @@ class SearchIndex {
   const std::filesystem::path& index_dir() const { return index_dir_; }
   const std::vector<IndexIssue>& issues() const { return issues_; }
   ReadyIndex* ready() { return ready_ ? &*ready_ : nullptr; }
-  const ExtractionCache& extractions() const { return extractions_; }
+  const ExtractionCache& extractions() const { return extractions_.entries(); }
   bool needs_rebuild() const { return needs_rebuild_; }
   void set_needs_rebuild() { needs_rebuild_ = true; }
   bool extractions_projected() const { return extractions_projected_; }
@@ -202,7 +203,7 @@ class SearchIndex {
   void take_saved_matches(SavedAhead* ahead);
   // Drops the ready index and any fill of it.
   void drop_ready();
-  RetrievalStatus project(const std::string& rel_path, CachedExtraction& entry);
+  RetrievalStatus project(const std::string& rel_path, const CachedExtraction& entry);
   RetrievalStatus purge_unbacked_extractions();
   RetrievalResult<std::optional<ExtractionJob>> walk_extractions(VaultSource& source, bool retry,
                                                                  bool reuse_facts);
@@ -213,7 +214,7 @@ class SearchIndex {
   std::shared_ptr<SearchEngine> engine_;
   std::vector<IndexIssue> issues_;
   std::optional<ReadyIndex> ready_;
-  ExtractionCache extractions_;
+  ExtractionStore extractions_;
   bool needs_rebuild_ = false;
   bool extractions_projected_ = false;
   std::optional<WalkMemo> walk_memo_;

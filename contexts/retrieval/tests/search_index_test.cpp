@@ -472,6 +472,86 @@ TEST_F(Indexed, ExtractionWalkIssuesAndBudgets) {
 
 // Saving the document added last gives its new row the old row's id: the
 // cached text of that id must not outlive the save.
+// The budget is checked at the byte count of the whole cache's text: a
+// result that brings the file to exactly the budget is kept, one byte more
+// is replaced by the budget error.
+TEST_F(Indexed, TheCacheBudgetIsReachedAtTheWholeFilesByteCount) {
+  auto complete = [&](const std::string& rel, ExtractionResult result) {
+    return index->complete_extraction(
+        *vault.source, rel, stable_id(rel),
+        extraction::hash(std::vector<std::uint8_t>(rel.begin(), rel.end())), std::move(result));
+  };
+  ExtractionResult full;
+  for (int i = 0; i < 4; ++i)
+    full.segments.push_back(SearchSegment{std::string(262'144, 'a'), PdfLocation{1, "", 0}});
+  for (int i = 0; i < 31; ++i) {
+    std::string rel = fmt::format("f{:02}.pdf", i);
+    vault.put(rel, rel);
+    ASSERT_TRUE(*complete(rel, full));
+  }
+  vault.put("z.pdf", "z.pdf");
+  auto with_text = [&](std::size_t size) {
+    return ExtractionResult{{SearchSegment{std::string(size, 'a'), PdfLocation{1, "", 0}}}, {}, {}};
+  };
+  ExtractionCache probe = index->extractions();
+  probe["z.pdf"] = CachedExtraction{
+      4, stable_id("z.pdf"), extraction::hash(std::vector<std::uint8_t>{'z', '.', 'p', 'd', 'f'}),
+      with_text(0)};
+  auto base = cache_byte_count(probe);
+  ASSERT_LT(base, extraction::kCacheBudget);
+  std::size_t room = extraction::kCacheBudget - base;
+  ASSERT_LE(room, 1'048'576u);
+
+  ASSERT_TRUE(*complete("z.pdf", with_text(room)));
+  EXPECT_EQ(index->extractions().at("z.pdf").result, with_text(room));
+  auto file = testing::read_file(extraction::cache_path(vault.index_dir()));
+  EXPECT_EQ(file.size(), extraction::kCacheBudget);
+  EXPECT_EQ(file, cache_json(index->extractions()));
+
+  ASSERT_TRUE(*complete("z.pdf", with_text(room + 1)));
+  EXPECT_EQ(index->extractions().at("z.pdf").result.error, std::string(extraction::kBudgetMessage));
+  EXPECT_EQ(testing::read_file(extraction::cache_path(vault.index_dir())),
+            cache_json(index->extractions()));
+}
+
+// Every way an entry changes (stored, replaced, dropped by a hook or a walk,
+// reopened) leaves a save writing the whole cache's text.
+TEST_F(Indexed, ASaveAfterAnyChangeWritesTheWholeCache) {
+  auto complete = [&](const std::string& rel, std::string text) {
+    return index->complete_extraction(
+        *vault.source, rel, stable_id(rel),
+        extraction::hash(std::vector<std::uint8_t>(rel.begin(), rel.end())),
+        ExtractionResult{{SearchSegment{std::move(text), PdfLocation{1, "", 0}}}, {}, {}});
+  };
+  auto saved_is_whole = [&] {
+    if (!index->save_extractions()) return false;
+    return testing::read_file(extraction::cache_path(vault.index_dir())) ==
+           cache_json(index->extractions());
+  };
+  for (std::string rel : {"a.pdf", "b.pdf", "c.pdf", "d.pdf"}) vault.put(rel, rel);
+  ASSERT_TRUE(search("anything").documents.empty());
+  for (std::string rel : {"a.pdf", "b.pdf", "c.pdf", "d.pdf"})
+    ASSERT_TRUE(*complete(rel, "first " + rel));
+  EXPECT_TRUE(saved_is_whole());
+  ASSERT_TRUE(*complete("b.pdf", "second text, longer than the first"));
+  EXPECT_TRUE(saved_is_whole());
+  index->upsert_after_mutation(*vault.source, "a.pdf");
+  EXPECT_FALSE(index->extractions().contains("a.pdf"));
+  EXPECT_TRUE(saved_is_whole());
+  std::filesystem::remove(vault.root / "c.pdf");
+  ASSERT_TRUE(index->next_extraction(*vault.source, false));
+  EXPECT_FALSE(index->extractions().contains("c.pdf"));
+  EXPECT_TRUE(saved_is_whole());
+  vault.put("d.pdf", "changed");
+  ASSERT_TRUE(index->next_extraction(*vault.source, false));
+  EXPECT_FALSE(index->extractions().contains("d.pdf"));
+  EXPECT_TRUE(saved_is_whole());
+  index.emplace(vault.index_dir());
+  EXPECT_EQ(index->extractions().size(), 1u);
+  ASSERT_TRUE(*complete("b.pdf", "third"));
+  EXPECT_TRUE(saved_is_whole());
+}
+
 TEST_F(Indexed, CachedTextFollowsEverySaveMoveAndRemoval) {
   vault.put("a.md", "apple one");
   vault.put("b.md", "apple two apple");
