@@ -149,17 +149,21 @@ TEST_F(MediaWindow, PickedVideoPlaysAndSeeksThroughTheMediaOrigin) {
   ASSERT_NE(x.display(), nullptr);
   open_new_note(page, "影片");
 
-  // The video is chosen in the real file dialog by typing its path; the
-  // cover dialog that follows is cancelled.
-  std::thread chooser([&] {
-    EXPECT_TRUE(
-        run("xdotool", {"search", "--sync", "--onlyvisible", "--name", "插入视频", "windowfocus",
-                        "--sync", "%1", "sleep", "0.5", "type", "--delay", "20", video.string()}));
-    EXPECT_TRUE(run("xdotool", {"sleep", "0.5", "key", "Return"}));
-    // The dialog goes away under xdotool's feet on Escape, which it may
-    // report as a failure; the pick's answer below is what counts.
-    (void)run("xdotool", {"search", "--sync", "--onlyvisible", "--name", "选择视频封面",
-                          "windowfocus", "--sync", "%1", "sleep", "0.5", "key", "Escape"});
+  // The video is chosen in the real file dialog by typing its path into its
+  // location field; the cover dialog that follows is cancelled. The pick
+  // answers only once both are closed, so the dialogs are driven from a
+  // thread with an X connection of its own.
+  const std::vector<Window> before = x.windows_of(program_.pid());
+  std::thread chooser([&, before] {
+    XSession tx;
+    const Window dialog = new_window_since(tx, program_.pid(), before);
+    ASSERT_NE(dialog, 0u) << "no video dialog";
+    const std::vector<Window> with_dialog = tx.windows_of(program_.pid());
+    answer_file_dialog(tx, dialog, video.string());
+    const Window cover = new_window_since(tx, program_.pid(), with_dialog);
+    ASSERT_NE(cover, 0u) << "no cover dialog";
+    xdo({"windowfocus", "--sync", std::to_string(cover)});
+    xdo({"key", "--window", std::to_string(cover), "Escape"});
   });
   Json picked = page.ok({{"action", "media"}, {"name", "pick"}});
   chooser.join();
