@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "contexts/retrieval/vault_source.hpp"
+
 namespace ostrel::retrieval {
 
 template <class T>
@@ -57,5 +59,26 @@ struct ByteCursor {
     return take_bytes(n);
   }
 };
+
+// A file's status in its fixed-size form.
+inline void put_stamp(std::string& out, const EntryStamp& stamp) {
+  put_value<std::uint64_t>(out, stamp.device);
+  put_value<std::uint64_t>(out, stamp.inode);
+  put_value<std::uint32_t>(out, stamp.mode);
+  put_value<std::uint64_t>(out, stamp.size);
+  put_value<std::int64_t>(out, stamp.modified_ns);
+  put_value<std::int64_t>(out, stamp.changed_ns);
+}
+
+inline EntryStamp take_stamp(ByteCursor& in) {
+  EntryStamp stamp;
+  stamp.device = in.take<std::uint64_t>();
+  stamp.inode = in.take<std::uint64_t>();
+  stamp.mode = in.take<std::uint32_t>();
+  stamp.size = in.take<std::uint64_t>();
+  stamp.modified_ns = in.take<std::int64_t>();
+  stamp.changed_ns = in.take<std::int64_t>();
+  return stamp;
+}
 
 }  // namespace ostrel::retrieval

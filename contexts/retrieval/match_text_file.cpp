@@ -19,8 +19,11 @@
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/sys_port.hpp"
 #include "contexts/retrieval/byte_record.hpp"
+#include "contexts/retrieval/walk_memo.hpp"
+#include "platform/core/clock.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/fd_io.hpp"
+#include "platform/core/fnv.hpp"
 #include "platform/core/parallel_for.hpp"
 
 namespace ostrel::retrieval {
@@ -144,10 +147,11 @@ class Descriptor {
 };
 
 // Reads the body's pieces after the first (which the caller read) on
-// several threads, each hashed as it arrives; true when every piece was read
-// whole and the checksum over the header and the digests holds.
+// several threads, each hashed as it arrives unless `hash` is false; true
+// when every piece was read whole and (when hashed) the checksum over the
+// header and the digests holds.
 bool read_pieces_holding(int fd, std::string_view header, std::span<char> body,
-                         std::string_view checksum) {
+                         std::string_view checksum, bool hash) {
   const std::size_t pieces = (body.size() + kPiece - 1) / kPiece;
   std::string digests(pieces * 32, '\0');
   std::atomic<bool> whole = true;
@@ -161,6 +165,7 @@ bool read_pieces_holding(int fd, std::string_view header, std::span<char> body,
             whole = false;
             return;
           }
+          if (!hash) continue;
           core::Sha256 sha;
           sha.update(std::string_view(piece.data(), piece.size()));
           auto digest = sha.finish();
@@ -168,11 +173,68 @@ bool read_pieces_holding(int fd, std::string_view header, std::span<char> body,
         }
       });
   if (!whole) return false;
+  if (!hash) return true;
   auto expected = checksum_of(header, digests);
   return std::memcmp(expected.data(), checksum.data(), expected.size()) == 0;
 }
 
+constexpr std::string_view kCheckMagic = "OSTRLMC\n";
+constexpr std::uint32_t kCheckFormat = 1;
+
+// Whether the checked record vouches for a file of `status` ending in
+// `checksum`.
+bool checked_before(const std::filesystem::path& index_dir, const EntryStamp& status,
+                    std::string_view checksum) {
+  auto& sys = kb::sys();
+  const auto path = index_dir / kMatchTextCheckedFile;
+  Descriptor fd(sys.openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
+  if (fd.get() < 0) return false;
+  const std::string expected = encode_match_text_check(status, checksum);
+  // One byte more than a whole record, so a longer file does not match.
+  std::string bytes(expected.size() + 1, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = sys.read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got == expected.size() && std::string_view(bytes.data(), got) == expected;
+}
+
+// Records that a file of `status` held `checksum`; a status that has not
+// settled is not recorded. Not synced: a lost record costs one hashing.
+void record_checked(const std::filesystem::path& index_dir, const EntryStamp& status,
+                    std::string_view checksum) {
+  if (!settled(status, core::wall_clock_ns())) return;
+  auto& sys = kb::sys();
+  const auto target = index_dir / kMatchTextCheckedFile;
+  // Named as the save's temporaries are, so a save sweeps one left behind.
+  auto temporary = index_dir / kMatchTextFile;
+  temporary += ".tmp-checked-" + std::to_string(::getpid());
+  (void)sys.unlinkat(AT_FDCWD, temporary.c_str(), 0);
+  int fd = sys.openat(AT_FDCWD, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string bytes = encode_match_text_check(status, checksum);
+  bool written = static_cast<bool>(core::write_all_with(
+      [&](int f, const void* b, std::size_t n) { return sys.write(f, b, n); }, fd,
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+  written = sys.close(fd) == 0 && written;
+  if (!written || sys.renameat(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str()) != 0) {
+    (void)sys.unlinkat(AT_FDCWD, temporary.c_str(), 0);
+  }
+}
+
 }  // namespace
+
+std::string encode_match_text_check(const EntryStamp& status, std::string_view checksum) {
+  std::string out(kCheckMagic);
+  put_value<std::uint32_t>(out, kCheckFormat);
+  put_stamp(out, status);
+  put_text(out, checksum);
+  put_value<std::uint64_t>(out, core::fnv1a64(std::string_view(out)));
+  return out;
+}
 
 bool save_match_texts(const std::filesystem::path& index_dir, std::string_view vault_instance_id,
                       std::string_view stored_state, const MatchCache& cache) {
@@ -283,13 +345,23 @@ std::optional<SavedMatchTexts> read_match_file(const std::filesystem::path& inde
     return std::nullopt;
   }
   at.rest = std::string_view(body.data(), body.size()).substr(first - at.rest.size());
-  char* checksum = bytes->get() + kHeaderBytes + body.size();
+  char* checksum_at = bytes->get() + kHeaderBytes + body.size();
+  const std::string_view checksum(checksum_at, kChecksumBytes);
   // One byte past the end must not be there: a file that grew is refused.
   char past = 0;
-  if (!kb::read_whole_at(fd.get(), checksum, kChecksumBytes, kHeaderBytes + body.size()) ||
-      sys.pread(fd.get(), &past, 1, static_cast<off_t>(file_bytes)) != 0 ||
-      !read_pieces_holding(fd.get(), header, body, std::string_view(checksum, kChecksumBytes))) {
+  if (!kb::read_whole_at(fd.get(), checksum_at, kChecksumBytes, kHeaderBytes + body.size()) ||
+      sys.pread(fd.get(), &past, 1, static_cast<off_t>(file_bytes)) != 0) {
     return std::nullopt;
+  }
+  const EntryStamp status = entry_stamp_of(st);
+  const bool checked = checked_before(index_dir, status, checksum);
+  if (!read_pieces_holding(fd.get(), header, body, checksum, !checked)) return std::nullopt;
+  if (!checked) {
+    // Recorded only for a status the file kept while it was read.
+    struct stat after {};
+    if (sys.fstat(fd.get(), &after) == 0 && entry_stamp_of(after) == status) {
+      record_checked(index_dir, status, checksum);
+    }
   }
 
   auto cache = std::make_unique<MatchCache>(budget);

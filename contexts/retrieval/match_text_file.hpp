@@ -13,6 +13,14 @@
 // index as without the file. It is written to
 // a temporary sibling and renamed over the file, so a writer killed
 // half-way leaves the file as it was (and a temporary the next save removes).
+//
+// "match-texts.checked" beside it holds the file's status (device, inode,
+// mode, size, modification and change times) when its checksum last held,
+// with that checksum: while the file still has that status it is read
+// without hashing its body again. Only a settled status (walk_memo.hpp) is
+// recorded, so a change within the file system's time granularity cannot
+// keep it; the record is a cache too, and a torn or foreign one counts as
+// none.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,11 +29,13 @@
 #include <string_view>
 
 #include "contexts/retrieval/match_cache.hpp"
+#include "contexts/retrieval/vault_source.hpp"
 
 namespace ostrel::retrieval {
 
 inline constexpr std::string_view kMatchTextFile = "match-texts";
 inline constexpr std::uint32_t kMatchTextFormat = 1;
+inline constexpr std::string_view kMatchTextCheckedFile = "match-texts.checked";
 
 // Writes every entry of `cache`, which holds all documents of the index in
 // `stored_state`. False when it could not be written (the old file stays).
@@ -55,5 +65,9 @@ std::optional<SavedMatchTexts> read_saved_match_texts(const std::filesystem::pat
 std::unique_ptr<MatchCache> match_texts_for(SavedMatchTexts saved,
                                             std::string_view vault_instance_id,
                                             std::string_view stored_state, std::uint64_t documents);
+
+// The checked record's bytes for a file of `status` ending in the 32-byte
+// `checksum`; exposed for tests of torn and stale records.
+std::string encode_match_text_check(const EntryStamp& status, std::string_view checksum);
 
 }  // namespace ostrel::retrieval

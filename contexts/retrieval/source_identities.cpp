@@ -22,26 +22,6 @@ constexpr std::size_t kDigestChars = 64;
 // A path longer than this is not one a vault holds; such bytes are torn.
 constexpr std::uint32_t kMaxPathBytes = 1 << 16;
 
-void put_stamp(std::string& out, const EntryStamp& stamp) {
-  put_value<std::uint64_t>(out, stamp.device);
-  put_value<std::uint64_t>(out, stamp.inode);
-  put_value<std::uint32_t>(out, stamp.mode);
-  put_value<std::uint64_t>(out, stamp.size);
-  put_value<std::int64_t>(out, stamp.modified_ns);
-  put_value<std::int64_t>(out, stamp.changed_ns);
-}
-
-EntryStamp take_stamp(ByteCursor& in) {
-  EntryStamp stamp;
-  stamp.device = in.take<std::uint64_t>();
-  stamp.inode = in.take<std::uint64_t>();
-  stamp.mode = in.take<std::uint32_t>();
-  stamp.size = in.take<std::uint64_t>();
-  stamp.modified_ns = in.take<std::int64_t>();
-  stamp.changed_ns = in.take<std::int64_t>();
-  return stamp;
-}
-
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;

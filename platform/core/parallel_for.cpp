@@ -1,5 +1,7 @@
 #include "platform/core/parallel_for.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <system_error>
@@ -9,7 +11,13 @@
 namespace ostrel::core {
 
 std::size_t parallel_workers() {
-  const unsigned cores = std::thread::hardware_concurrency();
+  // The cores this process may run on: more threads than that only take
+  // turns on them, each with fresh stacks and allocator arenas to fault in.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const std::size_t cores = ::sched_getaffinity(0, sizeof set, &set) == 0
+                                ? static_cast<std::size_t>(CPU_COUNT(&set))
+                                : std::thread::hardware_concurrency();
   return std::clamp<std::size_t>(cores, 1, kParallelWorkersMax);
 }
 

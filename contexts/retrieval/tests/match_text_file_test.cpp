@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "contexts/knowledge-base/vault_fs/sys_port.hpp"
 #include "contexts/retrieval/tests/retrieval_test_support.hpp"
+#include "contexts/retrieval/walk_memo.hpp"
 
 namespace ostrel::retrieval {
 namespace {
@@ -222,6 +225,120 @@ TEST(MatchTextFile, AFileWhoseSizeChangesWhileItIsReadLoadsAsNothing) {
       EXPECT_EQ(entries_of(*loaded), entries_of(saved)) << c.name;
     }
   }
+}
+
+// Shows every file's times a minute older than they are, so that a file
+// just written counts as settled.
+class AgedStatus : public kb::SysPort {
+ public:
+  static constexpr std::int64_t kAgeSeconds = 60;
+  int fstat(int fd, struct stat* out) override {
+    const int r = SysPort::fstat(fd, out);
+    if (r == 0) {
+      out->st_mtim.tv_sec -= kAgeSeconds;
+      out->st_ctim.tv_sec -= kAgeSeconds;
+    }
+    return r;
+  }
+};
+
+// A file whose checksum held once is taken on its status alone while that
+// status lasts: any change to the file, or a record that is torn or names
+// another checksum, has the file checked whole again.
+TEST(MatchTextFile, AFileCheckedOnceIsTakenOnItsStatusUntilItChanges) {
+  TempDir dir;
+  const auto file = dir / kMatchTextFile;
+  const auto record = dir / kMatchTextCheckedFile;
+  const MatchCache saved = sample_cache(kDocuments);
+  const auto expected = entries_of(saved);
+  AgedStatus aged;
+  auto load = [&] {
+    kb::ScopedSysPort scoped(aged);
+    return load_match_texts(dir.path(), "vault-a", "state-1", kDocuments, kMatchCacheBudget);
+  };
+  auto status_now = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    st.st_mtim.tv_sec -= AgedStatus::kAgeSeconds;
+    st.st_ctim.tv_sec -= AgedStatus::kAgeSeconds;
+    return entry_stamp_of(st);
+  };
+  auto checksum_now = [&] {
+    const std::string bytes = read_file(file);
+    return bytes.substr(bytes.size() - 32);
+  };
+  auto flip_last_text = [&] {
+    std::string bytes = read_file(file);
+    bytes[bytes.size() - 40] ^= 0x20;
+    write_file(file, bytes);
+  };
+
+  // A status that has not settled is not recorded.
+  ASSERT_TRUE(save_match_texts(dir.path(), "vault-a", "state-1", saved));
+  ASSERT_NE(load_match_texts(dir.path(), "vault-a", "state-1", kDocuments, kMatchCacheBudget),
+            nullptr);
+  EXPECT_FALSE(fs::exists(record));
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool loads = false;
+    // Loaded, the texts are the changed file's, not the saved ones.
+    bool as_changed = false;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [] {}, true},
+      {"a byte of the last text", flip_last_text},
+      {"a byte of the last text, the record torn",
+       [&] {
+         flip_last_text();
+         write_file(record, read_file(record).substr(0, 40));
+       }},
+      {"a byte of the last text, the record for its status and another checksum",
+       [&] {
+         flip_last_text();
+         write_file(record, encode_match_text_check(status_now(), std::string(32, 'x')));
+       }},
+      {"a byte of the checksum, the record for its status and the old checksum",
+       [&] {
+         const std::string old = checksum_now();
+         std::string bytes = read_file(file);
+         bytes[bytes.size() - 1] ^= 0x20;
+         write_file(file, bytes);
+         write_file(record, encode_match_text_check(status_now(), old));
+       }},
+      {"missing", [&] { fs::remove(file); }},
+      // The record is trusted as the file's identity: one that names the
+      // changed file's status and checksum vouches for it unhashed.
+      {"a byte of the last text, the record for its status and checksum",
+       [&] {
+         flip_last_text();
+         write_file(record, encode_match_text_check(status_now(), checksum_now()));
+       },
+       true, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(save_match_texts(dir.path(), "vault-a", "state-1", saved)) << c.name;
+    // The first load checks the file whole and records its status.
+    auto first = load();
+    ASSERT_NE(first, nullptr) << c.name;
+    EXPECT_EQ(entries_of(*first), expected) << c.name;
+    ASSERT_TRUE(fs::exists(record)) << c.name;
+    EXPECT_EQ(read_file(record), encode_match_text_check(status_now(), checksum_now())) << c.name;
+    c.change();
+    auto loaded = load();
+    EXPECT_EQ(loaded != nullptr, c.loads) << c.name;
+    if (loaded) {
+      EXPECT_EQ(entries_of(*loaded) != expected, c.as_changed) << c.name;
+    }
+    // What was refused stays refused on the next load too.
+    if (!c.loads) {
+      EXPECT_EQ(load(), nullptr) << c.name;
+    }
+  }
+  // A record left beside the file is no temporary of a save.
+  fs::remove(record);
+  EXPECT_TRUE(temporaries_in(dir.path()).empty());
 }
 
 // Fails one call of a kind (counting from 1) with ENOSPC, or stops the

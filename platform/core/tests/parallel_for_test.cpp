@@ -3,7 +3,9 @@
 #include "platform/core/parallel_for.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -32,6 +34,28 @@ TEST(ParallelFor, EveryIndexOnceInChunksOfAtMostTheGrain) {
   }
   EXPECT_GE(parallel_workers(), 1u);
   EXPECT_LE(parallel_workers(), kParallelWorkersMax);
+}
+
+// A thread bound to fewer cores than the machine has uses only those: more
+// threads would only take turns on them.
+TEST(ParallelFor, WorkersFollowTheCoresTheThreadMayRunOn) {
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) allowed.push_back(cpu);
+  }
+  EXPECT_EQ(parallel_workers(), std::clamp<std::size_t>(allowed.size(), 1, kParallelWorkersMax));
+  for (std::size_t n : {std::size_t{1}, std::size_t{2}}) {
+    if (allowed.size() < n) continue;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (std::size_t i = 0; i < n; ++i) CPU_SET(allowed[i], &some);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+    EXPECT_EQ(parallel_workers(), n);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+  }
 }
 
 }  // namespace
