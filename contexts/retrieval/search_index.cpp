@@ -376,7 +376,7 @@ RetrievalResult<bool> SearchIndex::make_ready(VaultSource& source, const IsCurre
       // Saved again only when what it records changed.
       if (!walk.unchanged) {
         learned.metadata = metadata;
-        if (learned.files != identities_->files || learned.metadata != identities_->metadata) {
+        if (!learned.same_files(*identities_) || learned.metadata != identities_->metadata) {
           (void)save_source_identities(index_dir_, learned);
         }
         identities_ = std::move(learned);

@@ -46,10 +46,77 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
 
 }  // namespace
 
-const std::string* SourceIdentities::digest_of(const std::string& rel_path,
-                                               const EntryStamp& stamp) const {
-  auto it = files.find(rel_path);
-  return it != files.end() && it->second.stamp == stamp ? &it->second.content_sha256 : nullptr;
+void RecordedFiles::reserve(std::size_t files) {
+  files_.reserve(files);
+  std::size_t size = 16;
+  while (size < files * 2) size *= 2;
+  slots_.assign(size, 0);
+}
+
+std::size_t RecordedFiles::slot_of(std::string_view rel_path) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = std::hash<std::string_view>{}(rel_path)&mask;
+  while (slots_[at] != 0 && files_[slots_[at] - 1].rel_path != rel_path) at = (at + 1) & mask;
+  return at;
+}
+
+void RecordedFiles::grow() {
+  std::vector<std::uint32_t> old = std::move(slots_);
+  slots_.assign(std::max<std::size_t>(16, old.size() * 2), 0);
+  for (std::uint32_t index : old) {
+    if (index != 0) slots_[slot_of(files_[index - 1].rel_path)] = index;
+  }
+}
+
+void RecordedFiles::add(const File& file) {
+  if (slots_.empty() || (files_.size() + 1) * 2 > slots_.size()) grow();
+  const std::size_t at = slot_of(file.rel_path);
+  if (slots_[at] != 0) {
+    files_[slots_[at] - 1].rel_path = std::string_view();
+  } else {
+    ++count_;
+  }
+  files_.push_back(file);
+  slots_[at] = static_cast<std::uint32_t>(files_.size());
+}
+
+const RecordedFiles::File* RecordedFiles::find(std::string_view rel_path) const {
+  if (slots_.empty()) return nullptr;
+  const std::uint32_t index = slots_[slot_of(rel_path)];
+  return index == 0 ? nullptr : &files_[index - 1];
+}
+
+std::size_t SourceIdentities::file_count() const {
+  return files.size() + (recorded ? recorded->size() : 0);
+}
+
+std::optional<std::string_view> SourceIdentities::digest_of(std::string_view rel_path,
+                                                            const EntryStamp& stamp) const {
+  if (recorded) {
+    const auto* file = recorded->find(rel_path);
+    if (file && file->stamp == stamp) return file->content_sha256;
+  }
+  if (files.empty()) return std::nullopt;
+  auto it = files.find(std::string(rel_path));
+  if (it == files.end() || !(it->second.stamp == stamp)) return std::nullopt;
+  return std::string_view(it->second.content_sha256);
+}
+
+std::unordered_map<std::string, KnownSource> SourceIdentities::all_files() const {
+  auto out = files;
+  if (recorded) {
+    out.reserve(out.size() + recorded->size());
+    recorded->each([&](const RecordedFiles::File& file) {
+      out.insert_or_assign(std::string(file.rel_path),
+                           KnownSource{file.stamp, std::string(file.content_sha256)});
+    });
+  }
+  return out;
+}
+
+bool SourceIdentities::same_files(const SourceIdentities& other) const {
+  if (!recorded && !other.recorded) return files == other.files;
+  return all_files() == other.all_files();
 }
 
 std::string encode_source_identities(const SourceIdentities& identities) {
@@ -63,8 +130,11 @@ std::string encode_source_identities(const SourceIdentities& identities) {
     put_stamp(out, identities.metadata->stamp);
     put_value<std::uint32_t>(out, identities.metadata->version);
   }
-  put_value<std::uint64_t>(out, identities.files.size());
-  for (const auto& [rel_path, known] : identities.files) {
+  std::unordered_map<std::string, KnownSource> merged;
+  if (identities.recorded) merged = identities.all_files();
+  const auto& files = identities.recorded ? merged : identities.files;
+  put_value<std::uint64_t>(out, files.size());
+  for (const auto& [rel_path, known] : files) {
     put_text(out, rel_path);
     put_stamp(out, known.stamp);
     put_text(out, known.content_sha256);
@@ -73,7 +143,9 @@ std::string encode_source_identities(const SourceIdentities& identities) {
   return out;
 }
 
-std::optional<SourceIdentities> decode_source_identities(std::string_view bytes) {
+std::optional<SourceIdentities> decode_source_identities(std::string&& owned) {
+  auto recorded = std::make_shared<RecordedFiles>(std::move(owned));
+  const std::string_view bytes = recorded->bytes();
   if (bytes.size() < kMagic.size() + sizeof(std::uint64_t) || !bytes.starts_with(kMagic)) {
     return std::nullopt;
   }
@@ -97,23 +169,29 @@ std::optional<SourceIdentities> decode_source_identities(std::string_view bytes)
   auto count = in.take<std::uint64_t>();
   if (!in.ok) return std::nullopt;
   // Each entry takes more than 64 bytes: a count beyond that is torn.
-  if (count <= in.rest.size() / 64) out.files.reserve(static_cast<std::size_t>(count));
+  if (count > in.rest.size() / 64) return std::nullopt;
+  recorded->reserve(static_cast<std::size_t>(count));
   for (std::uint64_t i = 0; i < count && in.ok; ++i) {
-    std::string rel_path(in.take_text(kMaxPathBytes));
-    KnownSource known;
-    known.stamp = take_stamp(in);
-    known.content_sha256 = std::string(in.take_text(kMaxPathBytes));
-    if (known.content_sha256.size() != kDigestChars) return std::nullopt;
-    out.files.insert_or_assign(std::move(rel_path), std::move(known));
+    RecordedFiles::File file;
+    file.rel_path = in.take_text(kMaxPathBytes);
+    file.stamp = take_stamp(in);
+    file.content_sha256 = in.take_text(kMaxPathBytes);
+    if (!in.ok || file.content_sha256.size() != kDigestChars) return std::nullopt;
+    recorded->add(file);
   }
   if (!in.ok || !in.rest.empty()) return std::nullopt;
+  out.recorded = std::move(recorded);
   return out;
+}
+
+std::optional<SourceIdentities> decode_source_identities(std::string_view bytes) {
+  return decode_source_identities(std::string(bytes));
 }
 
 std::optional<SourceIdentities> read_source_identities(const std::filesystem::path& index_dir) {
   auto bytes = read_whole(index_dir / kSourceIdentitiesFile);
   if (!bytes) return std::nullopt;
-  return decode_source_identities(*bytes);
+  return decode_source_identities(std::move(*bytes));
 }
 
 SourceIdentities source_identities_of(std::optional<SourceIdentities> read,

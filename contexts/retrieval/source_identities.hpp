@@ -13,10 +13,12 @@
 // before (without the metadata status) still loads.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "contexts/retrieval/vault_source.hpp"
 
@@ -41,16 +43,64 @@ struct VouchedMetadata {
   bool operator==(const VouchedMetadata&) const = default;
 };
 
+// The files of a record as it was read: each file's path, status and
+// digest viewed in the record's own bytes and found by path through a table
+// of their positions, so a load makes no strings of its own per file.
+class RecordedFiles {
+ public:
+  struct File {
+    std::string_view rel_path;
+    EntryStamp stamp;
+    std::string_view content_sha256;
+  };
+  explicit RecordedFiles(std::string bytes) : bytes_(std::move(bytes)) {}
+  RecordedFiles(const RecordedFiles&) = delete;
+  RecordedFiles& operator=(const RecordedFiles&) = delete;
+
+  const std::string& bytes() const { return bytes_; }
+  void reserve(std::size_t files);
+  // A later file of the same path replaces the earlier. `file` views bytes().
+  void add(const File& file);
+  std::size_t size() const { return count_; }
+  const File* find(std::string_view rel_path) const;
+  template <class F>
+  void each(F&& f) const {
+    for (const auto& file : files_) {
+      if (file.rel_path.data() != nullptr) f(file);
+    }
+  }
+
+ private:
+  std::size_t slot_of(std::string_view rel_path) const;
+  void grow();
+
+  std::string bytes_;
+  std::vector<File> files_;
+  // A replaced row's path is a view of nothing (data() null).
+  // Index + 1 into files_, 0 for an empty slot; a power of two in size.
+  std::vector<std::uint32_t> slots_;
+  std::size_t count_ = 0;
+};
+
 struct SourceIdentities {
   std::string vault_instance_id;
+  // What a walk learned, or a record built in memory.
   std::unordered_map<std::string, KnownSource> files;
   // While a walk finds every recorded file as recorded and nothing else,
   // and the metadata file still has this status, the metadata still holds
   // the walk's snapshot.
   std::optional<VouchedMetadata> metadata;
+  // A record as read from its file holds its files here, `files` empty.
+  std::shared_ptr<const RecordedFiles> recorded;
 
+  std::size_t file_count() const;
   // The recorded digest of `rel_path` while its status is `stamp`, else none.
-  const std::string* digest_of(const std::string& rel_path, const EntryStamp& stamp) const;
+  std::optional<std::string_view> digest_of(std::string_view rel_path,
+                                            const EntryStamp& stamp) const;
+  // Every file, whichever form holds them.
+  std::unordered_map<std::string, KnownSource> all_files() const;
+  // The same files, statuses and digests, whichever form holds them.
+  bool same_files(const SourceIdentities& other) const;
 };
 
 SourceIdentities load_source_identities(const std::filesystem::path& index_dir,
@@ -68,7 +118,9 @@ bool save_source_identities(const std::filesystem::path& index_dir,
 
 // The file's bytes, and back; exposed for tests of torn and foreign files.
 std::string encode_source_identities(const SourceIdentities& identities);
-// None when the bytes are not a whole record of this version.
+// None when the bytes are not a whole record of this version; the record's
+// files view a copy of the bytes, or the bytes themselves when handed over.
 std::optional<SourceIdentities> decode_source_identities(std::string_view bytes);
+std::optional<SourceIdentities> decode_source_identities(std::string&& bytes);
 
 }  // namespace ostrel::retrieval

@@ -90,12 +90,12 @@ struct FileState {
   // A read file's digest; one taken from the saved identities points into
   // them instead, so an unchanged vault's walk copies none.
   std::string digest;
-  const std::string* known_digest = nullptr;
+  std::optional<std::string_view> known_digest;
   std::optional<EntryStamp> stamp;
 };
 
-const std::string& digest_in(const FileState& state) {
-  return state.known_digest ? *state.known_digest : state.digest;
+std::string_view digest_in(const FileState& state) {
+  return state.known_digest ? *state.known_digest : std::string_view(state.digest);
 }
 
 // Stamps and reads the files on several threads: a file whose stamp
@@ -116,7 +116,7 @@ std::vector<FileState> read_files(VaultSource& source, const std::vector<ListedE
             state.stamp = files[i]->stamp ? files[i]->stamp : source.stamp(files[i]->rel_path);
           }
           if (known && state.stamp && !keep_text) {
-            if (const auto* digest = known->digest_of(files[i]->rel_path, *state.stamp)) {
+            if (const auto digest = known->digest_of(files[i]->rel_path, *state.stamp)) {
               state.readable = true;
               state.known = true;
               state.known_digest = digest;
@@ -146,7 +146,7 @@ void learn(SourceIdentities* learned, const std::vector<ListedEntry*>& files,
     const FileState& state = states[i];
     if (!state.readable || !state.stamp || !settled(*state.stamp, taken_ns)) continue;
     learned->files.insert_or_assign(files[i]->rel_path,
-                                    KnownSource{*state.stamp, digest_in(state)});
+                                    KnownSource{*state.stamp, std::string(digest_in(state))});
   }
 }
 
@@ -220,7 +220,7 @@ RetrievalResult<std::optional<std::vector<SourceStamp>>> scan_source_stamps(
   auto states = read_files(source, files, known, known || learned, false, read);
   if (!is_current()) return std::optional<std::vector<SourceStamp>>();
   if (identities) identities->read += read;
-  bool unchanged = known && learned && files.size() == known->files.size();
+  bool unchanged = known && learned && files.size() == known->file_count();
   for (std::size_t i = 0; unchanged && i < states.size(); ++i) {
     unchanged = states[i].known && settled(*states[i].stamp, taken_ns);
   }

@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <atomic>
 
+#include "contexts/retrieval/byte_record.hpp"
 #include "contexts/retrieval/index_metadata.hpp"
 #include "contexts/retrieval/search_index.hpp"
 #include "contexts/retrieval/source_identities.hpp"
 #include "contexts/retrieval/tests/retrieval_test_support.hpp"
 #include "contexts/retrieval/vault_walk.hpp"
 #include "platform/core/digest.hpp"
+#include "platform/core/fnv.hpp"
 
 namespace ostrel::retrieval {
 namespace {
@@ -185,6 +187,60 @@ TEST(SourceIdentities, AWalkOverTheRecordedFilesAloneLeavesTheRecordAsItIs) {
   EXPECT_TRUE(none.files.empty());
 }
 
+// A record read back finds each file it holds by path, at its status alone,
+// and holds the files it was written from, however many.
+TEST(SourceIdentities, ARecordReadBackFindsEveryFileAsWritten) {
+  for (int count : {0, 1, 2, 17, 5000}) {
+    SourceIdentities written{"vault-a", {}};
+    for (int i = 0; i < count; ++i) {
+      const std::string rel = "Ordner " + std::to_string(i % 7) + "/Nöte " + std::to_string(i) +
+                              (i % 2 ? ".md" : ".markdown");
+      written.files[rel] = KnownSource{EntryStamp{1, static_cast<std::uint64_t>(i), 0100644,
+                                                  static_cast<std::uint64_t>(i), i, -i},
+                                       digest_of(rel)};
+    }
+    auto read = decode_source_identities(encode_source_identities(written));
+    ASSERT_TRUE(read) << count;
+    EXPECT_EQ(read->file_count(), static_cast<std::size_t>(count));
+    EXPECT_EQ(read->all_files(), written.files) << count;
+    EXPECT_TRUE(read->same_files(written)) << count;
+    EXPECT_TRUE(written.same_files(*read)) << count;
+    for (const auto& [rel, known] : written.files) {
+      EXPECT_EQ(read->digest_of(rel, known.stamp), known.content_sha256) << rel;
+      EntryStamp other = known.stamp;
+      other.changed_ns += 1;
+      EXPECT_EQ(read->digest_of(rel, other), std::nullopt) << rel;
+      EXPECT_EQ(read->digest_of(rel + "x", known.stamp), std::nullopt) << rel;
+    }
+    // Written again from the form it was read in: the same record.
+    auto again = decode_source_identities(encode_source_identities(*read));
+    ASSERT_TRUE(again) << count;
+    EXPECT_EQ(again->all_files(), written.files) << count;
+    if (count > 0) {
+      SourceIdentities fewer = written;
+      fewer.files.erase(fewer.files.begin());
+      EXPECT_FALSE(read->same_files(fewer)) << count;
+    }
+  }
+  // A path written twice: the later entry counts, once.
+  std::string bytes = "OSTRLSI\n";
+  put_value<std::uint32_t>(bytes, kSourceIdentitiesVersion);
+  put_text(bytes, "vault-a");
+  put_value<std::uint8_t>(bytes, 0);
+  put_value<std::uint64_t>(bytes, 3);
+  for (auto [rel, c] : {std::pair{"a.md", 'a'}, std::pair{"b.md", 'b'}, std::pair{"a.md", 'c'}}) {
+    put_text(bytes, rel);
+    put_stamp(bytes, EntryStamp{1, 2, 0100644, 3, 4, 5});
+    put_text(bytes, std::string(64, c));
+  }
+  put_value<std::uint64_t>(bytes, core::fnv1a64(std::string_view(bytes)));
+  auto twice = decode_source_identities(bytes);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->file_count(), 2u);
+  EXPECT_EQ(twice->digest_of("a.md", EntryStamp{1, 2, 0100644, 3, 4, 5}), std::string(64, 'c'));
+  EXPECT_EQ(twice->all_files().size(), 2u);
+}
+
 TEST(SourceIdentities, TornForeignAndOtherVersionRecordsLoadEmpty) {
   testing::TempDir dir;
   SourceIdentities ids{"vault-a", {}};
@@ -192,10 +248,11 @@ TEST(SourceIdentities, TornForeignAndOtherVersionRecordsLoadEmpty) {
   ids.files["c.md"] = KnownSource{EntryStamp{6, 7, 0100600, 8, 9, 10}, std::string(64, 'd')};
   ASSERT_TRUE(save_source_identities(dir.path(), ids));
   auto loaded = load_source_identities(dir.path(), "vault-a");
-  EXPECT_EQ(loaded.files, ids.files);
-  EXPECT_NE(loaded.digest_of("c.md", EntryStamp{6, 7, 0100600, 8, 9, 10}), nullptr);
-  EXPECT_EQ(loaded.digest_of("c.md", EntryStamp{6, 7, 0100600, 8, 9, 11}), nullptr);
-  EXPECT_TRUE(load_source_identities(dir.path(), "vault-b").files.empty());
+  EXPECT_EQ(loaded.all_files(), ids.files);
+  EXPECT_TRUE(loaded.same_files(ids));
+  EXPECT_EQ(loaded.digest_of("c.md", EntryStamp{6, 7, 0100600, 8, 9, 10}), std::string(64, 'd'));
+  EXPECT_EQ(loaded.digest_of("c.md", EntryStamp{6, 7, 0100600, 8, 9, 11}), std::nullopt);
+  EXPECT_EQ(load_source_identities(dir.path(), "vault-b").file_count(), 0u);
 
   const std::string bytes = encode_source_identities(ids);
   for (std::size_t cut : {std::size_t{0}, std::size_t{7}, bytes.size() / 2, bytes.size() - 1}) {
@@ -207,7 +264,7 @@ TEST(SourceIdentities, TornForeignAndOtherVersionRecordsLoadEmpty) {
     EXPECT_FALSE(decode_source_identities(flipped)) << at;
   }
   testing::write_file(dir / std::string(kSourceIdentitiesFile), bytes.substr(0, bytes.size() - 3));
-  EXPECT_TRUE(load_source_identities(dir.path(), "vault-a").files.empty());
+  EXPECT_EQ(load_source_identities(dir.path(), "vault-a").file_count(), 0u);
 }
 
 // A restart on an unchanged vault opens the stored index: nothing is read
