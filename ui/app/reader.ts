@@ -8,6 +8,7 @@ import { CommandError, on } from "./bridge";
 import { commands } from "./commands";
 import { clear, h, notify } from "./dom";
 import { sentenceForCode } from "./errors";
+import { followNativeDrag, routeNativeDrop, type NativeDrag, type NativeDrop } from "./native-drop";
 import { readerCodeSentence, readerSentence } from "./reader/reader-errors";
 import { showZip } from "./archive-view";
 import { mountFileActions, offerDefaultHandler } from "../reader/file-actions";
@@ -236,10 +237,12 @@ export class Reader {
   // ---- activation and opening ----
 
   // The launcher's files wait as open intents; dropped files come from the
-  // window with their paths, which the page itself never sees.
+  // window with their paths, which the page itself never sees, and open
+  // here unless they landed on a part of the page that takes files.
   async start(): Promise<void> {
     on("reader-open-intent", () => void this.drain());
-    on<{ paths: string[] }>("reader-native-drop", (payload) => void this.acceptDrop(payload?.paths ?? []));
+    on<NativeDrag>("native-file-drag", (payload) => followNativeDrag(payload));
+    on<NativeDrop>("reader-native-drop", (payload) => routeNativeDrop(payload, (paths) => void this.acceptDrop(paths)));
     // The extension runtime may still be starting; it says when it is ready.
     on("vesko-host-ready", () => void this.activate().then(() => this.drain()));
     await this.activate();

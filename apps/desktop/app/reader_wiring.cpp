@@ -19,8 +19,13 @@ namespace {
 
 namespace wv = ostrel::webview;
 
-// Tells the main page which files were dropped; it then asks to open them.
+// Tells the main page which files were dropped and where, in the page's
+// coordinates; it opens them, or attaches them where that point takes files.
 constexpr std::string_view kNativeDropEvent = "reader-native-drop";
+// Tells the main page where a drag of files from another program is, so the
+// part of the page that would take the drop can show it; "leave" when the
+// drag left the window or ended.
+constexpr std::string_view kNativeDragEvent = "native-file-drag";
 
 // A hook has no one to answer: a request the reader refuses stays queued in
 // the inbox, so a failure here loses nothing.
@@ -50,9 +55,18 @@ void forward_drops(Installation& installation) {
     auto bridge = app->state().try_get<ReaderBridge>();
     if (!bridge) return;
     bridge->handle_native_drop(event.drop);
-    if (event.drop.kind != wv::DragDropEvent::Kind::drop || event.drop.paths.empty()) return;
     core::OrderedJson payload = core::OrderedJson::object();
+    if (event.drop.kind != wv::DragDropEvent::Kind::drop) {
+      payload["kind"] = event.drop.kind == wv::DragDropEvent::Kind::leave ? "leave" : "over";
+      payload["x"] = event.drop.x;
+      payload["y"] = event.drop.y;
+      (void)app->emit_to(kMainWindow, kNativeDragEvent, payload);
+      return;
+    }
+    if (event.drop.paths.empty()) return;
     payload["paths"] = event.drop.paths;
+    payload["x"] = event.drop.x;
+    payload["y"] = event.drop.y;
     (void)app->emit_to(kMainWindow, kNativeDropEvent, payload);
   };
 }

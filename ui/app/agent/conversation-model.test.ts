@@ -1,4 +1,4 @@
-import { activeRun, apply, chipsOfVault, effectSummary, emptyConversation, retryableTurn, toolLabel, vaultOfPath } from "./conversation-model";
+import { activeRun, answerable, answerWords, apply, chipsOfVault, effectSummary, emptyConversation, retryableTurn, toolLabel, vaultOfPath } from "./conversation-model";
 
 const live = (runId: string, revision: number, text: string) => ({ subscriptionId: "s", kind: "live", frame: { runId, revision: String(revision), kind: "text.delta", payload: { text } } });
 const durable = (runId: string, kind: string, payload: Record<string, unknown> = {}) => ({ subscriptionId: "s", kind: "durable", event: { runId, kind, payload } });
@@ -64,6 +64,57 @@ describe("a conversation folded from host events", () => {
       { toolCallId: "t1", toolName: "directory_list", status: "succeeded", code: null, outputText: "{}" },
       { toolCallId: "t2", toolName: "file_write", status: "failed", code: "read_only_grant" },
     ]);
+  });
+});
+
+describe("a question the agent asks the person", () => {
+  const asked = (runId: string) => durable(runId, "inquiry.requested", {
+    requestId: "q1", toolCallId: "t1", sourceDigest: "d1", question: "用哪种格式？", options: [{ optionId: "pdf", label: "PDF" }, { optionId: "md", label: "Markdown" }],
+  });
+
+  it("waits for the answer, then keeps the answer the tool returned in place of a tool step", () => {
+    const state = emptyConversation();
+    apply(state, durable("r1", "run.started"));
+    expect(apply(state, asked("r1"))).toBe(true);
+    expect(apply(state, asked("r1"))).toBe(false);
+    const run = state.runs.get("r1")!;
+    expect(run.state).toBe("awaiting_approval");
+    expect(answerable(run, run.inquiries[0]!)).toBe(true);
+    apply(state, durable("r1", "inquiry.resolved", { requestId: "q1", toolCallId: "t1", action: "answer" }));
+    expect(run.state).toBe("running");
+    apply(state, durable("r1", "tool.completed", { toolCallId: "t1", toolName: "ask_person", status: "succeeded", code: null, outputText: JSON.stringify({ action: "answer", optionId: "md", text: "带目录" }) }));
+    expect(run.tools).toEqual([]);
+    expect(answerable(run, run.inquiries[0]!)).toBe(false);
+    expect(answerWords(run.inquiries[0]!)).toBe("Markdown：带目录");
+  });
+
+  it.each([
+    ["cancelled while it waited", [durable("r2", "inquiry.resolved", { requestId: "q1", action: "cancel" }), durable("r2", "run.failed", { state: "cancelled", code: "cancelled" })], "cancelled"],
+    ["ended without an answer", [durable("r2", "run.failed", { state: "failed", code: "model_unavailable" })], "open"],
+  ])("is no longer answerable once its run is %s", (_name, events, status) => {
+    const state = emptyConversation();
+    apply(state, asked("r2"));
+    for (const e of events) apply(state, e);
+    const run = state.runs.get("r2")!;
+    expect(run.inquiries[0]!.status).toBe(status);
+    expect(answerable(run, run.inquiries[0]!)).toBe(false);
+  });
+
+  it("is read back from the history with its answer, its run ended", () => {
+    const state = emptyConversation();
+    const step = (toolCallId: string, outputText: string) => ({ messageId: toolCallId, role: "tool", text: "ask_person", runId: "r3",
+      tool: { toolCallId, toolName: "ask_person", status: "succeeded", code: null, outputText, input: { question: "叫什么名字？" } } });
+    apply(state, { kind: "snapshot", snapshot: { messages: [
+      { messageId: "u", role: "user", text: "起个名", runId: "r3" },
+      step("t1", JSON.stringify({ action: "answer", text: "潮汐" })),
+      step("t2", JSON.stringify({ action: "cancel", cancelled: true })),
+      { messageId: "a", role: "assistant", text: "好的", runId: "r3" },
+    ], runStates: {} } });
+    const run = state.runs.get("r3")!;
+    expect(run.state).toBe("completed");
+    expect(run.tools).toEqual([]);
+    expect(run.inquiries.map((q) => [q.question, q.status, answerWords(q)])).toEqual([["叫什么名字？", "answered", "潮汐"], ["叫什么名字？", "cancelled", ""]]);
+    expect(answerable(run, run.inquiries[0]!)).toBe(false);
   });
 });
 

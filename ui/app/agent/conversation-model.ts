@@ -1,7 +1,8 @@
 // One conversation as the page shows it, folded from the agent host's
 // events: the snapshot sets the messages, live text deltas grow the answer
 // being written (each revision once, in order), durable events record the
-// run's state, its tool steps and the confirmations it waits for.
+// run's state, its tool steps, the confirmations it waits for and the
+// questions it asks the person.
 
 export type RunState = "running" | "awaiting_approval" | "completed" | "failed" | "cancelled" | "cancelling";
 
@@ -23,6 +24,24 @@ export interface PendingEffect {
   input: Record<string, unknown>;
 }
 
+export interface InquiryOption {
+  optionId: string;
+  label: string;
+}
+
+// A question the agent asked the person (its "ask_person" step): open while
+// the run waits for the answer, then answered or cancelled. A question read
+// back from the history has no request to answer any more.
+export interface Inquiry {
+  toolCallId: string;
+  requestId: string;
+  sourceDigest: string;
+  question: string;
+  options: InquiryOption[];
+  status: "open" | "answered" | "cancelled";
+  answer?: { optionId?: string; text?: string };
+}
+
 export interface Message {
   messageId: string;
   role: "user" | "assistant";
@@ -39,6 +58,7 @@ export interface RunView {
   revision: number;
   tools: ToolStep[];
   effects: PendingEffect[];
+  inquiries: Inquiry[];
   // The folders the calls under way named, by their call.
   paths: Map<string, string>;
 }
@@ -56,7 +76,7 @@ export function emptyConversation(): ConversationState {
 function runOf(state: ConversationState, runId: string): RunView {
   let run = state.runs.get(runId);
   if (!run) {
-    run = { runId, state: "running", code: null, text: "", revision: 0, tools: [], effects: [], paths: new Map() };
+    run = { runId, state: "running", code: null, text: "", revision: 0, tools: [], effects: [], inquiries: [], paths: new Map() };
     state.runs.set(runId, run);
     state.order.push(runId);
   }
@@ -71,6 +91,43 @@ function toolStep(payload: Record<string, unknown>): ToolStep {
   return { toolCallId: text(payload.toolCallId), toolName: text(payload.toolName), status: payload.status === "failed" ? "failed" : "succeeded", code: typeof payload.code === "string" ? payload.code : null,
     ...(typeof payload.outputText === "string" ? { outputText: payload.outputText } : {}),
     ...(typeof (payload.input as { path?: unknown } | undefined)?.path === "string" ? { path: (payload.input as { path: string }).path } : {}) };
+}
+
+const ASK_PERSON = "ask_person";
+
+function optionsOf(value: unknown): InquiryOption[] {
+  if (!Array.isArray(value)) return [];
+  return value.flatMap((o) => {
+    const r = (o ?? {}) as Record<string, unknown>;
+    return typeof r.optionId === "string" ? [{ optionId: r.optionId, label: text(r.label) || r.optionId }] : [];
+  });
+}
+
+// The tool's output: the person's answer, or nothing when the question was cancelled.
+function answerOf(outputText: unknown): { status: "answered" | "cancelled"; answer?: Inquiry["answer"] } {
+  let output: Record<string, unknown> = {};
+  try {
+    output = (JSON.parse(text(outputText)) ?? {}) as Record<string, unknown>;
+  } catch {
+    // Cut to the event's size: shown as answered, without the words.
+    return { status: "answered" };
+  }
+  if (output.action !== "answer") return { status: "cancelled" };
+  return { status: "answered", answer: { ...(typeof output.optionId === "string" ? { optionId: output.optionId } : {}), ...(typeof output.text === "string" ? { text: output.text } : {}) } };
+}
+
+// A stored "ask_person" step as the question it asked and the answer it got.
+function storedInquiry(step: Record<string, unknown>): Inquiry | null {
+  if (step.toolName !== ASK_PERSON || step.status === "failed") return null;
+  const input = (step.input ?? {}) as Record<string, unknown>;
+  if (typeof input.question !== "string") return null;
+  return { toolCallId: text(step.toolCallId), requestId: "", sourceDigest: "", question: input.question, options: optionsOf(input.options), ...answerOf(step.outputText) };
+}
+
+// The words of an answer as the person gave them: the option's label or the text.
+export function answerWords(inquiry: Inquiry): string {
+  const option = inquiry.options.find((o) => o.optionId === inquiry.answer?.optionId);
+  return [option?.label, inquiry.answer?.text].filter((s) => s).join("：");
 }
 
 const TERMINAL = new Set(["completed", "failed", "cancelled"]);
@@ -93,6 +150,8 @@ export function apply(state: ConversationState, event: Record<string, unknown>):
   if (event.kind === "snapshot") {
     const snap = (event.snapshot ?? {}) as { messages?: unknown[]; runStates?: Record<string, string> };
     state.messages = [];
+    // Runs known only from the history: the host no longer runs them.
+    const stored = new Set<string>();
     for (const m of snap.messages ?? []) {
       const r = m as Record<string, unknown>;
       const runId = typeof r.runId === "string" ? r.runId : null;
@@ -100,13 +159,21 @@ export function apply(state: ConversationState, event: Record<string, unknown>):
       if (r.role === "tool") {
         const step = (r.tool ?? {}) as Record<string, unknown>;
         if (!runId || typeof step.toolCallId !== "string") continue;
+        if (!state.runs.has(runId)) stored.add(runId);
         const run = runOf(state, runId);
-        if (!run.tools.some((t) => t.toolCallId === step.toolCallId)) run.tools.push(toolStep(step));
+        const asked = storedInquiry(step);
+        if (asked) {
+          const seen = run.inquiries.find((q) => q.toolCallId === asked.toolCallId);
+          if (!seen) run.inquiries.push(asked);
+          else if (seen.status === "open") Object.assign(seen, { status: asked.status, answer: asked.answer });
+        } else if (!run.tools.some((t) => t.toolCallId === step.toolCallId)) run.tools.push(toolStep(step));
         continue;
       }
       state.messages.push({ messageId: text(r.messageId), role: r.role === "user" ? "user" : "assistant", text: text(r.text), runId });
     }
-    for (const [runId, runState] of Object.entries(snap.runStates ?? {})) runOf(state, runId).state = runState as RunState;
+    const runStates = snap.runStates ?? {};
+    for (const runId of stored) if (!(runId in runStates)) state.runs.get(runId)!.state = "completed";
+    for (const [runId, runState] of Object.entries(runStates)) runOf(state, runId).state = runState as RunState;
     return true;
   }
   if (event.kind === "live") {
@@ -134,6 +201,11 @@ export function apply(state: ConversationState, event: Record<string, unknown>):
         return false;
       }
       case "tool.completed": {
+        const asked = payload.toolName === ASK_PERSON && payload.status !== "failed" ? run.inquiries.find((q) => q.toolCallId === payload.toolCallId) : undefined;
+        if (asked) {
+          Object.assign(asked, answerOf(payload.outputText));
+          return true;
+        }
         const step = toolStep(payload);
         const path = run.paths.get(step.toolCallId);
         if (path !== undefined) step.path = path;
@@ -147,8 +219,19 @@ export function apply(state: ConversationState, event: Record<string, unknown>):
         return true;
       case "effect.resolved":
         run.effects = run.effects.filter((e) => e.effectId !== payload.effectId);
-        if (run.state === "awaiting_approval" && run.effects.length === 0) run.state = "running";
+        if (run.state === "awaiting_approval" && run.effects.length === 0 && !run.inquiries.some((q) => q.status === "open")) run.state = "running";
         return true;
+      case "inquiry.requested":
+        if (run.inquiries.some((q) => q.requestId === payload.requestId)) return false;
+        run.state = "awaiting_approval";
+        run.inquiries.push({ toolCallId: text(payload.toolCallId), requestId: text(payload.requestId), sourceDigest: text(payload.sourceDigest), question: text(payload.question), options: optionsOf(payload.options), status: "open" });
+        return true;
+      case "inquiry.resolved": {
+        const asked = run.inquiries.find((q) => q.requestId === payload.requestId);
+        if (asked && asked.status === "open") asked.status = payload.action === "answer" ? "answered" : "cancelled";
+        if (run.state === "awaiting_approval" && run.effects.length === 0 && !run.inquiries.some((q) => q.status === "open")) run.state = "running";
+        return true;
+      }
       case "run.completed":
       case "run.failed": {
         const code = typeof payload.code === "string" ? payload.code : null;
@@ -178,6 +261,11 @@ export function retryableTurn(state: ConversationState): { runId: string; text: 
     return run && !isActive(run) && m.text.trim() ? { runId: run.runId, text: m.text } : null;
   }
   return null;
+}
+
+// Whether the person can still answer: the question is open and its run waits.
+export function answerable(run: RunView, inquiry: Inquiry): boolean {
+  return inquiry.status === "open" && inquiry.requestId !== "" && isActive(run) && run.state !== "cancelling";
 }
 
 // What a confirmation card says the agent wants to do.

@@ -1,8 +1,8 @@
 // One conversation with the agent: the context it carries (the open note,
 // a selection, picked files), the folders it may read (granted through the
 // folder dialog or from the recent list), the messages with the answer
-// streaming in, each tool step, the confirmations the agent waits for, and
-// the input with "/" quick commands. The agent workspace and the right
+// streaming in, each tool step, the confirmations the agent waits for, the
+// questions it asks (answered in place), and the input with "/" quick commands. The agent workspace and the right
 // panel mount the same view.
 import { api, type VaultEntry } from "../api";
 import { commands } from "../commands";
@@ -12,11 +12,16 @@ import type { PanelContext } from "../shell/workspaces";
 import { attachable, grantVault, openOriginal, UPLOAD_LIMIT, uploadAttachment } from "./agent-uploads";
 import { draggedVaultFile, LAST_VAULT_KEY, VAULT_FILE_TYPE, type DraggedVaultFile } from "../app-common";
 import { openReaderDocument } from "../reader/reader-workspace";
+import { markDropZone, NATIVE_DROP_EVENT } from "../native-drop";
+import type { ReaderPdfSelection } from "../reader";
 import {
   agentRpc, attachments, commandId, DEFAULT_PROFILE_KEY, directories, failureCode, serviceLabel, subscribe,
   type AttachmentStage, type ContextCandidate, type ContextRecord, type DirectoryGrant, type ModelProfile, type ServiceConfiguration,
 } from "./agent-api";
-import { activeRun, apply, chipsOfVault, effectSummary, emptyConversation, retryableTurn, toolLabel, vaultOfPath, type ConversationState, type RunView, type ToolStep } from "./conversation-model";
+import {
+  activeRun, answerable, answerWords, apply, chipsOfVault, effectSummary, emptyConversation, retryableTurn, toolLabel, vaultOfPath,
+  type ConversationState, type Inquiry, type RunView, type ToolStep,
+} from "./conversation-model";
 import { MENTION_KIND_LABELS, mentionItems, mentionKind, type MentionFile } from "./mention-model";
 import { parseCapture } from "../quick-notes/capture-model";
 import { walkVaultFiles } from "../search-panel";
@@ -79,6 +84,8 @@ export function mountConversation(container: HTMLElement, options: ConversationO
   let staged: AttachmentStage[] = [];
   // The vault file an upload was read from, by its stage.
   const origins = new Map<string, DraggedVaultFile>();
+  // The reader's file a file dropped from another program became, by its stage.
+  const readerOrigins = new Map<string, string>();
   // The registered vaults, for offering one the agent was refused.
   let vaults: VaultEntry[] = [];
   const offered = new Set<string>();
@@ -420,6 +427,11 @@ export function mountConversation(container: HTMLElement, options: ConversationO
         if (!(await openReaderDocument(readerId))) say(`没能在阅读器中打开“${name}”的原文件。请在阅读器的最近文件中找到它再打开。`, "error");
         return;
       }
+      const dropped = readerOrigins.get(stage.sourceRef);
+      if (dropped) {
+        if (!(await openReaderDocument(dropped))) say(`没能在阅读器中打开“${name}”的原文件。请在阅读器的最近文件中找到它再打开。`, "error");
+        return;
+      }
       const origin = origins.get(stage.sourceRef);
       if (origin && panel && (panel.vault?.() ?? panel.document()?.recentId) === origin.recentId) {
         await panel.openPath(origin.relPath);
@@ -431,26 +443,28 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     }
   }
 
+  // Why a file cannot be attached, or null when it can.
+  function refusal(name: string, size: number): string | null {
+    if (size > UPLOAD_LIMIT) return `“${name}”超过 8 MB，不能作为附件。请换一个较小的文件。`;
+    if (!attachable(name)) return `“${name}”不能作为附件：只能附加文本、Markdown、PDF、Word、Excel、PowerPoint、CSV 和图片文件。请换一个文件。`;
+    if (size === 0) return `“${name}”是空文件，不能作为附件。请换一个有内容的文件。`;
+    return null;
+  }
+
   // Files dropped on the compose box become attachments of the next message.
-  async function uploadDropped(files: { file: File; origin?: DraggedVaultFile }[]): Promise<void> {
+  async function uploadDropped(files: { file: File; origin?: DraggedVaultFile; readerId?: string }[]): Promise<void> {
     try {
       const id = await ensureConversation();
-      for (const { file, origin } of files) {
-        if (file.size > UPLOAD_LIMIT) {
-          say(`“${file.name}”超过 8 MB，不能作为附件。请换一个较小的文件。`, "error");
-          continue;
-        }
-        if (!attachable(file.name)) {
-          say(`“${file.name}”不能作为附件：只能附加文本、Markdown、PDF、Word、Excel、PowerPoint、CSV 和图片文件。请换一个文件。`, "error");
-          continue;
-        }
-        if (file.size === 0) {
-          say(`“${file.name}”是空文件，不能作为附件。请换一个有内容的文件。`, "error");
+      for (const { file, origin, readerId } of files) {
+        const refused = refusal(file.name, file.size);
+        if (refused) {
+          say(refused, "error");
           continue;
         }
         const stage = await uploadAttachment(id, file, (sent) => say(`正在上传“${file.name}” ${Math.round((sent / Math.max(1, file.size)) * 100)}%`));
         await attachments.commit(id, stage);
         if (origin) origins.set(stage.sourceRef, origin);
+        if (readerId) readerOrigins.set(stage.sourceRef, readerId);
         staged.push(stage);
         drawChips();
         say(`已附加“${file.name}”。`);
@@ -484,6 +498,35 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     if (vaultFile) void uploadVaultFile(vaultFile);
     else void uploadDropped(files.map((file) => ({ file })));
   });
+  // Files dropped from another program: the desktop has let the drop's file
+  // through to the reader, which registers it as 附加文件… would; its bytes
+  // are read from there. One drop gives one file, as it does to the reader.
+  markDropZone(compose);
+  compose.addEventListener(NATIVE_DROP_EVENT, (e) => void attachOutsideFile((e as CustomEvent<string[]>).detail));
+  async function attachOutsideFile(paths: string[]): Promise<void> {
+    const path = paths[0]!;
+    const name = path.split("/").pop() || path;
+    // The size is learnt from the reader; the kind is checked first.
+    const kind = refusal(name, 1);
+    if (kind) return say(kind, "error");
+    let selection: ReaderPdfSelection;
+    try {
+      selection = await commands.accept_dropped_reader_pdf({ path });
+    } catch {
+      return say(`没能附加拖入的“${name}”。请再拖一次，或用“附加文件…”选择它。`, "error");
+    }
+    try {
+      const refused = refusal(name, selection.byteSize);
+      if (refused) return say(refused, "error");
+      const bytes = await commands.reader_pdf_bytes({ sessionId: selection.sessionId });
+      await uploadDropped([{ file: new File([bytes], name), readerId: selection.stableId }]);
+      if (paths.length > 1) say(`已附加“${name}”。一次只附加拖入的一个文件，其余的请逐个拖入或用“附加文件…”选择。`);
+    } catch (error) {
+      say(errorSentence(error), "error");
+    } finally {
+      void commands.release_reader_pdf({ sessionId: selection.sessionId }).catch(() => {});
+    }
+  }
 
   async function grantFolder(): Promise<void> {
     try {
@@ -639,6 +682,80 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     }
   }
 
+  // The person's answer to a question the agent asked: an option, a text, or
+  // none (skipped); the run goes on with it.
+  const ANSWER_CHARS = 2000;
+  const replyDrafts = new Map<string, string>();
+  const skipped = new Set<string>();
+  async function answerInquiry(run: RunView, inquiry: Inquiry, answer: { optionId: string } | { text: string } | null, card: HTMLElement): Promise<void> {
+    if (!conversationId) return;
+    if (answer && "text" in answer && [...answer.text].length > ANSWER_CHARS) {
+      say(`回答最多 ${ANSWER_CHARS} 个字。请缩短后再发送。`, "error");
+      return;
+    }
+    for (const control of card.querySelectorAll<HTMLButtonElement | HTMLTextAreaElement>("button, textarea")) control.disabled = true;
+    try {
+      await agentRpc("answerInquiry", {
+        commandId: commandId(), conversationId, runId: run.runId, requestId: inquiry.requestId, sourceDigest: inquiry.sourceDigest,
+        action: answer ? "answer" : "cancel", ...(answer ?? {}),
+      });
+      // Shown at once; the host's events confirm it.
+      inquiry.status = answer ? "answered" : "cancelled";
+      if (!answer) skipped.add(inquiry.requestId);
+      replyDrafts.delete(inquiry.requestId);
+      if (answer) inquiry.answer = answer;
+      say("");
+      draw();
+    } catch (error) {
+      // Gone meanwhile (the run ended): no longer answerable.
+      if (failureCode(error) === "not_found") {
+        inquiry.requestId = "";
+        draw();
+        say("这个问题已不能回答：智能体的任务已经结束。", "error");
+        return;
+      }
+      for (const control of card.querySelectorAll<HTMLButtonElement | HTMLTextAreaElement>("button, textarea")) control.disabled = false;
+      say(errorSentence(error), "error");
+    }
+  }
+
+  function inquiryCard(run: RunView, inquiry: Inquiry): HTMLElement {
+    const open = answerable(run, inquiry);
+    const state = open ? "open" : inquiry.status === "open" ? "closed" : inquiry.status;
+    const card = h("div", { class: `agent-inquiry ${state}`, role: "group", "aria-label": "智能体的提问", "data-inquiry": inquiry.toolCallId },
+      h("strong", {}, open ? "智能体在问你" : "智能体问"), h("p", { class: "agent-inquiry-question" }, inquiry.question));
+    if (open) {
+      if (inquiry.options.length > 0) {
+        card.append(h("div", { class: "agent-inquiry-options" }, ...inquiry.options.map((o) =>
+          h("button", { class: "btn btn-ghost agent-inquiry-option", "data-option": o.optionId, onclick: () => void answerInquiry(run, inquiry, { optionId: o.optionId }, card) }, o.label))));
+      } else {
+        const reply = h("textarea", { class: "agent-inquiry-text", rows: 2, placeholder: "输入你的回答", "aria-label": "你的回答" }) as HTMLTextAreaElement;
+        // Kept while the conversation is drawn again around it.
+        reply.value = replyDrafts.get(inquiry.requestId) ?? "";
+        reply.addEventListener("input", () => replyDrafts.set(inquiry.requestId, reply.value));
+        const submit = () => {
+          if (!reply.value.trim()) return say("请先输入回答，或点“跳过”。");
+          void answerInquiry(run, inquiry, { text: reply.value.trim() }, card);
+        };
+        reply.addEventListener("keydown", (e) => {
+          if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
+            e.preventDefault();
+            submit();
+          }
+        });
+        card.append(reply, h("div", { class: "agent-inquiry-buttons" }, h("button", { class: "btn btn-primary agent-inquiry-send", onclick: submit }, "回答")));
+      }
+      card.append(h("button", { class: "btn btn-ghost agent-inquiry-skip", title: "不回答，让智能体继续", onclick: () => void answerInquiry(run, inquiry, null, card) }, "跳过"));
+    } else if (inquiry.status === "answered") {
+      card.append(h("p", { class: "agent-inquiry-answer" }, `你的回答：${answerWords(inquiry) || "（已回答）"}`));
+    } else {
+      card.append(h("p", { class: "muted agent-inquiry-closed" },
+        inquiry.status === "open" ? "这个问题已不能回答：智能体的任务已经结束。"
+          : skipped.has(inquiry.requestId) ? "你跳过了这个问题。" : "这个问题已不能回答：任务已停止，没有收到回答。"));
+    }
+    return card;
+  }
+
   permission.addEventListener("change", () => void (async () => {
     try {
       const id = await ensureConversation();
@@ -701,9 +818,10 @@ export function mountConversation(container: HTMLElement, options: ConversationO
           h("button", { class: "btn btn-primary agent-allow", onclick: () => void answerEffect(effect.effectId, true) }, "允许"),
           h("button", { class: "btn btn-ghost agent-deny", onclick: () => void answerEffect(effect.effectId, false) }, "拒绝"))));
     }
+    for (const inquiry of run.inquiries) block.append(inquiryCard(run, inquiry));
     const answered = state.messages.some((m) => m.runId === run.runId && m.role === "assistant");
     if (run.text && !answered) block.append(h("div", { class: `agent-msg assistant${run.state === "completed" ? "" : " streaming"}`, "data-role": "assistant" }, run.text));
-    if (run.state === "running" && !run.text && run.effects.length === 0) block.append(h("p", { class: "muted agent-thinking" }, "正在思考…"));
+    if (run.state === "running" && !run.text && run.effects.length === 0 && !run.inquiries.some((q) => answerable(run, q))) block.append(h("p", { class: "muted agent-thinking" }, "正在思考…"));
     if (run.state === "failed") block.append(h("p", { class: "agent-run-error" }, reason(run.code) || "这次任务没有完成。请再试一次。"));
     if (run.state === "cancelled") block.append(h("p", { class: "muted agent-run-cancelled" }, "已停止。"));
     return block;

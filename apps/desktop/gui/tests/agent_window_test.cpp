@@ -13,15 +13,21 @@
 // browser opened; a file dragged from the tree into the panel's input is
 // uploaded and read by the model, and it and a picked PDF open again from
 // their chips; a vault folder the agent was refused is offered, approved
-// from the panel and then listed.
+// from the panel and then listed. The agent's questions are answered in the
+// panel, by an option or a typed text, the run going on with the answer;
+// a question of a stopped run can no longer be answered, and the answers
+// are there again after a restart. Files dragged from another program onto
+// the panel's input are attached, while a drop elsewhere opens the reader.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Before the X11 headers, whose macros (Status) would rename its types.
 #include "apps/desktop/gui/tests/node_service.hpp"
@@ -43,6 +49,7 @@ constexpr const char* kSecret = "sk-ui-window-secret-5e2a9c71d0";
 constexpr const char* kQuote = "潮汐在黎明时分打开，记得带上蓝色账本。";
 constexpr const char* kAttachedQuote = "第七号灯塔的钥匙藏在铜罐底下。";
 constexpr const char* kDraggedQuote = "退潮时北面的礁石会露出三块。";
+constexpr const char* kOutsideQuote = "港口的旧灯在第三个码头的尽头。";
 constexpr const char* kAccountHost = "accounts.ostrel.com";
 constexpr const char* kSessionService = "com.ostrel.desktop.account-session-v2";
 constexpr const char* kSessionHandle = "c5c164af-ec1d-4d6b-85d8-4450487b47bb";
@@ -192,6 +199,65 @@ class AgentWindow : public ::testing::Test {
         << to;
     xdo({"mouseup", "1"});
   }
+  // A drag of `files` from another program, as a file manager's: a small
+  // window of its own offers them at the screen's corner, above the
+  // program's; the pointer presses there and carries them in steps over the
+  // drop zone `zone` until the page shows the drag over it, then, when `to`
+  // is given, on to `to` until the zone no longer shows it, and releases.
+  // The source lives until the returned handle goes, since the drop reads
+  // from it.
+  struct OutsideDrag {
+    std::optional<ostrel::core::Child> source;
+    ~OutsideDrag() {
+      if (!source) return;
+      (void)source->kill();
+      (void)source->wait();
+    }
+  };
+  static std::unique_ptr<OutsideDrag> drop_from_outside(PageDriver& page, XSession& x,
+                                                        const std::vector<fs::path>& files,
+                                                        const std::string& zone,
+                                                        const std::string& to = {}) {
+    auto drag = std::make_unique<OutsideDrag>();
+    ostrel::core::Command command;
+    command.program = OSTREL_DRAG_SOURCE_EXE;
+    for (const auto& f : files) command.args.push_back(f.string());
+    command.stdout_mode = ostrel::core::Stdio::null;
+    auto child = ostrel::core::Child::spawn(command);
+    EXPECT_TRUE(child.has_value()) << "no drag source";
+    if (!child) return drag;
+    const pid_t pid = child->pid();
+    drag->source.emplace(std::move(*child));
+    EXPECT_TRUE(eventually([&] {
+      auto windows = x.windows_of(pid);
+      return !windows.empty() && x.viewable(windows.front());
+    })) << "the drag source never showed";
+    page.ok({{"action", "reveal"}, {"selector", zone}});
+    constexpr int kFrom = 40;
+    xdo({"mousemove", std::to_string(kFrom), std::to_string(kFrom), "mousedown", "1"});
+    // From (fx, fy) towards (tx, ty) until `arrived`, there moving on the spot.
+    const auto carry = [&](int fx, int fy, int tx, int ty, const auto& arrived) {
+      constexpr int kSteps = 40;
+      int step = 0;
+      return eventually([&] {
+        const int at = std::min(++step, kSteps);
+        xdo({"mousemove", std::to_string(fx + (tx - fx) * at / kSteps + step % 2),
+             std::to_string(fy + (ty - fy) * at / kSteps)});
+        return at == kSteps && arrived();
+      });
+    };
+    const auto [zx, zy] = middle_of(page, zone);
+    const std::string shown = zone + ".drop-here";
+    EXPECT_TRUE(carry(kFrom, kFrom, zx, zy, [&] { return page.count(shown) == 1; }))
+        << "the page saw no drag over " << zone;
+    if (!to.empty()) {
+      const auto [tx, ty] = middle_of(page, to);
+      EXPECT_TRUE(carry(zx, zy, tx, ty, [&] { return page.count(shown) == 0; }))
+          << "the page saw no drag leave " << zone;
+    }
+    xdo({"mouseup", "1"});
+    return drag;
+  }
   // A real click on `selector` once it is scrolled into the window.
   static void point_at(PageDriver& page, const std::string& selector) {
     page.ok({{"action", "reveal"}, {"selector", selector}});
@@ -210,6 +276,16 @@ class AgentWindow : public ::testing::Test {
     page.click("#tree .row[data-path=\"简报.md\"]");
     page.wait("#editor .cm-content", "潮汐");
     page.click(".panel-tab[data-panel=\"agent\"]");
+  }
+  // The home vault confirmed, a model added and 简报.md open beside the
+  // right panel's agent tab, its model ready.
+  void start_with_agent_panel(PageDriver& page, XSession& x) {
+    confirm_home(page);
+    page.wait("#tree .row[data-path=\"简报.md\"]");
+    maximise(x, page);
+    add_model(page);
+    open_note_with_agent_panel(page);
+    page.wait(".agent-conv-panel .agent-model option", "gpt-4o-mini");
   }
   // The attached file picked through the panel's button; its chip's source id.
   std::optional<std::string> attach_file(PageDriver& page, XSession& x) {
@@ -606,12 +682,7 @@ TEST_F(AgentWindow, PanelEditAndCreateModesAndAttachmentRemoval) {
   PageDriver page(driver_dir_);
   XSession x;
   ASSERT_NE(x.display(), nullptr);
-  confirm_home(page);
-  page.wait("#tree .row[data-path=\"简报.md\"]");
-  maximise(x, page);
-  add_model(page);
-  open_note_with_agent_panel(page);
-  page.wait(".agent-conv-panel .agent-model option", "gpt-4o-mini");
+  start_with_agent_panel(page, x);
   const std::string panel = ".agent-conv-panel ";
   const fs::path note = vault() / "简报.md";
   const std::string original = read_file(note);
@@ -883,6 +954,145 @@ TEST_F(AgentWindow, TaskPanelSavesCopyRevisionCraftAndFindsTheSaveAfterRestart) 
   page.settle();
   real_click(page, row + " .task-pending-dismiss");
   EXPECT_TRUE(eventually([&] { return page.count(row) == 0; }));
+  page.finish();
+}
+
+TEST_F(AgentWindow, PanelAnswersTheAgentsQuestionsAndKeepsTheAnswersAfterRestart) {
+  const std::string panel = ".agent-conv-panel ";
+  std::string conversation;
+  {
+    PageDriver page(driver_dir_);
+    XSession x;
+    ASSERT_NE(x.display(), nullptr);
+    start_with_agent_panel(page, x);
+
+    // A question with options: one clicked with the real pointer goes to
+    // the agent host, and the run goes on with it to the model.
+    plan(Json::array(
+        {{{"name", "ask_person"},
+          {"arguments",
+           {{"question", "报告要做成哪种格式？"},
+            {"options", Json::array({{{"optionId", "pdf"}, {"label", "PDF 文件"}},
+                                     {{"optionId", "md"}, {"label", "Markdown 笔记"}}})}}}}}));
+    page.fill(panel + ".agent-input", "帮我写一份报告");
+    page.click(panel + ".agent-send");
+    const std::string open = panel + ".agent-inquiry.open";
+    page.wait(open + " .agent-inquiry-question", "报告要做成哪种格式？");
+    EXPECT_EQ(page.count(open + " .agent-inquiry-option"), 2);
+    EXPECT_EQ(page.count(panel + ".agent-thinking"), 0);
+    shoot(page, x, "agent-panel-question-options");
+    point_at(page, open + " .agent-inquiry-option[data-option=\"md\"]");
+    const std::string chose = page.wait(panel + ".agent-msg.assistant", "ask_person:");
+    EXPECT_NE(chose.find("\"optionId\":\"md\""), std::string::npos) << chose;
+    page.wait(panel + ".agent-inquiry.answered .agent-inquiry-answer", "Markdown 笔记");
+    EXPECT_EQ(page.count(open), 0);
+
+    // A question without options: the answer typed with real keys.
+    plan(
+        Json::array({{{"name", "ask_person"}, {"arguments", {{"question", "报告叫什么名字？"}}}}}));
+    page.fill(panel + ".agent-input", "再写一份");
+    page.click(panel + ".agent-send");
+    page.wait(open + " .agent-inquiry-question", "报告叫什么名字？");
+    point_at(page, open + " .agent-inquiry-text");
+    type_into(page, open + " .agent-inquiry-text", "Tide Report");
+    shoot(page, x, "agent-panel-question-text");
+    point_at(page, open + " .agent-inquiry-send");
+    const std::string typed = page.wait(panel + ".agent-msg.assistant", "Tide Report");
+    EXPECT_NE(typed.find("\"action\":\"answer\""), std::string::npos) << typed;
+    page.wait(panel + ".agent-inquiry.answered .agent-inquiry-answer", "Tide Report");
+
+    // Stopped while it waits: the question can no longer be answered.
+    plan(Json::array({{{"name", "ask_person"}, {"arguments", {{"question", "要发给谁？"}}}}}));
+    page.fill(panel + ".agent-input", "把报告发出去");
+    page.click(panel + ".agent-send");
+    page.wait(open + " .agent-inquiry-question", "要发给谁？");
+    point_at(page, panel + ".agent-cancel");
+    const std::string closed = page.wait(panel + ".agent-inquiry.cancelled", "要发给谁？");
+    EXPECT_NE(closed.find("已不能回答"), std::string::npos) << closed;
+    page.wait(panel + ".agent-run-cancelled");
+    EXPECT_EQ(page.count(open), 0);
+    EXPECT_EQ(page.count(panel + ".agent-inquiry-text"), 0);
+    shoot(page, x, "agent-panel-question-stopped");
+    const Json id = page.attr(".agent-conv-panel", "data-conversation");
+    ASSERT_TRUE(id.is_string());
+    conversation = id.get<std::string>();
+  }
+  program_.stop();
+
+  // After a restart the conversation shows each question with its answer.
+  const fs::path again = driver_dir_.parent_path() / "driver-again";
+  ASSERT_TRUE(program_.start(again));
+  PageDriver page(again);
+  XSession x;
+  page.wait("#tree .row[data-path=\"简报.md\"]");
+  maximise(x, page);
+  page.click(".nav-item[data-workspace=\"agent\"]");
+  page.click(".agent-ws .agent-list-item[data-conversation=\"" + conversation + "\"]");
+  const std::string ws = ".agent-ws ";
+  page.wait(ws + ".agent-inquiry.answered .agent-inquiry-answer", "Markdown 笔记");
+  page.wait(ws + ".agent-inquiry.answered .agent-inquiry-answer", "Tide Report");
+  page.wait(ws + ".agent-inquiry.cancelled", "要发给谁？");
+  EXPECT_EQ(page.count(ws + ".agent-inquiry"), 3);
+  EXPECT_EQ(page.count(ws + ".agent-inquiry.open"), 0);
+  EXPECT_EQ(page.count(ws + ".agent-thinking"), 0);
+  EXPECT_EQ(page.count(ws + ".agent-tool[data-tool=\"ask_person\"]"), 0);
+  shoot(page, x, "agent-questions-after-restart");
+  page.finish();
+}
+
+TEST_F(AgentWindow, FilesDroppedFromAnotherProgramOnThePanelInputAreAttached) {
+  PageDriver page(driver_dir_);
+  XSession x;
+  ASSERT_NE(x.display(), nullptr);
+  start_with_agent_panel(page, x);
+  const std::string panel = ".agent-conv-panel ";
+  const std::string compose = panel + ".agent-compose";
+  const fs::path downloads = folders_.home() / "Downloads";
+  const fs::path notes = downloads / "harbour-notes.md";
+  write_file_at(notes, std::string("# 港口\n\n") + kOutsideQuote + "\n");
+
+  // Dropped on the input: attached, read by the model, and its chip opens
+  // the original in the reader; the drop itself opened nothing.
+  {
+    auto drag = drop_from_outside(page, x, {notes}, compose);
+    page.wait(panel + ".agent-status", "已附加“harbour-notes.md”");
+  }
+  EXPECT_EQ(page.count(compose + ".drop-here"), 0);
+  const std::string chip = panel + ".agent-chips > .agent-chip.attachment:last-child";
+  EXPECT_NE(page.text(chip).find("harbour-notes.md"), std::string::npos);
+  EXPECT_NE(page.text("#editor .cm-content").find("潮汐"), std::string::npos)
+      << "the note stays open";
+  EXPECT_EQ(page.text("#reader-title").find("harbour-notes"), std::string::npos);
+  const auto source = chip_id(page, chip, "data-source");
+  ASSERT_TRUE(source);
+  ask_reading(page, *source, "拖进来的文件写了什么？");
+  const std::string read = page.wait(panel + ".agent-msg.assistant", kOutsideQuote);
+  EXPECT_NE(read.find("harbour-notes.md says"), std::string::npos) << read;
+  shoot(page, x, "agent-panel-outside-drop");
+
+  // Past the attachment limit: refused with the panel's own sentence.
+  const fs::path large = downloads / "large-log.txt";
+  write_file_at(large, std::string(9 * 1024 * 1024, 'a'));
+  {
+    auto drag = drop_from_outside(page, x, {large}, compose);
+    page.wait(panel + ".agent-status[data-kind=\"error\"]", "超过 8 MB");
+  }
+  EXPECT_EQ(page.count(panel + ".agent-chip.attachment"), 1);
+
+  // Carried over the input and on to the note, a file goes to the reader as before.
+  const fs::path chart = make_pdf_of(downloads, "tide-chart", {"Tide chart"});
+  {
+    auto drag = drop_from_outside(page, x, {chart}, compose, "#editor .cm-content");
+    page.wait("#reader-title", "tide-chart");
+  }
+  EXPECT_EQ(page.ok({{"action", "attr"}, {"selector", "#reader"}, {"name", "data-byte-digest"}}),
+            Json(digest_of(chart)));
+  EXPECT_EQ(page.count(panel + ".agent-chip.attachment"), 1);
+
+  // The dropped file's chip opens its original in the reader.
+  page.click(".nav-item[data-workspace=\"knowledge\"]");
+  point_at(page, chip + " .agent-chip-open");
+  page.wait("#reader-title", "harbour-notes");
   page.finish();
 }
 

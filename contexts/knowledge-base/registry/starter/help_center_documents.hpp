@@ -42,4 +42,4 @@
   X(35, "随手记/查看和整理记录.md")
 
 inline constexpr char kHelpCenterContentDigest[] =
-    "sha256:7f08f8347d024273afe5fbf5b5f2abcd8b8520333c4788861a7f068b3639f70c";
+    "sha256:ddb9fa6318fba715c7438941e72331e2fa832407209510259b9aa2162c54398c";
