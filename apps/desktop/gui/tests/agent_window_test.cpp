@@ -871,11 +871,13 @@ TEST_F(AgentWindow, TaskPanelSavesCopyRevisionCraftAndFindsTheSaveAfterRestart) 
     Window dialog = 0;
     EXPECT_TRUE(eventually([&] {
       for (const Window w : x.windows_of(program_.pid()))
-        if (std::find(before.begin(), before.end(), w) == before.end() && x.viewable(w)) dialog = w;
+        if (std::find(before.begin(), before.end(), w) == before.end() && x.viewable(w) &&
+            !x.override_redirect(w))
+          dialog = w;
       return dialog != 0 || page.count(panel + ".task-export[data-state=\"done\"]") == 1;
     }));
     if (dialog != 0) {
-      xdo({"key", "--window", std::to_string(dialog), "Escape"});
+      EXPECT_TRUE(dismiss_dialog(x, dialog)) << "the export dialog stays";
       page.wait(panel + ".task-status", "已取消导出");
     } else {
       const std::string refused = page.text(panel + ".task-status");

@@ -201,6 +201,20 @@ inline void answer_file_dialog(XSession& x, Window dialog, const std::string& pa
     xdo({"key", "--window", id, "Return"});
 }
 
+// Closes an open dialog unanswered with Escape, given to it once it holds
+// the focus. A key the dialog took before it was ready to act on it leaves
+// it open: it is pressed again, as a person would. True once it is gone.
+inline bool dismiss_dialog(XSession& x, Window dialog) {
+  const std::string id = std::to_string(dialog);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (!x.viewable(dialog)) return true;
+    xdo({"windowfocus", "--sync", id});
+    xdo({"key", "--window", id, "Escape"});
+    if (eventually([&] { return !x.viewable(dialog); }, std::chrono::seconds(10))) return true;
+  }
+  return !x.viewable(dialog);
+}
+
 // Moves the program's main window to the screen's corner, so the page's
 // coordinates are the pointer's, and gives it the size w×h.
 inline void fit_window(XSession& x, PageDriver& page, pid_t pid, int w, int h) {

@@ -162,8 +162,7 @@ TEST_F(MediaWindow, PickedVideoPlaysAndSeeksThroughTheMediaOrigin) {
     answer_file_dialog(tx, dialog, video.string());
     const Window cover = new_window_since(tx, program_.pid(), with_dialog);
     ASSERT_NE(cover, 0u) << "no cover dialog";
-    xdo({"windowfocus", "--sync", std::to_string(cover)});
-    xdo({"key", "--window", std::to_string(cover), "Escape"});
+    EXPECT_TRUE(dismiss_dialog(tx, cover)) << "the cover dialog stays";
   });
   Json picked = page.ok({{"action", "media"}, {"name", "pick"}});
   chooser.join();
@@ -253,8 +252,7 @@ TEST_F(MediaWindow, AVideoOfANotePlaysInThePreviewAndOpensInTheSystemPlayer) {
   // The cover is left out: the player shows the first frame.
   const Window cover = new_window_since(x, program_.pid(), before);
   ASSERT_NE(cover, 0u) << "no cover dialog";
-  xdo({"windowfocus", "--sync", std::to_string(cover)});
-  xdo({"key", "--window", std::to_string(cover), "Escape"});
+  EXPECT_TRUE(dismiss_dialog(x, cover)) << "the cover dialog stays";
   page.wait("#editor .cm-content", "](attachments/");
   const std::vector<std::string> stored = attachment_files();
   ASSERT_EQ(stored.size(), 1U);

@@ -60,9 +60,7 @@ class ReaderWorkspace : public WindowTest {
     real_click(page, "#reader-open-file");
     const Window dialog = new_window_since(x_, program_.pid(), before);
     ASSERT_NE(dialog, 0u) << "no open dialog";
-    xdo({"windowfocus", "--sync", std::to_string(dialog)});
-    xdo({"key", "--window", std::to_string(dialog), "Escape"});
-    ASSERT_TRUE(eventually([&] { return !x_.viewable(dialog); })) << "the dialog stays";
+    ASSERT_TRUE(dismiss_dialog(x_, dialog)) << "the dialog stays";
     xdo({"windowfocus", "--sync", std::to_string(main_window(x_, program_.pid()))});
   }
 };
