@@ -69,6 +69,9 @@ core::Status<> install_knowledge(Installation& installation) {
     // The reader, the agent and document tasks reach the vaults under
     // their port.
     app->state().manage(std::static_pointer_cast<VaultDocuments>(vaults));
+    // The registry opens at once, beside the rest of setup: the UI's first
+    // ask is for the list of vaults, which then only reads it.
+    if (pool) (void)pool->post([vaults] { (void)vaults->list_recent(); });
     // The Home vault resolves in the background (with start-up's deferred
     // work, after the first answer) so the UI's first ask for it finds it
     // ready; nobody waits for this run, and the UI asks again for the
