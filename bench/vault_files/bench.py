@@ -3,7 +3,7 @@
 `ostrel-desktop --headless`, each figure beside its C floor in the same run
 (floors.c, bare.c), median of several rounds.
 
-  bench.py <ostrel-desktop> <vault> [--rounds N] [--work DIR] [--only save|structure]
+  bench.py <ostrel-desktop> <vault> [--rounds N] [--work DIR] [--only save|structure|start]
            [--listings-only [--baseline <other ostrel-desktop>]]
 
 <vault> is a generated vault (bench/vault_gen); it is listed in place (its
@@ -11,7 +11,8 @@
 folder ".bench-floors" for the floors while they run.
 Figures: start to first reply; first and repeat listing of every folder (and
 the program's peak resident memory); rename, move and trash-and-restore of
-one note; a 10 KiB save and a 16 MiB save (alone with --only save).
+one note; a 10 KiB save and a 16 MiB save (alone with --only save); the
+start alone with --only start.
 """
 import argparse
 import json
@@ -290,7 +291,7 @@ def main():
     parser.add_argument("vault")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--work", default=None)
-    parser.add_argument("--only", choices=["save", "structure"], default=None)
+    parser.add_argument("--only", choices=["save", "structure", "start"], default=None)
     parser.add_argument("--listings-only", action="store_true",
                         help="only the first and repeat listings and the peak memory")
     parser.add_argument("--baseline", default=None,
@@ -332,6 +333,9 @@ def main():
         base.append(bare_once(bare, line))
     row("headless start to first reply", median(ours) * 1e3, median(base) * 1e3)
     print(f"(first start, nothing remembered: {first_start * 1e3:.0f} ms)", flush=True)
+    if args.only == "start":
+        shutil.rmtree(work)
+        return
 
     listings([exe], vault, rounds, work, floors, scratch)
 

@@ -54,6 +54,10 @@ class LineReader {
   // The next line; none at the end of input.
   Result<std::optional<Line>, LineError> next();
 
+  // Whether bytes already read wait to be returned, so that next() may
+  // answer without reading.
+  bool buffered() const { return pos_ < len_; }
+
   // The read buffer as it stands (chunk bytes), for checking what it holds.
   std::span<const char> buffer() const { return {buffer_.get(), chunk_}; }
 

@@ -11,6 +11,7 @@
 
 #include "platform/core/json.hpp"
 #include "platform/core/result.hpp"
+#include "platform/webview/deferred_start.hpp"
 #include "platform/webview/managed_state.hpp"
 #include "platform/webview/services.hpp"
 #include "platform/webview/types.hpp"
@@ -48,6 +49,12 @@ class Application {
   // hook left running beside the first frame) with that work's error, as
   // though the hook had returned it.
   virtual void abandon_startup(std::string error) = 0;
+
+  // Start-up work that the first answers need not wait for. With a window
+  // it runs as soon as setup has returned; headless, the driver releases it
+  // when the first line is answered or the input is idle, or when a
+  // command waits for state that such work makes.
+  virtual std::shared_ptr<DeferredStart> deferred_start() = 0;
 };
 
 }  // namespace ostrel::webview

@@ -4,7 +4,10 @@
 // type is an answer (the framework's text), never a crash. A type announced
 // with expect<T> makes get<T> wait until the value is set or withdrawn, so a
 // command that needs it gets either the value or the withdrawal's reason.
+// A get<T> about to wait first calls the wait hook, through which the
+// backend starts work it held back: it may be the work that makes the value.
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,22 +78,35 @@ class StateRegistry {
     return std::static_pointer_cast<T>(it->second);
   }
 
-  // The value, or the not-managed text naming the type and the command.
   // The value, or the not-managed text naming the type and the command; an
   // announced value is waited for, and a withdrawn one answers its reason.
   template <class T>
   core::Result<std::shared_ptr<T>> get(std::string_view type_name, std::string_view command) const {
     const std::type_index key(typeid(T));
     std::shared_lock lock(mutex_);
-    arrived_.wait(lock, [&] {
+    const auto settled = [&] {
       auto pending = pending_.find(key);
       return pending == pending_.end() || pending->second.has_value();
-    });
+    };
+    if (!settled() && wait_hook_) {
+      auto hook = wait_hook_;
+      lock.unlock();
+      hook();
+      lock.lock();
+    }
+    arrived_.wait(lock, settled);
     if (auto it = values_.find(key); it != values_.end())
       return std::static_pointer_cast<T>(it->second);
     if (auto pending = pending_.find(key); pending != pending_.end())
       return core::fail(*pending->second);
     return core::fail(state_not_managed_text(type_name, command));
+  }
+
+  // Called, outside the registry's lock and on the waiting thread, by each
+  // get<T> that is about to wait. Set before the values are looked up.
+  void set_wait_hook(std::function<void()> hook) {
+    std::unique_lock lock(mutex_);
+    wait_hook_ = std::move(hook);
   }
 
   template <class T>
@@ -104,6 +120,7 @@ class StateRegistry {
   std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
   // Announced types not managed yet; a reason once withdrawn.
   std::unordered_map<std::type_index, std::optional<std::string>> pending_;
+  std::function<void()> wait_hook_;
 };
 
 }  // namespace ostrel::webview

@@ -44,7 +44,7 @@ core::Status<> start_host_launch(const wv::AppHandle& app,
   // share while it finishes, and end the application on the executor's
   // thread, which the program's end waits for.
   std::weak_ptr<wv::Application> weak = app;
-  const bool posted = executor.post([weak, timings, steps] {
+  auto launch = [weak, timings, steps] {
     auto bridge = steps.launch();
     auto held = weak.lock();
     if (!held) {
@@ -55,10 +55,13 @@ core::Status<> start_host_launch(const wv::AppHandle& app,
     }
     if (auto launched = finish_launch(held, timings, steps, std::move(bridge)); !launched)
       held->abandon_startup(launched.error());
+  };
+  // The launch waits for start-up's deferred work (a command that needs the
+  // host starts it then). An executor already shutting down: the program is
+  // ending; the launch runs on the releasing thread rather than be lost.
+  app->deferred_start()->defer([&executor, launch] {
+    if (!executor.post(launch)) launch();
   });
-  // An executor already shutting down: the program is ending; the launch
-  // runs here rather than be lost.
-  if (!posted) return finish_launch(app, timings, steps, steps.launch());
   return {};
 }
 

@@ -1,11 +1,12 @@
 #pragma once
-// The agent host's launch at start-up. The setup step starts it in the
-// background (the bundle check reads and digests every runtime file, node
-// included) while the page loads and draws its first frame, or, headless,
-// while the first commands are served. The `Bridge`, and what is made from
-// it, are announced as managed state before the launch starts: a command
-// that needs them waits for the launch instead of being refused for asking
-// early. A launch that fails withdraws them with its error and ends start-up
+// The agent host's launch at start-up. The setup step queues it with
+// start-up's deferred work, which runs it in the background (the bundle
+// check reads and digests every runtime file, node included) while the page
+// loads and draws its first frame, or, headless, once the first command is
+// answered. The `Bridge`, and what is made from it, are announced as managed
+// state before the launch starts: a command that needs them waits for the
+// launch (and releases the deferred work) instead of being refused for
+// asking early. A launch that fails withdraws them with its error and ends start-up
 // with it (Application::abandon_startup), and the start-up timings stay held
 // until the launch has succeeded, so a failed launch leaves no timings file.
 // The launch runs on the program's executor, whose shutdown at the program's

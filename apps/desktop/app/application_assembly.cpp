@@ -31,6 +31,7 @@ namespace wv = ostrel::webview;
 // clang-format off
 constexpr Install kInstalls[] = {
     install_shell,
+    install_reader_store_ahead,  // its opening runs beside the rest of start-up
     extension::install_remote_distribution,  // resolves before the reader store opens
     knowledge::install_knowledge,
     knowledge::install_media,

@@ -205,8 +205,13 @@ core::Status<> install_extension(Installation& installation) {
         app->state().manage(std::static_pointer_cast<FileEditorOwner>(bridge));
         app->state().manage(std::static_pointer_cast<TabraRuntime>(bridge));
         app->state().manage(bridge);
-        start_extension_health_loop(
-            bridge, agent_host ? std::optional<AgentHostProbe>(agent_host->probe) : std::nullopt);
+        // Its first tick starts the runtime's host: with start-up's deferred
+        // work. Until then a call finds the host not started, as while it starts.
+        std::weak_ptr<VeskoBridge> weak_bridge = bridge;
+        std::optional<AgentHostProbe> probe;
+        if (agent_host) probe = agent_host->probe;
+        app->deferred_start()->defer(
+            [weak_bridge, probe] { start_extension_health_loop(weak_bridge, probe); });
         return {};
       });
   return {};

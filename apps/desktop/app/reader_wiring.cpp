@@ -1,5 +1,9 @@
 #include "apps/desktop/app/reader_wiring.hpp"
 
+#include <future>
+#include <mutex>
+#include <optional>
+
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
 #include "apps/desktop/knowledge/move_commands.hpp"
 #include "apps/desktop/reader/default_handler.hpp"
@@ -13,6 +17,7 @@
 #include "apps/desktop/shell/main_window.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
+#include "platform/webview/executor.hpp"
 
 namespace ostrel::desktop {
 namespace {
@@ -97,9 +102,39 @@ std::shared_ptr<knowledge::MoveReaderConsumer> move_reader_consumer(
   return consumer;
 }
 
+using OpenedStore = reader::ReaderResult<std::shared_ptr<reader::KnowledgeReaderStore>>;
+
+// The reader's database opening on the pool, beside the assembly and the
+// setup steps before the reader's (its schema checks are most of a
+// start's work before the first command); the reader's step takes it, so
+// the store has no owner but the reader's from then on.
+class ReaderStoreAhead {
+ public:
+  ReaderStoreAhead(const std::filesystem::path& app_data_dir, wv::Executor& pool) {
+    auto task = std::make_shared<std::packaged_task<OpenedStore()>>([app_data_dir] {
+      return reader::KnowledgeReaderStore::open(app_data_dir, reader_store_neighbours());
+    });
+    opened_ = task->get_future();
+    if (!pool.post([task] { (*task)(); })) (*task)();
+  }
+  // The opened store or its error, once; none after that.
+  std::optional<OpenedStore> take() {
+    std::lock_guard lock(mutex_);
+    if (!opened_.valid()) return std::nullopt;
+    return opened_.get();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::future<OpenedStore> opened_;
+};
+
 core::Status<> start_reader(const wv::AppHandle& app, const std::filesystem::path& app_data_dir,
                             const std::vector<std::string>& argv) {
-  auto store = reader::KnowledgeReaderStore::open(app_data_dir, reader_store_neighbours());
+  auto ahead = app->state().try_get<ReaderStoreAhead>();
+  auto taken = ahead ? ahead->take() : std::nullopt;
+  auto store = taken ? std::move(*taken)
+                     : reader::KnowledgeReaderStore::open(app_data_dir, reader_store_neighbours());
   if (!store) return core::fail("reader store: " + store.error().code);
   if (auto timings = app->state().try_get<StartupTimings>()) timings->mark("reader_store_open");
   auto bridge = std::make_shared<ReaderBridge>(std::move(*store));
@@ -144,6 +179,13 @@ core::Status<> install_open_path_ingress(Installation& installation, bool queue_
       return {};
     });
   }
+  return {};
+}
+
+core::Status<> install_reader_store_ahead(Installation& installation) {
+  if (!installation.options.data_dir_held || !installation.pool) return {};
+  installation.spec.state->manage(
+      std::make_shared<ReaderStoreAhead>(installation.options.app_data_dir, *installation.pool));
   return {};
 }
 

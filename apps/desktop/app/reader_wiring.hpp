@@ -10,6 +10,10 @@ namespace ostrel::desktop {
 
 core::Status<> install_reader(Installation& installation);
 
+// With the data folder already held, starts opening the reader store on the
+// pool at once, for install_reader's step to take; otherwise nothing.
+core::Status<> install_reader_store_ahead(Installation& installation);
+
 // The inbox and its hooks alone, for a program without a reader; with
 // queue_cold_arguments the command line's files wait in the inbox too.
 core::Status<> install_open_path_ingress(Installation& installation, bool queue_cold_arguments);

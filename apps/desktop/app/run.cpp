@@ -99,6 +99,7 @@ int run(std::vector<std::string> argv) {
   options.argv = argv;
   options.test_commands = process_env(kTestCommandsEnv) == "1";
   options.resource_dir = resource_dir();
+  options.data_dir_held = instance.has_value();
   auto assembly = assemble_application(options);
   if (!assembly) return fail("desktop initialization failed: " + assembly.error());
 

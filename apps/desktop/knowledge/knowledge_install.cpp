@@ -60,40 +60,46 @@ core::Status<> install_knowledge(Installation& installation) {
   OSTREL_TRY_VOID(register_table_layout_commands(installation.commands));
   OSTREL_TRY_VOID(register_editor_catalog_commands(installation.commands));
   OSTREL_TRY_VOID(register_file_editor_commands(installation.commands));
-  installation.start.push_back(
-      [data_dir = installation.options.app_data_dir, home = installation.options.home_dir,
-       pool = installation.pool,
-       report = installation.options.report](const webview::AppHandle& app) -> core::Status<> {
-        auto vaults = KnowledgeVaultBridge::create(data_dir, home);
-        app->state().manage(vaults);
-        // The reader, the agent and document tasks reach the vaults under
-        // their port.
-        app->state().manage(std::static_pointer_cast<VaultDocuments>(vaults));
-        // The Home vault resolves in the background so the UI's first ask finds
-        // it ready; nobody waits for this run, and the UI asks again for the
-        // answer, so its result goes only to the start-up report. A Home
-        // vault already registered is then opened, which on a large vault
-        // is most of its first command's wait.
-        if (pool) {
-          (void)pool->post([vaults, report] {
-            std::string failure;
-            std::optional<std::string> registered;
-            try {
-              auto state = vaults->home_state();
-              if (!state) {
-                failure = state.error().code_text();
-              } else if (const auto* entry = std::get_if<kb::registry::VaultEntry>(&state->value)) {
-                registered = entry->recent_id;
-              }
-            } catch (...) {
-              failure = "internal";
+  installation.start.push_back([data_dir = installation.options.app_data_dir,
+                                home = installation.options.home_dir, pool = installation.pool,
+                                report = installation.options.report](
+                                   const webview::AppHandle& app) -> core::Status<> {
+    auto vaults = KnowledgeVaultBridge::create(data_dir, home);
+    app->state().manage(vaults);
+    // The reader, the agent and document tasks reach the vaults under
+    // their port.
+    app->state().manage(std::static_pointer_cast<VaultDocuments>(vaults));
+    // The registry opens at once, beside the rest of setup: the UI's first
+    // ask is for the list of vaults, which then only reads it.
+    if (pool) (void)pool->post([vaults] { (void)vaults->list_recent(); });
+    // The Home vault resolves in the background (with start-up's deferred
+    // work, after the first answer) so the UI's first ask for it finds it
+    // ready; nobody waits for this run, and the UI asks again for the
+    // answer, so its result goes only to the start-up report. A Home
+    // vault already registered is then opened, which on a large vault
+    // is most of its first command's wait.
+    if (pool) {
+      app->deferred_start()->defer([pool, vaults, report] {
+        (void)pool->post([vaults, report] {
+          std::string failure;
+          std::optional<std::string> registered;
+          try {
+            auto state = vaults->home_state();
+            if (!state) {
+              failure = state.error().code_text();
+            } else if (const auto* entry = std::get_if<kb::registry::VaultEntry>(&state->value)) {
+              registered = entry->recent_id;
             }
-            if (!failure.empty() && report) report->could_not_start(kHomeVaultPart, failure);
-            if (registered) vaults->open_ahead(*registered);
-          });
-        }
-        return {};
+          } catch (...) {
+            failure = "internal";
+          }
+          if (!failure.empty() && report) report->could_not_start(kHomeVaultPart, failure);
+          if (registered) vaults->open_ahead(*registered);
+        });
       });
+    }
+    return {};
+  });
   return {};
 }
 

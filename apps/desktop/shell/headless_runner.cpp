@@ -1,6 +1,7 @@
 #include "apps/desktop/shell/headless_runner.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -50,9 +51,18 @@ class LineWriter {
 
   void write_text(std::string_view text) { write_parts({text}); }
 
+  // Runs after each line has been written, outside the writer's lock. Set
+  // before the first line.
+  void after_line(std::function<void()> hook) { after_line_ = std::move(hook); }
+
   // One line of these pieces, written in turn: a large result is not first
   // gathered into a string of its own size.
   void write_parts(std::initializer_list<std::string_view> parts) {
+    write_locked_parts(parts);
+    if (after_line_) after_line_();
+  }
+
+  void write_locked_parts(std::initializer_list<std::string_view> parts) {
     std::lock_guard lock(mutex_);
     if (out_ != nullptr) {
       for (std::string_view part : parts) *out_ << part;
@@ -80,6 +90,13 @@ class LineWriter {
   // end takes the first pieces while the later ones are encoded.
   void write_base64_line(std::string_view head, std::span<const std::uint8_t> bytes,
                          std::string_view tail) {
+    write_locked_base64_line(head, bytes, tail);
+    if (after_line_) after_line_();
+  }
+
+ private:
+  void write_locked_base64_line(std::string_view head, std::span<const std::uint8_t> bytes,
+                                std::string_view tail) {
     std::lock_guard lock(mutex_);
     if (out_ == nullptr && failed_) return;
     std::string piece(core::base64_encoded_size(kBase64Piece), '\0');
@@ -120,12 +137,12 @@ class LineWriter {
     if (out_ != nullptr) out_->flush();
   }
 
- private:
   static constexpr std::size_t kMaxParts = 8;
   // Input bytes per encoded piece, a multiple of 3: 1 MiB of text, the
   // widened pipe's size.
   static constexpr std::size_t kBase64Piece = 3 * 256 * 1024;
   std::mutex mutex_;
+  std::function<void()> after_line_;
   std::ostream* out_ = nullptr;
   int fd_ = -1;
   bool failed_ = false;
@@ -402,18 +419,29 @@ void widen_pipe(int fd) {
   if (size >= 0 && size < kHeadlessPipeBytes) (void)::fcntl(fd, F_SETPIPE_SZ, kHeadlessPipeBytes);
 }
 
+// Whether a read of fd would return at once: bytes, the end or an error.
+bool input_waiting(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  return ::poll(&ready, 1, 0) != 0;
+}
+
 void report_startup_failure(std::ostream& err, std::string_view error) {
   err << "ostrel-desktop: start-up failed: " << error << '\n';
 }
 
 int serve(wv::AppSpec spec, int in_fd, const std::shared_ptr<LineWriter>& writer, std::ostream& err,
           std::function<void()> end_input) {
-  auto built = wv::HeadlessApp::build(std::move(spec));
+  // The work start-up defers (the hosts' launches, opening ahead) waits
+  // for the first answer, so that it does not take the processor from the
+  // first command; it starts at once when no command is waiting.
+  auto built = wv::HeadlessApp::build(std::move(spec), wv::HeadlessApp::DeferredRelease::by_driver);
   if (!built) {
     report_startup_failure(err, built.error());
     return 1;
   }
   std::shared_ptr<wv::HeadlessApp> app = *built;
+  const auto release = [deferred = app->deferred_start()] { deferred->release(); };
+  writer->after_line(release);
   if (end_input) app->set_abandon_observer([end_input](const std::string&) { end_input(); });
   auto pending = std::make_shared<Pending>();
   app->set_event_observer([writer](const wv::RecordedEvent& event) {
@@ -425,7 +453,9 @@ int serve(wv::AppSpec spec, int in_fd, const std::shared_ptr<LineWriter>& writer
 
   core::LineReader reader(in_fd, kHeadlessLineLimit);
   int status = 0;
+  bool invoked = false;
   for (;;) {
+    if (!invoked && !reader.buffered() && !input_waiting(in_fd)) release();
     auto next = reader.next();
     if (!next) {
       if (next.error().kind == core::LineError::Kind::too_long) {
@@ -502,6 +532,7 @@ int serve(wv::AppSpec spec, int in_fd, const std::shared_ptr<LineWriter>& writer
       std::fill_n(line.begin(), split->args->first, ' ');
       args = std::move(line);
     }
+    invoked = true;
     pending->add();
     app->invoke(
         parsed->window, std::move(parsed->command), wv::JsonPayload{std::move(args)},
@@ -531,6 +562,9 @@ int serve(wv::AppSpec spec, int in_fd, const std::shared_ptr<LineWriter>& writer
           pending->done();
         });
   }
+  // An input that ended (or failed) before any answer: the run still
+  // starts what start-up started, and ends it in order.
+  release();
   pending->wait_idle();
   app->set_event_observer(nullptr);
   app->set_abandon_observer(nullptr);

@@ -35,6 +35,10 @@ struct AssemblyOptions {
   // (`resource_dir()` of app_paths.hpp for the program); empty: unknown,
   // and the hosts cannot start.
   std::filesystem::path resource_dir;
+  // The data folder is this program's already (its instance lock is held):
+  // a store may start opening while the application is assembled. Otherwise
+  // nothing opens before setup, where a second launch hands over and ends.
+  bool data_dir_held = false;
 };
 
 // Application-data directory as managed state, for bodies that store files.

@@ -412,6 +412,7 @@ void GtkApp::start() {
   if (spec_.setup) {
     if (auto setup = spec_.setup(shared_from_this()); !setup) return fail_startup(setup.error());
   }
+  deferred_->release();
 }
 
 core::Status<> GtkApp::prepare_context() {

@@ -46,6 +46,9 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
   Clipboard& clipboard() override { return clipboard_; }
   Opener& opener() override { return opener_; }
   void abandon_startup(std::string error) override;
+  // Released as soon as setup has returned: the page's first frame is the
+  // window's first work, and the main loop stays free for it.
+  std::shared_ptr<DeferredStart> deferred_start() override { return deferred_; }
 
   // One webview and its window; lives on the main thread.
   struct View {
@@ -92,6 +95,7 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
   GtkDialogService dialogs_;
   GtkClipboard clipboard_;
   GtkOpener opener_;
+  std::shared_ptr<DeferredStart> deferred_ = std::make_shared<DeferredStart>();
 
   GtkApplication* gapp_ = nullptr;
   WebKitWebContext* context_ = nullptr;

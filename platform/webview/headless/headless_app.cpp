@@ -119,8 +119,11 @@ HeadlessApp::HeadlessApp(AppSpec spec)
 
 HeadlessApp::~HeadlessApp() = default;
 
-core::Result<std::shared_ptr<HeadlessApp>> HeadlessApp::build(AppSpec spec) {
+core::Result<std::shared_ptr<HeadlessApp>> HeadlessApp::build(AppSpec spec,
+                                                              DeferredRelease release) {
   std::shared_ptr<HeadlessApp> app(new HeadlessApp(std::move(spec)));
+  if (release == DeferredRelease::by_driver)
+    app->state().set_wait_hook([deferred = app->deferred_] { deferred->release(); });
   for (const auto& window : app->spec_.windows) {
     auto created = app->create_window(window);
     if (!created) return core::fail(std::move(created).error());
@@ -129,6 +132,7 @@ core::Result<std::shared_ptr<HeadlessApp>> HeadlessApp::build(AppSpec spec) {
     auto setup = app->spec_.setup(app);
     if (!setup) return core::fail(std::move(setup).error());
   }
+  if (release == DeferredRelease::after_setup) app->deferred_->release();
   return app;
 }
 

@@ -66,9 +66,16 @@ inline constexpr std::string_view kNoScriptedAnswerText = "no scripted dialog an
 
 class HeadlessApp final : public Application, public std::enable_shared_from_this<HeadlessApp> {
  public:
+  // Who releases the work setup defers: the build itself, once setup has
+  // returned, or the one driving the application (who must, at the latest
+  // when its input ends), with a command that waits for announced state
+  // releasing it at once.
+  enum class DeferredRelease { after_setup, by_driver };
+
   // Builds the application: creates the configured windows (as webview
   // windows) and runs the setup hook. A setup error is returned.
-  static core::Result<std::shared_ptr<HeadlessApp>> build(AppSpec spec);
+  static core::Result<std::shared_ptr<HeadlessApp>> build(
+      AppSpec spec, DeferredRelease release = DeferredRelease::after_setup);
 
   ~HeadlessApp() override;
 
@@ -86,6 +93,7 @@ class HeadlessApp final : public Application, public std::enable_shared_from_thi
   Clipboard& clipboard() override;
   Opener& opener() override;
   void abandon_startup(std::string error) override;
+  std::shared_ptr<DeferredStart> deferred_start() override { return deferred_; }
   // The error of the first abandon_startup, if any.
   std::optional<std::string> abandoned_startup() const;
   // Called once with the error of the first abandon_startup, on its thread
@@ -148,6 +156,7 @@ class HeadlessApp final : public Application, public std::enable_shared_from_thi
 
   AppSpec spec_;
   std::unique_ptr<Services> services_;
+  std::shared_ptr<DeferredStart> deferred_ = std::make_shared<DeferredStart>();
   mutable std::mutex mutex_;
   struct View {
     WebviewInfo info;

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/webview/tests/test_app.hpp"
 
@@ -180,6 +182,51 @@ TEST(HeadlessApp, SetupRunsOnceWithWindowsPresentAndItsErrorEndsTheBuild) {
   auto built = HeadlessApp::build(std::move(bad));
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error(), "main window unavailable");
+}
+
+// Work setup defers runs in the order queued: right after setup, or, when
+// the driver releases it, not before; a command waiting for state that
+// such work makes releases it, and work queued after the release runs at
+// once.
+TEST(HeadlessApp, DeferredWorkRunsAfterSetupOrWhenReleasedOrWhenItsStateIsAwaited) {
+  struct Made {
+    int n = 0;
+  };
+  for (auto release :
+       {HeadlessApp::DeferredRelease::after_setup, HeadlessApp::DeferredRelease::by_driver}) {
+    const bool by_driver = release == HeadlessApp::DeferredRelease::by_driver;
+    SCOPED_TRACE(by_driver ? "by the driver" : "after setup");
+    std::vector<std::string> ran;
+    AppSpec spec;
+    spec.windows.push_back(WindowConfig{.label = "main"});
+    spec.setup = [&](const AppHandle& app) -> core::Status<> {
+      app->state().expect<Made>();
+      app->deferred_start()->defer([&ran] { ran.push_back("first"); });
+      app->deferred_start()->defer([&ran, state = &app->state()] {
+        ran.push_back("second");
+        state->manage(std::make_shared<Made>(Made{3}));
+      });
+      EXPECT_TRUE(ran.empty()) << "deferred work ran inside setup";
+      return {};
+    };
+    auto built = HeadlessApp::build(std::move(spec), release);
+    ASSERT_TRUE(built);
+    auto app = *built;
+    EXPECT_EQ(ran, (by_driver ? std::vector<std::string>{}
+                              : std::vector<std::string>{"first", "second"}));
+    // A lookup of the announced state: with the driver, it releases the work.
+    auto asked = std::async(std::launch::async,
+                            [&] { return app->state().get<Made>("Made", "needs_made"); });
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "a command waiting for deferred state was never answered";
+    auto made = asked.get();
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ((*made)->n, 3);
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+    app->deferred_start()->release();
+    app->deferred_start()->defer([&ran] { ran.push_back("late"); });
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "late"}));
+  }
 }
 
 TEST(Executor, ThrowingTasksDoNotStopThePoolAndDestructionDrains) {

@@ -69,5 +69,25 @@ TEST(ManagedState, AWithdrawnValueAnswersItsReasonToWaitingAndLaterCallers) {
             "state `int` is not managed (needed by command `c`)");
 }
 
+// A lookup about to wait calls the wait hook first, outside the lock: the
+// hook may make the value itself. A value already there is no wait.
+TEST(ManagedState, ALookupAboutToWaitCallsTheWaitHookWhichMayMakeTheValue) {
+  StateRegistry state;
+  int calls = 0;
+  state.set_wait_hook([&] {
+    ++calls;
+    state.manage(std::make_shared<Host>(Host{9}));
+  });
+  state.expect<Host>();
+  auto asked = std::async(std::launch::async, [&] { return state.get<Host>("Host", "agent_rpc"); });
+  ASSERT_EQ(asked.wait_for(60s), std::future_status::ready) << "the hook never made the value";
+  auto answer = asked.get();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)->generation, 9);
+  EXPECT_EQ(state.get<Host>("Host", "agent_rpc").value()->generation, 9);
+  EXPECT_FALSE(state.get<int>("int", "c"));
+  EXPECT_EQ(calls, 1) << "the hook ran for a lookup that had nothing to wait for";
+}
+
 }  // namespace
 }  // namespace ostrel::webview

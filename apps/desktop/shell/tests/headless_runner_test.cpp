@@ -25,6 +25,7 @@
 #include "apps/desktop/app/application_assembly.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
 #include "apps/desktop/tests/program_runner.hpp"
+#include "apps/desktop/tests/runtime_test_support.hpp"
 #include "platform/core/base64.hpp"
 #include "platform/core/child_process.hpp"
 #include "platform/core/fd_io.hpp"
@@ -324,6 +325,63 @@ TEST(HeadlessRunner, AStartUpAbandonedAfterSetupAnswersWhatWasAskedAndEndsTheRun
   EXPECT_EQ(*reply_for(lines, "b"), Json({{"id", "b"}, {"error", "bundle_integrity"}}));
 }
 
+// The work start-up defers (the hosts' launches) waits for the first
+// answer when a command is waiting, so it takes no processor from it; with
+// no command waiting, or an input that ends, it runs at once.
+TEST(HeadlessRunner, DeferredStartWaitsForTheFirstAnswerOrRunsWhenNoCommandWaits) {
+  namespace wv = ostrel::webview;
+  struct Case {
+    const char* name;
+    std::string input;
+    bool close_at_once;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a command waiting",
+       R"({"id":1,"command":"deferred_ran"})"
+       "\n",
+       false,
+       R"({"id":1,"ok":false})"
+       "\n"},
+      {"no command, input open", "", false, ""},
+      {"only blank lines, input open", "\n  \n", false, ""},
+      {"input ended", "", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto done = std::make_shared<std::promise<void>>();
+    auto table = std::make_shared<wv::CommandTable>();
+    ASSERT_TRUE(table->add(wv::command("deferred_ran", wv::CommandMode::sync, wv::params(),
+                                       [ran] { return wv::reply_json(ran->load()); })));
+    wv::AppSpec spec;
+    spec.windows.push_back(wv::WindowConfig{.label = "main"});
+    spec.invoke = wv::Dispatcher(table, wv::make_thread_pool(1, 8)).handler();
+    spec.setup = [ran, done](const wv::AppHandle& app) -> core::Status<> {
+      app->deferred_start()->defer([ran, done] {
+        ran->store(true);
+        done->set_value();
+      });
+      return {};
+    };
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_TRUE(core::write_all(ends[1], c.input));
+    if (c.close_at_once) ::close(ends[1]);
+    std::ostringstream out, err;
+    auto run = std::async(std::launch::async,
+                          [&] { return run_headless(std::move(spec), ends[0], out, err); });
+    // The deferred work runs while the input stays open (or as it ends).
+    EXPECT_EQ(done->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the deferred work never ran";
+    if (!c.close_at_once) ::close(ends[1]);
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(run.get(), 0) << err.str();
+    ::close(ends[0]);
+    EXPECT_EQ(out.str(), c.expected);
+  }
+}
+
 // Rows whose replies come after their bodies returned, from another thread.
 struct LateAnswers {
   std::mutex mutex;
@@ -617,6 +675,13 @@ class DesktopProgram : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(root_); }
   std::string data_env() const { return "OSTREL_APP_DATA_DIR=" + (root_ / "app-data").string(); }
   std::string home_env() const { return "HOME=" + (root_ / "home").string(); }
+  // The whole environment of a program kept running with its input open.
+  std::vector<core::EnvironmentVariable> live_env() const {
+    return {{"OSTREL_APP_DATA_DIR", (root_ / "app-data").string()},
+            {"HOME", (root_ / "home").string()},
+            {"OSTREL_TEST_COMMANDS", "1"},
+            {"PATH", "/usr/bin:/bin"}};
+  }
   std::filesystem::path root_;
 };
 
@@ -656,11 +721,44 @@ TEST_F(DesktopProgram, HeadlessModeServesLinesAndRepliesInCompletionOrder) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// The hosts start after the first answer, or at once when no command
+// comes: with the input open and nothing asked, the extension runtime says
+// it is ready and the agent host's handshake is recorded.
+TEST_F(DesktopProgram, TheHostsStartWithoutAnyCommand) {
+  testing::LiveDriver program(live_env());
+  ASSERT_TRUE(program.running());
+  EXPECT_TRUE(runtime_ready_event(program.next_line()));
+  const auto timings = root_ / "app-data" / "startup-timings.json";
+  EXPECT_TRUE(testing::eventually([&] {
+    std::ifstream in(timings, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find("\"agent_control_ready\"") != std::string::npos;
+  })) << "the agent host's handshake was never recorded";
+  EXPECT_TRUE(program.finish());
+}
+
+// A first command that needs a host is answered by it: the agent host's
+// launch starts for the command that waits for it, and the extension
+// runtime, not started before the first answer, is ready after it.
+TEST_F(DesktopProgram, ACommandThatNeedsAHostIsAnsweredAsTheFirstCommand) {
+  testing::LiveDriver program(live_env());
+  ASSERT_TRUE(program.running());
+  std::vector<Json> before;
+  auto health = program.call(1, "test_agent_exchange",
+                             Json{{"method", "tabra.health"}, {"input", Json::object()}}, &before);
+  ASSERT_TRUE(health.contains("ok")) << health.dump();
+  EXPECT_TRUE(health["ok"].contains("visualVerifier")) << health.dump();
+  bool ready = std::any_of(before.begin(), before.end(), runtime_ready_event);
+  while (!ready) {
+    auto line = program.next_line();
+    ASSERT_FALSE(line.is_null()) << "output ended before the extension runtime was ready";
+    ready = runtime_ready_event(line);
+  }
+  EXPECT_TRUE(program.finish());
+}
+
 TEST_F(DesktopProgram, HeadlessModeAnswersEachLineWhileInputStaysOpen) {
-  testing::LiveDriver program({{"OSTREL_APP_DATA_DIR", (root_ / "app-data").string()},
-                               {"HOME", (root_ / "home").string()},
-                               {"OSTREL_TEST_COMMANDS", "1"},
-                               {"PATH", "/usr/bin:/bin"}});
+  testing::LiveDriver program(live_env());
   ASSERT_TRUE(program.running());
   auto next_line = [&] {
     auto line = program.next_line();
