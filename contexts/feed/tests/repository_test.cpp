@@ -403,13 +403,7 @@ TEST_F(Repo, AFetchFailingHalfwayAmongOthersLeavesNothingAndTheOthersStand) {
   std::vector<std::string> subs;
   for (int f = 0; f < kFeeds; ++f)
     subs.push_back(subscribe("http://h" + std::to_string(f) + ".example/"));
-  ASSERT_TRUE(*repo->with_connection([](core::Database& db) {
-    return db
-        .exec(
-            "CREATE TRIGGER test_refuse BEFORE INSERT ON signals WHEN new.title = 'refused' "
-            "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END")
-        .has_value();
-  }));
+  ASSERT_TRUE(testing::refuse_signals_titled_refused(*repo));
   HoldingPermit holding(kFeeds);
   std::vector<JsonResult> results(kFeeds);
   {
@@ -442,6 +436,88 @@ TEST_F(Repo, AFetchFailingHalfwayAmongOthersLeavesNothingAndTheOthersStand) {
                   "duplicate_count=2 AND duplicate_group IS NOT NULL"),
             kFeeds - 1);
   EXPECT_EQ(count("SELECT COUNT(DISTINCT duplicate_group) FROM signals"), 1);
+}
+
+// A batch stores every feed but the one whose rows fail, wherever that one
+// stands, and answers each on its own; what it answers as stored is already
+// visible to another connection when the batch returns.
+TEST_F(Repo, ABatchOfFetchesCommitsAllButTheFailingOneAndAnswersEach) {
+  constexpr int kFeeds = 5;
+  ASSERT_TRUE(testing::refuse_signals_titled_refused(*repo));
+  const auto other_count = [&](const std::string& query) {
+    sqlite3* other = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_open((tmp.path() / "feed.sqlite").c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_prepare_v2(other, query.c_str(), -1, &stmt, nullptr), SQLITE_OK);
+    const std::int64_t n = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+    sqlite3_finalize(stmt);
+    sqlite3_close(other);
+    return n;
+  };
+  for (const int refused : {0, 2, kFeeds - 1}) {
+    SCOPED_TRACE("refused feed " + std::to_string(refused));
+    std::vector<std::string> subs;
+    std::vector<Json> inputs;
+    for (int f = 0; f < kFeeds; ++f) {
+      const std::string n = std::to_string(refused) + "-" + std::to_string(f);
+      subs.push_back(subscribe("http://h" + n + ".example/"));
+      // The refused entry comes after others, so the feed has rows to lose.
+      inputs.push_back(
+          Json{{"subscriptionId", subs.back()},
+               {"entries", Json::array({entry("a" + n, "http://shared.example/" + n, "a " + n),
+                                        entry("b" + n, "http://own.example/b" + n, "b " + n),
+                                        entry("c" + n, "http://own.example/c" + n,
+                                              f == refused ? std::string("refused") : "c " + n)})},
+               {"nextFetchAt", "2030-01-01T00:00:00.000Z"}});
+    }
+    std::vector<BatchedCommit> batch;
+    for (const auto& in : inputs)
+      batch.push_back({"feed.fetch.commit", &in, repo->prepare("feed.fetch.commit", in)});
+    // One of them without its prepare: the store makes it itself.
+    batch[1].prepared = nullptr;
+    const int effects_before = permit.effects();
+    auto results = repo->commit_batch(batch, permit);
+    ASSERT_EQ(results.size(), static_cast<std::size_t>(kFeeds));
+    EXPECT_EQ(permit.effects() - effects_before, 1) << "one transaction commits the batch";
+    for (int f = 0; f < kFeeds; ++f) {
+      const std::string rows = "SELECT COUNT(*) FROM signals WHERE source_id='" + subs[f] + "'";
+      const std::string fetched =
+          "SELECT COUNT(*) FROM subscriptions WHERE last_fetched_at IS NOT NULL AND id='" +
+          subs[f] + "'";
+      if (f == refused) {
+        ASSERT_FALSE(results[f]);
+        EXPECT_NE(results[f].error().display().find("refused by the test"), std::string::npos);
+        EXPECT_EQ(other_count(rows), 0);
+        EXPECT_EQ(other_count(fetched), 0);
+      } else {
+        ASSERT_TRUE(results[f]) << results[f].error();
+        EXPECT_EQ((*results[f])["count"], 3);
+        EXPECT_EQ(other_count(rows), 3);
+        EXPECT_EQ(other_count(fetched), 1);
+      }
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dedup_index WHERE signal_id NOT IN (SELECT id FROM "
+                  "signals)"),
+            0);
+}
+
+// A batch under a permit that is no longer valid stores nothing and answers
+// every commit with the permit's error.
+TEST_F(Repo, ABatchUnderARevokedPermitStoresNothing) {
+  const std::string sub = subscribe("http://h.example/");
+  const Json in{{"subscriptionId", sub},
+                {"entries", Json::array({entry("g", "http://own.example/g", "g")})}};
+  const std::vector<BatchedCommit> batch{{"feed.fetch.commit", &in, nullptr},
+                                         {"feed.fetch.commit", &in, nullptr}};
+  permit.revoke_after(1);  // the check before the lock passes, the one at COMMIT fails
+  auto results = repo->commit_batch(batch, permit);
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "feed_generation_unavailable");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM signals"), 0);
 }
 
 // The counts a refresh keeps from one fetch commit to the next, the
