@@ -44,6 +44,9 @@ class FeedService {
   JsonResult create_subscription(const Json& input, const EffectPermit& permit);
 
   core::Result<bool, FeedError> refresh_due(const EffectPermit& permit);
+  // The workers fetch and parse; the caller's thread stores their feeds,
+  // several to a store transaction, and a feed's outcome joins the list
+  // (and the feed leaves the refreshing set) only once its rows are committed.
   core::Result<std::vector<RefreshOutcome>, FeedError> refresh_many(
       const std::vector<std::string>& ids, const EffectPermit& permit);
   // `feed_title`, when given, receives the title the parsed document names.
