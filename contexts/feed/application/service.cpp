@@ -1,5 +1,7 @@
 #include "contexts/feed/application/service.hpp"
 
+#include <condition_variable>
+#include <deque>
 #include <random>
 #include <thread>
 
@@ -14,6 +16,11 @@ namespace ostrel::feed {
 namespace {
 
 constexpr auto kSlotPoll = std::chrono::milliseconds(25);
+// Entries one store transaction of a refresh takes at most (a feed with
+// more goes alone), and how many may wait for the store before the
+// fetching waits too.
+constexpr std::size_t kBatchEntries = 4000;
+constexpr std::size_t kQueuedEntries = 2 * kBatchEntries;
 
 std::string status_code(std::uint16_t status) {
   if (status == 401 || status == 403) return "auth_required";
@@ -162,29 +169,117 @@ core::Result<bool, FeedError> FeedService::refresh_due(const EffectPermit& permi
 
 core::Result<std::vector<RefreshOutcome>, FeedError> FeedService::refresh_many(
     const std::vector<std::string>& ids, const EffectPermit& permit) {
+  // The workers fetch and parse; this thread stores what they hand over,
+  // many feeds to a transaction, while they go on fetching. A feed's outcome
+  // joins the list only once its rows are committed.
   std::atomic<std::size_t> next{0};
-  std::mutex results_mutex;
   std::vector<RefreshOutcome> results;
+  std::mutex queue_mutex;
+  std::condition_variable queue_changed;
+  std::deque<PendingFetch> queue;
+  std::size_t queued_entries = 0;
+  std::size_t running = 0;
+  bool storing = true;
+  const auto report = [&](RefreshOutcome outcome) {
+    std::lock_guard lock(queue_mutex);
+    results.push_back(std::move(outcome));
+  };
   const std::size_t workers = std::min(ids.size(), kMaxWorkers);
   {
     std::vector<std::jthread> threads;
     for (std::size_t w = 0; w < workers; ++w) {
+      {
+        std::lock_guard lock(queue_mutex);
+        ++running;
+      }
       try {
         threads.emplace_back([&] {
+          struct Done {
+            std::mutex& m;
+            std::condition_variable& changed;
+            std::size_t& running;
+            ~Done() {
+              std::lock_guard lock(m);
+              --running;
+              changed.notify_all();
+            }
+          } done{queue_mutex, queue_changed, running};
           while (true) {
             if (!permit.current()) return;
             const std::size_t i = next.fetch_add(1);
             if (i >= ids.size()) return;
-            auto outcome = refresh_one(ids[i], permit);
-            std::lock_guard lock(results_mutex);
-            results.push_back(std::move(outcome));
+            auto staged = refresh_staged(ids[i], permit, nullptr);
+            if (auto* outcome = std::get_if<RefreshOutcome>(&staged)) {
+              report(std::move(*outcome));
+              continue;
+            }
+            auto& pending = std::get<PendingFetch>(staged);
+            std::unique_lock lock(queue_mutex);
+            // Bounded memory: a worker far ahead of the store waits.
+            queue_changed.wait(lock, [&] { return !storing || queued_entries < kQueuedEntries; });
+            if (!storing) {
+              lock.unlock();
+              end_refresh(pending.id);
+              continue;
+            }
+            queued_entries += pending.entries;
+            queue.push_back(std::move(pending));
+            queue_changed.notify_all();
           }
         });
       } catch (const std::system_error&) {
+        std::lock_guard lock(queue_mutex);
+        --running;
         break;  // the started workers take the remaining ids
       }
     }
     if (threads.empty() && workers > 0) return core::fail("feed_scheduler_unavailable");
+    // Should this thread unwind, the workers are let go and no queued feed
+    // stays marked as refreshing.
+    struct StopStoring {
+      FeedService& service;
+      std::mutex& m;
+      std::condition_variable& changed;
+      std::deque<PendingFetch>& queue;
+      bool& storing;
+      ~StopStoring() {
+        std::deque<PendingFetch> left;
+        {
+          std::lock_guard lock(m);
+          storing = false;
+          left.swap(queue);
+          changed.notify_all();
+        }
+        for (const auto& p : left) service.end_refresh(p.id);
+      }
+    } stop{*this, queue_mutex, queue_changed, queue, storing};
+    while (true) {
+      std::vector<PendingFetch> batch;
+      {
+        std::unique_lock lock(queue_mutex);
+        queue_changed.wait(lock, [&] { return !queue.empty() || running == 0; });
+        if (queue.empty()) break;
+        std::size_t entries = 0;
+        while (!queue.empty() &&
+               (batch.empty() || entries + queue.front().entries <= kBatchEntries)) {
+          entries += queue.front().entries;
+          batch.push_back(std::move(queue.front()));
+          queue.pop_front();
+        }
+        queued_entries -= entries;
+        queue_changed.notify_all();
+      }
+      std::vector<BatchedCommit> commits;
+      commits.reserve(batch.size());
+      for (const auto& p : batch)
+        commits.push_back(BatchedCommit{"feed.fetch.commit", &p.input, p.prepared});
+      auto committed = repository_->commit_batch(commits, permit);
+      for (std::size_t k = 0; k < batch.size(); ++k) {
+        auto outcome = finish_fetch(batch[k], std::move(committed[k]), permit);
+        end_refresh(batch[k].id);
+        report(std::move(outcome));
+      }
+    }
   }
   OSTREL_TRY_VOID(permit.current());
   return results;
@@ -192,13 +287,29 @@ core::Result<std::vector<RefreshOutcome>, FeedError> FeedService::refresh_many(
 
 RefreshOutcome FeedService::refresh_one(const std::string& id, const EffectPermit& permit,
                                         std::optional<std::string>* feed_title) {
+  auto staged = refresh_staged(id, permit, feed_title);
+  if (auto* outcome = std::get_if<RefreshOutcome>(&staged)) return std::move(*outcome);
+  auto& pending = std::get<PendingFetch>(staged);
+  auto committed = repository_->commit("feed.fetch.commit", pending.input, permit);
+  auto outcome = finish_fetch(pending, std::move(committed), permit);
+  end_refresh(id);
+  return outcome;
+}
+
+void FeedService::end_refresh(const std::string& id) {
+  std::lock_guard lock(refreshing_mutex_);
+  refreshing_.erase(id);
+}
+
+std::variant<RefreshOutcome, FeedService::PendingFetch> FeedService::refresh_staged(
+    const std::string& id, const EffectPermit& permit, std::optional<std::string>* feed_title) {
   {
     std::lock_guard lock(refreshing_mutex_);
-    if (refreshing_.contains(id)) return core::fail("feed_refresh_in_progress");
+    if (refreshing_.contains(id)) return RefreshOutcome(core::fail("feed_refresh_in_progress"));
     refreshing_.insert(id);
   }
-  auto body = [&]() -> RefreshOutcome {
-    OSTREL_TRY_VOID(permit.current());
+  auto body = [&]() -> std::variant<RefreshOutcome, PendingFetch> {
+    if (auto c = permit.current(); !c) return RefreshOutcome(core::fail(c.error()));
     while (true) {
       {
         std::lock_guard lock(slots_mutex_);
@@ -209,90 +320,9 @@ RefreshOutcome FeedService::refresh_one(const std::string& id, const EffectPermi
         }
       }
       std::this_thread::sleep_for(kSlotPoll);
-      OSTREL_TRY_VOID(permit.current());
+      if (auto c = permit.current(); !c) return RefreshOutcome(core::fail(c.error()));
     }
-    auto fetch = [&]() -> RefreshOutcome {
-      auto cursor = OSTREL_TRY(read("feed.fetch.cursor", Json{{"subscriptionId", id}}, permit));
-      if (!cursor.is_object() || !cursor.contains("url") || !cursor["url"].is_string())
-        return core::fail("feed_store_invalid");
-      const std::string frequency = cursor.contains("frequency") && cursor["frequency"].is_string()
-                                        ? cursor["frequency"].get<std::string>()
-                                        : std::string("hourly");
-      std::uint64_t failures = 0;
-      if (cursor.contains("failures") && cursor["failures"].is_number_integer() &&
-          cursor["failures"].get<std::int64_t>() >= 0)
-        failures = cursor["failures"].get<std::uint64_t>();
-      std::optional<std::uint64_t> retry_after;
-      FeedError error;
-      // Recorded before the request: if this refresh never ends (the process
-      // crashes or hangs inside it), the next open counts it as a failure and
-      // the feed waits out its back-off instead of being tried at once.
-      OSTREL_TRY(repository_->commit(
-          "feed.fetch.begin",
-          Json{{"subscriptionId", id},
-               {"nextFetchAt", refresh::next_fetch(frequency, failures + 1, std::nullopt)}},
-          permit));
-      auto response =
-          transport_->get(cursor["url"].get<std::string>(), cursor, kFeedBodyCap, permit);
-      if (!response) {
-        error = response.error();
-      } else {
-        retry_after = response->retry_after;
-        if (response->status == 304) {
-          auto r = repository_->commit(
-              "feed.fetch.commit",
-              Json{{"subscriptionId", id},
-                   {"notModified", true},
-                   {"etag", string_or_null(cursor, "etag")},
-                   {"lastModified", string_or_null(cursor, "lastModified")},
-                   {"nextFetchAt", refresh::next_fetch(frequency, 0, std::nullopt)},
-                   {"entries", Json::array()}},
-              permit);
-          if (r) return 0;
-          error = r.error();
-        } else if (response->status < 400) {
-          auto parsed = parser_->parse(response->body);
-          if (!parsed) {
-            error = parsed.error();
-          } else {
-            if (feed_title && parsed->contains("title") && (*parsed)["title"].is_string())
-              *feed_title = (*parsed)["title"].get<std::string>();
-            auto opt = [](const std::optional<std::string>& v) {
-              return v ? Json(*v) : Json(nullptr);
-            };
-            Json commit{{"subscriptionId", id},
-                        {"description", (*parsed)["description"]},
-                        {"etag", opt(response->etag)},
-                        {"lastModified", opt(response->last_modified)},
-                        {"nextFetchAt", refresh::next_fetch(frequency, 0, std::nullopt)},
-                        {"entries", (*parsed)["entries"]}};
-            auto r = repository_->commit("feed.fetch.commit", commit, permit);
-            if (r) {
-              if (r->is_object() && r->contains("count") && (*r)["count"].is_number_integer() &&
-                  (*r)["count"].get<std::int64_t>() >= 0)
-                return (*r)["count"].get<std::int64_t>();
-              return 0;
-            }
-            error = r.error();
-          }
-        } else {
-          error = status_code(response->status);
-        }
-      }
-      // The code the subscription records; a parse failure's detail stays out.
-      std::string code = error.display();
-      if (code.starts_with("parse_failed")) code = "parse_failed";
-      OSTREL_TRY_VOID(permit.current());
-      auto recorded = repository_->commit(
-          "feed.fetch.failure",
-          Json{{"subscriptionId", id},
-               {"code", code},
-               {"nextFetchAt", refresh::next_fetch(frequency, failures + 1, retry_after)}},
-          permit);
-      if (!recorded) return core::fail(recorded.error());
-      return core::fail(error);
-    };
-    auto result = fetch();
+    auto result = fetch_staged(id, permit, feed_title);
     {
       std::lock_guard lock(slots_mutex_);
       --slots_;
@@ -300,9 +330,104 @@ RefreshOutcome FeedService::refresh_one(const std::string& id, const EffectPermi
     return result;
   };
   auto result = body();
-  std::lock_guard lock(refreshing_mutex_);
-  refreshing_.erase(id);
+  // A pending fetch stays refreshing until its rows are stored.
+  if (std::holds_alternative<RefreshOutcome>(result)) end_refresh(id);
   return result;
+}
+
+std::variant<RefreshOutcome, FeedService::PendingFetch> FeedService::fetch_staged(
+    const std::string& id, const EffectPermit& permit, std::optional<std::string>* feed_title) {
+  auto cursor = read("feed.fetch.cursor", Json{{"subscriptionId", id}}, permit);
+  if (!cursor) return RefreshOutcome(core::fail(std::move(cursor).error()));
+  if (!cursor->is_object() || !cursor->contains("url") || !(*cursor)["url"].is_string())
+    return RefreshOutcome(core::fail("feed_store_invalid"));
+  PendingFetch pending;
+  pending.id = id;
+  pending.frequency = cursor->contains("frequency") && (*cursor)["frequency"].is_string()
+                          ? (*cursor)["frequency"].get<std::string>()
+                          : std::string("hourly");
+  if (cursor->contains("failures") && (*cursor)["failures"].is_number_integer() &&
+      (*cursor)["failures"].get<std::int64_t>() >= 0)
+    pending.failures = (*cursor)["failures"].get<std::uint64_t>();
+  // Recorded before the request: if this refresh never ends (the process
+  // crashes or hangs inside it), the next open counts it as a failure and
+  // the feed waits out its back-off instead of being tried at once.
+  auto begun = repository_->commit(
+      "feed.fetch.begin",
+      Json{{"subscriptionId", id},
+           {"nextFetchAt",
+            refresh::next_fetch(pending.frequency, pending.failures + 1, std::nullopt)}},
+      permit);
+  if (!begun) return RefreshOutcome(core::fail(std::move(begun).error()));
+  auto response =
+      transport_->get((*cursor)["url"].get<std::string>(), *cursor, kFeedBodyCap, permit);
+  FeedError error;
+  if (!response) {
+    error = response.error();
+  } else {
+    pending.retry_after = response->retry_after;
+    if (response->status == 304) {
+      pending.not_modified = true;
+      pending.input = Json{{"subscriptionId", id},
+                           {"notModified", true},
+                           {"etag", string_or_null(*cursor, "etag")},
+                           {"lastModified", string_or_null(*cursor, "lastModified")},
+                           {"nextFetchAt", refresh::next_fetch(pending.frequency, 0, std::nullopt)},
+                           {"entries", Json::array()}};
+      return pending;
+    }
+    if (response->status < 400) {
+      auto parsed = parser_->parse(response->body);
+      if (!parsed) {
+        error = parsed.error();
+      } else {
+        if (feed_title && parsed->contains("title") && (*parsed)["title"].is_string())
+          *feed_title = (*parsed)["title"].get<std::string>();
+        auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+        pending.input =
+            Json{{"subscriptionId", id},
+                 {"description", (*parsed)["description"]},
+                 {"etag", opt(response->etag)},
+                 {"lastModified", opt(response->last_modified)},
+                 {"nextFetchAt", refresh::next_fetch(pending.frequency, 0, std::nullopt)},
+                 {"entries", std::move((*parsed)["entries"])}};
+        const Json& entries = pending.input["entries"];
+        pending.entries = entries.is_array() ? entries.size() : 0;
+        pending.prepared = repository_->prepare("feed.fetch.commit", pending.input);
+        return pending;
+      }
+    } else {
+      error = status_code(response->status);
+    }
+  }
+  return record_failure(pending, std::move(error), permit);
+}
+
+RefreshOutcome FeedService::finish_fetch(const PendingFetch& pending, JsonResult committed,
+                                         const EffectPermit& permit) {
+  if (!committed) return record_failure(pending, std::move(committed).error(), permit);
+  if (pending.not_modified) return 0;
+  if (committed->is_object() && committed->contains("count") &&
+      (*committed)["count"].is_number_integer() && (*committed)["count"].get<std::int64_t>() >= 0)
+    return (*committed)["count"].get<std::int64_t>();
+  return 0;
+}
+
+RefreshOutcome FeedService::record_failure(const PendingFetch& pending, FeedError error,
+                                           const EffectPermit& permit) {
+  // The code the subscription records; a parse failure's detail stays out.
+  std::string code = error.display();
+  if (code.starts_with("parse_failed")) code = "parse_failed";
+  if (auto c = permit.current(); !c) return core::fail(c.error());
+  auto recorded = repository_->commit(
+      "feed.fetch.failure",
+      Json{{"subscriptionId", pending.id},
+           {"code", code},
+           {"nextFetchAt",
+            refresh::next_fetch(pending.frequency, pending.failures + 1, pending.retry_after)}},
+      permit);
+  if (!recorded) return core::fail(recorded.error());
+  return core::fail(std::move(error));
 }
 
 core::Result<std::shared_ptr<FeedService>> open_feed_owner(const std::filesystem::path& directory) {

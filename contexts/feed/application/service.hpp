@@ -44,6 +44,9 @@ class FeedService {
   JsonResult create_subscription(const Json& input, const EffectPermit& permit);
 
   core::Result<bool, FeedError> refresh_due(const EffectPermit& permit);
+  // The workers fetch and parse; the caller's thread stores their feeds,
+  // several to a store transaction, and a feed's outcome joins the list
+  // (and the feed leaves the refreshing set) only once its rows are committed.
   core::Result<std::vector<RefreshOutcome>, FeedError> refresh_many(
       const std::vector<std::string>& ids, const EffectPermit& permit);
   // `feed_title`, when given, receives the title the parsed document names.
@@ -56,6 +59,33 @@ class FeedService {
   std::size_t fetches_in_progress();
 
  private:
+  // A fetch that came back with something to store, and what its outcome
+  // needs once the store has answered.
+  struct PendingFetch {
+    std::string id;
+    std::string frequency;
+    std::uint64_t failures = 0;
+    std::optional<std::uint64_t> retry_after;
+    bool not_modified = false;
+    Json input;
+    std::size_t entries = 0;
+    std::shared_ptr<const PreparedCommit> prepared;
+  };
+  // refresh_one up to the fetch commit: its outcome when it ends before,
+  // otherwise the commit still to make, the feed still refreshing.
+  std::variant<RefreshOutcome, PendingFetch> refresh_staged(const std::string& id,
+                                                            const EffectPermit& permit,
+                                                            std::optional<std::string>* feed_title);
+  std::variant<RefreshOutcome, PendingFetch> fetch_staged(const std::string& id,
+                                                          const EffectPermit& permit,
+                                                          std::optional<std::string>* feed_title);
+  // The outcome of the commit's result; a failure is recorded with back-off.
+  RefreshOutcome finish_fetch(const PendingFetch& pending, JsonResult committed,
+                              const EffectPermit& permit);
+  RefreshOutcome record_failure(const PendingFetch& pending, FeedError error,
+                                const EffectPermit& permit);
+  void end_refresh(const std::string& id);
+
   std::shared_ptr<FeedRepository> repository_;
   std::shared_ptr<FeedTransport> transport_;
   std::shared_ptr<FeedParser> parser_;

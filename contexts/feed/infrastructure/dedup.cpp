@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <limits>
 
 #include "contexts/feed/infrastructure/sql.hpp"
@@ -173,6 +174,51 @@ core::Status<FeedError> join_deferred(core::Database& db, DeferredDuplicateCount
   return {};
 }
 
+// Keys registered by one statement: one per level, as build_match_keys gives.
+constexpr std::size_t kKeysPerInsert = std::size(kMatchLevels);
+
+// The statement that registers `count` keys at once, rows in key order: one
+// statement for a new entry's keys rather than one for each.
+const std::string& index_insert_text(std::size_t count) {
+  static const auto texts = [] {
+    std::array<std::string, kKeysPerInsert + 1> out;
+    for (std::size_t n = 1; n < out.size(); ++n) {
+      out[n] =
+          "INSERT OR IGNORE INTO "
+          "dedup_index(id,signal_id,match_type,match_key,canonical_signal_id) "
+          "VALUES";
+      for (std::size_t k = 0; k < n; ++k)
+        out[n] +=
+            fmt::format("{}(?{},?1,?{},?{},?1)", k ? "," : "", 3 * k + 2, 3 * k + 3, 3 * k + 4);
+    }
+    return out;
+  }();
+  return texts[count];
+}
+
+// The rows of `keys` with new ids, the signal as its own canonical; a row
+// whose id or (type, key) is present already is left out.
+core::Status<FeedError> insert_index_rows(core::Database& db, const std::string& signal_id,
+                                          const MatchKeys& keys) {
+  for (std::size_t first = 0; first < keys.size(); first += kKeysPerInsert) {
+    const std::size_t count = std::min(kKeysPerInsert, keys.size() - first);
+    auto stmt = db.cached(index_insert_text(count));
+    if (!stmt) return db_fail(stmt.error().message);
+    core::ScopedStatement scoped(*stmt);
+    auto bound = scoped->bind(1, signal_id);
+    for (std::size_t k = 0; bound && k < count; ++k) {
+      const auto& [level, key] = keys[first + k];
+      const int at = static_cast<int>(3 * k + 2);
+      bound = scoped->bind(at, new_dedup_index_id());
+      if (bound) bound = scoped->bind(at + 1, match_type_text(level));
+      if (bound) bound = scoped->bind(at + 2, key);
+    }
+    if (!bound) return db_fail(bound.error().message);
+    if (auto r = scoped->run(); !r) return db_fail(r.error().message);
+  }
+  return {};
+}
+
 // `keys` holds every present key in level order, so walking it tries the
 // levels in order and skips the absent ones.
 core::Result<DedupOutcome, FeedError> register_inner(core::Database& db,
@@ -229,14 +275,7 @@ core::Result<DedupOutcome, FeedError> register_inner(core::Database& db,
     out.match_type = level;
     return out;
   }
-  for (const auto& [level, key] : keys) {
-    auto r = sql::execute(
-        db,
-        "INSERT OR IGNORE INTO dedup_index(id,signal_id,match_type,match_key,canonical_signal_id) "
-        "VALUES(?1,?2,?3,?4,?2)",
-        new_dedup_index_id(), signal_id, std::string(match_type_text(level)), key);
-    if (!r) return core::fail(FeedError::database(r.error()));
-  }
+  if (auto r = insert_index_rows(db, signal_id, keys); !r) return core::fail(r.error());
   DedupOutcome out;
   out.signal_id = signal_id;
   return out;

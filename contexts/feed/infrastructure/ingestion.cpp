@@ -70,8 +70,10 @@ JsonResult commit_fetch(core::Database& db, const Json& in, const PreparedFetch*
   if (OSTREL_TRY(
           sql::scalar_int(db, "SELECT paused FROM subscriptions WHERE id=?1", *subscription)) != 0)
     return core::fail("feed_subscription_paused");
-  const auto existing = OSTREL_TRY(
-      sql::scalar_int(db, "SELECT COUNT(*) FROM signals WHERE source_id=?1", *subscription));
+  // Only whether the feed has any signal matters (the first fetch's limit):
+  // one index probe rather than a count that grows with the feed.
+  const auto existing = OSTREL_TRY(sql::scalar_int(
+      db, "SELECT EXISTS(SELECT 1 FROM signals WHERE source_id=?1)", *subscription));
   const std::string now = now_iso();
   const Json* entries = input::member(in, "entries");
   if (!entries || !entries->is_array()) return core::fail("feed_input_entries");

@@ -29,7 +29,7 @@ struct PreparedEntry {
   std::optional<std::string> published_at;  // the commit time when absent
   MatchKeys keys;
 };
-struct PreparedFetch {
+struct PreparedFetch final : PreparedCommit {
   std::vector<PreparedEntry> entries;  // one per element of "entries", in order
 };
 

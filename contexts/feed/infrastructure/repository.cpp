@@ -72,6 +72,81 @@ JsonResult SqliteFeedRepository::commit(std::string_view method, const Json& inp
   return commit_locked(method, input, permit, ready);
 }
 
+std::shared_ptr<const PreparedCommit> SqliteFeedRepository::prepare(std::string_view method,
+                                                                    const Json& input) {
+  if (method != kFetchCommit) return nullptr;
+  return std::make_shared<const PreparedFetch>(prepare_fetch(input));
+}
+
+std::vector<JsonResult> SqliteFeedRepository::commit_batch(std::span<const BatchedCommit> commits,
+                                                           const EffectPermit& permit) {
+  std::vector<std::optional<JsonResult>> results(commits.size());
+  const auto finished = [&](const FeedError& error) {
+    std::vector<JsonResult> out;
+    out.reserve(results.size());
+    for (auto& r : results) out.push_back(r ? std::move(*r) : JsonResult(core::fail(error)));
+    return out;
+  };
+  if (auto c = permit.current(); !c) return finished(c.error());
+  // Every fetch commit made ready before the lock, as commit does.
+  std::vector<std::shared_ptr<const PreparedCommit>> ready(commits.size());
+  std::vector<const PreparedFetch*> fetches(commits.size(), nullptr);
+  for (std::size_t i = 0; i < commits.size(); ++i) {
+    if (commits[i].method != kFetchCommit) continue;
+    ready[i] =
+        commits[i].prepared ? commits[i].prepared : prepare(commits[i].method, *commits[i].input);
+    fetches[i] = dynamic_cast<const PreparedFetch*>(ready[i].get());
+  }
+  std::unique_lock lock(mutex_);
+  if (poisoned_) return finished("feed_store_unavailable");
+  PoisonGuard guard{*this, std::uncaught_exceptions()};
+  for (const auto& c : commits)
+    if (!keeps_duplicate_groups(c.method)) kept_counts_.clear();
+  // No savepoint per commit: one held over a whole feed keeps every
+  // statement journal of its entries, and reading that back as each of its
+  // statements ends costs more than the rest of the feed. A commit that fails
+  // has the transaction rolled back and the others run again without it, so
+  // what is committed is what they would have left on their own.
+  std::vector<std::size_t> pending(commits.size());
+  for (std::size_t i = 0; i < commits.size(); ++i) pending[i] = i;
+  while (!pending.empty()) {
+    if (auto r = db_.exec("BEGIN IMMEDIATE"); !r) return finished(r.error().message);
+    kept_counts_.begin(db_);
+    DeferredDuplicateCounts deferred(db_, &kept_counts_);
+    auto failed = pending.end();
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+      auto result = run_locked(commits[*it].method, *commits[*it].input, fetches[*it]);
+      const bool ok = static_cast<bool>(result);
+      results[*it] = std::move(result);
+      if (!ok) {
+        failed = it;
+        break;
+      }
+    }
+    if (failed != pending.end()) {
+      (void)db_.exec("ROLLBACK");
+      for (auto it = pending.begin(); it != failed; ++it) results[*it].reset();
+      pending.erase(failed);
+      continue;
+    }
+    const auto undo = [&](const FeedError& error) {
+      (void)db_.exec("ROLLBACK");
+      for (std::size_t i : pending) results[i] = JsonResult(core::fail(error));
+      return finished(error);
+    };
+    if (auto counted = deferred.flush(); !counted) return undo(counted.error());
+    auto committed = permit.effect([&]() -> JsonResult {
+      if (auto c = permit.current(); !c) return core::fail(c.error());
+      if (auto r = db_.exec("COMMIT"); !r) return core::fail(r.error().message);
+      return Json(nullptr);
+    });
+    if (!committed) return undo(committed.error());
+    deferred.settle();
+    break;
+  }
+  return finished("feed_store_unavailable");
+}
+
 JsonResult SqliteFeedRepository::run_locked(std::string_view method, const Json& input,
                                             const PreparedFetch* prepared) {
   return prepared ? commit_fetch(db_, input, prepared) : run(db_, method, input);

@@ -12,7 +12,8 @@
 // the caller waits for the lock, so the lock covers only the store's work,
 // and the member counts of the duplicate groups it joins are kept for the
 // next one (dropped after any other write and when another connection has
-// written).
+// written). commit_batch runs a whole batch in one transaction; one commit
+// that fails is taken out and the others run again without it.
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -37,6 +38,10 @@ class SqliteFeedRepository final : public FeedRepository {
   JsonResult read(std::string_view method, const Json& input) override;
   JsonResult commit(std::string_view method, const Json& input,
                     const EffectPermit& permit) override;
+  std::shared_ptr<const PreparedCommit> prepare(std::string_view method,
+                                                const Json& input) override;
+  std::vector<JsonResult> commit_batch(std::span<const BatchedCommit> commits,
+                                       const EffectPermit& permit) override;
 
   // Runs fn on the connection under the lock (tests and benchmarks inspect
   // the file through it); "feed_store_unavailable" once poisoned.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -10,9 +11,11 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "contexts/feed/domain/matching.hpp"
+#include "contexts/feed/infrastructure/dedup.hpp"
 #include "contexts/feed/infrastructure/ingestion.hpp"
 #include "contexts/feed/infrastructure/sql.hpp"
 #include "contexts/feed/tests/test_support.hpp"
@@ -400,13 +403,7 @@ TEST_F(Repo, AFetchFailingHalfwayAmongOthersLeavesNothingAndTheOthersStand) {
   std::vector<std::string> subs;
   for (int f = 0; f < kFeeds; ++f)
     subs.push_back(subscribe("http://h" + std::to_string(f) + ".example/"));
-  ASSERT_TRUE(*repo->with_connection([](core::Database& db) {
-    return db
-        .exec(
-            "CREATE TRIGGER test_refuse BEFORE INSERT ON signals WHEN new.title = 'refused' "
-            "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END")
-        .has_value();
-  }));
+  ASSERT_TRUE(testing::refuse_signals_titled_refused(*repo));
   HoldingPermit holding(kFeeds);
   std::vector<JsonResult> results(kFeeds);
   {
@@ -439,6 +436,88 @@ TEST_F(Repo, AFetchFailingHalfwayAmongOthersLeavesNothingAndTheOthersStand) {
                   "duplicate_count=2 AND duplicate_group IS NOT NULL"),
             kFeeds - 1);
   EXPECT_EQ(count("SELECT COUNT(DISTINCT duplicate_group) FROM signals"), 1);
+}
+
+// A batch stores every feed but the one whose rows fail, wherever that one
+// stands, and answers each on its own; what it answers as stored is already
+// visible to another connection when the batch returns.
+TEST_F(Repo, ABatchOfFetchesCommitsAllButTheFailingOneAndAnswersEach) {
+  constexpr int kFeeds = 5;
+  ASSERT_TRUE(testing::refuse_signals_titled_refused(*repo));
+  const auto other_count = [&](const std::string& query) {
+    sqlite3* other = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_open((tmp.path() / "feed.sqlite").c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_prepare_v2(other, query.c_str(), -1, &stmt, nullptr), SQLITE_OK);
+    const std::int64_t n = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+    sqlite3_finalize(stmt);
+    sqlite3_close(other);
+    return n;
+  };
+  for (const int refused : {0, 2, kFeeds - 1}) {
+    SCOPED_TRACE("refused feed " + std::to_string(refused));
+    std::vector<std::string> subs;
+    std::vector<Json> inputs;
+    for (int f = 0; f < kFeeds; ++f) {
+      const std::string n = std::to_string(refused) + "-" + std::to_string(f);
+      subs.push_back(subscribe("http://h" + n + ".example/"));
+      // The refused entry comes after others, so the feed has rows to lose.
+      inputs.push_back(
+          Json{{"subscriptionId", subs.back()},
+               {"entries", Json::array({entry("a" + n, "http://shared.example/" + n, "a " + n),
+                                        entry("b" + n, "http://own.example/b" + n, "b " + n),
+                                        entry("c" + n, "http://own.example/c" + n,
+                                              f == refused ? std::string("refused") : "c " + n)})},
+               {"nextFetchAt", "2030-01-01T00:00:00.000Z"}});
+    }
+    std::vector<BatchedCommit> batch;
+    for (const auto& in : inputs)
+      batch.push_back({"feed.fetch.commit", &in, repo->prepare("feed.fetch.commit", in)});
+    // One of them without its prepare: the store makes it itself.
+    batch[1].prepared = nullptr;
+    const int effects_before = permit.effects();
+    auto results = repo->commit_batch(batch, permit);
+    ASSERT_EQ(results.size(), static_cast<std::size_t>(kFeeds));
+    EXPECT_EQ(permit.effects() - effects_before, 1) << "one transaction commits the batch";
+    for (int f = 0; f < kFeeds; ++f) {
+      const std::string rows = "SELECT COUNT(*) FROM signals WHERE source_id='" + subs[f] + "'";
+      const std::string fetched =
+          "SELECT COUNT(*) FROM subscriptions WHERE last_fetched_at IS NOT NULL AND id='" +
+          subs[f] + "'";
+      if (f == refused) {
+        ASSERT_FALSE(results[f]);
+        EXPECT_NE(results[f].error().display().find("refused by the test"), std::string::npos);
+        EXPECT_EQ(other_count(rows), 0);
+        EXPECT_EQ(other_count(fetched), 0);
+      } else {
+        ASSERT_TRUE(results[f]) << results[f].error();
+        EXPECT_EQ((*results[f])["count"], 3);
+        EXPECT_EQ(other_count(rows), 3);
+        EXPECT_EQ(other_count(fetched), 1);
+      }
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dedup_index WHERE signal_id NOT IN (SELECT id FROM "
+                  "signals)"),
+            0);
+}
+
+// A batch under a permit that is no longer valid stores nothing and answers
+// every commit with the permit's error.
+TEST_F(Repo, ABatchUnderARevokedPermitStoresNothing) {
+  const std::string sub = subscribe("http://h.example/");
+  const Json in{{"subscriptionId", sub},
+                {"entries", Json::array({entry("g", "http://own.example/g", "g")})}};
+  const std::vector<BatchedCommit> batch{{"feed.fetch.commit", &in, nullptr},
+                                         {"feed.fetch.commit", &in, nullptr}};
+  permit.revoke_after(1);  // the check before the lock passes, the one at COMMIT fails
+  auto results = repo->commit_batch(batch, permit);
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "feed_generation_unavailable");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM signals"), 0);
 }
 
 // The counts a refresh keeps from one fetch commit to the next, the
@@ -650,6 +729,108 @@ TEST_F(Repo, DuplicatesAcrossSubscriptionsFormOneGroup) {
   ASSERT_EQ(by_source["items"].size(), 1u);
   EXPECT_EQ(by_source["items"][0]["isCanonical"], false);
   EXPECT_FALSE(by_source["items"][0].contains("revisitAt"));
+}
+
+// Registration stores a canonical signal's keys as one row each, with ids
+// in key order; a key already present and the keys of a signal that joins a
+// group are left out, whether the duplicate is in the same batch or in a
+// later feed's.
+TEST_F(Repo, EachKeyIsIndexedOnceForTheSignalThatFirstHadIt) {
+  const auto a = subscribe("http://a.example/"), b = subscribe("http://b.example/");
+  // A first signal each, so the fetches below examine every entry.
+  fetch(a, Json::array({entry("seed", "", "Seed a")}));
+  fetch(b, Json::array({entry("seed", "", "Seed b")}));
+  (void)repo->with_connection([](core::Database& db) { (void)db.exec("DELETE FROM dedup_index"); });
+  struct Case {
+    const char* sub;
+    const char* guid;
+    const char* url;
+    const char* title;
+    bool canonical;
+  };
+  const Case cases[] = {
+      {"a", "g1", "https://news.example/1", "One", true},                 // four keys
+      {"a", "", "https://news.example/2", "Two", true},                   // no guid: three
+      {"a", "g3", "javascript:void(3)", "Three", true},                   // no url: two
+      {"a", "", "", "Four", true},                                        // the hash alone
+      {"a", "g5", "https://news.example/1?utm_source=x", "Five", false},  // batch dup
+      {"a", "g1", "https://news.example/other", "One again", false},      // listed twice: skipped
+      {"b", "g1", "https://NEWS.example/1/", "One elsewhere", false},     // other feed's dup
+      {"b", "g8", "https://news.example/8", "Eight", true},
+  };
+  Json batches[2] = {Json::array(), Json::array()};
+  for (const auto& c : cases) batches[c.sub[0] == 'b'].push_back(entry(c.guid, c.url, c.title));
+  fetch(a, batches[0]);
+  fetch(b, batches[1]);
+
+  std::vector<std::tuple<std::string, std::string, std::string>> expected;  // signal, type, key
+  for (const auto& c : cases) {
+    if (!c.canonical) continue;
+    const std::string sub = c.sub[0] == 'b' ? b : a;
+    const std::string url = std::string(c.url).starts_with("https:") ? c.url : "";
+    const auto id = *repo->with_connection([&](core::Database& db) {
+      return sql::scalar_text(db, "SELECT id FROM signals WHERE source_id=?1 AND title=?2", sub,
+                              std::string(c.title))
+          ->value_or("");
+    });
+    const auto keys = build_match_keys(
+        DedupInput{url, sub, c.title, "a", std::string("c ") + c.title,
+                   *c.guid ? std::optional<std::string>(c.guid) : std::nullopt, std::nullopt});
+    for (const auto& [level, key] : keys)
+      expected.emplace_back(id, std::string(match_type_text(level)), key);
+  }
+  // Ids sort as they were made, so this order is the order of registration.
+  const auto stored = *repo->with_connection([](core::Database& db) {
+    std::vector<std::tuple<std::string, std::string, std::string>> out;
+    auto stmt = *sql::statement(
+        db,
+        "SELECT signal_id, match_type, match_key, canonical_signal_id = signal_id FROM "
+        "dedup_index ORDER BY id");
+    while (*sql::step(stmt)) {
+      EXPECT_EQ(stmt->column_int64(3), 1);
+      out.emplace_back(stmt->column_text(0), stmt->column_text(1), stmt->column_text(2));
+    }
+    return out;
+  });
+  auto by_signal = [](auto rows) {
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto& x, const auto& y) { return std::get<0>(x) < std::get<0>(y); });
+    return rows;
+  };
+  EXPECT_EQ(by_signal(stored), by_signal(expected));
+  EXPECT_EQ(stored.size(), 4u + 3u + 2u + 1u + 4u);
+  // The two duplicates joined the first story's group.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM signals WHERE duplicate_group IS NOT NULL"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM signals"), 2 + 7);
+}
+
+// More keys than one statement registers, one of them twice: every distinct
+// (type, key) is stored once, in the order given.
+TEST_F(Repo, RegistrationStoresEveryKeyOfALongListOnce) {
+  const auto sub = subscribe("http://a.example/");
+  fetch(sub, Json::array({entry("g", "https://news.example/x", "X")}));
+  const MatchKeys keys = {{DedupMatchType::Guid, "k1"},
+                          {DedupMatchType::Doi, "k2"},
+                          {DedupMatchType::CanonicalUrl, "k3"},
+                          {DedupMatchType::SourceUrl, "k4"},
+                          {DedupMatchType::TitleAuthorHash, "k5"},
+                          {DedupMatchType::Guid, "k6"},
+                          {DedupMatchType::Guid, "k1"}};
+  const auto rows = *repo->with_connection([&](core::Database& db) {
+    const auto id = *sql::scalar_text(db, "SELECT id FROM signals");
+    (void)db.exec("DELETE FROM dedup_index");
+    auto outcome = check_and_register(db, id.value_or(""), keys);
+    EXPECT_TRUE(outcome && !outcome->duplicate);
+    std::vector<std::string> out;
+    auto stmt = *sql::statement(db,
+                                "SELECT match_type || ':' || match_key FROM dedup_index "
+                                "WHERE signal_id = ?1 ORDER BY id",
+                                id.value_or(""));
+    while (*sql::step(stmt)) out.push_back(stmt->column_text(0));
+    return out;
+  });
+  EXPECT_EQ(rows, (std::vector<std::string>{"guid:k1", "doi:k2", "canonical_url:k3",
+                                            "source_url:k4", "title_author_hash:k5", "guid:k6"}));
 }
 
 // A refresh that brings nothing new finds each entry through the

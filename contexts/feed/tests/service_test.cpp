@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,6 +180,84 @@ class FixedTransport final : public FeedTransport {
     return r;
   }
 };
+
+// A transport that answers each URL with a feed of three items named after it.
+class ItemsTransport final : public FeedTransport {
+ public:
+  core::Result<FeedResponse> get(std::string_view url, const Json&, std::uint64_t,
+                                 const EffectPermit&) override {
+    const std::string u(url);
+    std::string body = "<rss version=\"2.0\"><channel><title>T</title>";
+    for (const char* item : {"a", "b", "c"}) {
+      // The feed "/refused" ends with an item the store's trigger refuses.
+      const std::string title =
+          u.ends_with("/refused") && std::string(item) == "c" ? "refused" : u + " " + item;
+      body += "<item><guid>" + u + item + "</guid><title>" + title + "</title><link>" + u + "/" +
+              item + "</link></item>";
+    }
+    body += "</channel></rss>";
+    FeedResponse r;
+    r.status = 200;
+    r.body.assign(body.begin(), body.end());
+    return r;
+  }
+};
+
+// Many feeds stored together: each feed's outcome stands on its own (the one
+// whose rows fail is recorded as failed, the others' rows stay), and by the
+// time the outcomes are returned another connection sees every stored row.
+TEST_F(Service, ARefreshOfManyFeedsStoresEachOnItsOwnBeforeItAnswers) {
+  ASSERT_TRUE(testing::refuse_signals_titled_refused(*repo));
+  FeedService many(std::shared_ptr<FeedRepository>(service, &service->repository()),
+                   std::make_shared<ItemsTransport>(), std::make_shared<SyndicationParser>());
+  constexpr int kFeeds = 23;
+  constexpr int kRefused = 11;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kFeeds; ++i) {
+    const std::string url = "https://h" + std::to_string(i) + ".example/" +
+                            (i == kRefused ? std::string("refused") : "f");
+    auto created = repo->commit("feed.subscription.create",
+                                Json{{"input", {{"title", "S"}, {"url", url}}}}, permit);
+    ASSERT_TRUE(created) << created.error();
+    ids.push_back((*created)["id"]);
+  }
+  auto outcomes = many.refresh_many(ids, permit);
+  ASSERT_TRUE(outcomes) << outcomes.error();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((tmp.path() / "feed.sqlite").c_str(), &other), SQLITE_OK);
+  const auto other_int = [&](const std::string& query) {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(other, query.c_str(), -1, &stmt, nullptr), SQLITE_OK);
+    const std::int64_t n = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+    sqlite3_finalize(stmt);
+    return n;
+  };
+  ASSERT_EQ(outcomes->size(), static_cast<std::size_t>(kFeeds));
+  int failed = 0;
+  for (const auto& outcome : *outcomes) {
+    if (outcome) {
+      EXPECT_EQ(*outcome, 3);
+      continue;
+    }
+    ++failed;
+    EXPECT_NE(outcome.error().display().find("refused by the test"), std::string::npos);
+  }
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(other_int("SELECT COUNT(*) FROM signals"), 3 * (kFeeds - 1));
+  EXPECT_EQ(other_int("SELECT COUNT(*) FROM signals WHERE source_id='" + ids[kRefused] + "'"), 0);
+  for (int i = 0; i < kFeeds; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(other_int("SELECT consecutive_failures FROM fetch_cursors WHERE subscription_id='" +
+                        ids[i] + "'"),
+              i == kRefused ? 1 : 0);
+  }
+  sqlite3_close(other);
+  EXPECT_EQ(many.fetches_in_progress(), 0u);
+  // Nothing is left marked as refreshing.
+  auto again = many.refresh_one(ids[0], permit);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, 0);
+}
 
 // A parser that tells the test it was reached, then takes its process down
 // (as a crash would) or never returns (as a hang would).

@@ -44,4 +44,18 @@ class TestPermit final : public EffectPermit {
   std::atomic<int> revoke_after_{-1};
 };
 
+// Makes the store of `repo` refuse every signal titled "refused", failing
+// its insert with "refused by the test".
+template <class Repository>
+bool refuse_signals_titled_refused(Repository& repo) {
+  auto made = repo.with_connection([](auto& db) {
+    return db
+        .exec(
+            "CREATE TRIGGER test_refuse BEFORE INSERT ON signals WHEN new.title = 'refused' "
+            "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END")
+        .has_value();
+  });
+  return made && *made;
+}
+
 }  // namespace ostrel::feed::testing
