@@ -36,9 +36,8 @@ TEST(ExtractionLane, AFastJobRequestBehindASlowOneIsAnsweredAfterIt) {
   const std::string rid = picked["ok"]["recentId"];
 
   // Sent together: the second fails at once, for a vault nobody knows.
-  program.send_line(Json{{"id", 2},
-                         {"command", "knowledge_search_next_extraction"},
-                         {"args", {{"recentId", rid}}}});
+  program.send_line(Json{
+      {"id", 2}, {"command", "knowledge_search_next_extraction"}, {"args", {{"recentId", rid}}}});
   program.send_line(Json{{"id", 3},
                          {"command", "knowledge_search_next_extraction"},
                          {"args", {{"recentId", "rv-0000"}}}});
