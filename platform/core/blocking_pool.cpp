@@ -39,7 +39,7 @@ void BlockingPool::worker() {
   set_current_thread_name(options_.thread_name);
   // Refused (a kernel without the class): the jobs still run, at the
   // ordinary priority.
-  if (options_.idle_class) (void)make_current_thread_idle();
+  if (options_.low_priority) (void)lower_current_thread_priority();
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!queue_.empty()) {

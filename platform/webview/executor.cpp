@@ -56,7 +56,7 @@ std::shared_ptr<Executor> make_thread_pool(std::size_t, std::size_t max_threads)
 
 std::shared_ptr<Executor> make_background_lane(std::string_view thread_name) {
   return std::make_shared<PoolExecutor>(core::BlockingPool::Options{
-      .max_threads = 1, .thread_name = std::string(thread_name), .idle_class = true});
+      .max_threads = 1, .thread_name = std::string(thread_name), .low_priority = true});
 }
 
 }  // namespace ostrel::webview

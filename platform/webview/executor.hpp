@@ -34,7 +34,7 @@ class Executor {
 std::shared_ptr<Executor> make_thread_pool(std::size_t idle_threads = 4,
                                            std::size_t max_threads = 256);
 
-// One thread in the idle scheduling class that runs its tasks one at a
+// One thread of lowered priority that runs its tasks one at a
 // time, in the order posted, so each finishes (and answers) before the
 // next starts: for background work the window must never wait on for the
 // CPU. The thread starts with the first task and retires when idle.

@@ -177,9 +177,9 @@ core::Status<> add_search_commands(wv::CommandTable& table) {
       },
       retrieval::encode_search_answer)));
   // The page's background extraction: indexing a file's text, writing a
-  // job of megabytes of bytes, saving the cache. On a lane of its own in
-  // the idle class, one command at a time, so a key typed meanwhile never
-  // waits for a core; the page asks for one job after another anyway.
+  // job of megabytes of bytes, saving the cache. On a lane of its own at a
+  // lowered priority, one command at a time, so a key typed meanwhile
+  // rarely waits for a core; the page asks for one job after another anyway.
   auto extraction = wv::make_background_lane("ostrel-extract");
   OSTREL_TRY_VOID(table.add(search_command_on<retrieval::NextExtractionArgs>(
       extraction, "knowledge_search_next_extraction", retrieval::decode_next_extraction_args,

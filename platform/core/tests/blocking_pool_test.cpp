@@ -139,8 +139,8 @@ TEST(BlockingPool, ThreadsAreNamed) {
   EXPECT_EQ(custom.spawn([] { return current_thread_name(); })->get(), "ostrel-vault-wa");
 }
 
-TEST(BlockingPool, AnIdleClassLaneRunsOneJobAtATimeInTheOrderPosted) {
-  BlockingPool lane({.max_threads = 1, .thread_name = "ostrel-lane", .idle_class = true});
+TEST(BlockingPool, ALowPriorityLaneRunsOneJobAtATimeInTheOrderPosted) {
+  BlockingPool lane({.max_threads = 1, .thread_name = "ostrel-lane", .low_priority = true});
   std::mutex mutex;
   std::vector<std::string> order;
   auto note = [&](std::string what) {
@@ -149,9 +149,9 @@ TEST(BlockingPool, AnIdleClassLaneRunsOneJobAtATimeInTheOrderPosted) {
   };
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
-  std::atomic<bool> idle{false};
+  std::atomic<bool> lowered{false};
   ASSERT_TRUE(lane.post([&, opened] {
-    idle = current_thread_is_idle();
+    lowered = current_thread_is_lowered();
     note("slow starts");
     opened.wait();
     note("slow ends");
@@ -173,12 +173,12 @@ TEST(BlockingPool, AnIdleClassLaneRunsOneJobAtATimeInTheOrderPosted) {
   gate.set_value();
   ASSERT_EQ(last.get_future().wait_for(60s), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<std::string>{"slow starts", "slow ends", "fast", "last"}));
-  EXPECT_TRUE(idle);
+  EXPECT_TRUE(lowered);
   // Only the lane's own thread moved; the poster and an ordinary pool keep
-  // their class.
-  EXPECT_FALSE(current_thread_is_idle());
+  // their priority.
+  EXPECT_FALSE(current_thread_is_lowered());
   BlockingPool pool;
-  EXPECT_FALSE(pool.spawn([] { return current_thread_is_idle(); })->get());
+  EXPECT_FALSE(pool.spawn([] { return current_thread_is_lowered(); })->get());
 }
 
 TEST(ThreadName, FitsFifteenBytesOnScalarBoundaries) {

@@ -344,13 +344,14 @@ TEST(Dispatcher, RowsOnALaneAnswerInTheOrderSentWhileThePoolAnswersMeanwhile) {
   auto classes = std::make_shared<std::vector<std::string>>();
   auto classes_mutex = std::make_shared<std::mutex>();
   auto on_lane = [&](std::string name, std::function<void()> wait) {
-    auto spec = command(std::move(name), CommandMode::async, params(text("value")),
-                        [wait, classes, classes_mutex](const std::string& value) {
-                          wait();
-                          std::lock_guard lock(*classes_mutex);
-                          classes->push_back(core::current_thread_is_idle() ? "idle" : "other");
-                          return reply_json(core::OrderedJson(value));
-                        });
+    auto spec =
+        command(std::move(name), CommandMode::async, params(text("value")),
+                [wait, classes, classes_mutex](const std::string& value) {
+                  wait();
+                  std::lock_guard lock(*classes_mutex);
+                  classes->push_back(core::current_thread_is_lowered() ? "lowered" : "other");
+                  return reply_json(core::OrderedJson(value));
+                });
     spec.executor = lane;
     return spec;
   };
@@ -359,7 +360,7 @@ TEST(Dispatcher, RowsOnALaneAnswerInTheOrderSentWhileThePoolAnswersMeanwhile) {
   ASSERT_TRUE(table->add(
       command("pool_text", CommandMode::async, params(text("value")), [](const std::string& value) {
         return reply_json(
-            core::OrderedJson(value + (core::current_thread_is_idle() ? " idle" : "")));
+            core::OrderedJson(value + (core::current_thread_is_lowered() ? " lowered" : "")));
       })));
   CommandSpec sync_on_lane =
       command("sync_lane", CommandMode::sync, params(), [] { return reply_null(); });
@@ -391,7 +392,7 @@ TEST(Dispatcher, RowsOnALaneAnswerInTheOrderSentWhileThePoolAnswersMeanwhile) {
   gate.set_value();
   ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(answered, (std::vector<std::string>{R"("slow")", R"("fast")"}));
-  EXPECT_EQ(*classes, (std::vector<std::string>{"idle", "idle"}));
+  EXPECT_EQ(*classes, (std::vector<std::string>{"lowered", "lowered"}));
 }
 
 TEST(Dispatcher, PagesOfOtherOriginsAreRefusedBeforeAnyLookup) {
