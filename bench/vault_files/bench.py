@@ -283,21 +283,25 @@ def structure_rows(exe, vault, work, floors, scratch, rounds):
 
     os.makedirs(os.path.join(scratch, "a"))
     os.makedirs(os.path.join(scratch, "b"))
-    figures = {key: ([], []) for key in ("rename", "rename-durable", "move", "trash")}
+    figures = {key: ([], []) for key in ("rename", "rename-durable", "move", "move-durable",
+                                          "trash")}
     for _ in range(blocks):
         ours = block(rename)
         for key in ("rename", "rename-durable"):
             figures[key][0].append(ours)
             figures[key][1].append(floor_ms(floors, key, scratch, str(per)))
-        figures["move"][0].append(block(move))
-        figures["move"][1].append(floor_ms(floors, "move", os.path.join(scratch, "a"),
-                                           os.path.join(scratch, "b"), str(per)))
+        ours = block(move)
+        for key in ("move", "move-durable"):
+            figures[key][0].append(ours)
+            figures[key][1].append(floor_ms(floors, key, os.path.join(scratch, "a"),
+                                            os.path.join(scratch, "b"), str(per)))
         figures["trash"][0].append(trash_block())
         figures["trash"][1].append(floor_ms(floors, "trash", scratch, str(per)))
     ratio_row("rename one note", *figures["rename"])
     # The same rename against every sync the durability rules ask of it.
     ratio_row("rename one note (floor with its durable syncs)", *figures["rename-durable"])
     ratio_row("move one note to another folder", *figures["move"])
+    ratio_row("move one note (floor with its durable syncs)", *figures["move-durable"])
     ratio_row("move one note to the trash", *figures["trash"])
     return session, rid
 

@@ -315,8 +315,8 @@ bool IdentityRegistry::can_append(const VaultScope& scope, std::uint64_t record_
   if (journal_bytes_ + record_bytes > limit) return false;
   // Someone else wrote the live file or the log since: the whole file is
   // written instead, as a flush without the log would.
-  return stamp_of(scope, kRegistryPath) == base_stamp_ &&
-         stamp_of(scope, kJournalPath) == own_journal_;
+  const auto stamps = stamps_of(scope);
+  return stamps.live == base_stamp_ && stamps.log == own_journal_;
 }
 
 StoreStatus IdentityRegistry::append_record(const VaultScope& scope, std::string_view record,
@@ -375,7 +375,7 @@ StoreStatus IdentityRegistry::append_record(const VaultScope& scope, std::string
     journal_bytes_ += record.size();
   }
   if (!unsynced || !*unsynced) at_persist_step(PersistStep::JournalSynced);
-  own_journal_ = stamp_of(scope, kJournalPath);
+  own_journal_ = stamp_at(parent.dir, parent.leaf);
   touched_.clear();
   dirty_ = false;
   identity_changed_ = false;
