@@ -385,6 +385,10 @@ class IdentityRegistry {
     bool dirty = false, identity_changed = false;
   };
   std::optional<Tentative> tentative_;
+  // What the refresh of a flush saw of the files, taken under the flush's
+  // lock: no cooperating writer changes them while it is held, so the
+  // append's own check needs no second look.
+  std::optional<FileStamps> stamps_under_lock_;
 
   // Entries by one of their texts (identity or fingerprint). Each element
   // names one entry's own key and text inside `entries`, so it holds no

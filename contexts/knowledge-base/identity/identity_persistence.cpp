@@ -523,7 +523,9 @@ void merge_changed_set(const Set& base, const Set& mine, Set& out) {
 StoreResult<bool> IdentityRegistry::refresh(const VaultScope& scope) {
   // A batch that may still be rolled back is merged after it settles.
   if (tentative_) return false;
-  const auto [live, log] = stamps_of(scope);
+  const auto stamps = stamps_of(scope);
+  stamps_under_lock_ = stamps;
+  const auto& [live, log] = stamps;
   // No live file: nothing another writer left to merge; the next write is
   // a whole file anyway.
   if (!live) return false;
