@@ -221,17 +221,34 @@ def listings(exes, vault, rounds, work, floors, scratch):
     for exe in exes:
         firsts, first_floors, repeats, repeat_floors, peaks, cpus = figures[exe]
         label = "" if len(exes) == 1 else f" ({'baseline' if exe == exes[0] else 'this build'})"
-        row(f"first listing, {folders} folders{label}", median(firsts) * 1e3,
-            median(first_floors) * 1e3)
-        row(f"repeat listing, {folders} folders{label}", median(repeats) * 1e3,
-            median(repeat_floors) * 1e3)
+        ratio_row(f"first listing, {folders} folders{label}", [[x * 1e3] for x in firsts],
+                  [x * 1e3 for x in first_floors])
+        ratio_row(f"repeat listing, {folders} folders{label}", [[x * 1e3] for x in repeats],
+                  [x * 1e3 for x in repeat_floors])
         print(f"(peak resident memory after the listings{label}: {median(peaks):.0f} MiB; "
               f"processor time of a repeat listing {median(cpus) * 1e3:.0f} ms)", flush=True)
     print(f"(load average: {' '.join(f'{x:.1f}' for x in os.getloadavg())})", flush=True)
 
 
+def ratio_row(name, ours_blocks, floor_blocks):
+    """Rounds of ours beside its floor measured right after: each figure's
+    median, and the median (min-max) of the rounds' ratios."""
+    ours = median([x for block in ours_blocks for x in block])
+    floor = median(floor_blocks)
+    ratios = [median(block) / f for block, f in zip(ours_blocks, floor_blocks) if f]
+    print(f"| {name} | {ours:.2f} ms | {floor:.2f} ms | {median(ratios):.2f}x "
+          f"({min(ratios):.2f}-{max(ratios):.2f}) |", flush=True)
+
+
+def floor_ms(floors, *args):
+    return float(subprocess.run([floors, *args], capture_output=True, text=True,
+                                check=True).stdout) / 1e3
+
+
 def structure_rows(exe, vault, work, floors, scratch, rounds):
-    """Rename, move, trash and restore of one note, each beside its floors; returns the
+    """Rename, move, trash and restore of one note, each in rounds that
+    alternate a block of the program's operations with a block of its
+    floor's, so the disk's other load weighs on both alike; returns the
     session and the vault's reference for the save that follows."""
     session = Session(exe, work)
     rid = session.pick(vault)
@@ -241,47 +258,52 @@ def structure_rows(exe, vault, work, floors, scratch, rounds):
     _, inner = session.h.call("knowledge_vault_list", {"recentId": rid, "subPath": dirs[0]})
     note = next(n for n in inner if not n["directory"])
     sid, name = note["objectRef"]["stableId"], note["name"]
-    count = max(rounds * 4 + 1, 21)
+    # An even block leaves the note where it started.
+    per, blocks = 10, max(rounds, 5)
 
-    def ops(make):
+    def block(make):
+        return [session.h.call(*make(i))[0] * 1e3 for i in range(per)]
+
+    def rename(i):
+        return "knowledge_vault_rename", {"command": {
+            "stableId": sid, "recentId": rid, "newName": "bench-renamed.md" if i % 2 == 0 else name}}
+
+    def move(i):
+        return "knowledge_vault_move", {"command": {
+            "stableId": sid, "recentId": rid, "destinationPath": dirs[1] if i % 2 == 0 else dirs[0]}}
+
+    def trash_block():
         samples = []
-        for i in range(count):
-            command, payload = make(i)
-            samples.append(session.h.call(command, payload)[0])
-        return median(samples) * 1e3
+        for _ in range(per):
+            seconds, receipt = session.h.call("knowledge_vault_remove", {"command": {
+                "stableId": sid, "recentId": rid}})
+            samples.append(seconds * 1e3)
+            session.h.call("knowledge_vault_restore",
+                           {"recentId": rid, "trashId": receipt["trashId"]})
+        return samples
 
-    renamed = ops(lambda i: ("knowledge_vault_rename", {"command": {
-        "stableId": sid, "recentId": rid, "newName": name if i % 2 else "bench-renamed.md"}}))
-    if count % 2:
-        session.h.call("knowledge_vault_rename",
-                       {"command": {"stableId": sid, "recentId": rid, "newName": name}})
-    os.makedirs(scratch)
-    row("rename one note", renamed, float(subprocess.run(
-        [floors, "rename", scratch, str(count)], capture_output=True, text=True,
-        check=True).stdout) / 1e3)
-    # The same rename against every sync the durability rules ask of it.
-    row("rename one note (floor with its durable syncs)", renamed, float(subprocess.run(
-        [floors, "rename-durable", scratch, str(count)], capture_output=True, text=True,
-        check=True).stdout) / 1e3)
-    moved = ops(lambda i: ("knowledge_vault_move", {"command": {
-        "stableId": sid, "recentId": rid, "destinationPath": dirs[0] if i % 2 else dirs[1]}}))
-    if count % 2:
-        session.h.call("knowledge_vault_move", {"command": {
-            "stableId": sid, "recentId": rid, "destinationPath": dirs[0]}})
     os.makedirs(os.path.join(scratch, "a"))
     os.makedirs(os.path.join(scratch, "b"))
-    row("move one note to another folder", moved, float(subprocess.run(
-        [floors, "move", os.path.join(scratch, "a"), os.path.join(scratch, "b"), str(count)],
-        capture_output=True, text=True, check=True).stdout) / 1e3)
-    trashed = []
-    for _ in range(count):
-        seconds, receipt = session.h.call("knowledge_vault_remove", {"command": {
-            "stableId": sid, "recentId": rid}})
-        trashed.append(seconds)
-        session.h.call("knowledge_vault_restore", {"recentId": rid, "trashId": receipt["trashId"]})
-    row("move one note to the trash", median(trashed) * 1e3, float(subprocess.run(
-        [floors, "trash", scratch, str(count)], capture_output=True, text=True,
-        check=True).stdout) / 1e3)
+    figures = {key: ([], []) for key in ("rename", "rename-durable", "move", "move-durable",
+                                          "trash")}
+    for _ in range(blocks):
+        ours = block(rename)
+        for key in ("rename", "rename-durable"):
+            figures[key][0].append(ours)
+            figures[key][1].append(floor_ms(floors, key, scratch, str(per)))
+        ours = block(move)
+        for key in ("move", "move-durable"):
+            figures[key][0].append(ours)
+            figures[key][1].append(floor_ms(floors, key, os.path.join(scratch, "a"),
+                                            os.path.join(scratch, "b"), str(per)))
+        figures["trash"][0].append(trash_block())
+        figures["trash"][1].append(floor_ms(floors, "trash", scratch, str(per)))
+    ratio_row("rename one note", *figures["rename"])
+    # The same rename against every sync the durability rules ask of it.
+    ratio_row("rename one note (floor with its durable syncs)", *figures["rename-durable"])
+    ratio_row("move one note to another folder", *figures["move"])
+    ratio_row("move one note (floor with its durable syncs)", *figures["move-durable"])
+    ratio_row("move one note to the trash", *figures["trash"])
     return session, rid
 
 

@@ -18,6 +18,11 @@
 //                                  fsync, renamed over, folder fsync)
 //   floors move <a> <b> <n>        renameat2 between two folders + fsync of
 //                                  both, n times
+//   floors move-durable <a> <b> <n>
+//                                  what the durability rules make a move of
+//                                  one note sync: the move as above and the
+//                                  identity log's record appended +
+//                                  fdatasync
 //   floors trash <dir> <n>         the trash sequence: entry folder, record
 //                                  written + synced + renamed, payload moved
 //                                  in, entry and parent synced; then back
@@ -293,18 +298,33 @@ int main(int argc, char** argv) {
     print_median(samples, n);
     return 0;
   }
-  if (!strcmp(op, "move") && argc == 5) {
+  if ((!strcmp(op, "move") || !strcmp(op, "move-durable")) && argc == 5) {
     const int n = atoi(argv[4]);
     int a = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int b = open(argv[3], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     write_file(a, "floor-m.md", "x", 1);
+    int log = -1;
+    if (!strcmp(op, "move-durable")) {
+      log = openat(a, "floor.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (log < 0) die("log");
+    }
+    static const char record[] =
+        "{\"drop\":[\"a/floor-m.md\"],\"put\":{\"b/floor-m.md\":{\"stableId\":"
+        "\"00000000-0000-4000-8000-000000000000\",\"revision\":1}}}\n";
     for (int i = 0; i < n; ++i) {
       const int from = i % 2 ? b : a, to = i % 2 ? a : b;
       const double t = now_us();
       if (renameat2(from, "floor-m.md", to, "floor-m.md", RENAME_NOREPLACE) != 0 || fsync(to) != 0 ||
           fsync(from) != 0)
         die("move");
+      if (log >= 0 && (write(log, record, sizeof record - 1) != (ssize_t)(sizeof record - 1) ||
+                       fdatasync(log) != 0))
+        die("log");
       samples[i] = now_us() - t;
+    }
+    if (log >= 0) {
+      close(log);
+      unlinkat(a, "floor.log", 0);
     }
     unlinkat(n % 2 ? b : a, "floor-m.md", 0);
     print_median(samples, n);

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/core/thread_name.hpp"
+#include "platform/core/thread_priority.hpp"
 
 namespace ostrel::core {
 
@@ -36,6 +37,9 @@ Status<> BlockingPool::post(Job job) {
 
 void BlockingPool::worker() {
   set_current_thread_name(options_.thread_name);
+  // Refused (a kernel without the class): the jobs still run, at the
+  // ordinary priority.
+  if (options_.low_priority) (void)lower_current_thread_priority();
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!queue_.empty()) {

@@ -38,6 +38,11 @@ class BlockingPool {
     std::size_t max_threads = kBlockingPoolMaxThreads;
     std::chrono::milliseconds idle_timeout = kBlockingPoolIdleTimeout;
     std::string thread_name = std::string(kBlockingPoolThreadName);  // at most 15 bytes kept
+    // Each thread lowers its own priority when it starts
+    // (thread_priority.hpp): for background work that should yield the CPU
+    // to the window. With max_threads 1 the pool is a lane that runs its
+    // jobs one at a time, in the order posted.
+    bool low_priority = false;
   };
 
   BlockingPool() : BlockingPool(Options{}) {}

@@ -30,6 +30,9 @@ core::Status<> CommandTable::add(CommandSpec spec) {
   if (spec.body && spec.deferred_body) {
     return core::fail(fmt::format("command `{}` has two bodies", spec.name));
   }
+  if (spec.executor && spec.mode == CommandMode::sync) {
+    return core::fail(fmt::format("synchronous command `{}` names an executor", spec.name));
+  }
   // try_emplace leaves spec untouched when the name is taken, so the error
   // can still name it.
   std::string name = spec.name;

@@ -4,6 +4,7 @@
 // table is frozen once the dispatcher holds it. Names match exactly.
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -13,6 +14,7 @@
 
 #include "platform/core/result.hpp"
 #include "platform/webview/command_params.hpp"
+#include "platform/webview/executor.hpp"
 #include "platform/webview/ipc.hpp"
 
 namespace ostrel::webview {
@@ -65,6 +67,9 @@ struct CommandSpec {
   // at once or later from another thread: a body waiting for something
   // (a lock, another process) keeps the handle and frees its thread.
   std::function<void(CallContext& ctx, ReplyHandle reply)> deferred_body;
+  // Where an asynchronous row runs, decoding included, when not on the
+  // dispatcher's pool (a background lane, say); unset for the pool.
+  std::shared_ptr<Executor> executor;
 };
 
 template <class... P>

@@ -45,9 +45,10 @@ bool Dispatcher::dispatch(Invocation& invocation) const {
     return true;
   }
   auto owned = std::make_shared<Invocation>(std::move(invocation));
+  const auto& executor = spec->executor ? spec->executor : executor_;
   // The task keeps the table alive; spec points into it.
   bool queued =
-      executor_ && executor_->post([table = table_, spec, owned] { run_command(*spec, *owned); });
+      executor && executor->post([table = table_, spec, owned] { run_command(*spec, *owned); });
   if (!queued) owned->resolver.reject(std::string(kExecutorStoppedText));
   return true;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The IPC dispatcher: the invoke handler over a frozen command table. A known
 // name is taken over: a synchronous row runs on the delivering thread, an
-// asynchronous one is posted to the executor; either way the invocation gets
+// asynchronous one is posted to the executor its row names, else to the
+// dispatcher's own; either way the invocation gets
 // exactly one reply. A deferred row answers through its reply handle, maybe
 // after its body returned and from another thread. An unknown name is left to the framework, which
 // answers "Command {name} not found".

@@ -1,6 +1,8 @@
 #include "platform/webview/executor.hpp"
 
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -12,9 +14,8 @@ namespace {
 // The core elastic pool behind the framework's executor interface.
 class PoolExecutor final : public Executor {
  public:
-  explicit PoolExecutor(std::size_t max_threads)
-      : pool_(std::make_unique<core::BlockingPool>(core::BlockingPool::Options{
-            .max_threads = max_threads, .thread_name = "ostrel-pool"})) {}
+  explicit PoolExecutor(core::BlockingPool::Options options)
+      : pool_(std::make_unique<core::BlockingPool>(std::move(options))) {}
   ~PoolExecutor() override {
     stop_.request_stop();
     // A task can hold the last reference (an invocation keeps the app that
@@ -49,7 +50,13 @@ class PoolExecutor final : public Executor {
 }  // namespace
 
 std::shared_ptr<Executor> make_thread_pool(std::size_t, std::size_t max_threads) {
-  return std::make_shared<PoolExecutor>(max_threads);
+  return std::make_shared<PoolExecutor>(
+      core::BlockingPool::Options{.max_threads = max_threads, .thread_name = "ostrel-pool"});
+}
+
+std::shared_ptr<Executor> make_background_lane(std::string_view thread_name) {
+  return std::make_shared<PoolExecutor>(core::BlockingPool::Options{
+      .max_threads = 1, .thread_name = std::string(thread_name), .low_priority = true});
 }
 
 }  // namespace ostrel::webview

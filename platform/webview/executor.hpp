@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <string_view>
 
 namespace ostrel::webview {
 
@@ -32,5 +33,11 @@ class Executor {
 // pool retires idle threads on its own timeout.
 std::shared_ptr<Executor> make_thread_pool(std::size_t idle_threads = 4,
                                            std::size_t max_threads = 256);
+
+// One thread of lowered priority that runs its tasks one at a
+// time, in the order posted, so each finishes (and answers) before the
+// next starts: for background work the window must never wait on for the
+// CPU. The thread starts with the first task and retires when idle.
+std::shared_ptr<Executor> make_background_lane(std::string_view thread_name);
 
 }  // namespace ostrel::webview

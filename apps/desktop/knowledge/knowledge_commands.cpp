@@ -1,6 +1,7 @@
 #include "apps/desktop/knowledge/knowledge_commands.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -11,6 +12,7 @@
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/retrieval/search_command.hpp"
 #include "contexts/retrieval/search_command_json.hpp"
+#include "platform/webview/executor.hpp"
 #include "platform/webview/reply_buffers.hpp"
 #include "platform/webview/services.hpp"
 
@@ -84,7 +86,9 @@ constexpr auto kListingReply = [](kb::ListingReply& listing) {
   return to_reply(std::get<std::vector<kb::VaultTreeNode>>(listing));
 };
 // A search command answers its JSON text, or its error text as is.
-constexpr auto kSearchReply = [](const std::string& text) { return wv::reply_json_text(text); };
+constexpr auto kSearchReply = [](std::string& text) {
+  return wv::reply_json_text(std::move(text));
+};
 
 // The folder dialog: a chosen folder, none when cancelled, or the host's
 // refusal.
@@ -156,6 +160,15 @@ wv::CommandSpec search_command(std::string name, Decode decode, Body body, Encod
       kSearchReply, MembersParam<Args>{});
 }
 
+// A search command run on `lane` rather than the pool.
+template <class Args, class Decode, class Body, class Encode>
+wv::CommandSpec search_command_on(std::shared_ptr<wv::Executor> lane, std::string name,
+                                  Decode decode, Body body, Encode encode) {
+  auto spec = search_command<Args>(std::move(name), decode, body, encode);
+  spec.executor = std::move(lane);
+  return spec;
+}
+
 core::Status<> add_search_commands(wv::CommandTable& table) {
   OSTREL_TRY_VOID(table.add(search_command<retrieval::SearchArgs>(
       "knowledge_search", retrieval::decode_search_args,
@@ -163,14 +176,20 @@ core::Status<> add_search_commands(wv::CommandTable& table) {
         return retrieval::knowledge_search(vaults, a);
       },
       retrieval::encode_search_answer)));
-  OSTREL_TRY_VOID(table.add(search_command<retrieval::NextExtractionArgs>(
-      "knowledge_search_next_extraction", retrieval::decode_next_extraction_args,
+  // The page's background extraction: indexing a file's text, writing a
+  // job of megabytes of bytes, saving the cache. On a lane of its own at a
+  // lowered priority, one command at a time, so a key typed meanwhile
+  // rarely waits for a core; the page asks for one job after another anyway.
+  auto extraction = wv::make_background_lane("ostrel-extract");
+  OSTREL_TRY_VOID(table.add(search_command_on<retrieval::NextExtractionArgs>(
+      extraction, "knowledge_search_next_extraction", retrieval::decode_next_extraction_args,
       [](KnowledgeVaultBridge& vaults, const retrieval::NextExtractionArgs& a) {
         return retrieval::knowledge_search_next_extraction(vaults, a);
       },
       retrieval::encode_job_answer)));
-  OSTREL_TRY_VOID(table.add(search_command<retrieval::CompleteExtractionArgs>(
-      "knowledge_search_complete_extraction", retrieval::decode_complete_extraction_args,
+  OSTREL_TRY_VOID(table.add(search_command_on<retrieval::CompleteExtractionArgs>(
+      extraction, "knowledge_search_complete_extraction",
+      retrieval::decode_complete_extraction_args,
       [](KnowledgeVaultBridge& vaults, retrieval::CompleteExtractionArgs a) {
         return retrieval::knowledge_search_complete_extraction(vaults, std::move(a));
       },

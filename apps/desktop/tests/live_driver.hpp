@@ -159,6 +159,21 @@ class LiveDriver {
   std::optional<core::LineReader> replies_;
 };
 
+// The environment of a program whose data and home folders lie under `root`.
+inline std::vector<core::EnvironmentVariable> folders_under(const std::filesystem::path& root) {
+  return {{"OSTREL_APP_DATA_DIR", (root / "app-data").string()},
+          {"HOME", (root / "home").string()},
+          {"PATH", "/usr/bin:/bin"}};
+}
+
+// Registers `folder` as a vault, the folder dialog answered with it; the
+// reply to the pick.
+inline core::Json pick_vault(LiveDriver& program, const std::filesystem::path& folder,
+                             std::int64_t id = 1) {
+  program.send(core::Json{{"dialogAnswer", {folder.string()}}}.dump() + "\n");
+  return program.call(id, "knowledge_pick_vault", core::Json::object());
+}
+
 class LiveProgram {
  public:
   LiveProgram(const std::filesystem::path& data, const std::filesystem::path& home,

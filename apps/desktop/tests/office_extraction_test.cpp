@@ -98,12 +98,9 @@ TEST(OfficeExtraction, LibreOfficeDocumentsAreFoundAtTheirPlaces) {
   make_documents(work, vault);
   if (HasFatalFailure()) return;
 
-  testing::LiveDriver program({{"OSTREL_APP_DATA_DIR", (root.path() / "app-data").string()},
-                               {"HOME", (root.path() / "home").string()},
-                               {"PATH", "/usr/bin:/bin"}});
+  testing::LiveDriver program(testing::folders_under(root.path()));
   ASSERT_TRUE(program.running());
-  program.send(Json{{"dialogAnswer", {vault.string()}}}.dump() + "\n");
-  const Json picked = program.call(1, "knowledge_pick_vault", Json::object());
+  const Json picked = testing::pick_vault(program, vault);
   ASSERT_TRUE(picked.contains("ok")) << picked.dump();
   const std::string rid = picked["ok"]["recentId"];
 

@@ -290,6 +290,13 @@ class IdentityRegistry {
   // its own earlier writes from a file someone else put there.
   using FileStamp = StatusStamp;
   static std::optional<FileStamp> stamp_of(const VaultScope& scope, std::string_view rel_path);
+  static std::optional<FileStamp> stamp_at(const DirFd& dir, std::string_view leaf);
+  // The live file's and the log's, from one walk to ".ostrel".
+  struct FileStamps {
+    std::optional<FileStamp> live;
+    std::optional<FileStamp> log;
+  };
+  static FileStamps stamps_of(const VaultScope& scope);
   // The registry fields beside the entries, as last read or written: the
   // base of a merge with what another writer left.
   struct Extras {
@@ -378,6 +385,10 @@ class IdentityRegistry {
     bool dirty = false, identity_changed = false;
   };
   std::optional<Tentative> tentative_;
+  // What the refresh of a flush saw of the files, taken under the flush's
+  // lock: no cooperating writer changes them while it is held, so the
+  // append's own check needs no second look.
+  std::optional<FileStamps> stamps_under_lock_;
 
   // Entries by one of their texts (identity or fingerprint). Each element
   // names one entry's own key and text inside `entries`, so it holds no

@@ -315,8 +315,8 @@ bool IdentityRegistry::can_append(const VaultScope& scope, std::uint64_t record_
   if (journal_bytes_ + record_bytes > limit) return false;
   // Someone else wrote the live file or the log since: the whole file is
   // written instead, as a flush without the log would.
-  return stamp_of(scope, kRegistryPath) == base_stamp_ &&
-         stamp_of(scope, kJournalPath) == own_journal_;
+  const auto stamps = stamps_under_lock_ ? *stamps_under_lock_ : stamps_of(scope);
+  return stamps.live == base_stamp_ && stamps.log == own_journal_;
 }
 
 StoreStatus IdentityRegistry::append_record(const VaultScope& scope, std::string_view record,
@@ -375,7 +375,7 @@ StoreStatus IdentityRegistry::append_record(const VaultScope& scope, std::string
     journal_bytes_ += record.size();
   }
   if (!unsynced || !*unsynced) at_persist_step(PersistStep::JournalSynced);
-  own_journal_ = stamp_of(scope, kJournalPath);
+  own_journal_ = stamp_at(parent.dir, parent.leaf);
   touched_.clear();
   dirty_ = false;
   identity_changed_ = false;
@@ -403,8 +403,14 @@ StoreResult<bool> IdentityRegistry::flush_appending_to(const VaultScope& scope, 
   // Under the lock, with what others appended or wrote merged in, the log
   // (theirs as well) is extended rather than the live file replaced.
   auto lock = OSTREL_TRY(RegistryLock::acquire(scope, true));
-  OSTREL_TRY(refresh(scope));
-  if (!dirty_) return false;
+  stamps_under_lock_.reset();
+  auto refreshed = refresh(scope);
+  if (!refreshed) stamps_under_lock_.reset();
+  OSTREL_TRY(std::move(refreshed));
+  if (!dirty_) {
+    stamps_under_lock_.reset();
+    return false;
+  }
   if (!needs_whole_file_ && base_hash_) {
     // The changed paths in their order, each with its entry as it stands:
     // nothing is copied before it is written.
@@ -419,6 +425,7 @@ StoreResult<bool> IdentityRegistry::flush_appending_to(const VaultScope& scope, 
     record_buffer_.clear();
     const bool encoded = append_journal_record(record_buffer_, file_.revision, changes).has_value();
     const bool fits = encoded && can_append(scope, record_buffer_.size());
+    stamps_under_lock_.reset();
     const bool appended = fits && append_record(scope, record_buffer_, unsynced).has_value();
     record_buffer_.clear();
     if (appended) return true;

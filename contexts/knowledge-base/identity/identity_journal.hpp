@@ -23,6 +23,7 @@ namespace ostrel::kb::identity {
 
 inline constexpr std::string_view kJournalPath = ".ostrel/object-identity/registry-journal";
 inline constexpr std::string_view kJournalLeaf = "registry-journal";
+inline constexpr std::string_view kJournalDirLeaf = "object-identity";
 // The log is folded into the live file once it would grow past the live
 // file's size (or this floor), so a load reads at most about twice the
 // registry and a vault's writes stay linear in its changes.

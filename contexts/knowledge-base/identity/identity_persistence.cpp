@@ -374,16 +374,32 @@ StoreResult<IdentityRegistry> IdentityRegistry::load_files(const VaultScope& sco
   return restored;
 }
 
+std::optional<IdentityRegistry::FileStamp> IdentityRegistry::stamp_at(const DirFd& dir,
+                                                                      std::string_view leaf) {
+  const std::string c(leaf);
+  struct stat st {};
+  if (retried_fstatat(dir.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  return status_stamp(st);
+}
+
 std::optional<IdentityRegistry::FileStamp> IdentityRegistry::stamp_of(const VaultScope& scope,
                                                                       std::string_view rel_path) {
   auto parent = scope.descend_to_parent(rel_path, false);
   if (!parent) return std::nullopt;
-  struct stat st {};
-  if (retried_fstatat(parent->dir.get(), parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(st.st_mode)) {
-    return std::nullopt;
-  }
-  return status_stamp(st);
+  return stamp_at(parent->dir, parent->leaf);
+}
+
+IdentityRegistry::FileStamps IdentityRegistry::stamps_of(const VaultScope& scope) {
+  // What stamp_of gives for each path, with the walk to their common
+  // folder made once.
+  FileStamps out;
+  auto app = scope.descend_to_parent(kRegistryPath, false);
+  if (!app) return out;
+  out.live = stamp_at(app->dir, app->leaf);
+  auto log_dir = open_dir_at(app->dir, kJournalDirLeaf, kJournalPath);
+  if (log_dir) out.log = stamp_at(*log_dir, kJournalLeaf);
+  return out;
 }
 
 StoreStatus IdentityRegistry::flush_with_policy(const VaultScope& scope, FlushPolicy policy) {
@@ -507,11 +523,12 @@ void merge_changed_set(const Set& base, const Set& mine, Set& out) {
 StoreResult<bool> IdentityRegistry::refresh(const VaultScope& scope) {
   // A batch that may still be rolled back is merged after it settles.
   if (tentative_) return false;
-  const auto live = stamp_of(scope, kRegistryPath);
+  const auto stamps = stamps_of(scope);
+  stamps_under_lock_ = stamps;
+  const auto& [live, log] = stamps;
   // No live file: nothing another writer left to merge; the next write is
   // a whole file anyway.
   if (!live) return false;
-  const auto log = stamp_of(scope, kJournalPath);
   if (live == seen_live_ && log == own_journal_) return false;
   auto disk = load(scope);
   // A file of another vault (a folder replaced, a copy restored over it)

@@ -585,7 +585,7 @@ StoreResult<TransactionLock> TransactionLock::acquire(const VaultScope& scope,
   struct stat st {};
   if (retried_fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return refused();
   if (retry_eintr([&] { return ::flock(fd, LOCK_EX); }) != 0) return refused();
-  return TransactionLock(std::move(owned));
+  return TransactionLock(std::move(owned), std::move(parent->dir));
 }
 
 StoreResult<std::optional<RecoveryNotice>> recover_properties(const VaultScope& scope,
@@ -605,6 +605,13 @@ StoreResult<LockedVault> lock_and_recover(const VaultScope& scope, std::string_v
                                           const SourceHashOf& source_hash_of) {
   auto lock = TransactionLock::acquire(scope, display_path);
   if (!lock) return core::fail(lock.error());
+  // No journal beside the lock: nothing to judge, and no walk to look.
+  struct stat st {};
+  if (retried_fstatat(lock->folder().get(), std::string(kJournalLeaf).c_str(), &st,
+                      AT_SYMLINK_NOFOLLOW) != 0 &&
+      errno == ENOENT) {
+    return LockedVault{std::move(*lock), std::nullopt};
+  }
   auto recovered = recover_locked(scope, source_hash_of);
   if (!recovered) return core::fail(on_note(recovered.error(), display_path));
   return LockedVault{std::move(*lock), std::move(*recovered)};

@@ -100,9 +100,13 @@ class TransactionLock {
   static StoreResult<TransactionLock> acquire(const VaultScope& scope,
                                               std::string_view display_path);
 
+  // The folder of the lock file, which holds the journal too.
+  const DirFd& folder() const { return folder_; }
+
  private:
-  explicit TransactionLock(FileFd fd) : fd_(std::move(fd)) {}
+  TransactionLock(FileFd fd, DirFd folder) : fd_(std::move(fd)), folder_(std::move(folder)) {}
   FileFd fd_;
+  DirFd folder_;
 };
 
 // Content hash of the document's current text, by stable id.

@@ -12,8 +12,8 @@ namespace {
 
 std::optional<struct stat> regular_status(const PendingFile& file) {
   struct stat st {};
-  if (file.leaf.find('\0') != std::string::npos) return std::nullopt;
-  if (retried_fstatat(file.dir->get(), file.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  if (file.leaf().find('\0') != std::string_view::npos) return std::nullopt;
+  if (retried_fstatat(file.dir->get(), file.leaf_c(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return std::nullopt;
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   return st;
@@ -23,7 +23,7 @@ std::optional<struct stat> regular_status(const PendingFile& file) {
 // that cannot be read keeps neither.
 void hash_pending(PendingFile& file, HashScratch& scratch) {
   file.key.reset();
-  auto opened = open_leaf_read_flags(*file.dir, file.leaf, file.rel, O_NONBLOCK);
+  auto opened = open_leaf_read_flags(*file.dir, file.leaf(), file.rel, O_NONBLOCK);
   if (!opened) return;
   struct stat st {};
   if (retried_fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -105,7 +105,7 @@ ConfirmedFile confirm(Held& held, const PendingFile& file, bool listed_current) 
   }
   // Changed since it was hashed, not readable then, deferred and not cached
   // after all, or the cache started over since: hashed now.
-  return ConfirmedFile{true, fingerprint(held, *file.dir, file.leaf, file.rel)};
+  return ConfirmedFile{true, fingerprint(held, *file.dir, file.leaf(), file.rel)};
 }
 
 }  // namespace ostrel::kb

@@ -17,8 +17,10 @@ namespace ostrel::kb {
 
 struct PendingFile {
   const DirFd* dir = nullptr;
-  std::string leaf;
+  // The file's path; its name is the path's tail from `leaf_at`, so a
+  // listed file costs one string, not two.
   std::string rel;
+  std::uint32_t leaf_at = 0;
   bool hash_wanted = true;            // false: over the budget, never hashed
   std::optional<FingerprintKey> key;  // status the hash belongs to
   std::optional<std::string> hash;    // hashed here
@@ -31,6 +33,10 @@ struct PendingFile {
   bool deferred = false;
   // The status the folder listing read it with, when it came from one.
   std::optional<FingerprintKey> listed;
+
+  std::string_view leaf() const { return std::string_view(rel).substr(leaf_at); }
+  // NUL-terminated, as `rel` is.
+  const char* leaf_c() const { return rel.c_str() + leaf_at; }
 };
 
 // Without the store's lock, but for one short hold to consult the cache.

@@ -22,11 +22,15 @@ void QuietFold::changed() {
   std::lock_guard lock(mutex_);
   if (stopping_) return;
   const auto now = Clock::now();
-  if (!due_) latest_ = now + period_ * kRegistryFoldMostPeriodsLate;
+  const bool was_due = due_.has_value();
+  if (!was_due) latest_ = now + period_ * kRegistryFoldMostPeriodsLate;
   due_ = now + period_;
   if (!thread_.joinable()) {
     thread_ = std::thread([this] { run(); });
-  } else {
+  } else if (!was_due) {
+    // A thread waiting for an earlier time finds the new one ahead when it
+    // wakes and waits on, as after `busy`: only one waiting for any change
+    // is woken, not the thread on every change.
     wake_.notify_one();
   }
 }

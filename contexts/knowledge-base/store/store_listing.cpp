@@ -116,7 +116,18 @@ struct KeptLevel {
   std::vector<std::uint32_t> order;
   std::string ids;
   std::vector<IdSpan> id_of;  // by place in the level
+  // By place: where an observed file's name starts in its path, the node
+  // holding no name of its own; kOwnName for the others.
+  std::vector<std::uint32_t> leaf_at;
 };
+
+inline constexpr std::uint32_t kOwnName = UINT32_MAX;
+
+std::string_view name_in(const ScannedLevel& level, const KeptLevel& kept, std::uint32_t i) {
+  const auto& node = level.nodes[i];
+  if (kept.leaf_at.empty() || kept.leaf_at[i] == kOwnName) return node.name;
+  return std::string_view(node.rel_path).substr(kept.leaf_at[i]);
+}
 
 // The steps that need no registry: the folder's entries, the visibility
 // rules, link targets and the filter. Safe without the store's lock: the
@@ -130,46 +141,50 @@ StoreResult<std::unique_ptr<ScannedLevel>> scan_level(StoreState& state,
   const std::string& sub = level->sub;
   if (!sub.empty()) OSTREL_TRY_VOID(refuse_private(sub));
   level->dir = OSTREL_TRY(state.scope.descend_to_dir(sub));
-  auto entries = OSTREL_TRY(read_dir_entries(level->dir, sub));
   const bool show_hidden = state.show_hidden.load(std::memory_order_relaxed);
-  level->nodes.reserve(entries.size());
-  if (observe) level->files.reserve(entries.size());
-  for (auto& entry : entries) {
-    // A write in progress, or one a crash cut short, is not a document.
-    if (is_temporary_name(entry.name)) continue;
-    std::string rel = join_rel(sub, entry.name);
-    if (!is_tree_visible(rel, show_hidden)) continue;
-    VaultTreeNode node;
-    node.created_ms = entry.stat.created_ms;
-    node.modified_ms = entry.stat.modified_ms;
-    if (entry.stat.is_symlink) {
-      auto target = read_link_target(level->dir, entry.name);
-      if (!target || !link_stays_in_vault(sub, *target)) continue;
-      node.symlink = true;
-    } else if (entry.stat.is_dir) {
-      node.directory = true;
-    } else if (entry.stat.is_file) {
-      if (!filter(entry.name)) continue;
-      node.byte_size = entry.stat.byte_size;
-      node.status = entry.stamp;
-      node.mode = entry.mode;
-      if (observe) {
-        // The file's names stay with its pending entry until keep_level
-        // hands them back to the node: no copies per listed file.
-        const bool wanted = entry.stat.byte_size && *entry.stat.byte_size <= kFingerprintBudget;
-        PendingFile pending{&level->dir, std::move(entry.name), std::move(rel), wanted};
-        pending.listed = entry.stamp;
-        level->files.push_back(std::move(pending));
+  // Room for a folder of a few hundred notes: its nodes do not move time
+  // after time as it is read.
+  level->nodes.reserve(256);
+  if (observe) level->files.reserve(256);
+  OSTREL_TRY_VOID(
+      visit_dir_entries(level->dir, sub, kMaxListingRows, [&](const DirEntryView& entry) {
+        // A write in progress, or one a crash cut short, is not a document.
+        if (is_temporary_name(entry.name)) return;
+        std::string rel = join_rel(sub, entry.name);
+        if (!is_tree_visible(rel, show_hidden)) return;
+        VaultTreeNode node;
+        node.created_ms = entry.stat.created_ms;
+        node.modified_ms = entry.stat.modified_ms;
+        if (entry.stat.is_symlink) {
+          auto target = read_link_target(level->dir, entry.name);
+          if (!target || !link_stays_in_vault(sub, *target)) return;
+          node.symlink = true;
+        } else if (entry.stat.is_dir) {
+          node.directory = true;
+        } else if (entry.stat.is_file) {
+          if (!filter(entry.name)) return;
+          node.byte_size = entry.stat.byte_size;
+          node.status = entry.stamp;
+          node.mode = entry.mode;
+          if (observe) {
+            // The file's path stays with its pending entry, its name the
+            // path's tail, until keep_level hands the path to the node: one
+            // string per listed file.
+            const bool wanted = entry.stat.byte_size && *entry.stat.byte_size <= kFingerprintBudget;
+            const auto leaf_at = static_cast<std::uint32_t>(rel.size() - entry.name.size());
+            PendingFile pending{&level->dir, std::move(rel), leaf_at, wanted};
+            pending.listed = entry.stamp;
+            level->files.push_back(std::move(pending));
+            level->nodes.push_back(std::move(node));
+            return;
+          }
+        } else {
+          return;
+        }
+        node.name = std::string(entry.name);
+        node.rel_path = std::move(rel);
         level->nodes.push_back(std::move(node));
-        continue;
-      }
-    } else {
-      continue;
-    }
-    node.name = std::move(entry.name);
-    node.rel_path = std::move(rel);
-    level->nodes.push_back(std::move(node));
-  }
+      }));
   return level;
 }
 
@@ -177,7 +192,7 @@ StoreResult<std::unique_ptr<ScannedLevel>> scan_level(StoreState& state,
 // caller's own.
 void order_by_name(const ScannedLevel& level, KeptLevel& kept) {
   std::stable_sort(kept.order.begin(), kept.order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return level.nodes[a].name < level.nodes[b].name;
+    return name_in(level, kept, a) < name_in(level, kept, b);
   });
 }
 
@@ -196,6 +211,7 @@ StoreResult<KeptLevel> keep_level(Held& held, ScannedLevel& level, bool observe,
   kept.reserve(level.nodes.size());
   if (observe) {
     out.id_of.resize(level.nodes.size());
+    out.leaf_at.assign(level.nodes.size(), kOwnName);
     out.ids.reserve(level.files.size() * 36);  // a UUID's text each
   }
   std::size_t next_file = 0;
@@ -222,7 +238,7 @@ StoreResult<KeptLevel> keep_level(Held& held, ScannedLevel& level, bool observe,
                                                             std::nullopt, &memo));
       out.id_of[i] = IdSpan{static_cast<std::uint32_t>(at),
                             static_cast<std::uint32_t>(out.ids.size() - at), true};
-      node.name = std::move(file->leaf);
+      out.leaf_at[i] = file->leaf_at;
       node.rel_path = std::move(file->rel);
     }
     kept.push_back(static_cast<std::uint32_t>(i));
@@ -246,6 +262,8 @@ std::vector<VaultTreeNode> nodes_of(ScannedLevel& level, const KeptLevel& kept) 
   nodes.reserve(kept.order.size());
   for (const std::uint32_t i : kept.order) {
     auto& node = nodes.emplace_back(std::move(level.nodes[i]));
+    if (!kept.leaf_at.empty() && kept.leaf_at[i] != kOwnName)
+      node.name = node.rel_path.substr(kept.leaf_at[i]);
     if (node.modified_ms && node.byte_size)
       node.revision_hint = hint_of(*node.modified_ms, *node.byte_size);
     if (auto id = id_in(kept, i))
@@ -272,7 +290,7 @@ std::optional<std::string> text_of(const ScannedLevel& level, const KeptLevel& k
     std::optional<ListedObjectRef> ref;
     if (auto id = id_in(kept, i)) ref = ListedObjectRef{*id, hint};
     if (k) out += ',';
-    if (!append_json_text(out, node, hint, ref)) return std::nullopt;
+    if (!append_json_text(out, node, name_in(level, kept, i), hint, ref)) return std::nullopt;
   }
   out += ']';
   return out;

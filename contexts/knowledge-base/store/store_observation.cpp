@@ -56,7 +56,9 @@ StoreResult<std::optional<Scanned>> scan(const VaultScope& scope,
     Observation o{path, std::nullopt};
     if (stat.modified_ms && stat.byte_size) o.hint = hint_of(*stat.modified_ms, *stat.byte_size);
     const bool wanted = stat.byte_size && *stat.byte_size <= kFingerprintBudget;
-    out.files.push_back(PendingFile{dir, std::move(leaf), path, wanted});
+    // The name is the path's last segment, as for a folder already open.
+    const auto leaf_at = static_cast<std::uint32_t>(slash == std::string::npos ? 0 : slash + 1);
+    out.files.push_back(PendingFile{dir, path, leaf_at, wanted});
     out.seen.push_back(std::move(o));
   }
   return std::optional<Scanned>(std::move(out));
@@ -72,7 +74,7 @@ StoreResult<ObservationResult> observe(Held& held, Scanned& scanned,
     if (!confirmed.present) {
       // Gone since it was checked: the check's own error.
       const auto& file = scanned.files[i];
-      OSTREL_TRY(assert_regular_document(*file.dir, file.leaf, scanned.seen[i].path));
+      OSTREL_TRY(assert_regular_document(*file.dir, file.leaf(), scanned.seen[i].path));
     }
     // Copied now: the next file's confirm may change the cache.
     hashes.push_back(confirmed.hash ? std::optional<std::string>(*confirmed.hash) : std::nullopt);

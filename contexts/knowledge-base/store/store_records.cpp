@@ -105,7 +105,7 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& value)
 
 // Keys in the order of `VaultTreeNode::to_json` and
 // `VaultDocumentObjectRefV1::to_json`.
-bool append_json_text(std::string& out, const VaultTreeNode& node,
+bool append_json_text(std::string& out, const VaultTreeNode& node, std::string_view name,
                       std::optional<std::string_view> revision_hint,
                       std::optional<ListedObjectRef> object_ref) {
   core::JsonCheckedTextSink sink(out);
@@ -115,7 +115,7 @@ bool append_json_text(std::string& out, const VaultTreeNode& node,
   core::json_key(sink, "relPath");
   sink.string(node.rel_path);
   core::json_key(sink, "name");
-  sink.string(node.name);
+  sink.string(name);
   core::json_key(sink, "directory");
   sink.raw(node.directory ? "true" : "false");
   core::json_key(sink, "byteSize");
@@ -158,7 +158,8 @@ std::optional<std::string> to_json_text(const std::vector<VaultTreeNode>& nodes,
     std::optional<ListedObjectRef> ref;
     if (node.object_ref)
       ref = ListedObjectRef{node.object_ref->stable_id, view_of(node.object_ref->revision_hint)};
-    if (!append_json_text(out, node, view_of(node.revision_hint), ref)) return std::nullopt;
+    if (!append_json_text(out, node, node.name, view_of(node.revision_hint), ref))
+      return std::nullopt;
   }
   out += ']';
   return out;

@@ -212,9 +212,12 @@ StoreResult<TrashReceipt> commit_removal(Held& held, Removal item) {
     suppressor.cancel_structure(tokens);
     return core::fail(std::move(trash_id).error());
   }
-  // The item is in the trash; its identities leave the registry with it. A
-  // failing flush is finished by the next reconcile.
-  if (!held.data.identity.release(item.rel).empty()) (void)flush_registry(held);
+  // The item is in the trash; its identities leave the registry with it.
+  // The release is no part of the removal's durable state: one a crash or
+  // a failing flush lost is finished by the next reconcile, so its record
+  // is not waited for on the disk; the log's next sync covers it.
+  if (!held.data.identity.release(item.rel).empty())
+    (void)flush_registry_deferred(held, identity::FlushPolicy::Ordinary);
   TrashReceipt receipt;
   if (item.stable_id) receipt.object_ref = VaultDocumentObjectRefV1{*item.stable_id, std::nullopt};
   receipt.rel_path = std::string(item.rel);

@@ -89,6 +89,23 @@ TEST_F(Trash, ANewFileAtAFreedPathGetsANewIdentityAndRestoreWaitsForThePath) {
   EXPECT_EQ(path_of(id), "n.md");
 }
 
+// The release's record is not waited for on the disk, but it is in the
+// registry's files at once: another store on the vault sees it.
+TEST_F(Trash, AnotherStoreSeesTheReleaseAndTheRestoreAtOnce) {
+  const auto id = create("notes/a.md", "alpha");
+  auto removed = store_->remove(id);
+  ASSERT_TRUE(removed) << removed.error().to_json_text();
+  auto other = open_store(dir_.path());
+  ASSERT_TRUE(other);
+  auto gone = other->read_bytes(id);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(code_of(gone.error()), "not-found");
+  ASSERT_TRUE(store_->restore(removed->trash_id));
+  auto back = other->read_bytes(id);
+  ASSERT_TRUE(back) << back.error().to_json_text();
+  EXPECT_EQ(back->rel_path, "notes/a.md");
+}
+
 TEST_F(Trash, AFolderTravelsAsOneEntryAndItsDocumentsComeBackWithTheirIdentities) {
   const auto one = create("f/one.md", "1");
   const auto two = create("f/g/two.md", "2");

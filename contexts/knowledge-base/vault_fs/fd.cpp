@@ -148,14 +148,19 @@ StoreResult<VaultScope> VaultScope::bind(std::string_view root_path) {
 
 StoreResult<DirFd> VaultScope::descend(const DirFd& start, std::span<const std::string> segments,
                                        std::string_view display_path, bool create) {
-  auto reopened = reopen_dir(start);
-  if (!reopened) return core::fail(rejected(Code::ReadFailed, kRootMessage, display_path));
-  DirFd current = std::move(*reopened);
+  if (segments.empty()) {
+    auto reopened = reopen_dir(start);
+    if (!reopened) return core::fail(rejected(Code::ReadFailed, kRootMessage, display_path));
+    return reopened;
+  }
+  // The first segment is opened from `start` itself: a copy of it first
+  // would cost an open and a close on every walk.
+  DirFd current;
   for (const auto& segment : segments) {
     const auto name = OSTREL_TRY(c_name(segment, display_path));
+    const int from = current.get() >= 0 ? current.get() : start.get();
     auto open_segment = [&] {
-      return retry_eintr(
-          [&] { return sys().openat(current.get(), name.c_str(), kDirOpenFlags, 0); });
+      return retry_eintr([&] { return sys().openat(from, name.c_str(), kDirOpenFlags, 0); });
     };
     int fd = open_segment();
     if (fd < 0) {
@@ -163,8 +168,7 @@ StoreResult<DirFd> VaultScope::descend(const DirFd& start, std::span<const std::
       if (error_number != ENOENT)
         return core::fail(rejected(Code::PathEscape, kEscapesRoot, display_path));
       if (!create) return core::fail(rejected(Code::NotFound, "path not found", display_path));
-      if (retry_eintr([&] { return sys().mkdirat(current.get(), name.c_str(), kNewDirMode); }) !=
-          0) {
+      if (retry_eintr([&] { return sys().mkdirat(from, name.c_str(), kNewDirMode); }) != 0) {
         return core::fail(rejected(Code::WriteFailed, kCannotCreateParent, display_path));
       }
       fd = open_segment();

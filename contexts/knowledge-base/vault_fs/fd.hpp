@@ -112,9 +112,9 @@ class VaultScope {
   StoreResult<ParentDir> descend_to_parent(std::string_view rel, bool create) const;
   StoreResult<bool> is_same_root(std::string_view root_path) const;
 
-  // The walk: every segment opened with O_NOFOLLOW from a fresh copy of
-  // `start`, creating missing directories when asked. Errors name the whole
-  // display path.
+  // The walk: every segment opened with O_NOFOLLOW, the first from `start`
+  // (no segments: a fresh copy of `start`), creating missing directories
+  // when asked. Errors name the whole display path.
   static StoreResult<DirFd> descend(const DirFd& start, std::span<const std::string> segments,
                                     std::string_view display_path, bool create);
 

@@ -171,6 +171,15 @@ StoreResult<std::vector<DirEntryInfo>> read_dir_entries(const DirFd& dir,
 StoreResult<std::vector<DirEntryInfo>> read_dir_entries_limited(const DirFd& dir,
                                                                 std::string_view display_path,
                                                                 std::size_t max_rows) {
+  std::vector<DirEntryInfo> rows;
+  OSTREL_TRY_VOID(visit_dir_entries(dir, display_path, max_rows, [&](const DirEntryView& row) {
+    rows.push_back(DirEntryInfo{std::string(row.name), row.stat, row.stamp, row.mode});
+  }));
+  return rows;
+}
+
+StoreStatus visit_dir_entries(const DirFd& dir, std::string_view display_path, std::size_t max_rows,
+                              const DirEntryVisitor& visit) {
   const auto unreadable = [&] {
     return rejected(Code::ReadFailed, "cannot read the directory", display_path);
   };
@@ -178,24 +187,18 @@ StoreResult<std::vector<DirEntryInfo>> read_dir_entries_limited(const DirFd& dir
   // from the first entry on: no directory stream, no allocation for them.
   if (::lseek(dir.get(), 0, SEEK_SET) != 0) return core::fail(unreadable());
   alignas(struct dirent64) std::array<char, kDirReadBuffer> buffer;
-  std::vector<DirEntryInfo> rows;
+  std::size_t rows = 0;
   for (;;) {
     const ssize_t got =
         retry_eintr([&] { return ::getdents64(dir.get(), buffer.data(), buffer.size()); });
     if (got < 0) return core::fail(descriptor_error(FdOp::ReadDir, errno, display_path));
     if (got == 0) break;
-    // Room for the whole buffer's records at once: a folder of many notes
-    // does not move its rows to a larger vector time after time.
-    std::size_t records = 0;
-    for (ssize_t at = 0; at < got; ++records)
-      at += reinterpret_cast<const struct dirent64*>(buffer.data() + at)->d_reclen;
-    rows.reserve(std::min(rows.size() + records, max_rows));
     for (ssize_t at = 0; at < got;) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
       at += entry->d_reclen;
       const std::string_view name(entry->d_name);
       if (name == "." || name == ".." || !core::is_valid_utf8(name)) continue;
-      if (rows.size() >= max_rows) {
+      if (rows >= max_rows) {
         return core::fail(
             rejected(Code::ReadFailed, "the directory has too many entries", display_path));
       }
@@ -204,10 +207,11 @@ StoreResult<std::vector<DirEntryInfo>> read_dir_entries_limited(const DirFd& dir
       std::uint32_t mode = 0;
       auto stat = stat_row_c(dir, entry->d_name, display_path, &mode);
       if (!stat) continue;
-      rows.push_back(DirEntryInfo{std::string(name), stat->first, stat->second, mode});
+      ++rows;
+      visit(DirEntryView{name, stat->first, stat->second, mode});
     }
   }
-  return rows;
+  return {};
 }
 
 std::optional<std::string> read_link_target(const DirFd& dir, std::string_view name) {

@@ -2,6 +2,7 @@
 // Reading side of descriptor-relative access: status of one name, identity,
 // opening for reading, listings and link targets. Nothing follows a link.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,20 @@ StoreResult<std::vector<DirEntryInfo>> read_dir_entries(const DirFd& dir,
 StoreResult<std::vector<DirEntryInfo>> read_dir_entries_limited(const DirFd& dir,
                                                                 std::string_view display_path,
                                                                 std::size_t max_rows);
+
+// A row as the folder read gives it: the name points into the read's own
+// buffer, good only during the visit, so a caller copies what it keeps.
+struct DirEntryView {
+  std::string_view name;
+  LeafStat stat;
+  StatusStamp stamp;
+  std::uint32_t mode = 0;
+};
+using DirEntryVisitor = std::function<void(const DirEntryView&)>;
+// The rows of read_dir_entries_limited, each handed to `visit` in the
+// folder's order instead of being collected.
+StoreStatus visit_dir_entries(const DirFd& dir, std::string_view display_path, std::size_t max_rows,
+                              const DirEntryVisitor& visit);
 
 std::optional<std::string> read_link_target(const DirFd& dir, std::string_view name);
 

@@ -118,10 +118,13 @@ BoundedCompare compare_fd_bounded(int fd, std::span<const std::uint8_t> expected
 bool read_fd_bounded(int fd, std::uint64_t budget, std::vector<std::uint8_t>& out) {
   out.clear();
   const std::uint64_t limit = budget + 1;
+  // Each read's room is zero-filled first: it starts small and doubles up
+  // to a chunk, so a file of a few hundred bytes clears no whole chunk.
+  std::size_t step = std::min<std::size_t>(kHashChunk, 4096);
   while (out.size() < limit) {
     const std::size_t have = out.size();
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kHashChunk, limit - have));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(step, limit - have));
+    step = std::min<std::size_t>(kHashChunk, step * 2);
     out.resize(have + want);
     const ssize_t n = retry_eintr([&] { return sys().read(fd, out.data() + have, want); });
     if (n < 0) {

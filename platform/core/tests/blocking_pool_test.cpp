@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <latch>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "platform/core/thread_name.hpp"
+#include "platform/core/thread_priority.hpp"
 
 namespace ostrel::core {
 namespace {
@@ -132,6 +137,48 @@ TEST(BlockingPool, ThreadsAreNamed) {
   EXPECT_EQ(pool.spawn([] { return current_thread_name(); })->get(), "ostrel-blocking");
   BlockingPool custom({.thread_name = "ostrel-vault-watch"});
   EXPECT_EQ(custom.spawn([] { return current_thread_name(); })->get(), "ostrel-vault-wa");
+}
+
+TEST(BlockingPool, ALowPriorityLaneRunsOneJobAtATimeInTheOrderPosted) {
+  BlockingPool lane({.max_threads = 1, .thread_name = "ostrel-lane", .low_priority = true});
+  std::mutex mutex;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    order.push_back(std::move(what));
+  };
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::atomic<bool> lowered{false};
+  ASSERT_TRUE(lane.post([&, opened] {
+    lowered = current_thread_is_lowered();
+    note("slow starts");
+    opened.wait();
+    note("slow ends");
+  }));
+  ASSERT_TRUE(lane.post([&] { note("fast"); }));
+  std::promise<void> last;
+  ASSERT_TRUE(lane.post([&] {
+    note("last");
+    last.set_value();
+  }));
+  // While the first job runs, the others wait for it rather than for a
+  // thread of their own.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !order.empty();
+  }));
+  EXPECT_EQ(lane.queued_count(), 2u);
+  EXPECT_EQ(lane.thread_count(), 1u);
+  gate.set_value();
+  ASSERT_EQ(last.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<std::string>{"slow starts", "slow ends", "fast", "last"}));
+  EXPECT_TRUE(lowered);
+  // Only the lane's own thread moved; the poster and an ordinary pool keep
+  // their priority.
+  EXPECT_FALSE(current_thread_is_lowered());
+  BlockingPool pool;
+  EXPECT_FALSE(pool.spawn([] { return current_thread_is_lowered(); })->get());
 }
 
 TEST(ThreadName, FitsFifteenBytesOnScalarBoundaries) {

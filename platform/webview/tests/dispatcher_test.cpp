@@ -4,9 +4,14 @@
 
 #include <barrier>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
+#include "platform/core/thread_priority.hpp"
 #include "platform/webview/tests/test_app.hpp"
 
 namespace ostrel::webview {
@@ -326,6 +331,68 @@ TEST(Dispatcher, BlockingAsyncBodiesDoNotStarveEachOther) {
     ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_TRUE(f.get().has_value());
   }
+}
+
+TEST(Dispatcher, RowsOnALaneAnswerInTheOrderSentWhileThePoolAnswersMeanwhile) {
+  // A slow row and a fast one on one lane, and a row on the pool: the fast
+  // one sent behind the slow one waits for it and is answered after it,
+  // the pool's is answered while the lane is busy.
+  auto table = std::make_shared<CommandTable>();
+  auto lane = make_background_lane("test-lane");
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  auto classes = std::make_shared<std::vector<std::string>>();
+  auto classes_mutex = std::make_shared<std::mutex>();
+  auto on_lane = [&](std::string name, std::function<void()> wait) {
+    auto spec =
+        command(std::move(name), CommandMode::async, params(text("value")),
+                [wait, classes, classes_mutex](const std::string& value) {
+                  wait();
+                  std::lock_guard lock(*classes_mutex);
+                  classes->push_back(core::current_thread_is_lowered() ? "lowered" : "other");
+                  return reply_json(core::OrderedJson(value));
+                });
+    spec.executor = lane;
+    return spec;
+  };
+  ASSERT_TRUE(table->add(on_lane("lane_slow", [opened] { opened.wait(); })));
+  ASSERT_TRUE(table->add(on_lane("lane_fast", [] {})));
+  ASSERT_TRUE(table->add(
+      command("pool_text", CommandMode::async, params(text("value")), [](const std::string& value) {
+        return reply_json(
+            core::OrderedJson(value + (core::current_thread_is_lowered() ? " lowered" : "")));
+      })));
+  CommandSpec sync_on_lane =
+      command("sync_lane", CommandMode::sync, params(), [] { return reply_null(); });
+  sync_on_lane.executor = lane;
+  auto refused = table->add(sync_on_lane);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "synchronous command `sync_lane` names an executor");
+
+  AppSpec spec;
+  spec.windows.push_back(WindowConfig{.label = "main"});
+  spec.invoke = Dispatcher(table, make_thread_pool()).handler();
+  auto app = *HeadlessApp::build(std::move(spec));
+  std::mutex mutex;
+  std::vector<std::string> answered;
+  std::promise<void> both;
+  auto collect = [&](InvokeReply reply) {
+    std::lock_guard lock(mutex);
+    answered.push_back(TestApp::render(reply));
+    if (answered.size() == 2) both.set_value();
+  };
+  app->invoke("main", "lane_slow", JsonPayload{R"({"value":"slow"})"}, collect);
+  app->invoke("main", "lane_fast", JsonPayload{R"({"value":"fast"})"}, collect);
+  EXPECT_EQ(TestApp::render(app->invoke_wait("main", "pool_text", R"({"value":"pool"})")),
+            R"("pool")");
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(answered.empty());
+  }
+  gate.set_value();
+  ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(answered, (std::vector<std::string>{R"("slow")", R"("fast")"}));
+  EXPECT_EQ(*classes, (std::vector<std::string>{"lowered", "lowered"}));
 }
 
 TEST(Dispatcher, PagesOfOtherOriginsAreRefusedBeforeAnyLookup) {

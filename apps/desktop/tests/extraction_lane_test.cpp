@@ -1,0 +1,65 @@
+// The page's extraction commands share one background lane in the real
+// program: a command sent behind a slow one of the same kind is answered
+// after it, in the order sent, though it would have finished first on a
+// thread of its own.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "apps/desktop/tests/live_driver.hpp"
+#include "platform/core/tests/temp_dir.hpp"
+
+namespace ostrel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+TEST(ExtractionLane, AFastJobRequestBehindASlowOneIsAnsweredAfterIt) {
+  core::testing::TempDir root("ostrel-extraction-lane-");
+  const fs::path vault = root / "vault";
+  fs::create_directories(vault);
+  // A job of megabytes: read, hashed and written out as numbers.
+  constexpr std::size_t kSize = std::size_t{4} << 20;
+  {
+    std::ofstream out(vault / "large.pdf", std::ios::binary);
+    std::string block(1 << 16, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 % 251);
+    for (std::size_t written = 0; written < kSize; written += block.size()) out << block;
+  }
+  testing::LiveDriver program(testing::folders_under(root.path()));
+  ASSERT_TRUE(program.running());
+  const Json picked = testing::pick_vault(program, vault);
+  ASSERT_TRUE(picked.contains("ok")) << picked.dump();
+  const std::string rid = picked["ok"]["recentId"];
+
+  // Sent together: the second fails at once, for a vault nobody knows.
+  program.send_line(Json{
+      {"id", 2}, {"command", "knowledge_search_next_extraction"}, {"args", {{"recentId", rid}}}});
+  program.send_line(Json{{"id", 3},
+                         {"command", "knowledge_search_next_extraction"},
+                         {"args", {{"recentId", "rv-0000"}}}});
+  // The next reply, past the events written meanwhile.
+  auto next_reply = [&] {
+    for (;;) {
+      Json line = program.next_line();
+      if (line.is_null() || line.contains("id")) return line;
+    }
+  };
+  const Json first = next_reply();
+  const Json second = next_reply();
+  ASSERT_EQ(first.value("id", 0), 2) << second.value("id", 0);
+  ASSERT_TRUE(first.contains("ok")) << first.dump().substr(0, 200);
+  EXPECT_EQ(first["ok"]["relPath"], "large.pdf");
+  EXPECT_EQ(first["ok"]["bytes"].size(), kSize);
+  ASSERT_EQ(second.value("id", 0), 3);
+  auto error = core::parse_json(second.value("error", std::string("null")));
+  ASSERT_TRUE(error) << second.dump();
+  EXPECT_EQ((*error)["code"], "vault-not-found");
+  EXPECT_TRUE(program.finish());
+}
+
+}  // namespace
+}  // namespace ostrel::desktop
