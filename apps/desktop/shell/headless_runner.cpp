@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <initializer_list>
@@ -26,6 +27,13 @@ namespace ostrel::desktop {
 namespace {
 
 namespace wv = ostrel::webview;
+using namespace std::chrono_literals;
+
+// How long the end of a run waits for background work to let go of the
+// application. What is left undone then (a registry log not yet folded)
+// loads again at the next open.
+constexpr std::chrono::milliseconds kAppReleaseBound = 60s;
+
 using core::Json;
 using core::OrderedJson;
 
@@ -439,7 +447,7 @@ int serve(wv::AppSpec spec, int in_fd, const std::shared_ptr<LineWriter>& writer
     report_startup_failure(err, built.error());
     return 1;
   }
-  std::shared_ptr<wv::HeadlessApp> app = *built;
+  std::shared_ptr<wv::HeadlessApp> app = std::move(*built);
   const auto release = [deferred = app->deferred_start()] { deferred->release(); };
   writer->after_line(release);
   if (end_input) app->set_abandon_observer([end_input](const std::string&) { end_input(); });
@@ -568,7 +576,13 @@ int serve(wv::AppSpec spec, int in_fd, const std::shared_ptr<LineWriter>& writer
   pending->wait_idle();
   app->set_event_observer(nullptr);
   app->set_abandon_observer(nullptr);
-  if (auto abandoned = app->abandoned_startup()) {
+  const auto abandoned = app->abandoned_startup();
+  // A task that answered its line may still hold the application for a
+  // moment; the caller ends the process next, so what the application owns
+  // (open vaults folding their registry logs) is destroyed here first.
+  if (!wv::HeadlessApp::destroy_here(std::move(app), kAppReleaseBound))
+    err << "ostrel-desktop: background work still holds the application; ending without it\n";
+  if (abandoned) {
     report_startup_failure(err, *abandoned);
     return 1;
   }

@@ -121,7 +121,18 @@ HeadlessApp::~HeadlessApp() = default;
 
 core::Result<std::shared_ptr<HeadlessApp>> HeadlessApp::build(AppSpec spec,
                                                               DeferredRelease release) {
-  std::shared_ptr<HeadlessApp> app(new HeadlessApp(std::move(spec)));
+  auto* made = new HeadlessApp(std::move(spec));
+  std::shared_ptr<HeadlessApp> app(made, [collector = made->collector_](HeadlessApp* last) {
+    {
+      std::lock_guard lock(collector->mutex);
+      if (collector->waiting) {
+        collector->orphan = last;
+        collector->released.notify_all();
+        return;
+      }
+    }
+    delete last;
+  });
   if (release == DeferredRelease::by_driver)
     app->state().set_wait_hook([deferred = app->deferred_] { deferred->release(); });
   for (const auto& window : app->spec_.windows) {
@@ -134,6 +145,25 @@ core::Result<std::shared_ptr<HeadlessApp>> HeadlessApp::build(AppSpec spec,
   }
   if (release == DeferredRelease::after_setup) app->deferred_->release();
   return app;
+}
+
+bool HeadlessApp::destroy_here(std::shared_ptr<HeadlessApp> app, std::chrono::milliseconds bound) {
+  if (!app) return true;
+  const std::shared_ptr<Collector> collector = app->collector_;
+  {
+    std::lock_guard lock(collector->mutex);
+    collector->waiting = true;
+  }
+  app.reset();
+  std::unique_lock lock(collector->mutex);
+  const bool released =
+      collector->released.wait_for(lock, bound, [&] { return collector->orphan != nullptr; });
+  collector->waiting = false;
+  if (!released) return false;
+  HeadlessApp* last = std::exchange(collector->orphan, nullptr);
+  lock.unlock();
+  delete last;
+  return true;
 }
 
 const HeadlessApp::View* HeadlessApp::find_view(std::string_view label) const {

@@ -3,6 +3,7 @@
 // Windows are records, events and service calls are recorded for tests to
 // assert on, dialogs answer from a queue of scripted answers, and tests
 // invoke commands as a page of a given webview would.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -79,6 +80,13 @@ class HeadlessApp final : public Application, public std::enable_shared_from_thi
 
   ~HeadlessApp() override;
 
+  // Lets go of `app` and destroys it on the calling thread once no other
+  // thread holds it (a background task may hold the last reference), so
+  // that what it owns (open vaults folding their logs) is gone before the
+  // caller ends the process. False, with the app left to its last holder,
+  // when that does not happen within `bound`.
+  static bool destroy_here(std::shared_ptr<HeadlessApp> app, std::chrono::milliseconds bound);
+
   // ---- Application ----
   StateRegistry& state() override { return *spec_.state; }
   std::optional<WebviewInfo> webview(std::string_view label) const override;
@@ -153,6 +161,14 @@ class HeadlessApp final : public Application, public std::enable_shared_from_thi
   void page_loaded(const WebviewInfo& info);
   explicit HeadlessApp(AppSpec spec);
   class Services;
+  // Where the last reference is handed while destroy_here waits for it.
+  struct Collector {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool waiting = false;
+    HeadlessApp* orphan = nullptr;
+  };
+  std::shared_ptr<Collector> collector_ = std::make_shared<Collector>();
 
   AppSpec spec_;
   std::unique_ptr<Services> services_;

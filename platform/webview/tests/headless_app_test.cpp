@@ -229,6 +229,64 @@ TEST(HeadlessApp, DeferredWorkRunsAfterSetupOrWhenReleasedOrWhenItsStateIsAwaite
   }
 }
 
+// The thread that asks to destroy the application destroys it, whichever
+// thread lets go of it last; one still held past the bound is left to its
+// holder.
+TEST(HeadlessApp, DestroyHereDestroysOnTheAskingThreadWhoeverLetsGoLast) {
+  // Recorded by a value the application owns, as it is destroyed.
+  struct Witness {
+    std::promise<std::thread::id>* gone;
+    ~Witness() { gone->set_value(std::this_thread::get_id()); }
+  };
+  const auto build = [](std::promise<std::thread::id>& gone) {
+    AppSpec spec;
+    spec.windows.push_back(WindowConfig{.label = "main"});
+    spec.setup = [witness = std::make_shared<Witness>(&gone)](const AppHandle&) {
+      return core::Status<>{};
+    };
+    auto built = HeadlessApp::build(std::move(spec));
+    EXPECT_TRUE(built);
+    return built ? *built : nullptr;
+  };
+  enum class Other { none, lets_go_first, lets_go_after };
+  for (Other other : {Other::none, Other::lets_go_first, Other::lets_go_after}) {
+    SCOPED_TRACE(static_cast<int>(other));
+    std::promise<std::thread::id> gone;
+    auto destroyed = gone.get_future();
+    auto app = build(gone);
+    ASSERT_TRUE(app);
+    std::shared_ptr<HeadlessApp> held = other == Other::none ? nullptr : app;
+    std::promise<void> asking;
+    std::thread::id asker;
+    auto asked = std::async(std::launch::async, [&, app = std::move(app)]() mutable {
+      asker = std::this_thread::get_id();
+      asking.set_value();
+      return HeadlessApp::destroy_here(std::move(app), std::chrono::minutes(5));
+    });
+    if (other == Other::lets_go_after) {
+      // Once the asker has let go, this is the last reference.
+      asking.get_future().wait();
+      while (held.use_count() > 1) std::this_thread::yield();
+    }
+    held.reset();
+    ASSERT_EQ(asked.wait_for(std::chrono::minutes(5)), std::future_status::ready);
+    EXPECT_TRUE(asked.get());
+    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(destroyed.get(), asker);
+  }
+  // Held elsewhere past the bound: the holder's release destroys it.
+  std::promise<std::thread::id> gone;
+  auto destroyed = gone.get_future();
+  auto app = build(gone);
+  ASSERT_TRUE(app);
+  std::shared_ptr<HeadlessApp> held = app;
+  EXPECT_FALSE(HeadlessApp::destroy_here(std::move(app), std::chrono::milliseconds(0)));
+  EXPECT_EQ(destroyed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  held.reset();
+  ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(destroyed.get(), std::this_thread::get_id());
+}
+
 TEST(Executor, ThrowingTasksDoNotStopThePoolAndDestructionDrains) {
   std::atomic<int> done{0};
   {
