@@ -270,6 +270,13 @@ def structure_round(session, rid, dirs, sid, name, floors, scratch, figures, per
     def block(make):
         return [session.h.call(*make(i))[0] * 1e3 for i in range(per)]
 
+    def cpu_of(key, run):
+        before = session.h.cpu_ns()
+        samples = run()
+        figures.setdefault("cpu", {}).setdefault(key, []).append(
+            (session.h.cpu_ns() - before) / 1e6 / per)
+        return samples
+
     def rename(i):
         return "knowledge_vault_rename", {"command": {
             "stableId": sid, "recentId": rid, "newName": "bench-renamed.md" if i % 2 == 0 else name}}
@@ -288,16 +295,16 @@ def structure_round(session, rid, dirs, sid, name, floors, scratch, figures, per
                            {"recentId": rid, "trashId": receipt["trashId"]})
         return samples
 
-    ours = block(rename)
+    ours = cpu_of("rename", lambda: block(rename))
     for key in ("rename", "rename-durable"):
         figures[key][0].append(ours)
         figures[key][1].append(floor_ms(floors, key, scratch, str(per)))
-    ours = block(move)
+    ours = cpu_of("move", lambda: block(move))
     for key in ("move", "move-durable"):
         figures[key][0].append(ours)
         figures[key][1].append(floor_ms(floors, key, os.path.join(scratch, "a"),
                                         os.path.join(scratch, "b"), str(per)))
-    figures["trash"][0].append(trash_block())
+    figures["trash"][0].append(cpu_of("trash", trash_block))
     figures["trash"][1].append(floor_ms(floors, "trash", scratch, str(per)))
 
 
@@ -308,6 +315,10 @@ def structure_ratio_rows(figures, label=""):
     ratio_row(f"move one note to another folder{label}", *figures["move"])
     ratio_row(f"move one note (floor with its durable syncs){label}", *figures["move-durable"])
     ratio_row(f"move one note to the trash{label}", *figures["trash"])
+    cpu = figures.get("cpu", {})
+    print(f"(processor time per operation{label}, median of the blocks: " + ", ".join(
+        f"{key} {median(values):.2f} ms" for key, values in cpu.items()) +
+        "; the trash's includes its restore)", flush=True)
 
 
 def structure_rows(exe, vault, work, floors, scratch, rounds):
