@@ -267,15 +267,19 @@ def structure_round(session, rid, dirs, sid, name, floors, scratch, figures, per
     the disk's other load weighs on both alike. An even block leaves the
     note where it started."""
 
-    def block(make):
-        return [session.h.call(*make(i))[0] * 1e3 for i in range(per)]
+    cpu = figures.setdefault("cpu", {})
 
-    def cpu_of(key, run):
+    def timed(key, command, args):
+        """The call's time from outside, and the program's processor time
+        for it (every thread's, so a quiet-period fold that lands in it
+        counts too: the medians leave such calls out)."""
         before = session.h.cpu_ns()
-        samples = run()
-        figures.setdefault("cpu", {}).setdefault(key, []).append(
-            (session.h.cpu_ns() - before) / 1e6 / per)
-        return samples
+        seconds, reply = session.h.call(command, args)
+        cpu.setdefault(key, []).append((session.h.cpu_ns() - before) / 1e6)
+        return seconds * 1e3, reply
+
+    def block(key, make):
+        return [timed(key, *make(i))[0] for i in range(per)]
 
     def rename(i):
         return "knowledge_vault_rename", {"command": {
@@ -288,23 +292,23 @@ def structure_round(session, rid, dirs, sid, name, floors, scratch, figures, per
     def trash_block():
         samples = []
         for _ in range(per):
-            seconds, receipt = session.h.call("knowledge_vault_remove", {"command": {
+            ms, receipt = timed("trash", "knowledge_vault_remove", {"command": {
                 "stableId": sid, "recentId": rid}})
-            samples.append(seconds * 1e3)
+            samples.append(ms)
             session.h.call("knowledge_vault_restore",
                            {"recentId": rid, "trashId": receipt["trashId"]})
         return samples
 
-    ours = cpu_of("rename", lambda: block(rename))
+    ours = block("rename", rename)
     for key in ("rename", "rename-durable"):
         figures[key][0].append(ours)
         figures[key][1].append(floor_ms(floors, key, scratch, str(per)))
-    ours = cpu_of("move", lambda: block(move))
+    ours = block("move", move)
     for key in ("move", "move-durable"):
         figures[key][0].append(ours)
         figures[key][1].append(floor_ms(floors, key, os.path.join(scratch, "a"),
                                         os.path.join(scratch, "b"), str(per)))
-    figures["trash"][0].append(cpu_of("trash", trash_block))
+    figures["trash"][0].append(trash_block())
     figures["trash"][1].append(floor_ms(floors, "trash", scratch, str(per)))
 
 
@@ -316,9 +320,8 @@ def structure_ratio_rows(figures, label=""):
     ratio_row(f"move one note (floor with its durable syncs){label}", *figures["move-durable"])
     ratio_row(f"move one note to the trash{label}", *figures["trash"])
     cpu = figures.get("cpu", {})
-    print(f"(processor time per operation{label}, median of the blocks: " + ", ".join(
-        f"{key} {median(values):.2f} ms" for key, values in cpu.items()) +
-        "; the trash's includes its restore)", flush=True)
+    print(f"(processor time per operation{label}, median: " + ", ".join(
+        f"{key} {median(values):.3f} ms" for key, values in cpu.items()) + ")", flush=True)
 
 
 def structure_rows(exe, vault, work, floors, scratch, rounds):
