@@ -4,7 +4,8 @@
 (floors.c, bare.c), median of several rounds.
 
   bench.py <ostrel-desktop> <vault> [--rounds N] [--work DIR] [--only save|structure|start]
-           [--listings-only [--baseline <other ostrel-desktop>]]
+           [--listings-only] [--baseline <other ostrel-desktop>]
+           (--baseline with --listings-only or --only structure)
 
 <vault> is a generated vault (bench/vault_gen); it is listed in place (its
 ".ostrel" folder is removed before each first listing) and gains a scratch
@@ -245,11 +246,12 @@ def floor_ms(floors, *args):
                                 check=True).stdout) / 1e3
 
 
-def structure_rows(exe, vault, work, floors, scratch, rounds):
-    """Rename, move, trash and restore of one note, each in rounds that
-    alternate a block of the program's operations with a block of its
-    floor's, so the disk's other load weighs on both alike; returns the
-    session and the vault's reference for the save that follows."""
+STRUCTURE_KEYS = ("rename", "rename-durable", "move", "move-durable", "trash")
+
+
+def structure_session(exe, vault, work):
+    """A session that has listed the whole vault, and the note its
+    structure operations work on: (session, rid, folders, stableId, name)."""
     session = Session(exe, work)
     rid = session.pick(vault)
     session.walk(rid)
@@ -257,12 +259,27 @@ def structure_rows(exe, vault, work, floors, scratch, rounds):
     dirs = [n["relPath"] for n in root if n["directory"]]
     _, inner = session.h.call("knowledge_vault_list", {"recentId": rid, "subPath": dirs[0]})
     note = next(n for n in inner if not n["directory"])
-    sid, name = note["objectRef"]["stableId"], note["name"]
-    # An even block leaves the note where it started.
-    per, blocks = 10, max(rounds, 5)
+    return session, rid, dirs, note["objectRef"]["stableId"], note["name"]
 
-    def block(make):
-        return [session.h.call(*make(i))[0] * 1e3 for i in range(per)]
+
+def structure_round(session, rid, dirs, sid, name, floors, scratch, figures, per=10):
+    """One block of each operation, each followed by a block of its floor's:
+    the disk's other load weighs on both alike. An even block leaves the
+    note where it started."""
+
+    cpu = figures.setdefault("cpu", {})
+
+    def timed(key, command, args):
+        """The call's time from outside, and the program's processor time
+        for it (every thread's, so a quiet-period fold that lands in it
+        counts too: the medians leave such calls out)."""
+        before = session.h.cpu_ns()
+        seconds, reply = session.h.call(command, args)
+        cpu.setdefault(key, []).append((session.h.cpu_ns() - before) / 1e6)
+        return seconds * 1e3, reply
+
+    def block(key, make):
+        return [timed(key, *make(i))[0] for i in range(per)]
 
     def rename(i):
         return "knowledge_vault_rename", {"command": {
@@ -275,36 +292,66 @@ def structure_rows(exe, vault, work, floors, scratch, rounds):
     def trash_block():
         samples = []
         for _ in range(per):
-            seconds, receipt = session.h.call("knowledge_vault_remove", {"command": {
+            ms, receipt = timed("trash", "knowledge_vault_remove", {"command": {
                 "stableId": sid, "recentId": rid}})
-            samples.append(seconds * 1e3)
+            samples.append(ms)
             session.h.call("knowledge_vault_restore",
                            {"recentId": rid, "trashId": receipt["trashId"]})
         return samples
 
+    ours = block("rename", rename)
+    for key in ("rename", "rename-durable"):
+        figures[key][0].append(ours)
+        figures[key][1].append(floor_ms(floors, key, scratch, str(per)))
+    ours = block("move", move)
+    for key in ("move", "move-durable"):
+        figures[key][0].append(ours)
+        figures[key][1].append(floor_ms(floors, key, os.path.join(scratch, "a"),
+                                        os.path.join(scratch, "b"), str(per)))
+    figures["trash"][0].append(trash_block())
+    figures["trash"][1].append(floor_ms(floors, "trash", scratch, str(per)))
+
+
+def structure_ratio_rows(figures, label=""):
+    ratio_row(f"rename one note{label}", *figures["rename"])
+    # The same rename against every sync the durability rules ask of it.
+    ratio_row(f"rename one note (floor with its durable syncs){label}", *figures["rename-durable"])
+    ratio_row(f"move one note to another folder{label}", *figures["move"])
+    ratio_row(f"move one note (floor with its durable syncs){label}", *figures["move-durable"])
+    ratio_row(f"move one note to the trash{label}", *figures["trash"])
+    cpu = figures.get("cpu", {})
+    print(f"(processor time per operation{label}, median: " + ", ".join(
+        f"{key} {median(values):.3f} ms" for key, values in cpu.items()) + ")", flush=True)
+
+
+def structure_rows(exe, vault, work, floors, scratch, rounds):
+    """Rename, move, trash and restore of one note, in rounds (see
+    structure_round); returns the session and the vault's reference for the
+    save that follows."""
+    session, rid, dirs, sid, name = structure_session(exe, vault, work)
     os.makedirs(os.path.join(scratch, "a"))
     os.makedirs(os.path.join(scratch, "b"))
-    figures = {key: ([], []) for key in ("rename", "rename-durable", "move", "move-durable",
-                                          "trash")}
-    for _ in range(blocks):
-        ours = block(rename)
-        for key in ("rename", "rename-durable"):
-            figures[key][0].append(ours)
-            figures[key][1].append(floor_ms(floors, key, scratch, str(per)))
-        ours = block(move)
-        for key in ("move", "move-durable"):
-            figures[key][0].append(ours)
-            figures[key][1].append(floor_ms(floors, key, os.path.join(scratch, "a"),
-                                            os.path.join(scratch, "b"), str(per)))
-        figures["trash"][0].append(trash_block())
-        figures["trash"][1].append(floor_ms(floors, "trash", scratch, str(per)))
-    ratio_row("rename one note", *figures["rename"])
-    # The same rename against every sync the durability rules ask of it.
-    ratio_row("rename one note (floor with its durable syncs)", *figures["rename-durable"])
-    ratio_row("move one note to another folder", *figures["move"])
-    ratio_row("move one note (floor with its durable syncs)", *figures["move-durable"])
-    ratio_row("move one note to the trash", *figures["trash"])
+    figures = {key: ([], []) for key in STRUCTURE_KEYS}
+    for _ in range(max(rounds, 5)):
+        structure_round(session, rid, dirs, sid, name, floors, scratch, figures)
+    structure_ratio_rows(figures)
     return session, rid
+
+
+def structure_compare(exes, vault, work, floors, scratch, rounds):
+    """The structure rows of a baseline build and this one: each round runs
+    one session of each in turn, one program at a time on the vault."""
+    os.makedirs(os.path.join(scratch, "a"))
+    os.makedirs(os.path.join(scratch, "b"))
+    figures = {exe: {key: ([], []) for key in STRUCTURE_KEYS} for exe in exes}
+    for _ in range(max(rounds, 5)):
+        for exe in exes:
+            session, rid, dirs, sid, name = structure_session(exe, vault, work)
+            structure_round(session, rid, dirs, sid, name, floors, scratch, figures[exe])
+            session.close()
+    for exe in exes:
+        structure_ratio_rows(figures[exe],
+                             f" ({'baseline' if exe == exes[0] else 'this build'})")
 
 
 def main():
@@ -317,8 +364,8 @@ def main():
     parser.add_argument("--listings-only", action="store_true",
                         help="only the first and repeat listings and the peak memory")
     parser.add_argument("--baseline", default=None,
-                        help="with --listings-only: another build's ostrel-desktop, its rounds "
-                        "alternating with this one's")
+                        help="with --listings-only or --only structure: another build's "
+                        "ostrel-desktop, its rounds alternating with this one's")
     args = parser.parse_args()
     exe, vault, rounds = os.path.abspath(args.exe), os.path.abspath(args.vault), args.rounds
     work = tempfile.mkdtemp(prefix="ostrel-vault-bench-", dir=args.work)
@@ -333,8 +380,12 @@ def main():
         shutil.rmtree(work)
         return
     if args.only == "structure":
-        session, _ = structure_rows(exe, vault, work, floors, scratch, rounds)
-        session.close()
+        if args.baseline:
+            structure_compare([os.path.abspath(args.baseline), exe], vault, work, floors, scratch,
+                              rounds)
+        else:
+            session, _ = structure_rows(exe, vault, work, floors, scratch, rounds)
+            session.close()
         shutil.rmtree(scratch)
         shutil.rmtree(work)
         return

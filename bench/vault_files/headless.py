@@ -83,6 +83,20 @@ class Headless:
             fields = stat.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
+    def cpu_ns(self):
+        """Processor time of every thread the program runs now, to the
+        nanosecond (the scheduler's own count); threads that ended are not
+        counted."""
+        total = 0
+        task_dir = f"/proc/{self.proc.pid}/task"
+        for task in os.listdir(task_dir):
+            try:
+                with open(f"{task_dir}/{task}/schedstat") as stat:
+                    total += int(stat.read().split()[0])
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+        return total
+
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(timeout=120)

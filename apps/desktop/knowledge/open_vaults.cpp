@@ -105,6 +105,13 @@ auto OpenVaults::with_registry(Fn&& fn) -> decltype(lift(fn(std::declval<reg::Va
   });
 }
 
+VaultResult<OpenVaults::RegistryStamp> OpenVaults::registry_stamp() {
+  const std::uint64_t generation = registry_generation_.load(std::memory_order_acquire);
+  const std::uint64_t version =
+      OSTREL_TRY(read_registry([](reg::VaultRegistry& r) { return r.data_version(); }));
+  return RegistryStamp{generation, version};
+}
+
 VaultResult<reg::VaultEntry> OpenVaults::ensure_preset(std::string_view key,
                                                        const std::filesystem::path& root) {
   return with_registry(
@@ -242,12 +249,27 @@ std::optional<OpenVaults::SharedStore> OpenVaults::store_without_waiting(
 }
 
 VaultResult<OpenVaults::SharedStore> OpenVaults::open_store(std::string_view recent_id) {
-  auto resolved = OSTREL_TRY(resolve_vault(recent_id));
-  auto cached = OSTREL_TRY(cached_store(recent_id));
+  const RegistryStamp stamp = OSTREL_TRY(registry_stamp());
+  auto entry = OSTREL_TRY(cached_entry(recent_id));
+  SharedStore cached = entry.store;
+  // While the registry stands as it did when the cached store's binding was
+  // checked, the root as registered is bound afresh without asking it.
   if (cached) {
-    const std::string root = resolved.first.string();
-    const bool bound =
-        OSTREL_TRY(run_on(cached, [&](kb::DocumentStore& s) { return s.is_bound_to(root); }));
+    const bool bound = OSTREL_TRY(run_on(cached, [&](kb::DocumentStore& s) {
+      if (entry.checked->stamp != stamp) return false;
+      auto same = s.is_bound_to(entry.checked->registered_root);
+      return same && *same;
+    }));
+    if (bound) return cached;
+  }
+  auto resolved = OSTREL_TRY(resolve_registered(recent_id));
+  if (cached) {
+    const std::string root = resolved.root.string();
+    const bool bound = OSTREL_TRY(run_on(cached, [&](kb::DocumentStore& s) {
+      auto same = s.is_bound_to(root);
+      if (same && *same) *entry.checked = CheckedBinding{resolved.registered_root, stamp};
+      return same;
+    }));
     if (bound) return cached;
   }
   auto index = OSTREL_TRY(search_index_for(recent_id));
@@ -259,9 +281,9 @@ VaultResult<OpenVaults::SharedStore> OpenVaults::open_store(std::string_view rec
     }));
   auto tracker = std::make_shared<EditorCatalogTracker>();
   auto opened = OSTREL_TRY(lift(kb::DocumentStore::open(
-      resolved.first.string(),
+      resolved.root.string(),
       {std::make_shared<retrieval::SearchIndexMaintenance>(index), tracker})));
-  const std::uint64_t generation = registry_generation_.load(std::memory_order_acquire);
+  const RegistryStamp opened_at = OSTREL_TRY(registry_stamp());
   auto again = OSTREL_TRY(resolve_registered(recent_id));
   const bool bound = OSTREL_TRY(lift(opened->is_bound_to(again.root.string())));
   if (opened->vault_instance_id() != again.instance_id || !bound) {
@@ -270,8 +292,8 @@ VaultResult<OpenVaults::SharedStore> OpenVaults::open_store(std::string_view rec
         "the registered vault path now contains a different vault; register it explicitly"));
   }
   SharedStore fresh(std::move(opened));
-  auto checked = std::make_shared<CheckedBinding>(
-      CheckedBinding{std::move(again.registered_root), generation});
+  auto checked =
+      std::make_shared<CheckedBinding>(CheckedBinding{std::move(again.registered_root), opened_at});
   OSTREL_TRY(locked(catalogs_, [&](auto& catalogs) {
     catalogs[std::string(recent_id)] = tracker;
     return std::monostate{};
@@ -322,6 +344,11 @@ VaultResult<bool> OpenVaults::holds(const SharedStore& store, std::string_view s
   return run_on(store, [&](kb::DocumentStore& s) { return s.holds(stable_id); });
 }
 
+VaultFailure OpenVaults::not_issued() {
+  return failure(kb::StoreErrorCode::NotFound,
+                 "the selected vault does not own this document identity");
+}
+
 VaultResult<kb::WriteOutcome> OpenVaults::write_document(std::string_view recent_id,
                                                          std::string_view stable_id,
                                                          std::string_view text,
@@ -329,10 +356,7 @@ VaultResult<kb::WriteOutcome> OpenVaults::write_document(std::string_view recent
   using Saved = kb::StoreResult<std::optional<kb::WriteOutcome>>;
   const auto answer = [](Saved saved) -> VaultResult<kb::WriteOutcome> {
     auto lifted = OSTREL_TRY(lift(std::move(saved)));
-    if (!lifted) {
-      return core::fail(failure(kb::StoreErrorCode::NotFound,
-                                "the selected vault does not own this document identity"));
-    }
+    if (!lifted) return core::fail(not_issued());
     return std::move(*lifted);
   };
   const auto save = [&](kb::DocumentStore& s) {
@@ -344,20 +368,20 @@ VaultResult<kb::WriteOutcome> OpenVaults::write_document(std::string_view recent
   // registered is bound afresh without the registry. Anything else (no
   // store yet, another root, a poisoned store) goes the opening way, which
   // answers those cases.
-  const std::uint64_t generation = registry_generation_.load(std::memory_order_acquire);
+  auto stamp = registry_stamp();
   auto cached = cached_entry(recent_id);
-  if (cached && cached->store) {
+  if (stamp && cached && cached->store) {
     CheckedBinding& checked = *cached->checked;
     if (auto held = cached->store->hold()) {
       kb::DocumentStore& store = held->store();
-      if (checked.generation == generation) {
+      if (checked.stamp == *stamp) {
         auto bound = store.is_bound_to(checked.registered_root);
         if (bound && *bound) return answer(save(store));
       }
       if (auto resolved = resolve_registered(recent_id)) {
         auto bound = store.is_bound_to(resolved->root.string());
         if (bound && *bound) {
-          checked = CheckedBinding{std::move(resolved->registered_root), generation};
+          checked = CheckedBinding{std::move(resolved->registered_root), *stamp};
           return answer(save(store));
         }
       }
@@ -382,10 +406,7 @@ VaultResult<OpenVaults::SharedStore> OpenVaults::store_holding(
   if (recent_id) {
     if (resolved) *resolved = *recent_id;
     auto store = OSTREL_TRY(store_for(*recent_id));
-    if (!OSTREL_TRY(holds(store, stable_id))) {
-      return core::fail(failure(kb::StoreErrorCode::NotFound,
-                                "the selected vault does not own this document identity"));
-    }
+    if (!OSTREL_TRY(holds(store, stable_id))) return core::fail(not_issued());
     return store;
   }
   auto listed = OSTREL_TRY(list_recent());

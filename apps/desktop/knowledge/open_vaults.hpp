@@ -19,10 +19,12 @@
 // the host-unavailable failure.
 //
 // Of these a save takes three: the map mutex, the store hold and the index
-// mutex. The registry is asked only when it may have changed since the
-// store's binding was last checked (every registry call that may change it
-// moves a generation on); else the root as registered is bound afresh and
-// compared with the store's.
+// mutex. A command on a cached store asks the registry for its vault only
+// when the registry may have changed since the store's binding was last
+// checked: every registry call of this process that may change it moves a
+// generation on, and SQLite's data version moves on with every commit of
+// another process. Else the root as registered is bound afresh and compared
+// with the store's.
 //
 // Each vault's search index lives in "<app data>/retrieval-indexes/<recentId>"
 // and is created on first use; the vault's store updates it after each save.
@@ -131,6 +133,12 @@ class OpenVaults final : public retrieval::SearchVaults,
   auto with_store_holding(std::string_view stable_id, const std::optional<std::string>& recent_id,
                           Fn&& fn) {
     using Out = decltype(lift(fn(std::declval<kb::DocumentStore&>())));
+    if (recent_id) {
+      // The identity asked and fn run in one operation on the store's data.
+      auto store = store_for(*recent_id);
+      if (!store) return Out(core::fail(std::move(store).error()));
+      return run_if_issued_on(*store, stable_id, std::forward<Fn>(fn));
+    }
     auto store = store_holding(stable_id, recent_id);
     if (!store) return Out(core::fail(std::move(store).error()));
     return run_on(*store, std::forward<Fn>(fn));
@@ -264,6 +272,20 @@ class OpenVaults final : public retrieval::SearchVaults,
     return lift(fn(held->store()));
   }
 
+  // run_on when the store issued `stable_id`, asked in the same operation
+  // on its data as fn runs; else the not-issued failure.
+  template <class Fn, class Store>
+  static auto run_if_issued_on(const std::shared_ptr<Store>& store, std::string_view stable_id,
+                               Fn&& fn) {
+    using Out = decltype(lift(fn(std::declval<Store&>())));
+    auto held = store->hold();
+    if (!held) return Out(core::fail(VaultFailure::host(HostRefusal::HostUnavailable)));
+    std::optional<Out> out;
+    if (!held->store().run_if_issued(stable_id, [&](Store& s) { out.emplace(lift(fn(s))); }))
+      return Out(core::fail(not_issued()));
+    return std::move(*out);
+  }
+
   // fn(store) under the store's hold if it is free at once; none when it
   // is busy or poisoned. fn answers an optional.
   template <class Fn, class Store>
@@ -298,6 +320,8 @@ class OpenVaults final : public retrieval::SearchVaults,
                                          std::string* resolved = nullptr);
   VaultResult<SharedIndex> search_index_for(std::string_view recent_id);
   VaultResult<bool> holds(const SharedStore& store, std::string_view stable_id);
+  // The selected vault's answer for an identity it did not issue.
+  static VaultFailure not_issued();
   VaultResult<std::monostate> drop_cached(std::string_view recent_id);
   VaultResult<std::monostate> refuse_during_cross_vault_move(
       const std::vector<kb::registry::VaultEntry>& listed);
@@ -312,13 +336,21 @@ class OpenVaults final : public retrieval::SearchVaults,
   std::filesystem::path index_root_;
   // Moved on by every registry call that may change it.
   std::atomic<std::uint64_t> registry_generation_{0};
+  // Where the registry stood: this process's generation and the database's
+  // data version, which another process's commit moves on.
+  struct RegistryStamp {
+    std::uint64_t generation = 0;
+    std::uint64_t data_version = 0;
+    bool operator==(const RegistryStamp&) const = default;
+  };
+  VaultResult<RegistryStamp> registry_stamp();
   // The root a cached store was last found bound to, as registered, and
-  // the registry generation read before it was resolved; under the store's
-  // hold. A save binds that root afresh instead of asking the registry
-  // while the generation stands.
+  // the registry's stamp read before it was resolved; under the store's
+  // hold. A command binds that root afresh instead of asking the registry
+  // while the stamp stands.
   struct CheckedBinding {
     std::string registered_root;
-    std::uint64_t generation = 0;
+    RegistryStamp stamp;
   };
   struct CachedStore {
     SharedStore store;

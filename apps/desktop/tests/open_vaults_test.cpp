@@ -175,6 +175,58 @@ TEST_F(OpenVaultsTest, ASaveSeesTheVaultFolderMovedOrReplacedBehindItsCachedStor
   }
 }
 
+// Two owners on one application-data folder, each with its own connection
+// to the vault registry and its own store of the vault, as two processes
+// have: what one changes between two commands of the other is seen by the
+// other's next command, though its store and the store's binding are kept.
+TEST_F(OpenVaultsTest, AKeptStoreSeesWhatAnotherOwnerChangedBetweenTwoCommands) {
+  std::ofstream(root_ / "vault/note.md") << "old words";
+  auto entry = vaults_->register_vault(root_ / "vault");
+  ASSERT_TRUE(entry);
+  const std::string rid = entry->recent_id;
+  auto other = OpenVaults::create(root_ / "data", root_ / "home");
+  const auto read = [&](OpenVaults& owner, const std::string& id) {
+    return owner.with_store_holding(id, rid, [&](kb::DocumentStore& s) { return s.read(id); });
+  };
+  auto listed = vaults_->with_store(rid, [](kb::DocumentStore& s) { return s.list(std::nullopt); });
+  ASSERT_TRUE(listed) << listed.error().message;
+  const std::string id = listed->at(0).object_ref->stable_id;
+  auto before = read(*vaults_, id);
+  ASSERT_TRUE(before) << before.error().message;
+  ASSERT_TRUE(read(*other, id));
+
+  // An identity the other owner issued is found by this owner's next
+  // command, and the rename it makes is what the other reads next.
+  auto made = other->with_store(rid, [](kb::DocumentStore& s) {
+    return s.create_with_initial_identity("made.md", "made words", true, std::nullopt, std::nullopt,
+                                          std::nullopt);
+  });
+  ASSERT_TRUE(made) << made.error().message;
+  const std::string made_id = made->object_ref.stable_id;
+  auto renamed = vaults_->with_store_holding(
+      made_id, rid, [&](kb::DocumentStore& s) { return s.rename_document(made_id, "renamed.md"); });
+  ASSERT_TRUE(renamed) << renamed.error().message;
+  EXPECT_EQ(renamed->rel_path, "renamed.md");
+  auto seen = read(*other, made_id);
+  ASSERT_TRUE(seen) << seen.error().message;
+  EXPECT_EQ(seen->rel_path, "renamed.md");
+
+  // The other owner forgets the vault: this owner's next commands on it,
+  // a move and a save, are refused as for any vault not registered, and
+  // change nothing.
+  ASSERT_TRUE(other->forget(rid));
+  auto moved = vaults_->with_store_holding(id, rid, [&](kb::DocumentStore& s) {
+    return s.move_document(id, std::string_view("elsewhere"));
+  });
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().code_text(), "vault-not-found") << moved.error().message;
+  auto saved = vaults_->write_document(rid, id, "lost words", before->hash);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().code_text(), "vault-not-found") << saved.error().message;
+  std::ifstream note(root_ / "vault/note.md");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(note), {}), "old words");
+}
+
 TEST_F(OpenVaultsTest, SearchAnswersTheVaultsFailures) {
   auto entry = vaults_->register_vault(root_ / "vault");
   ASSERT_TRUE(entry);

@@ -99,6 +99,7 @@ class PathProbe {
 // What fork_copy needs of the file layer: the bounded app-private read of
 // the live registry file (nullopt when absent) and the ordinary flush.
 class IdentityRegistry;
+class RegistryLock;
 
 // How a flush treats a backup that holds a legacy registry: an ordinary
 // flush rotates over it, an observation flush (after listings) keeps it.
@@ -175,6 +176,10 @@ class IdentityRegistry {
   // folder. The caller holds the registry lock (registry_lock.hpp) or
   // writes nothing on what it learns. True when anything was read.
   StoreResult<bool> refresh(const VaultScope& scope);
+  // refresh under `lock`, the caller's hold of the registry lock: a flush
+  // made later in that same hold, while nothing was written meanwhile, need
+  // not look at the files again.
+  StoreResult<bool> refresh_under(const VaultScope& scope, const RegistryLock& lock);
   // Writes the live file whole when the log holds changes it lacks or
   // anything is dirty, so the live file alone is the registry; the log is
   // then removed. For closing a store and for its quiet periods. True when
@@ -389,6 +394,9 @@ class IdentityRegistry {
   // lock: no cooperating writer changes them while it is held, so the
   // append's own check needs no second look.
   std::optional<FileStamps> stamps_under_lock_;
+  // The hold of the registry lock (RegistryLock::hold_serial) whose
+  // refresh took stamps_under_lock_, when it kept other processes out.
+  std::optional<std::uint64_t> refreshed_in_hold_;
 
   // Entries by one of their texts (identity or fingerprint). Each element
   // names one entry's own key and text inside `entries`, so it holds no

@@ -403,10 +403,16 @@ StoreResult<bool> IdentityRegistry::flush_appending_to(const VaultScope& scope, 
   // Under the lock, with what others appended or wrote merged in, the log
   // (theirs as well) is extended rather than the live file replaced.
   auto lock = OSTREL_TRY(RegistryLock::acquire(scope, true));
-  stamps_under_lock_.reset();
-  auto refreshed = refresh(scope);
-  if (!refreshed) stamps_under_lock_.reset();
-  OSTREL_TRY(std::move(refreshed));
+  // Merged at the start of this same hold of the lock, with nothing written
+  // since (a write drops the stamps): no other writer can have come between.
+  const bool merged = lock.nested() && stamps_under_lock_ &&
+                      refreshed_in_hold_ == std::optional(lock.hold_serial());
+  if (!merged) {
+    stamps_under_lock_.reset();
+    auto refreshed = refresh(scope);
+    if (!refreshed) stamps_under_lock_.reset();
+    OSTREL_TRY(std::move(refreshed));
+  }
   if (!dirty_) {
     stamps_under_lock_.reset();
     return false;

@@ -520,7 +520,16 @@ void merge_changed_set(const Set& base, const Set& mine, Set& out) {
 
 }  // namespace
 
+StoreResult<bool> IdentityRegistry::refresh_under(const VaultScope& scope,
+                                                  const RegistryLock& lock) {
+  auto refreshed = refresh(scope);
+  if (refreshed && !tentative_ && lock.held() && lock.excludes_others())
+    refreshed_in_hold_ = lock.hold_serial();
+  return refreshed;
+}
+
 StoreResult<bool> IdentityRegistry::refresh(const VaultScope& scope) {
+  refreshed_in_hold_.reset();
   // A batch that may still be rolled back is merged after it settles.
   if (tentative_) return false;
   const auto stamps = stamps_of(scope);

@@ -23,12 +23,15 @@ struct Held {
   DirFd fd;
   std::thread::id owner;
   int depth = 0;
+  std::uint64_t serial = 0;
+  bool flocked = false;
 };
 
 struct Table {
   std::mutex mutex;
   std::condition_variable freed;
   std::map<std::pair<dev_t, ino_t>, Held> held;
+  std::uint64_t holds = 0;
 };
 // Never destroyed: a pool thread may still hold a lock, and let go of it,
 // while the program's statics are torn down at exit.
@@ -56,19 +59,25 @@ StoreResult<RegistryLock> RegistryLock::acquire(const VaultScope& scope, bool cr
   auto& held = t.held;
   if (auto it = held.find(key); it != held.end() && it->second.owner == me) {
     ++it->second.depth;
-    return RegistryLock(key);
+    return RegistryLock(key, it->second.serial, true, it->second.flocked);
   }
   t.freed.wait(lock, [&] { return !held.contains(key); });
   Held& slot = held[key];
   slot.owner = me;
   slot.depth = 1;
+  slot.serial = ++t.holds;
   slot.fd = std::move(dir);
   const int locked_fd = slot.fd.get();
+  const std::uint64_t serial = slot.serial;
   lock.unlock();
   // Other threads of this process wait on the table; only other processes
   // are met here. A refused flock still keeps this process's turns.
-  (void)retry_eintr([&] { return ::flock(locked_fd, LOCK_EX); });
-  return RegistryLock(key);
+  const bool flocked = retry_eintr([&] { return ::flock(locked_fd, LOCK_EX); }) == 0;
+  {
+    const std::lock_guard again(t.mutex);
+    slot.flocked = flocked;
+  }
+  return RegistryLock(key, serial, false, flocked);
 }
 
 RegistryLock::~RegistryLock() { release(); }
@@ -78,6 +87,9 @@ RegistryLock& RegistryLock::operator=(RegistryLock&& other) noexcept {
     release();
     key_ = other.key_;
     held_ = std::exchange(other.held_, false);
+    nested_ = other.nested_;
+    excludes_others_ = other.excludes_others_;
+    serial_ = other.serial_;
   }
   return *this;
 }

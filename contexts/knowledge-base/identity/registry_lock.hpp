@@ -13,6 +13,7 @@
 // takes it again (a flush inside a locked store operation) passes at once.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -39,20 +40,39 @@ class RegistryLock {
   RegistryLock() = default;
   ~RegistryLock();
   RegistryLock(RegistryLock&& other) noexcept
-      : key_(std::move(other.key_)), held_(std::exchange(other.held_, false)) {}
+      : key_(std::move(other.key_)),
+        held_(std::exchange(other.held_, false)),
+        nested_(other.nested_),
+        excludes_others_(other.excludes_others_),
+        serial_(other.serial_) {}
   RegistryLock& operator=(RegistryLock&& other) noexcept;
   RegistryLock(const RegistryLock&) = delete;
   RegistryLock& operator=(const RegistryLock&) = delete;
 
   bool held() const { return held_; }
+  // Taken again by the thread that already held it.
+  bool nested() const { return nested_; }
+  // Whether the flock sits on the folder, so other processes wait for it.
+  bool excludes_others() const { return excludes_others_; }
+  // Names one hold of the lock, from its first taking to its last release:
+  // nested takings share their outer one's.
+  std::uint64_t hold_serial() const { return serial_; }
 
  private:
   using Key = std::pair<dev_t, ino_t>;
-  explicit RegistryLock(Key key) : key_(key), held_(true) {}
+  RegistryLock(Key key, std::uint64_t serial, bool nested, bool excludes_others)
+      : key_(key),
+        held_(true),
+        nested_(nested),
+        excludes_others_(excludes_others),
+        serial_(serial) {}
   void release();
 
   Key key_{};
   bool held_ = false;
+  bool nested_ = false;
+  bool excludes_others_ = false;
+  std::uint64_t serial_ = 0;
 };
 
 }  // namespace ostrel::kb::identity

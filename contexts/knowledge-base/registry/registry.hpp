@@ -112,6 +112,10 @@ class VaultRegistry {
       std::string_view instance_id);
   StoreResult<std::optional<std::string>> stored_instance_id(std::string_view recent_id);
   StoreResult<bool> has_unresolved_identity_rows();
+  // SQLite's data version of this connection: it moves on whenever another
+  // connection (another process's too) commits a change, never for this
+  // one's own commits.
+  StoreResult<std::uint64_t> data_version();
   StoreResult<bool> overlaps_a_live_vault(const std::filesystem::path& root,
                                           const identity::IdentityRegistry& registry);
 

@@ -148,6 +148,12 @@ StoreResult<ResolvedVault> VaultRegistry::resolve_registered(std::string_view re
   return ResolvedVault{std::move(canonical), std::move(*row->second), std::move(row->first)};
 }
 
+StoreResult<std::uint64_t> VaultRegistry::data_version() {
+  auto version = OSTREL_TRY(query_one(conn_, "PRAGMA data_version", "read the data version",
+                                      [](core::Statement& s) { return s.column_int64(0); }));
+  return static_cast<std::uint64_t>(version.value_or(0));
+}
+
 StoreResult<fs::path> VaultRegistry::resolve_root(std::string_view recent_id) {
   auto resolved = OSTREL_TRY(resolve_vault(recent_id));
   return std::move(resolved.first);

@@ -93,6 +93,24 @@ bool DocumentStore::holds(std::string_view stable_id) {
   return held && *held;
 }
 
+bool DocumentStore::run_if_issued(std::string_view stable_id,
+                                  const std::function<void(DocumentStore&)>& work) {
+  // work's calls go through a held handle, which takes no lock of its own.
+  if (!held_) {
+    auto held = hold();
+    return held && held->store().run_if_issued(stable_id, work);
+  }
+  auto ran = with_held(
+      *state_, held_lock(),
+      [&](Held& h) -> StoreResult<bool> {
+        if (!h.data.identity.require_rel(stable_id)) return false;
+        work(*this);
+        return true;
+      },
+      false);
+  return ran && *ran;
+}
+
 bool DocumentStore::wait_registry_quiet(std::chrono::milliseconds timeout) {
   return state_->fold.wait_settled(timeout);
 }

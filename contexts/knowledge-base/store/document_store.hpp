@@ -112,6 +112,11 @@ class DocumentStore {
   // Handle.
   StoreResult<bool> is_bound_to(std::string_view root) const;
   bool holds(std::string_view stable_id);
+  // work(store) when this store issued `stable_id`, asked and done in one
+  // operation on its data: the registry is locked and merged once for both,
+  // and work's calls on `store` (a held handle) run inside it. False, with
+  // nothing done, as `holds` answers false.
+  bool run_if_issued(std::string_view stable_id, const std::function<void(DocumentStore&)>& work);
   bool set_show_hidden(bool flag);
   bool show_hidden() const;
   const std::string& root() const;

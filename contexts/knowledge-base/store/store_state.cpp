@@ -92,8 +92,12 @@ identity::RegistryLock begin_registry_work(StoreState& state, StoreData& data) {
   auto lock = identity::RegistryLock::acquire(state.scope, false);
   // Without the lock the operation still runs: its writes take the lock
   // themselves and merge then.
-  (void)data.identity.refresh(state.scope);
-  return lock ? std::move(*lock) : identity::RegistryLock();
+  if (!lock) {
+    (void)data.identity.refresh(state.scope);
+    return identity::RegistryLock();
+  }
+  (void)data.identity.refresh_under(state.scope, *lock);
+  return std::move(*lock);
 }
 
 StoreResult<std::optional<LogTicket>> flush_registry_deferred(Held& held,

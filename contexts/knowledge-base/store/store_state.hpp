@@ -103,6 +103,9 @@ struct StoreData {
   // outside the lock can tell that no store operation that may change the
   // vault's files ran since.
   std::uint64_t held_operations = 0;
+  // Operations under way on this data (with_held), the outer one and those
+  // made from its work through the held handle.
+  int operations_under_way = 0;
 };
 
 // The store's data behind its one mutex, a plain poisonable lock.
@@ -204,7 +207,18 @@ auto with_held(StoreState& state, StoreHold* hold, Op&& op, bool counted = true)
     -> decltype(op(std::declval<Held&>())) {
   auto result = with_data(state.data, hold, [&](StoreData& data) {
     if (counted) ++data.held_operations;
-    const identity::RegistryLock lock = begin_registry_work(state, data);
+    // An operation made from another one's work runs under the registry
+    // lock the outer one took, after its merge: no other process can have
+    // written the registry since.
+    identity::RegistryLock lock;
+    if (data.operations_under_way == 0) lock = begin_registry_work(state, data);
+    struct UnderWay {
+      int& count;
+      explicit UnderWay(int& c) : count(c) { ++count; }
+      ~UnderWay() { --count; }
+      UnderWay(const UnderWay&) = delete;
+      UnderWay& operator=(const UnderWay&) = delete;
+    } under_way(data.operations_under_way);
     Held held{state, data};
     return op(held);
   });
