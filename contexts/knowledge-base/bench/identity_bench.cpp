@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "contexts/knowledge-base/identity/identity.hpp"
 #include "platform/core/digest.hpp"
@@ -80,6 +81,20 @@ void BM_LoadFromBytes(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadFromBytes)->Unit(benchmark::kMillisecond);
+
+// A load from the live file's bytes, which keeps them and decodes the
+// entries on first need: the load alone, and the load with that decode.
+void BM_LoadKeepingBytes(benchmark::State& state) {
+  const auto bytes = std::make_shared<const std::string>(*observed_registry().pretty_bytes());
+  const bool decode = state.range(0) != 0;
+  for (auto _ : state) {
+    auto loaded = IdentityRegistry::from_owned_bytes(bytes);
+    if (!loaded || !loaded->entries_pending()) state.SkipWithError("entries not kept");
+    if (decode) benchmark::DoNotOptimize(loaded->file().entries.size());
+    benchmark::DoNotOptimize(loaded);
+  }
+}
+BENCHMARK(BM_LoadKeepingBytes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_CodecDecode(benchmark::State& state) {
   const auto bytes = *encode_registry_file(observed_registry().file());

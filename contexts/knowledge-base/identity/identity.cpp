@@ -37,7 +37,7 @@ bool same_fingerprint(const std::optional<std::string>& stored,
 
 StoreResult<IdentityRegistry> IdentityRegistry::empty() {
   IdentityRegistry registry;
-  registry.file_.vault_instance_id = OSTREL_TRY(new_identity_text());
+  registry.stored_.vault_instance_id = OSTREL_TRY(new_identity_text());
   registry.base_extras_ = registry.extras();
   return registry;
 }
@@ -45,8 +45,8 @@ StoreResult<IdentityRegistry> IdentityRegistry::empty() {
 IdentityRegistry IdentityRegistry::adopt(IdentityRegistryFile file,
                                          std::optional<std::string> legacy_bytes) {
   IdentityRegistry registry;
-  registry.file_ = std::move(file);
-  registry.file_.schema_version = kSchemaVersion;
+  registry.stored_ = std::move(file);
+  registry.stored_.schema_version = kSchemaVersion;
   registry.legacy_bytes_ = std::move(legacy_bytes);
   return registry;
 }
@@ -75,15 +75,15 @@ std::vector<const std::string*> IdentityRegistry::ReverseIndex::paths(std::strin
 void IdentityRegistry::ensure_id_index() const {
   if (by_id_.built()) return;
   by_id_.clear();
-  by_id_.reserve(file_.entries.size());
-  for (const auto& [path, entry] : file_.entries) by_id_.add(entry.stable_id, path);
+  by_id_.reserve(whole().entries.size());
+  for (const auto& [path, entry] : whole().entries) by_id_.add(entry.stable_id, path);
   by_id_.mark_built();
 }
 
 void IdentityRegistry::ensure_fingerprint_index() const {
   if (by_fingerprint_.built()) return;
   by_fingerprint_.clear();
-  for (const auto& [path, entry] : file_.entries) {
+  for (const auto& [path, entry] : whole().entries) {
     if (entry.fingerprint) by_fingerprint_.add(*entry.fingerprint, path);
   }
   by_fingerprint_.mark_built();
@@ -107,19 +107,20 @@ void IdentityRegistry::index_remove(const std::string& path, const IdentityEntry
 
 void IdentityRegistry::note_change(const std::string& path) {
   if (tentative_) {
-    auto it = file_.entries.find(path);
-    tentative_->steps.push_back(Undo{
-        path, it == file_.entries.end() ? std::nullopt : std::optional<IdentityEntry>(it->second)});
+    auto it = whole().entries.find(path);
+    tentative_->steps.push_back(Undo{path, it == whole().entries.end()
+                                               ? std::nullopt
+                                               : std::optional<IdentityEntry>(it->second)});
   }
   if (!touched_.contains(path)) {
-    auto it = file_.entries.find(path);
-    touched_.emplace(
-        path, it == file_.entries.end() ? std::nullopt : std::optional<IdentityEntry>(it->second));
+    auto it = whole().entries.find(path);
+    touched_.emplace(path, it == whole().entries.end() ? std::nullopt
+                                                       : std::optional<IdentityEntry>(it->second));
   }
 }
 
 void IdentityRegistry::begin_tentative() {
-  tentative_ = Tentative{{}, file_.revision, dirty_, identity_changed_};
+  tentative_ = Tentative{{}, stored_.revision, dirty_, identity_changed_};
 }
 
 void IdentityRegistry::commit_tentative() { tentative_.reset(); }
@@ -132,11 +133,11 @@ void IdentityRegistry::rollback_tentative() {
   for (auto step = undo.steps.rbegin(); step != undo.steps.rend(); ++step) {
     if (step->before) {
       put_entry(step->path, std::move(*step->before));
-    } else if (auto it = file_.entries.find(step->path); it != file_.entries.end()) {
+    } else if (auto it = whole().entries.find(step->path); it != whole().entries.end()) {
       take_entry(it);
     }
   }
-  file_.revision = undo.revision;
+  stored_.revision = undo.revision;
   dirty_ = undo.dirty;
   identity_changed_ = undo.identity_changed;
 }
@@ -144,14 +145,14 @@ void IdentityRegistry::rollback_tentative() {
 void IdentityRegistry::put_entry(std::string path, IdentityEntry entry) {
   reset_attachment_cache();
   note_change(path);
-  auto it = file_.entries.find(path);
-  if (it != file_.entries.end()) {
+  auto it = whole().entries.find(path);
+  if (it != whole().entries.end()) {
     index_remove(it->first, it->second);
     it->second = std::move(entry);
     index_add(it->first, it->second);
     return;
   }
-  auto inserted = file_.entries.emplace(std::move(path), std::move(entry)).first;
+  auto inserted = whole().entries.emplace(std::move(path), std::move(entry)).first;
   index_add(inserted->first, inserted->second);
 }
 
@@ -160,7 +161,7 @@ IdentityEntry IdentityRegistry::take_entry(EntryMap::iterator it) {
   note_change(it->first);
   index_remove(it->first, it->second);
   IdentityEntry entry = std::move(it->second);
-  file_.entries.erase(it);
+  whole().entries.erase(it);
   return entry;
 }
 
@@ -176,8 +177,8 @@ void IdentityRegistry::set_fingerprint(EntryMap::iterator it,
 // ---- issuing and resolving ----
 
 std::optional<std::string> IdentityRegistry::id_at(std::string_view path) const {
-  auto it = file_.entries.find(path);
-  if (it == file_.entries.end()) return std::nullopt;
+  auto it = whole().entries.find(path);
+  if (it == whole().entries.end()) return std::nullopt;
   return it->second.stable_id;
 }
 
@@ -195,9 +196,9 @@ StoreResult<std::string> IdentityRegistry::issue(std::string_view path,
                                                  std::optional<std::string_view> object_type,
                                                  std::string stable_id,
                                                  std::optional<std::string> fingerprint) {
-  file_.revision += 1;
+  stored_.revision += 1;
   std::string result = stable_id;
-  put_entry(std::string(path), IdentityEntry{std::move(stable_id), file_.revision,
+  put_entry(std::string(path), IdentityEntry{std::move(stable_id), stored_.revision,
                                              stored_type(object_type), std::move(fingerprint)});
   mark_changed();
   return result;
@@ -226,7 +227,8 @@ StoreResult<std::string> IdentityRegistry::mint(std::string_view path,
 StoreResult<std::string> IdentityRegistry::assign(std::string_view path,
                                                   std::optional<std::string_view> object_type) {
   OSTREL_TRY_VOID(admit(path));
-  if (auto it = file_.entries.find(path); it != file_.entries.end()) return it->second.stable_id;
+  if (auto it = whole().entries.find(path); it != whole().entries.end())
+    return it->second.stable_id;
   return mint(path, object_type);
 }
 
@@ -279,7 +281,7 @@ StoreStatus IdentityRegistry::assign_observed_to(std::string& out, PathProbe& pr
                                                  std::optional<std::string_view> object_type,
                                                  ObservationMemo* memo) {
   OSTREL_TRY_VOID(admit(path));
-  if (auto it = file_.entries.find(path); it != file_.entries.end()) {
+  if (auto it = whole().entries.find(path); it != whole().entries.end()) {
     if (!same_fingerprint(it->second.fingerprint, fingerprint)) {
       set_fingerprint(it, fingerprint ? std::optional<std::string>(*fingerprint) : std::nullopt);
     }
@@ -310,14 +312,14 @@ StoreResult<std::string> IdentityRegistry::assign_unknown(
     // Only a single candidate is acted on; it must still be tracked with
     // this content.
     if (candidates->size() == 1) {
-      auto it = file_.entries.find(candidates->front());
-      if (it == file_.entries.end() || it->second.fingerprint != fp) candidates->clear();
+      auto it = whole().entries.find(candidates->front());
+      if (it == whole().entries.end() || it->second.fingerprint != fp) candidates->clear();
     }
   } else {
     fresh = OSTREL_TRY(gone_with_fingerprint(probe, fp));
   }
   if (candidates->size() == 1) {
-    IdentityEntry entry = take_entry(file_.entries.find(candidates->front()));
+    IdentityEntry entry = take_entry(whole().entries.find(candidates->front()));
     // The moved identity now sits at a path this pass has seen on disk.
     candidates->clear();
     entry.fingerprint = fp;
@@ -332,8 +334,8 @@ StoreResult<std::string> IdentityRegistry::assign_unknown(
 }
 
 void IdentityRegistry::update_fingerprint(std::string_view path, std::string_view fingerprint) {
-  auto it = file_.entries.find(path);
-  if (it == file_.entries.end()) return;
+  auto it = whole().entries.find(path);
+  if (it == whole().entries.end()) return;
   if (it->second.fingerprint && *it->second.fingerprint == fingerprint) return;
   set_fingerprint(it, std::string(fingerprint));
 }
@@ -342,8 +344,8 @@ StoreStatus IdentityRegistry::reinstate(std::string_view path, std::string_view 
   OSTREL_TRY_VOID(admit(path));
   if (!is_uuid_v4_text(stable_id))
     return core::fail(corrupt("the identity to reinstate is not a UUIDv4"));
-  if (auto it = file_.entries.find(path);
-      it != file_.entries.end() && it->second.stable_id == stable_id) {
+  if (auto it = whole().entries.find(path);
+      it != whole().entries.end() && it->second.stable_id == stable_id) {
     return {};
   }
   OSTREL_TRY(issue(path, std::nullopt, std::string(stable_id), std::nullopt));
@@ -352,7 +354,7 @@ StoreStatus IdentityRegistry::reinstate(std::string_view path, std::string_view 
 
 StoreResult<std::string> IdentityRegistry::reference_identity(std::string_view reference) const {
   std::string_view target = reference;
-  if (auto it = file_.reference_aliases.find(reference); it != file_.reference_aliases.end()) {
+  if (auto it = stored_.reference_aliases.find(reference); it != stored_.reference_aliases.end()) {
     target = it->second;
   }
   OSTREL_TRY(require_rel(target));
@@ -362,8 +364,8 @@ StoreResult<std::string> IdentityRegistry::reference_identity(std::string_view r
 bool IdentityRegistry::shares_stable_id_with(const IdentityRegistry& other) const {
   // Only the smaller side's identities are gathered: a check of a large
   // vault against a small one builds no index of the large one.
-  const EntryMap& mine = file_.entries;
-  const EntryMap& theirs = other.file_.entries;
+  const EntryMap& mine = whole().entries;
+  const EntryMap& theirs = other.whole().entries;
   const EntryMap& small = mine.size() <= theirs.size() ? mine : theirs;
   const EntryMap& large = &small == &mine ? theirs : mine;
   std::unordered_set<std::string_view> ids;
@@ -382,16 +384,16 @@ StoreResult<std::size_t> IdentityRegistry::carry_through_rename(std::string_view
   OSTREL_TRY_VOID(admit(to));
   const std::string prefix = std::string(from) + "/";
   std::vector<std::pair<std::string, std::string>> moves;  // old path, new path
-  if (file_.entries.contains(from)) moves.emplace_back(std::string(from), std::string(to));
-  for (auto it = file_.entries.lower_bound(prefix);
-       it != file_.entries.end() && it->first.starts_with(prefix); ++it) {
+  if (whole().entries.contains(from)) moves.emplace_back(std::string(from), std::string(to));
+  for (auto it = whole().entries.lower_bound(prefix);
+       it != whole().entries.end() && it->first.starts_with(prefix); ++it) {
     moves.emplace_back(it->first, std::string(to) + "/" + it->first.substr(prefix.size()));
   }
   // Take every moved entry out before storing any, so a target that is
   // itself one of the moved paths never swallows an entry still to move.
   std::vector<IdentityEntry> taken;
   taken.reserve(moves.size());
-  for (const auto& move : moves) taken.push_back(take_entry(file_.entries.find(move.first)));
+  for (const auto& move : moves) taken.push_back(take_entry(whole().entries.find(move.first)));
   for (std::size_t i = 0; i < moves.size(); ++i)
     put_entry(std::move(moves[i].second), std::move(taken[i]));
   if (!moves.empty()) mark_changed();
@@ -401,8 +403,8 @@ StoreResult<std::size_t> IdentityRegistry::carry_through_rename(std::string_view
 std::vector<std::string> IdentityRegistry::tracked_descendants(std::string_view dir) const {
   const std::string prefix = std::string(dir) + "/";
   std::vector<std::string> out;
-  for (auto it = file_.entries.lower_bound(prefix);
-       it != file_.entries.end() && it->first.starts_with(prefix); ++it) {
+  for (auto it = whole().entries.lower_bound(prefix);
+       it != whole().entries.end() && it->first.starts_with(prefix); ++it) {
     out.push_back(it->first);
   }
   return out;
@@ -411,13 +413,13 @@ std::vector<std::string> IdentityRegistry::tracked_descendants(std::string_view 
 std::vector<std::pair<std::string, std::string>> IdentityRegistry::release(std::string_view path) {
   std::vector<std::pair<std::string, std::string>> released;
   const std::string prefix = std::string(path) + "/";
-  if (auto it = file_.entries.find(path); it != file_.entries.end()) {
+  if (auto it = whole().entries.find(path); it != whole().entries.end()) {
     // Copied first: take_entry frees the node the key lives in.
     std::string rel = it->first;
     released.emplace_back(std::move(rel), take_entry(it).stable_id);
   }
-  for (auto it = file_.entries.lower_bound(prefix);
-       it != file_.entries.end() && it->first.starts_with(prefix);) {
+  for (auto it = whole().entries.lower_bound(prefix);
+       it != whole().entries.end() && it->first.starts_with(prefix);) {
     std::string rel = it->first;
     auto next = std::next(it);
     released.emplace_back(std::move(rel), take_entry(it).stable_id);
@@ -433,8 +435,8 @@ StoreResult<std::vector<std::string>> IdentityRegistry::attachment_owners(
     std::string_view stable_id) const {
   OSTREL_TRY(require_rel(stable_id));
   std::vector<std::string> owners;
-  if (auto it = file_.attachment_owner_aliases.find(stable_id);
-      it != file_.attachment_owner_aliases.end()) {
+  if (auto it = stored_.attachment_owner_aliases.find(stable_id);
+      it != stored_.attachment_owner_aliases.end()) {
     owners = it->second;
   }
   owners.emplace_back(stable_id);
@@ -443,21 +445,21 @@ StoreResult<std::vector<std::string>> IdentityRegistry::attachment_owners(
 
 StoreStatus IdentityRegistry::inherit_attachment_owners(std::string_view source,
                                                         std::string_view copy) {
-  auto src = file_.entries.find(source);
-  if (src == file_.entries.end()) return core::fail(corrupt("copy source has no identity"));
+  auto src = whole().entries.find(source);
+  if (src == whole().entries.end()) return core::fail(corrupt("copy source has no identity"));
   std::vector<std::string> owners = OSTREL_TRY(attachment_owners(src->second.stable_id));
   std::sort(owners.begin(), owners.end());
   owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
-  auto dst = file_.entries.find(copy);
-  if (dst == file_.entries.end()) return core::fail(corrupt("copy target has no identity"));
-  file_.attachment_owner_aliases.insert_or_assign(dst->second.stable_id, std::move(owners));
+  auto dst = whole().entries.find(copy);
+  if (dst == whole().entries.end()) return core::fail(corrupt("copy target has no identity"));
+  stored_.attachment_owner_aliases.insert_or_assign(dst->second.stable_id, std::move(owners));
   mark_changed_whole();
   return {};
 }
 
 StoreResult<std::string> IdentityRegistry::fork_in_memory(std::string durable_bytes) {
   // Draw every new identity first so a failing random source changes nothing.
-  auto batch = core::new_uuid_v4_batch(file_.entries.size() + 1);
+  auto batch = core::new_uuid_v4_batch(whole().entries.size() + 1);
   if (!batch)
     return core::fail(
         StoreError::make(StoreErrorCode::Internal, "the random source is unavailable"));
@@ -466,21 +468,21 @@ StoreResult<std::string> IdentityRegistry::fork_in_memory(std::string durable_by
   fresh.pop_back();
 
   legacy_bytes_ = std::move(durable_bytes);
-  file_.vault_instance_id = std::move(instance);
-  file_.revision += 1;
+  stored_.vault_instance_id = std::move(instance);
+  stored_.revision += 1;
   reset_attachment_cache();
   drop_indexes();
   // Aliases by target, so that re-pointing them is one lookup per entry
   // instead of a scan of all aliases.
   std::unordered_map<std::string, std::set<std::string>> aliases_to;
-  for (const auto& [alias, target] : file_.reference_aliases) aliases_to[target].insert(alias);
+  for (const auto& [alias, target] : stored_.reference_aliases) aliases_to[target].insert(alias);
 
   std::size_t next = 0;
-  for (auto& [path, entry] : file_.entries) {
+  for (auto& [path, entry] : whole().entries) {
     const std::string old_id = entry.stable_id;
     std::vector<std::string> owners;
-    if (auto it = file_.attachment_owner_aliases.find(old_id);
-        it != file_.attachment_owner_aliases.end()) {
+    if (auto it = stored_.attachment_owner_aliases.find(old_id);
+        it != stored_.attachment_owner_aliases.end()) {
       owners = it->second;
     }
     if (std::find(owners.begin(), owners.end(), old_id) == owners.end()) owners.push_back(old_id);
@@ -488,24 +490,25 @@ StoreResult<std::string> IdentityRegistry::fork_in_memory(std::string durable_by
     entry.stable_id = new_id;
     // The old identity becomes an alias of the new one, and references that
     // reached the old one now reach the new one in a single step.
-    if (auto prior = file_.reference_aliases.find(old_id); prior != file_.reference_aliases.end()) {
+    if (auto prior = stored_.reference_aliases.find(old_id);
+        prior != stored_.reference_aliases.end()) {
       aliases_to[prior->second].erase(old_id);
     }
-    file_.reference_aliases[old_id] = new_id;
+    stored_.reference_aliases[old_id] = new_id;
     auto& to_new = aliases_to[new_id];
     to_new.insert(old_id);
     if (auto it = aliases_to.find(old_id); it != aliases_to.end()) {
       for (const auto& alias : it->second) {
-        file_.reference_aliases[alias] = new_id;
+        stored_.reference_aliases[alias] = new_id;
         to_new.insert(alias);
       }
       aliases_to.erase(it);
     }
-    file_.attachment_owner_aliases.insert_or_assign(new_id, std::move(owners));
-    entry.revision = file_.revision;
+    stored_.attachment_owner_aliases.insert_or_assign(new_id, std::move(owners));
+    entry.revision = stored_.revision;
   }
   mark_changed_whole();
-  return file_.vault_instance_id;
+  return stored_.vault_instance_id;
 }
 
 StoreResult<std::string> IdentityRegistry::fork_copy(RegistryFileIo& io) {
@@ -517,12 +520,12 @@ StoreResult<std::string> IdentityRegistry::fork_copy(RegistryFileIo& io) {
 }
 
 bool IdentityRegistry::is_attachment_dir(std::string_view dir) {
-  if (file_.managed_attachment_dirs.contains(dir)) return true;
+  if (stored_.managed_attachment_dirs.contains(dir)) return true;
   if (!dir.starts_with(kAttachmentsPrefix)) return false;
   if (!attachment_dirs_cache_) {
     std::vector<std::string> names;
-    names.reserve(file_.entries.size());
-    for (const auto& [path, entry] : file_.entries)
+    names.reserve(whole().entries.size());
+    for (const auto& [path, entry] : whole().entries)
       names.push_back(attachment_dir(path, entry.stable_id));
     std::sort(names.begin(), names.end());
     attachment_dirs_cache_.emplace(std::make_move_iterator(names.begin()),
@@ -532,7 +535,7 @@ bool IdentityRegistry::is_attachment_dir(std::string_view dir) {
 }
 
 void IdentityRegistry::mark_attachment_dir(std::string_view dir) {
-  if (file_.managed_attachment_dirs.emplace(dir).second) mark_changed_whole();
+  if (stored_.managed_attachment_dirs.emplace(dir).second) mark_changed_whole();
 }
 
 }  // namespace ostrel::kb::identity

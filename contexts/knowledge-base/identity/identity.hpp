@@ -6,6 +6,7 @@
 // flushing the file (identity_persistence.cpp) go through the file layer.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -128,6 +129,8 @@ class IdentityRegistry {
   static StoreResult<IdentityRegistry> empty();
   // Decodes and checks a registry file (schema 2, or schema 1 migrated).
   static StoreResult<IdentityRegistry> from_bytes(std::string_view bytes);
+  // The same, keeping the bytes for entries decoded later.
+  static StoreResult<IdentityRegistry> from_owned_bytes(std::shared_ptr<const std::string> bytes);
   // Takes over content that already passed the checks (legacy claim).
   static IdentityRegistry adopt(IdentityRegistryFile file, std::optional<std::string> legacy_bytes);
   // The registry of an older generation's file, none for any other bytes.
@@ -188,7 +191,13 @@ class IdentityRegistry {
   // fork_copy over the vault's own files.
   StoreResult<std::string> fork_copy(const VaultScope& scope);
 
-  const IdentityRegistryFile& file() const { return file_; }
+  // The whole record; a loaded file's entries are decoded here on first
+  // need (see PendingEntries).
+  const IdentityRegistryFile& file() const { return whole(); }
+  // Without decoding the entries.
+  const std::string& vault_instance_id() const { return stored_.vault_instance_id; }
+  // Whether the entries of the loaded file still wait in its bytes.
+  bool entries_pending() const { return pending_ != nullptr; }
 
   // A batch whose changes can be taken back as a whole, without copying
   // the registry: changes after begin_tentative are undone by
@@ -347,7 +356,23 @@ class IdentityRegistry {
       const VaultScope& scope);
   static StoreResult<IdentityRegistry> load_files(const VaultScope& scope);
 
-  IdentityRegistryFile file_;
+  // A loaded file in the form a flush writes keeps its bytes and where each
+  // entry's texts sit in them, every entry checked as a decode checks it;
+  // the entries are decoded once something asks for them, so opening a
+  // vault to search it pays a scan of the file, not a map of every path.
+  struct PendingEntries;
+  static std::optional<IdentityRegistry> from_flushed_bytes(
+      std::shared_ptr<const std::string> bytes);
+  // The record with its entries decoded. Every access to them goes
+  // through here; the fields beside them are decoded at load.
+  IdentityRegistryFile& whole() const {
+    if (pending_) decode_pending();
+    return stored_;
+  }
+  void decode_pending() const;
+
+  mutable IdentityRegistryFile stored_;
+  mutable std::shared_ptr<const PendingEntries> pending_;
   std::optional<std::string> legacy_bytes_;
   std::optional<std::string> unreadable_bytes_;
   std::optional<std::set<std::string, std::less<>>> attachment_dirs_cache_;

@@ -16,6 +16,7 @@
 #include "platform/core/json.hpp"
 #include "platform/core/json_pull.hpp"
 #include "platform/core/parallel_for.hpp"
+#include "platform/core/text.hpp"
 
 namespace ostrel::kb::identity {
 namespace {
@@ -49,6 +50,23 @@ bool is_fingerprint(std::string_view text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+// check_entry over the entry's texts wherever they are held.
+StoreStatus check_entry_texts(std::string_view path, std::string_view stable_id,
+                              std::optional<std::string_view> object_type,
+                              std::optional<std::string_view> fingerprint) {
+  if (!checked_leaf(path) || is_app_private(path)) {
+    return core::fail(corrupt(std::string(kBadPath)));
+  }
+  if (!is_uuid_v4_text(stable_id)) return core::fail(corrupt(std::string(kBadStableId)));
+  if (object_type && *object_type != kVaultDocument) {
+    return core::fail(corrupt(std::string(kUnknownType)));
+  }
+  if (fingerprint && !is_fingerprint(*fingerprint)) {
+    return core::fail(corrupt(std::string(kBadFingerprint)));
+  }
+  return {};
 }
 
 // ---- typed reading of a JSON value; nullopt means "does not decode" ----
@@ -458,19 +476,43 @@ std::size_t find_line(std::string_view text, std::size_t from, std::string_view 
   return std::string_view::npos;
 }
 
+// Where the members of "entries" start in the form a flush writes.
+std::optional<std::size_t> entries_body(std::string_view bytes) {
+  if (bytes.empty() || bytes.front() != '{') return std::nullopt;
+  const std::size_t open = bytes.find(kEntriesOpen);
+  if (open == std::string_view::npos) return std::nullopt;
+  // Nothing before it opens a container: this "entries" is the file's own.
+  const std::string_view head = bytes.substr(1, open - 1);
+  if (head.find_first_of("{[") != std::string_view::npos) return std::nullopt;
+  return open + kEntriesOpen.size();
+}
+
+// The file's members with "entries" read as empty: the text before its
+// members (up to `body_at`) and after them (from `close`) in one pass.
+std::optional<IdentityRegistryFile> beside_entries(std::string_view bytes, std::size_t body_at,
+                                                   std::size_t close) {
+  const std::string_view tail = bytes.substr(close);
+  // A later "entries" would replace these.
+  if (tail.find("\"entries\"") != std::string_view::npos) return std::nullopt;
+  std::string skeleton;
+  skeleton.reserve(body_at + tail.size());
+  skeleton.append(bytes.substr(0, body_at));
+  skeleton.append(tail);
+  auto file = StreamDecoder(skeleton).decode();
+  if (!file || !file->entries.empty()) return std::nullopt;
+  return file;
+}
+
 // `entries_checked` tells whether every entry taken passed check_entry on
 // its piece's thread, while its text was still at hand: the load then skips
 // a second pass over them.
 std::optional<IdentityRegistryFile> decode_in_pieces(std::string_view bytes,
                                                      bool& entries_checked) {
   entries_checked = false;
-  if (bytes.size() < kPiecesFrom || bytes.front() != '{') return std::nullopt;
-  const std::size_t open = bytes.find(kEntriesOpen);
-  if (open == std::string_view::npos) return std::nullopt;
-  // Nothing before it opens a container: this "entries" is the file's own.
-  const std::string_view head = bytes.substr(1, open - 1);
-  if (head.find_first_of("{[") != std::string_view::npos) return std::nullopt;
-  const std::size_t body_at = open + kEntriesOpen.size();
+  if (bytes.size() < kPiecesFrom) return std::nullopt;
+  const auto found = entries_body(bytes);
+  if (!found) return std::nullopt;
+  const std::size_t body_at = *found;
   // Everything after the opening; where "entries" closes is found by the
   // thread of the last piece, within it, since one thread searching the
   // whole text for it would take as long as the pieces do.
@@ -546,16 +588,8 @@ std::optional<IdentityRegistryFile> decode_in_pieces(std::string_view bytes,
         }
       });
   if (!whole) return std::nullopt;
-  const std::string_view tail = rest.substr(close);
-  // A later "entries" would replace these.
-  if (tail.find("\"entries\"") != std::string_view::npos) return std::nullopt;
-
-  std::string skeleton;
-  skeleton.reserve(body_at + tail.size());
-  skeleton.append(bytes.substr(0, body_at));
-  skeleton.append(tail);
-  auto file = StreamDecoder(skeleton).decode();
-  if (!file || !file->entries.empty()) return std::nullopt;
+  auto file = beside_entries(bytes, body_at, body_at + close);
+  if (!file) return std::nullopt;
   // In order, a later member replacing an earlier one as in one pass.
   for (auto& piece : pieces) {
     while (!piece->empty()) {
@@ -568,6 +602,122 @@ std::optional<IdentityRegistryFile> decode_in_pieces(std::string_view bytes,
     }
   }
   entries_checked = sound.load();
+  return file;
+}
+
+// ---- a loaded file's entries left in its bytes ----
+
+// Where one entry's texts sit in the file.
+struct EntrySlot {
+  std::size_t path_at = 0;
+  std::size_t path_size = 0;
+  std::size_t id_at = 0;
+  std::size_t fingerprint_at = 0;
+  std::uint64_t revision = 0;
+  bool typed = false;
+  bool fingerprinted = false;
+};
+
+// Reads the entries of the exact form the pretty encoder writes, one after
+// another, each on its lines with its members in their order, paths in
+// strictly rising order and holding nothing a JSON string would need to
+// unescape. Every text of such an entry is its decoded value, so where it
+// sits is all that needs keeping. Anything else, or an entry that fails
+// check_entry, gives none: the decoders then give the answer, as before.
+class FlushedEntries {
+ public:
+  explicit FlushedEntries(std::string_view text) : text_(text) {}
+
+  // From `at`, the first member line of "entries"; `close` is left where
+  // the object's closing line starts.
+  bool read(std::size_t at, std::vector<EntrySlot>& out, std::size_t& close) {
+    at_ = at;
+    std::string_view previous;
+    while (true) {
+      EntrySlot slot;
+      if (!eat("\n    \"") || !plain_string(slot.path_at, slot.path_size)) return false;
+      const std::string_view path = text_.substr(slot.path_at, slot.path_size);
+      if (!out.empty() && !(previous < path)) return false;
+      previous = path;
+      if (!eat(": {\n      \"stableId\": \"")) return false;
+      slot.id_at = at_;
+      if (!skip(36) || !eat("\",\n      \"revision\": ") || !number(slot.revision)) return false;
+      if (eat(",\n      \"objectType\": \"vault-document\"")) slot.typed = true;
+      if (eat(",\n      \"fingerprint\": \"")) {
+        slot.fingerprinted = true;
+        slot.fingerprint_at = at_;
+        if (!skip(kFingerprintLength) || !eat("\"")) return false;
+      }
+      if (!eat("\n    }")) return false;
+      const std::string_view id = text_.substr(slot.id_at, 36);
+      std::optional<std::string_view> type;
+      if (slot.typed) type = kVaultDocument;
+      std::optional<std::string_view> fingerprint;
+      if (slot.fingerprinted) fingerprint = text_.substr(slot.fingerprint_at, kFingerprintLength);
+      if (!check_entry_texts(path, id, type, fingerprint)) return false;
+      out.push_back(slot);
+      if (eat(",")) continue;
+      close = at_;
+      return eat("\n  }");
+    }
+  }
+
+ private:
+  bool eat(std::string_view expected) {
+    if (text_.substr(at_, expected.size()) != expected) return false;
+    at_ += expected.size();
+    return true;
+  }
+  bool skip(std::size_t n) {
+    if (text_.size() - at_ < n) return false;
+    at_ += n;
+    return true;
+  }
+  // A string's text up to its closing quote: no escape, no control
+  // character, well-formed UTF-8.
+  bool plain_string(std::size_t& start, std::size_t& size) {
+    const std::size_t end = text_.find('"', at_);
+    if (end == std::string_view::npos) return false;
+    const std::string_view body = text_.substr(at_, end - at_);
+    for (char c : body) {
+      if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+    }
+    if (!core::is_valid_utf8(body)) return false;
+    start = at_;
+    size = body.size();
+    at_ = end + 1;
+    return true;
+  }
+  // A JSON unsigned integer short enough not to overflow.
+  bool number(std::uint64_t& out) {
+    std::size_t digits = 0;
+    out = 0;
+    while (at_ + digits < text_.size() && text_[at_ + digits] >= '0' &&
+           text_[at_ + digits] <= '9' && digits < 19) {
+      out = out * 10 + static_cast<std::uint64_t>(text_[at_ + digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || (digits > 1 && text_[at_] == '0')) return false;
+    at_ += digits;
+    return at_ < text_.size() && (text_[at_] == ',' || text_[at_] == '\n');
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// The file's fields beside its entries and where the entries sit, for a file
+// of the form a flush writes whose every entry passes check_entry; none for
+// any other text. Reference aliases are checked against every entry's
+// identity, so a file holding them is decoded whole.
+std::optional<IdentityRegistryFile> index_flushed(std::string_view bytes,
+                                                  std::vector<EntrySlot>& slots) {
+  slots.clear();
+  const auto body_at = entries_body(bytes);
+  std::size_t close = 0;
+  if (!body_at || !FlushedEntries(bytes).read(*body_at, slots, close)) return std::nullopt;
+  auto file = beside_entries(bytes, *body_at, close);
+  if (!file || !file->reference_aliases.empty()) return std::nullopt;
   return file;
 }
 
@@ -782,17 +932,7 @@ StoreStatus check_file(const IdentityRegistryFile& file, bool entries_checked = 
 }  // namespace
 
 StoreStatus check_entry(std::string_view path, const IdentityEntry& entry) {
-  if (!checked_leaf(path) || is_app_private(path)) {
-    return core::fail(corrupt(std::string(kBadPath)));
-  }
-  if (!is_uuid_v4_text(entry.stable_id)) return core::fail(corrupt(std::string(kBadStableId)));
-  if (entry.object_type && *entry.object_type != kVaultDocument) {
-    return core::fail(corrupt(std::string(kUnknownType)));
-  }
-  if (entry.fingerprint && !is_fingerprint(*entry.fingerprint)) {
-    return core::fail(corrupt(std::string(kBadFingerprint)));
-  }
-  return {};
+  return check_entry_texts(path, entry.stable_id, entry.object_type, entry.fingerprint);
 }
 
 StoreResult<std::string> new_identity_text() {
@@ -854,6 +994,49 @@ core::Result<std::string, CodecError> encode_registry_file_pretty_spilled(
   return encode(file, /*pretty=*/true, &spill);
 }
 
+struct IdentityRegistry::PendingEntries {
+  std::shared_ptr<const std::string> bytes;
+  std::vector<EntrySlot> slots;
+};
+
+std::optional<IdentityRegistry> IdentityRegistry::from_flushed_bytes(
+    std::shared_ptr<const std::string> bytes) {
+  auto pending = std::make_shared<PendingEntries>();
+  auto file = index_flushed(*bytes, pending->slots);
+  // The checks beside the entries; a failure is left to the decoders,
+  // which name it.
+  if (!file || !check_file(*file, true)) return std::nullopt;
+  pending->bytes = std::move(bytes);
+  IdentityRegistry registry;
+  registry.stored_ = std::move(*file);
+  registry.pending_ = std::move(pending);
+  return registry;
+}
+
+void IdentityRegistry::decode_pending() const {
+  const auto pending = std::move(pending_);
+  pending_.reset();
+  const std::string_view bytes(*pending->bytes);
+  EntryMap entries;
+  for (const EntrySlot& slot : pending->slots) {
+    IdentityEntry entry{std::string(bytes.substr(slot.id_at, 36)), slot.revision, std::nullopt,
+                        std::nullopt};
+    if (slot.typed) entry.object_type = std::string(kVaultDocument);
+    if (slot.fingerprinted) {
+      entry.fingerprint = std::string(bytes.substr(slot.fingerprint_at, kFingerprintLength));
+    }
+    entries.emplace_hint(entries.end(), std::string(bytes.substr(slot.path_at, slot.path_size)),
+                         std::move(entry));
+  }
+  stored_.entries = std::move(entries);
+}
+
+StoreResult<IdentityRegistry> IdentityRegistry::from_owned_bytes(
+    std::shared_ptr<const std::string> bytes) {
+  if (auto flushed = from_flushed_bytes(bytes)) return std::move(*flushed);
+  return from_bytes(*bytes);
+}
+
 StoreResult<IdentityRegistry> IdentityRegistry::from_bytes(std::string_view bytes) {
   // A large registry is decoded without a value tree of its own size.
   bool entries_checked = false;
@@ -862,7 +1045,7 @@ StoreResult<IdentityRegistry> IdentityRegistry::from_bytes(std::string_view byte
   if (streamed) {
     OSTREL_TRY_VOID(check_file(*streamed, entries_checked));
     IdentityRegistry registry;
-    registry.file_ = std::move(*streamed);
+    registry.stored_ = std::move(*streamed);
     return registry;
   }
   // A loaded file lets the later of two repeated keys count.
@@ -892,12 +1075,12 @@ StoreResult<IdentityRegistry> IdentityRegistry::from_bytes(std::string_view byte
   if (!file) return core::fail(corrupt(std::string(kNotJson)));
   OSTREL_TRY_VOID(check_file(*file));
   IdentityRegistry registry;
-  registry.file_ = std::move(*file);
+  registry.stored_ = std::move(*file);
   return registry;
 }
 
 core::Result<std::string, CodecError> IdentityRegistry::pretty_bytes() const {
-  return encode_registry_file_pretty(file_);
+  return encode_registry_file_pretty(whole());
 }
 
 }  // namespace ostrel::kb::identity

@@ -273,18 +273,18 @@ void IdentityRegistry::adopt_base(const VaultScope& scope, std::string_view byte
         std::all_of(record.changes.begin(), record.changes.end(), [&](const auto& c) {
           if (!c.second) return true;
           if (!check_entry(c.first, *c.second)) return false;
-          auto alias = file_.reference_aliases.find(c.second->stable_id);
-          return alias == file_.reference_aliases.end() || alias->second == alias->first;
+          auto alias = stored_.reference_aliases.find(c.second->stable_id);
+          return alias == stored_.reference_aliases.end() || alias->second == alias->first;
         });
     if (!sound) break;
     for (const auto& [path, entry] : record.changes) {
       if (entry) {
         put_entry(path, *entry);
-      } else if (auto it = file_.entries.find(path); it != file_.entries.end()) {
+      } else if (auto it = whole().entries.find(path); it != whole().entries.end()) {
         take_entry(it);
       }
     }
-    file_.revision = record.revision;
+    stored_.revision = record.revision;
     journal_bytes_ = parsed->record_ends[i];
   }
   // Without a sound record the log starts over (journal_bytes_ stays 0).
@@ -423,13 +423,14 @@ StoreResult<bool> IdentityRegistry::flush_appending_to(const VaultScope& scope, 
     std::vector<JournalChange> changes;
     changes.reserve(touched_.size());
     for (const auto& [path, before] : touched_) {
-      auto it = file_.entries.find(path);
-      changes.push_back(JournalChange{path, it == file_.entries.end() ? nullptr : &it->second});
+      auto it = whole().entries.find(path);
+      changes.push_back(JournalChange{path, it == whole().entries.end() ? nullptr : &it->second});
     }
     // The text goes into a buffer kept between flushes: a listing's flush
     // per folder allocates none for it.
     record_buffer_.clear();
-    const bool encoded = append_journal_record(record_buffer_, file_.revision, changes).has_value();
+    const bool encoded =
+        append_journal_record(record_buffer_, stored_.revision, changes).has_value();
     const bool fits = encoded && can_append(scope, record_buffer_.size());
     stamps_under_lock_.reset();
     const bool appended = fits && append_record(scope, record_buffer_, unsynced).has_value();

@@ -132,6 +132,14 @@ StoreResult<IdentityRegistry> read_any(std::string_view bytes) {
   return registry;
 }
 
+// The same for the live file, whose bytes the registry may keep.
+StoreResult<IdentityRegistry> read_any(std::shared_ptr<const std::string> bytes) {
+  auto registry = IdentityRegistry::from_owned_bytes(bytes);
+  if (registry) return registry;
+  if (auto claimed = IdentityRegistry::claim_from_bytes(*bytes)) return std::move(*claimed);
+  return registry;
+}
+
 // The operation id of a pending move's marker.
 StoreResult<std::string> marker_operation(std::string_view marker) {
   auto parsed = core::parse_json(marker, core::JsonParseOptions{.reject_duplicate_keys = false});
@@ -322,7 +330,8 @@ constexpr std::size_t kDigestAsideFrom = 1 << 20;
 
 StoreResult<IdentityRegistry> IdentityRegistry::load_files(const VaultScope& scope) {
   if (auto read = OSTREL_TRY(read_live(scope))) {
-    auto& live = read->first;
+    const auto owned = std::make_shared<const std::string>(std::move(read->first));
+    const std::string& live = *owned;
     // A large file's digest, which the log's base needs, is taken while the
     // file is decoded.
     std::future<std::string> digest;
@@ -332,7 +341,7 @@ StoreResult<IdentityRegistry> IdentityRegistry::load_files(const VaultScope& sco
       } catch (const std::system_error&) {
       }
     }
-    auto registry = read_any(live);
+    auto registry = read_any(owned);
     if (registry) {
       registry->adopt_base(
           scope, live, read->second,
@@ -351,7 +360,7 @@ StoreResult<IdentityRegistry> IdentityRegistry::load_files(const VaultScope& sco
         restored->seen_live_ = read->second;
         // The unreadable file may be a newer copy (a sync tool's conflict);
         // the flush that replaces it archives it first.
-        restored->unreadable_bytes_ = std::move(live);
+        restored->unreadable_bytes_ = live;
         return restored;
       }
     }
@@ -453,7 +462,7 @@ StoreStatus IdentityRegistry::flush_with_policy(const VaultScope& scope, FlushPo
       scope,
       [&](int fd) -> StoreStatus {
         const RegistrySpill spill = [&](std::string_view piece) { return write_piece(fd, piece); };
-        auto tail = encode_registry_file_pretty_spilled(file_, spill);
+        auto tail = encode_registry_file_pretty_spilled(whole(), spill);
         if (!tail && tail.error().message == kSpillFailed) return cannot_write();
         if (!tail) {
           unencodable = true;
@@ -489,8 +498,8 @@ StoreStatus IdentityRegistry::flush_with_policy(const VaultScope& scope, FlushPo
 }
 
 IdentityRegistry::Extras IdentityRegistry::extras() const {
-  return Extras{file_.vault_instance_id, file_.attachment_owner_aliases, file_.reference_aliases,
-                file_.managed_attachment_dirs};
+  return Extras{stored_.vault_instance_id, stored_.attachment_owner_aliases,
+                stored_.reference_aliases, stored_.managed_attachment_dirs};
 }
 
 namespace {
@@ -544,9 +553,9 @@ StoreResult<bool> IdentityRegistry::refresh(const VaultScope& scope) {
   // is not merged, nor is any file into a registry re-keyed as a whole (a
   // fork): this registry's next write replaces it whole, as before. A
   // registry that never saw a live file takes the first one.
-  const bool rekeyed = file_.vault_instance_id != base_extras_.vault_instance_id;
+  const bool rekeyed = stored_.vault_instance_id != base_extras_.vault_instance_id;
   if (disk && (rekeyed ||
-               (seen_live_ && disk->file_.vault_instance_id != base_extras_.vault_instance_id))) {
+               (seen_live_ && disk->stored_.vault_instance_id != base_extras_.vault_instance_id))) {
     disk = core::fail(corrupt("another vault's registry"));
   }
   if (!disk) {
@@ -566,10 +575,10 @@ void IdentityRegistry::merge_from(IdentityRegistry disk, const VaultScope& scope
   EntryMap merged;
   EntryMap superseded;
   bool identity_pending = false;
-  auto d = disk.file_.entries.begin();
-  auto m = file_.entries.begin();
-  const auto d_end = disk.file_.entries.end();
-  const auto m_end = file_.entries.end();
+  auto d = disk.whole().entries.begin();
+  auto m = whole().entries.begin();
+  const auto d_end = disk.whole().entries.end();
+  const auto m_end = whole().entries.end();
   while (d != d_end || m != m_end) {
     const bool at_d = m == m_end || (d != d_end && d->first <= m->first);
     const bool at_m = d == d_end || (m != m_end && m->first <= d->first);
@@ -636,22 +645,24 @@ void IdentityRegistry::merge_from(IdentityRegistry disk, const VaultScope& scope
     // keep them does not stop the merge.
     IdentityRegistryFile lost;
     lost.vault_instance_id = out.vault_instance_id;
-    lost.revision = std::max(file_.revision, disk.file_.revision);
+    lost.revision = std::max(stored_.revision, disk.stored_.revision);
     lost.entries = std::move(superseded);
     if (auto bytes = encode_registry_file_pretty(lost)) {
       (void)archive_superseded(scope, ArchiveKind::Conflict, *bytes);
     }
   }
 
-  const std::uint64_t revision = std::max(file_.revision, disk.file_.revision);
+  const std::uint64_t revision = std::max(stored_.revision, disk.stored_.revision);
   const bool whole = needs_whole_file_ || disk.needs_whole_file_ || extras_pending;
-  file_ = std::move(disk.file_);
-  file_.entries = std::move(merged);
-  file_.revision = revision;
-  file_.vault_instance_id = std::move(out.vault_instance_id);
-  file_.attachment_owner_aliases = std::move(out.attachment_owner_aliases);
-  file_.reference_aliases = std::move(out.reference_aliases);
-  file_.managed_attachment_dirs = std::move(out.managed_attachment_dirs);
+  // Every entry is in `merged`: the disk's own need not be decoded.
+  stored_ = std::move(disk.stored_);
+  pending_.reset();
+  stored_.entries = std::move(merged);
+  stored_.revision = revision;
+  stored_.vault_instance_id = std::move(out.vault_instance_id);
+  stored_.attachment_owner_aliases = std::move(out.attachment_owner_aliases);
+  stored_.reference_aliases = std::move(out.reference_aliases);
+  stored_.managed_attachment_dirs = std::move(out.managed_attachment_dirs);
   legacy_bytes_ = std::move(disk.legacy_bytes_);
   unreadable_bytes_ = std::move(disk.unreadable_bytes_);
   restored_from_backup_ = disk.restored_from_backup_;
@@ -698,7 +709,7 @@ StoreResult<std::string> IdentityRegistry::ensure_persisted(const VaultScope& sc
   if (!live || legacy_bytes_) mark_changed();
   if (journal_pending()) mark_changed_whole();
   OSTREL_TRY_VOID(flush_with_policy(scope, FlushPolicy::Ordinary));
-  return file_.vault_instance_id;
+  return stored_.vault_instance_id;
 }
 
 StoreResult<std::string> IdentityRegistry::fork_copy(const VaultScope& scope) {

@@ -298,7 +298,7 @@ StoreResult<VaultEntry> VaultRegistry::register_vault(const fs::path& root, std:
     if (!stored)
       return core::fail(
           StoreError::make(StoreErrorCode::IdentityConflict, std::string(kNoDurableIdentity)));
-    if (*stored != vault.file().vault_instance_id) {
+    if (*stored != vault.vault_instance_id()) {
       return core::fail(StoreError::make(
           StoreErrorCode::IdentityConflict,
           "the registered vault path now contains a different vault; register it explicitly"));

@@ -130,7 +130,7 @@ const VaultScope& DocumentStore::scope() const { return state_->scope; }
 
 std::string DocumentStore::vault_instance_id() {
   auto id = with_data(state_->data, held_lock(),
-                      [](StoreData& data) { return data.identity.file().vault_instance_id; });
+                      [](StoreData& data) { return data.identity.vault_instance_id(); });
   return id ? std::move(*id) : std::string();
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -388,14 +389,20 @@ TEST(IdentityAdmission, RefusesReservedPrivateAndMalformedPaths) {
 namespace ostrel::kb::identity {
 namespace {
 
+// A well-formed identity of its own for each number.
+std::string numbered_id(int i) {
+  char id[37];
+  std::snprintf(id, sizeof id, "%08x-2222-4333-8444-%012x", i, i * 7);
+  return id;
+}
+
 // A registry large enough to be decoded in pieces, in the form a flush writes.
 IdentityRegistryFile large_file() {
   IdentityRegistryFile file;
   file.vault_instance_id = std::string(kInstance);
   file.revision = 9000;
   for (int i = 0; i < 6000; ++i) {
-    char id[37];
-    std::snprintf(id, sizeof id, "%08x-2222-4333-8444-%012x", i, i * 7);
+    const std::string id = numbered_id(i);
     file.entries.emplace(
         "notes/folder-" + std::to_string(i % 40) + "/a long note " + std::to_string(i) + ".md",
         IdentityEntry{id, static_cast<std::uint64_t>(i + 1), std::nullopt,
@@ -508,5 +515,111 @@ TEST(IdentityFormat, ALargeFileDecodedInPiecesAgreesWithOnePass) {
                                              R"(","revision":1}})")));
 }
 
+std::string kept_outcome(std::string text, bool& pending) {
+  auto loaded = IdentityRegistry::from_owned_bytes(std::make_shared<const std::string>(text));
+  pending = loaded && loaded->entries_pending();
+  if (!loaded) return "error: " + loaded.error().message();
+  auto compact = encode_registry_file(loaded->file());
+  return compact ? *compact : "unencodable";
+}
+
+// A loaded file whose entries stay in its bytes until asked for loads as one
+// pass over the text decodes it, or fails with that pass's first error; only
+// the form a flush writes, holding nothing to unescape, is kept that way.
+TEST(IdentityFormat, EntriesKeptInTheFileBytesAgreeWithOnePass) {
+  IdentityRegistryFile file;
+  file.vault_instance_id = std::string(kInstance);
+  file.revision = 90;
+  for (int i = 0; i < 60; ++i) {
+    IdentityEntry entry{numbered_id(i), static_cast<std::uint64_t>(i + 1), std::nullopt,
+                        std::nullopt};
+    if (i % 3) entry.fingerprint = kFp;
+    if (i % 4 == 1) entry.object_type = std::string(kVaultDocument);
+    file.entries.emplace("notes/n" + std::to_string(100 + i) + ".md", std::move(entry));
+  }
+  const std::string pretty = *encode_registry_file_pretty(file);
+  const std::string path = std::next(file.entries.begin(), 30)->first;
+  const std::string id = std::next(file.entries.begin(), 30)->second.stable_id;
+  const std::string last_path = file.entries.rbegin()->first;
+  auto replaced = [](std::string text, std::string_view from, std::string_view to) {
+    auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  auto with = [&](auto change) {
+    IdentityRegistryFile changed = file;
+    change(changed);
+    return *encode_registry_file_pretty(changed);
+  };
+  const std::string rev = "\"revision\": 31";
+  struct Case {
+    std::string what;
+    std::string text;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"as written", pretty, true},
+      {"paths in other scripts",
+       with([](auto& f) { f.entries.emplace("项目/预算 1.md", f.entries.begin()->second); }), true},
+      {"managed folders and owners after the entries", with([&](auto& f) {
+         f.managed_attachment_dirs.insert("attachments/a");
+         f.attachment_owner_aliases[id] = {std::string(kIdA)};
+       }),
+       true},
+      {"reference aliases, checked against every identity",
+       with([&](auto& f) { f.reference_aliases[std::string(kIdB)] = id; }), false},
+      {"a path with an escape", replaced(pretty, path, "notes/a \\\"q\\\".md"), false},
+      {"a path with a unicode escape", replaced(pretty, path, "notes/\\u00e9.md"), false},
+      {"a path with a control character", replaced(pretty, path, "notes/a\tb.md"), false},
+      {"a path with an overlong byte sequence", replaced(pretty, path, "notes/\xC0\x80.md"), false},
+      {"a path with a surrogate", replaced(pretty, path, "notes/\xED\xA0\x80.md"), false},
+      {"a path inside the private folder", replaced(pretty, path, ".ostrel/x.md"), false},
+      {"a path out of order", replaced(pretty, path, "zzz.md"), false},
+      {"a path repeated", replaced(pretty, path, last_path), false},
+      {"a bad identity", replaced(pretty, id, "not-an-id"), false},
+      {"an unknown object type", replaced(pretty, "\"vault-document\"", "\"other\""), false},
+      {"a bad fingerprint", replaced(pretty, kFp, "sha256:" + std::string(64, 'G')), false},
+      {"a revision with a leading zero", replaced(pretty, rev, "\"revision\": 031"), false},
+      {"the largest revision", replaced(pretty, rev, "\"revision\": 18446744073709551615"), false},
+      {"a revision past the largest", replaced(pretty, rev, "\"revision\": 18446744073709551616"),
+       false},
+      {"a negative revision", replaced(pretty, rev, "\"revision\": -31"), false},
+      {"a null fingerprint",
+       replaced(pretty, "\"fingerprint\": \"" + kFp + "\"", "\"fingerprint\": null"), false},
+      {"a member of another name", replaced(pretty, id + "\",", id + "\",\n      \"note\": \"x\","),
+       false},
+      {"a later entries member", replaced(pretty, "\n  }", "\n  },\n  \"entries\": {}"), false},
+      {"a bad instance id", replaced(pretty, std::string(kInstance), "not-an-instance"), false},
+      {"a bad managed folder", with([](auto& f) { f.managed_attachment_dirs.insert("notes"); }),
+       false},
+      {"cut inside an entry", pretty.substr(0, pretty.size() / 2), false},
+      {"trailing text", pretty + " x", false},
+      {"no entries", with([](auto& f) { f.entries.clear(); }), false},
+  };
+  for (const auto& c : cases) {
+    bool pending = false;
+    EXPECT_EQ(kept_outcome(c.text, pending), outcome(one_pass_form(c.text))) << c.what;
+    EXPECT_EQ(pending, c.kept) << c.what;
+  }
+  bool pending = false;
+  EXPECT_EQ(kept_outcome(pretty, pending), *encode_registry_file(file));
+  EXPECT_NE(kept_outcome(cases[15].text, pending).find("error: "), std::string::npos);
+  EXPECT_EQ(kept_outcome(cases[16].text, pending).find("error: "), std::string::npos);
+
+  // A copy taken before the entries were asked for decodes its own, and a
+  // change to one is not seen by the other.
+  auto loaded = IdentityRegistry::from_owned_bytes(std::make_shared<const std::string>(pretty));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->vault_instance_id(), kInstance);
+  EXPECT_TRUE(loaded->entries_pending());
+  IdentityRegistry copy = *loaded;
+  ASSERT_TRUE(loaded->assign("notes/new.md", kVaultDocument));
+  EXPECT_FALSE(loaded->entries_pending());
+  EXPECT_TRUE(copy.entries_pending());
+  EXPECT_EQ(copy.file().entries, file.entries);
+  EXPECT_EQ(loaded->file().entries.size(), file.entries.size() + 1);
+  EXPECT_EQ(loaded->id_at(path), id);
+}
 }  // namespace
 }  // namespace ostrel::kb::identity
