@@ -18,13 +18,16 @@ namespace {
 constexpr auto kSlotPoll = std::chrono::milliseconds(25);
 // Entries one store transaction of a refresh takes at most (a feed with
 // more goes alone), and how many may wait for the store before the
-// fetching waits too.
-constexpr std::size_t kBatchEntries = 4000;
+// fetching waits too. Each transaction rewrites most pages of the indexes
+// keyed by random ids, whatever its size, so the fewer the transactions of
+// a refresh, the less it grows with the store.
+constexpr std::size_t kBatchEntries = 8000;
 constexpr std::size_t kQueuedEntries = 2 * kBatchEntries;
 // Feeds a many-feed refresh keeps claimed ahead of its workers, so that
-// they find the next one ready while a store transaction runs. A process
-// that ends inside the refresh counts each of them as one failed try.
-constexpr std::size_t kClaimAhead = 4 * kMaxWorkers;
+// they find the next one ready while a store transaction runs (and a
+// transaction finds a batch's worth fetched). A process that ends inside
+// the refresh counts each of them as one failed try.
+constexpr std::size_t kClaimAhead = 8 * kMaxWorkers;
 
 std::string status_code(std::uint16_t status) {
   if (status == 401 || status == 403) return "auth_required";
