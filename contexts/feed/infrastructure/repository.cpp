@@ -10,6 +10,7 @@
 #include "contexts/feed/infrastructure/methods.hpp"
 #include "contexts/feed/infrastructure/sql.hpp"
 #include "contexts/feed/infrastructure/store.hpp"
+#include "platform/core/thread_name.hpp"
 
 namespace ostrel::feed {
 namespace {
@@ -76,6 +77,7 @@ void SqliteFeedRepository::checkpoint_locked() {
 }
 
 void SqliteFeedRepository::checkpoint_loop(std::stop_token stop) {
+  core::set_current_thread_name("ostrel-feedckpt");
   std::unique_lock lock(mutex_);
   while (true) {
     if (!wal_grown_.wait(lock, stop, [&] { return wal_frames_ >= policy_.frames; })) return;
