@@ -18,9 +18,16 @@ namespace {
 constexpr auto kSlotPoll = std::chrono::milliseconds(25);
 // Entries one store transaction of a refresh takes at most (a feed with
 // more goes alone), and how many may wait for the store before the
-// fetching waits too.
-constexpr std::size_t kBatchEntries = 4000;
+// fetching waits too. Each transaction rewrites most pages of the indexes
+// keyed by random ids, whatever its size, so the fewer the transactions of
+// a refresh, the less it grows with the store.
+constexpr std::size_t kBatchEntries = 8000;
 constexpr std::size_t kQueuedEntries = 2 * kBatchEntries;
+// Feeds a many-feed refresh keeps claimed ahead of its workers, so that
+// they find the next one ready while a store transaction runs (and a
+// transaction finds a batch's worth fetched). A process that ends inside
+// the refresh counts each of them as one failed try.
+constexpr std::size_t kClaimAhead = 8 * kMaxWorkers;
 
 std::string status_code(std::uint16_t status) {
   if (status == 401 || status == 403) return "auth_required";
@@ -169,24 +176,92 @@ core::Result<bool, FeedError> FeedService::refresh_due(const EffectPermit& permi
 
 core::Result<std::vector<RefreshOutcome>, FeedError> FeedService::refresh_many(
     const std::vector<std::string>& ids, const EffectPermit& permit) {
-  // The workers fetch and parse; this thread stores what they hand over,
-  // many feeds to a transaction, while they go on fetching. A feed's outcome
-  // joins the list only once its rows are committed.
-  std::atomic<std::size_t> next{0};
+  // This thread alone touches the store: it claims the feeds ahead of the
+  // workers (their cursors, and their refresh markers a few feeds to a
+  // transaction) and stores what the workers hand back, many feeds to a
+  // transaction. The workers only fetch and parse, so they never wait for
+  // the store's lock, and while one transaction runs the next feeds are
+  // being fetched. A feed's outcome joins the list only once its rows are
+  // committed.
   std::vector<RefreshOutcome> results;
   std::mutex queue_mutex;
   std::condition_variable queue_changed;
-  std::deque<PendingFetch> queue;
+  std::deque<Claimed> claimed;     // marked, for the next free worker
+  std::deque<PendingFetch> queue;  // fetched, for the store
   std::size_t queued_entries = 0;
   std::size_t running = 0;
+  bool claiming = true;  // feeds are still to be claimed
   bool storing = true;
+  std::size_t next = 0;  // this thread's only
   const auto report = [&](RefreshOutcome outcome) {
     std::lock_guard lock(queue_mutex);
     results.push_back(std::move(outcome));
   };
+  // Tops the claimed feeds up to kClaimAhead; once the permit has gone, or
+  // every feed is claimed, claims no more.
+  const auto claim_more = [&] {
+    std::size_t wanted = 0;
+    {
+      std::lock_guard lock(queue_mutex);
+      if (!claiming) return;
+      wanted = kClaimAhead - std::min(kClaimAhead, claimed.size());
+    }
+    std::vector<Claimed> taken;
+    bool more = true;
+    while (taken.size() < wanted && next < ids.size()) {
+      if (!permit.current()) {
+        more = false;
+        break;
+      }
+      auto c = claim(ids[next++], permit);
+      if (auto* outcome = std::get_if<RefreshOutcome>(&c)) report(std::move(*outcome));
+      else taken.push_back(std::move(std::get<Claimed>(c)));
+    }
+    std::vector<BatchedCommit> begins;
+    begins.reserve(taken.size());
+    for (const auto& t : taken) begins.push_back(BatchedCommit{"feed.fetch.begin", &t.begin, {}});
+    auto begun =
+        begins.empty() ? std::vector<JsonResult>{} : repository_->commit_batch(begins, permit);
+    for (std::size_t k = 0; k < taken.size(); ++k) {
+      if (begun[k]) continue;
+      end_refresh(taken[k].pending.id);
+      report(core::fail(std::move(begun[k]).error()));
+    }
+    std::lock_guard lock(queue_mutex);
+    for (std::size_t k = 0; k < taken.size(); ++k)
+      if (begun[k]) claimed.push_back(std::move(taken[k]));
+    if (!more || next >= ids.size()) claiming = false;
+    queue_changed.notify_all();
+  };
+  claim_more();
   const std::size_t workers = std::min(ids.size(), kMaxWorkers);
   {
     std::vector<std::jthread> threads;
+    // Should this thread unwind, the workers are let go and no feed claimed
+    // or queued stays marked as refreshing.
+    struct StopStoring {
+      FeedService& service;
+      std::mutex& m;
+      std::condition_variable& changed;
+      std::deque<Claimed>& claimed;
+      std::deque<PendingFetch>& queue;
+      bool& claiming;
+      bool& storing;
+      ~StopStoring() {
+        std::deque<Claimed> unclaimed;
+        std::deque<PendingFetch> left;
+        {
+          std::lock_guard lock(m);
+          claiming = false;
+          storing = false;
+          unclaimed.swap(claimed);
+          left.swap(queue);
+          changed.notify_all();
+        }
+        for (const auto& c : unclaimed) service.end_refresh(c.pending.id);
+        for (const auto& p : left) service.end_refresh(p.id);
+      }
+    };
     for (std::size_t w = 0; w < workers; ++w) {
       {
         std::lock_guard lock(queue_mutex);
@@ -205,21 +280,37 @@ core::Result<std::vector<RefreshOutcome>, FeedError> FeedService::refresh_many(
             }
           } done{queue_mutex, queue_changed, running};
           while (true) {
-            if (!permit.current()) return;
-            const std::size_t i = next.fetch_add(1);
-            if (i >= ids.size()) return;
-            auto staged = refresh_staged(ids[i], permit, nullptr);
+            std::unique_lock lock(queue_mutex);
+            queue_changed.wait(lock, [&] { return !claimed.empty() || !claiming; });
+            if (claimed.empty()) return;
+            Claimed c = std::move(claimed.front());
+            claimed.pop_front();
+            queue_changed.notify_all();  // the store's thread may claim more
+            lock.unlock();
+            const std::string id = c.pending.id;
+            if (!permit.current()) {
+              end_refresh(id);
+              return;
+            }
+            if (auto failed = take_slot(permit)) {
+              end_refresh(id);
+              report(std::move(*failed));
+              continue;
+            }
+            auto staged = fetch_claimed(std::move(c), permit, nullptr);
+            release_slot();
             if (auto* outcome = std::get_if<RefreshOutcome>(&staged)) {
+              end_refresh(id);
               report(std::move(*outcome));
               continue;
             }
             auto& pending = std::get<PendingFetch>(staged);
-            std::unique_lock lock(queue_mutex);
+            lock.lock();
             // Bounded memory: a worker far ahead of the store waits.
             queue_changed.wait(lock, [&] { return !storing || queued_entries < kQueuedEntries; });
             if (!storing) {
               lock.unlock();
-              end_refresh(pending.id);
+              end_refresh(id);
               continue;
             }
             queued_entries += pending.entries;
@@ -233,32 +324,16 @@ core::Result<std::vector<RefreshOutcome>, FeedError> FeedService::refresh_many(
         break;  // the started workers take the remaining ids
       }
     }
+    StopStoring stop{*this, queue_mutex, queue_changed, claimed, queue, claiming, storing};
     if (threads.empty() && workers > 0) return core::fail("feed_scheduler_unavailable");
-    // Should this thread unwind, the workers are let go and no queued feed
-    // stays marked as refreshing.
-    struct StopStoring {
-      FeedService& service;
-      std::mutex& m;
-      std::condition_variable& changed;
-      std::deque<PendingFetch>& queue;
-      bool& storing;
-      ~StopStoring() {
-        std::deque<PendingFetch> left;
-        {
-          std::lock_guard lock(m);
-          storing = false;
-          left.swap(queue);
-          changed.notify_all();
-        }
-        for (const auto& p : left) service.end_refresh(p.id);
-      }
-    } stop{*this, queue_mutex, queue_changed, queue, storing};
     while (true) {
       std::vector<PendingFetch> batch;
       {
         std::unique_lock lock(queue_mutex);
-        queue_changed.wait(lock, [&] { return !queue.empty() || running == 0; });
-        if (queue.empty()) break;
+        queue_changed.wait(lock, [&] {
+          return !queue.empty() || running == 0 || (claiming && claimed.size() < kClaimAhead / 2);
+        });
+        if (queue.empty() && running == 0) break;
         std::size_t entries = 0;
         while (!queue.empty() &&
                (batch.empty() || entries + queue.front().entries <= kBatchEntries)) {
@@ -269,16 +344,19 @@ core::Result<std::vector<RefreshOutcome>, FeedError> FeedService::refresh_many(
         queued_entries -= entries;
         queue_changed.notify_all();
       }
-      std::vector<BatchedCommit> commits;
-      commits.reserve(batch.size());
-      for (const auto& p : batch)
-        commits.push_back(BatchedCommit{"feed.fetch.commit", &p.input, p.prepared});
-      auto committed = repository_->commit_batch(commits, permit);
-      for (std::size_t k = 0; k < batch.size(); ++k) {
-        auto outcome = finish_fetch(batch[k], std::move(committed[k]), permit);
-        end_refresh(batch[k].id);
-        report(std::move(outcome));
+      if (!batch.empty()) {
+        std::vector<BatchedCommit> commits;
+        commits.reserve(batch.size());
+        for (const auto& p : batch)
+          commits.push_back(BatchedCommit{"feed.fetch.commit", &p.input, p.prepared});
+        auto committed = repository_->commit_batch(commits, permit);
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+          auto outcome = finish_fetch(batch[k], std::move(committed[k]), permit);
+          end_refresh(batch[k].id);
+          report(std::move(outcome));
+        }
       }
+      claim_more();
     }
   }
   OSTREL_TRY_VOID(permit.current());
@@ -301,66 +379,87 @@ void FeedService::end_refresh(const std::string& id) {
   refreshing_.erase(id);
 }
 
-std::variant<RefreshOutcome, FeedService::PendingFetch> FeedService::refresh_staged(
-    const std::string& id, const EffectPermit& permit, std::optional<std::string>* feed_title) {
-  {
-    std::lock_guard lock(refreshing_mutex_);
-    if (refreshing_.contains(id)) return RefreshOutcome(core::fail("feed_refresh_in_progress"));
-    refreshing_.insert(id);
-  }
-  auto body = [&]() -> std::variant<RefreshOutcome, PendingFetch> {
-    if (auto c = permit.current(); !c) return RefreshOutcome(core::fail(c.error()));
-    while (true) {
-      {
-        std::lock_guard lock(slots_mutex_);
-        if (slots_ < kMaxFetchSlots) {
-          ++slots_;
-          peak_slots_ = std::max(peak_slots_, slots_);
-          break;
-        }
-      }
-      std::this_thread::sleep_for(kSlotPoll);
-      if (auto c = permit.current(); !c) return RefreshOutcome(core::fail(c.error()));
-    }
-    auto result = fetch_staged(id, permit, feed_title);
+std::optional<RefreshOutcome> FeedService::take_slot(const EffectPermit& permit) {
+  while (true) {
     {
       std::lock_guard lock(slots_mutex_);
-      --slots_;
+      if (slots_ < kMaxFetchSlots) {
+        ++slots_;
+        peak_slots_ = std::max(peak_slots_, slots_);
+        return std::nullopt;
+      }
     }
-    return result;
-  };
-  auto result = body();
+    std::this_thread::sleep_for(kSlotPoll);
+    if (auto c = permit.current(); !c) return RefreshOutcome(core::fail(c.error()));
+  }
+}
+
+void FeedService::release_slot() {
+  std::lock_guard lock(slots_mutex_);
+  --slots_;
+}
+
+std::variant<RefreshOutcome, FeedService::PendingFetch> FeedService::refresh_staged(
+    const std::string& id, const EffectPermit& permit, std::optional<std::string>* feed_title) {
+  auto claimed = claim(id, permit);
+  if (auto* outcome = std::get_if<RefreshOutcome>(&claimed)) return std::move(*outcome);
+  auto& c = std::get<Claimed>(claimed);
+  if (auto failed = take_slot(permit)) {
+    end_refresh(id);
+    return std::move(*failed);
+  }
+  // Committed before the request: if this refresh never ends (the process
+  // crashes or hangs inside it), the next open counts it as a failure and
+  // the feed waits out its back-off instead of being tried at once.
+  auto begun = repository_->commit("feed.fetch.begin", c.begin, permit);
+  auto result = begun ? fetch_claimed(std::move(c), permit, feed_title)
+                      : std::variant<RefreshOutcome, PendingFetch>(
+                            RefreshOutcome(core::fail(std::move(begun).error())));
+  release_slot();
   // A pending fetch stays refreshing until its rows are stored.
   if (std::holds_alternative<RefreshOutcome>(result)) end_refresh(id);
   return result;
 }
 
-std::variant<RefreshOutcome, FeedService::PendingFetch> FeedService::fetch_staged(
-    const std::string& id, const EffectPermit& permit, std::optional<std::string>* feed_title) {
-  auto cursor = read("feed.fetch.cursor", Json{{"subscriptionId", id}}, permit);
-  if (!cursor) return RefreshOutcome(core::fail(std::move(cursor).error()));
-  if (!cursor->is_object() || !cursor->contains("url") || !(*cursor)["url"].is_string())
-    return RefreshOutcome(core::fail("feed_store_invalid"));
-  PendingFetch pending;
-  pending.id = id;
-  pending.frequency = cursor->contains("frequency") && (*cursor)["frequency"].is_string()
-                          ? (*cursor)["frequency"].get<std::string>()
-                          : std::string("hourly");
-  if (cursor->contains("failures") && (*cursor)["failures"].is_number_integer() &&
-      (*cursor)["failures"].get<std::int64_t>() >= 0)
-    pending.failures = (*cursor)["failures"].get<std::uint64_t>();
-  // Recorded before the request: if this refresh never ends (the process
-  // crashes or hangs inside it), the next open counts it as a failure and
-  // the feed waits out its back-off instead of being tried at once.
-  auto begun = repository_->commit(
-      "feed.fetch.begin",
-      Json{{"subscriptionId", id},
-           {"nextFetchAt",
-            refresh::next_fetch(pending.frequency, pending.failures + 1, std::nullopt)}},
-      permit);
-  if (!begun) return RefreshOutcome(core::fail(std::move(begun).error()));
-  auto response =
-      transport_->get((*cursor)["url"].get<std::string>(), *cursor, kFeedBodyCap, permit);
+std::variant<RefreshOutcome, FeedService::Claimed> FeedService::claim(const std::string& id,
+                                                                      const EffectPermit& permit) {
+  {
+    std::lock_guard lock(refreshing_mutex_);
+    if (refreshing_.contains(id)) return RefreshOutcome(core::fail("feed_refresh_in_progress"));
+    refreshing_.insert(id);
+  }
+  auto body = [&]() -> std::variant<RefreshOutcome, Claimed> {
+    if (auto c = permit.current(); !c) return RefreshOutcome(core::fail(c.error()));
+    auto cursor = read("feed.fetch.cursor", Json{{"subscriptionId", id}}, permit);
+    if (!cursor) return RefreshOutcome(core::fail(std::move(cursor).error()));
+    if (!cursor->is_object() || !cursor->contains("url") || !(*cursor)["url"].is_string())
+      return RefreshOutcome(core::fail("feed_store_invalid"));
+    Claimed c;
+    PendingFetch& pending = c.pending;
+    pending.id = id;
+    pending.frequency = cursor->contains("frequency") && (*cursor)["frequency"].is_string()
+                            ? (*cursor)["frequency"].get<std::string>()
+                            : std::string("hourly");
+    if (cursor->contains("failures") && (*cursor)["failures"].is_number_integer() &&
+        (*cursor)["failures"].get<std::int64_t>() >= 0)
+      pending.failures = (*cursor)["failures"].get<std::uint64_t>();
+    c.begin = Json{{"subscriptionId", id},
+                   {"nextFetchAt",
+                    refresh::next_fetch(pending.frequency, pending.failures + 1, std::nullopt)}};
+    c.cursor = std::move(*cursor);
+    return c;
+  };
+  auto result = body();
+  if (std::holds_alternative<RefreshOutcome>(result)) end_refresh(id);
+  return result;
+}
+
+std::variant<RefreshOutcome, FeedService::PendingFetch> FeedService::fetch_claimed(
+    Claimed claimed, const EffectPermit& permit, std::optional<std::string>* feed_title) {
+  const Json& cursor = claimed.cursor;
+  PendingFetch pending = std::move(claimed.pending);
+  const std::string& id = pending.id;
+  auto response = transport_->get(cursor["url"].get<std::string>(), cursor, kFeedBodyCap, permit);
   FeedError error;
   if (!response) {
     error = response.error();
@@ -370,8 +469,8 @@ std::variant<RefreshOutcome, FeedService::PendingFetch> FeedService::fetch_stage
       pending.not_modified = true;
       pending.input = Json{{"subscriptionId", id},
                            {"notModified", true},
-                           {"etag", string_or_null(*cursor, "etag")},
-                           {"lastModified", string_or_null(*cursor, "lastModified")},
+                           {"etag", string_or_null(cursor, "etag")},
+                           {"lastModified", string_or_null(cursor, "lastModified")},
                            {"nextFetchAt", refresh::next_fetch(pending.frequency, 0, std::nullopt)},
                            {"entries", Json::array()}};
       return pending;

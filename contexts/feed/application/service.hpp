@@ -71,14 +71,29 @@ class FeedService {
     std::size_t entries = 0;
     std::shared_ptr<const PreparedCommit> prepared;
   };
+  // A feed taken for a refresh: in the refreshing set, its cursor read, and
+  // the refresh marker ("feed.fetch.begin") it needs committed before its
+  // request is made.
+  struct Claimed {
+    PendingFetch pending;
+    Json cursor;
+    Json begin;
+  };
   // refresh_one up to the fetch commit: its outcome when it ends before,
   // otherwise the commit still to make, the feed still refreshing.
   std::variant<RefreshOutcome, PendingFetch> refresh_staged(const std::string& id,
                                                             const EffectPermit& permit,
                                                             std::optional<std::string>* feed_title);
-  std::variant<RefreshOutcome, PendingFetch> fetch_staged(const std::string& id,
-                                                          const EffectPermit& permit,
-                                                          std::optional<std::string>* feed_title);
+  // Enters the refreshing set and reads the cursor; the feed leaves the set
+  // again when this ends with an outcome.
+  std::variant<RefreshOutcome, Claimed> claim(const std::string& id, const EffectPermit& permit);
+  // The request and the parse of a claimed feed whose marker is committed,
+  // inside a fetch slot.
+  std::variant<RefreshOutcome, PendingFetch> fetch_claimed(Claimed claimed,
+                                                           const EffectPermit& permit,
+                                                           std::optional<std::string>* feed_title);
+  std::optional<RefreshOutcome> take_slot(const EffectPermit& permit);
+  void release_slot();
   // The outcome of the commit's result; a failure is recorded with back-off.
   RefreshOutcome finish_fetch(const PendingFetch& pending, JsonResult committed,
                               const EffectPermit& permit);

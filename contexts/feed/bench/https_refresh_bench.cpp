@@ -8,7 +8,9 @@
 // Counters: rN_ours_s, rN_base_s and rN_ratio per round; dup_ours_s beside
 // dup_plain_s (the round before it) and dup_ratio. The process's CPU time
 // during our side of each round (rN_ours_cpu_s, and dup_cpu_ratio_to_plain)
-// reads truer than the wall time on a loaded machine.
+// reads truer than the wall time on a loaded machine. The checkpoint the
+// store owes after our side of a round (run otherwise once the store is
+// quiet, off the refresh) is timed apart as rN_checkpoint_s.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <libxml/parser.h>
@@ -31,6 +33,7 @@
 #include "contexts/feed/infrastructure/http.hpp"
 #include "contexts/feed/infrastructure/parser.hpp"
 #include "contexts/feed/infrastructure/repository.hpp"
+#include "contexts/feed/infrastructure/store.hpp"
 #include "contexts/feed/tests/nginx_rig.hpp"
 #include "contexts/feed/tests/test_support.hpp"
 
@@ -223,7 +226,9 @@ void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
     state.PauseTiming();
     testing::TempDir store;
     testing::TestPermit permit;
-    std::shared_ptr<FeedRepository> repo(std::move(*SqliteFeedRepository::open(store.path())));
+    auto opened = std::move(*SqliteFeedRepository::open(store.path()));
+    SqliteFeedRepository* sqlite = opened.get();
+    std::shared_ptr<FeedRepository> repo(std::move(opened));
     FeedService service(repo, std::make_shared<PublicFeedHttp>(options),
                         std::make_shared<SyndicationParser>());
     Baseline baseline(store.path() / "baseline.sqlite");
@@ -242,11 +247,14 @@ void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
       const bool shared = round == kRounds + 1;
       write_round(server, round, shared);
       // Alternate which side goes first, so neither always meets a warm cache.
-      double mine = 0, base = 0, mine_cpu = 0;
+      double mine = 0, base = 0, mine_cpu = 0, checkpoint = 0;
+      // The checkpoint the store runs once it is quiet is timed apart, and
+      // before the baseline's turn, so it runs beside neither side.
       const auto ours_timed = [&] {
         const double cpu_before = cpu_seconds();
         mine = seconds_of(ours);
         mine_cpu = cpu_seconds() - cpu_before;
+        checkpoint = seconds_of([&] { sqlite->checkpoint_owed(); });
       };
       if (round % 2) {
         ours_timed();
@@ -260,8 +268,15 @@ void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
       state.counters[r + "_base_s"] = base;
       state.counters[r + "_ratio"] = mine / base;
       state.counters[r + "_ours_cpu_s"] = mine_cpu;
-      std::fprintf(stderr, "%-4s ours %7.3f s  baseline %7.3f s  ratio %5.2f  ours cpu %7.3f s\n",
-                   r.c_str(), mine, base, mine / base, mine_cpu);
+      state.counters[r + "_checkpoint_s"] = checkpoint;
+      std::error_code ec;
+      const double store_mib =
+          static_cast<double>(std::filesystem::file_size(store.path() / kFeedStoreFile, ec)) /
+          (1 << 20);
+      std::fprintf(stderr,
+                   "%-4s ours %7.3f s  baseline %7.3f s  ratio %5.2f  ours cpu %7.3f s  "
+                   "quiet checkpoint %6.3f s  store %6.1f MiB\n",
+                   r.c_str(), mine, base, mine / base, mine_cpu, checkpoint, store_mib);
       if (shared) {
         state.counters["dup_plain_s"] = last_plain;
         state.counters["dup_ratio_to_plain"] = mine / last_plain;

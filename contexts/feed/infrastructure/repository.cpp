@@ -1,11 +1,16 @@
 #include "contexts/feed/infrastructure/repository.hpp"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+
 #include "contexts/feed/application/feed_methods.hpp"
 #include "contexts/feed/infrastructure/dedup.hpp"
 #include "contexts/feed/infrastructure/ingestion.hpp"
 #include "contexts/feed/infrastructure/methods.hpp"
 #include "contexts/feed/infrastructure/sql.hpp"
 #include "contexts/feed/infrastructure/store.hpp"
+#include "platform/core/thread_name.hpp"
 
 namespace ostrel::feed {
 namespace {
@@ -35,9 +40,67 @@ std::string json_text(const Json& value) {
 }
 
 core::Result<std::unique_ptr<SqliteFeedRepository>> SqliteFeedRepository::open(
-    const std::filesystem::path& directory) {
+    const std::filesystem::path& directory, CheckpointPolicy policy) {
   auto db = OSTREL_TRY(open_feed_store(directory));
-  return std::make_unique<SqliteFeedRepository>(std::move(db));
+  return std::make_unique<SqliteFeedRepository>(std::move(db), policy);
+}
+
+SqliteFeedRepository::SqliteFeedRepository(core::Database db, CheckpointPolicy policy)
+    : db_(std::move(db)), policy_(policy) {
+  // Takes the place of SQLite's own checkpoint inside the commit.
+  sqlite3_wal_hook(db_.handle(), &SqliteFeedRepository::on_wal, this);
+  checkpointer_ = std::jthread([this](std::stop_token stop) { checkpoint_loop(std::move(stop)); });
+}
+
+SqliteFeedRepository::~SqliteFeedRepository() {
+  checkpointer_ = {};
+  sqlite3_wal_hook(db_.handle(), nullptr, nullptr);
+}
+
+int SqliteFeedRepository::on_wal(void* self, sqlite3* /*db*/, const char* /*name*/, int frames) {
+  auto& repo = *static_cast<SqliteFeedRepository*>(self);
+  repo.wal_frames_ = frames;
+  repo.last_commit_ = std::chrono::steady_clock::now();
+  if (frames >= repo.policy_.cap) repo.checkpoint_locked();
+  else if (frames >= repo.policy_.frames) repo.wal_grown_.notify_all();
+  return SQLITE_OK;
+}
+
+void SqliteFeedRepository::checkpoint_locked() {
+  // Passive: a reader of another connection is never waited for; what it
+  // still holds is checkpointed the next time.
+  (void)sqlite3_wal_checkpoint_v2(db_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                  nullptr);
+  ++checkpoints_;
+  // The next commit says how much is left.
+  wal_frames_ = 0;
+}
+
+void SqliteFeedRepository::checkpoint_loop(std::stop_token stop) {
+  core::set_current_thread_name("ostrel-feedckpt");
+  std::unique_lock lock(mutex_);
+  while (true) {
+    if (!wal_grown_.wait(lock, stop, [&] { return wal_frames_ >= policy_.frames; })) return;
+    const auto due = last_commit_ + policy_.quiet;
+    if (std::chrono::steady_clock::now() < due) {
+      // A commit in the meantime moves the time on.
+      (void)wal_grown_.wait_until(lock, stop, due, [] { return false; });
+      if (stop.stop_requested()) return;
+      continue;
+    }
+    if (poisoned_) return;
+    checkpoint_locked();
+  }
+}
+
+void SqliteFeedRepository::checkpoint_owed() {
+  std::unique_lock lock(mutex_);
+  if (!poisoned_ && wal_frames_ >= policy_.frames) checkpoint_locked();
+}
+
+int SqliteFeedRepository::checkpoints() {
+  std::unique_lock lock(mutex_);
+  return checkpoints_;
 }
 
 JsonResult SqliteFeedRepository::read(std::string_view method, const Json& input) {
@@ -102,6 +165,23 @@ std::vector<JsonResult> SqliteFeedRepository::commit_batch(std::span<const Batch
   PoisonGuard guard{*this, std::uncaught_exceptions()};
   for (const auto& c : commits)
     if (!keeps_duplicate_groups(c.method)) kept_counts_.clear();
+  // Markers only, as commit makes one: without the sync.
+  const bool unsynced =
+      !commits.empty() && std::all_of(commits.begin(), commits.end(), [](const BatchedCommit& c) {
+        return commit_mode(c.method) == StoreCommit::unsynced;
+      });
+  struct Synced {
+    core::Database& db;
+    bool lowered;
+    ~Synced() {
+      if (lowered) (void)db.exec("PRAGMA synchronous=FULL");
+    }
+  } synced{db_, unsynced};
+  if (unsynced)
+    if (auto r = db_.exec("PRAGMA synchronous=NORMAL"); !r) {
+      synced.lowered = false;
+      return finished(r.error().message);
+    }
   // No savepoint per commit: one held over a whole feed keeps every
   // statement journal of its entries, and reading that back as each of its
   // statements ends costs more than the rest of the feed. A commit that fails

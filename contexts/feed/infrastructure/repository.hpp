@@ -14,12 +14,22 @@
 // next one (dropped after any other write and when another connection has
 // written). commit_batch runs a whole batch in one transaction; one commit
 // that fails is taken out and the others run again without it.
+//
+// The log is checkpointed by a thread of the repository's own once the store
+// has had no commit for a moment, not inside the commit that crosses the
+// threshold: a refresh's commits then only append to the log, and the
+// pages they keep rewriting reach the file once when it is over. A log that
+// grows past the cap all the same (a store that never goes quiet) is
+// checkpointed inside the commit, as SQLite's own policy would.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "contexts/feed/domain/ports.hpp"
@@ -30,10 +40,18 @@ namespace ostrel::feed {
 
 struct PreparedFetch;
 
+// When the log is checkpointed: past `frames` once no commit came for
+// `quiet`, and past `cap` at once.
+struct CheckpointPolicy {
+  int frames = 16384;  // 64 MiB of 4 KiB pages
+  int cap = 65536;
+  std::chrono::milliseconds quiet{500};
+};
+
 class SqliteFeedRepository final : public FeedRepository {
  public:
   static core::Result<std::unique_ptr<SqliteFeedRepository>> open(
-      const std::filesystem::path& directory);
+      const std::filesystem::path& directory, CheckpointPolicy policy = {});
 
   JsonResult read(std::string_view method, const Json& input) override;
   JsonResult commit(std::string_view method, const Json& input,
@@ -58,9 +76,22 @@ class SqliteFeedRepository final : public FeedRepository {
     }
   }
 
-  explicit SqliteFeedRepository(core::Database db) : db_(std::move(db)) {}
+  explicit SqliteFeedRepository(core::Database db, CheckpointPolicy policy = {});
+  ~SqliteFeedRepository() override;
+  SqliteFeedRepository(const SqliteFeedRepository&) = delete;
+  SqliteFeedRepository& operator=(const SqliteFeedRepository&) = delete;
+
+  // Runs now the checkpoint the quiet store would run soon (a benchmark
+  // times it apart from the refresh before it); nothing when none is owed.
+  void checkpoint_owed();
+  // Checkpoints run so far, on the thread or inside a commit.
+  int checkpoints();
 
  private:
+  static int on_wal(void* self, sqlite3* db, const char* name, int frames);
+  void checkpoint_loop(std::stop_token stop);
+  // The lock is held.
+  void checkpoint_locked();
   // The store body of `method`, or of the fetch commit `prepared` was made
   // for; the lock is held.
   JsonResult run_locked(std::string_view method, const Json& input, const PreparedFetch* prepared);
@@ -104,6 +135,15 @@ class SqliteFeedRepository final : public FeedRepository {
   std::condition_variable queue_settled_;
   std::deque<Waiting*> queue_;
   bool leading_ = false;
+  // The log as the last commit left it, under mutex_ (the hook runs inside
+  // COMMIT, whose caller holds it).
+  CheckpointPolicy policy_;
+  int wal_frames_ = 0;
+  int checkpoints_ = 0;
+  std::chrono::steady_clock::time_point last_commit_{};
+  std::condition_variable_any wal_grown_;
+  // Declared last: stopped and joined before anything it uses goes.
+  std::jthread checkpointer_;
 };
 
 }  // namespace ostrel::feed

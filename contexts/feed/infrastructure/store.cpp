@@ -304,11 +304,15 @@ core::Result<core::Database> open_feed_store(const std::filesystem::path& direct
   if (auto r = db.exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"); !r)
     return core::fail(r.error().message);
   // Each new signal lands at random places in several indexes: a page cache
-  // of 64 MiB keeps a large store's index pages in memory between refreshes,
-  // and a checkpoint every 64 MiB of log rather than every 4 MiB writes each
-  // such page to the file once for a whole refresh round (100 feeds of 200
-  // new entries log about that much) instead of once for each few feeds.
-  if (auto r = db.exec("PRAGMA cache_size=-65536; PRAGMA wal_autocheckpoint=16384"); !r)
+  // of 64 MiB holds every page a refresh transaction dirties (a larger one
+  // only saves re-reads of clean pages from the system's cache), and a
+  // checkpoint every 64 MiB of log rather than every 4 MiB writes each such
+  // page to the file once for a whole refresh round instead of once for
+  // each few feeds (the repository moves it out of the commit). Once
+  // checkpointed, the log is cut back to 64 MiB.
+  if (auto r = db.exec("PRAGMA cache_size=-65536; PRAGMA wal_autocheckpoint=16384; "
+                       "PRAGMA journal_size_limit=67108864");
+      !r)
     return core::fail(r.error().message);
   // Every signal insert fires a trigger and so keeps a statement journal of
   // the pages it changes, as does each entry's registration savepoint: held

@@ -520,6 +520,75 @@ TEST_F(Repo, ABatchUnderARevokedPermitStoresNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM signals"), 0);
 }
 
+// Refresh markers committed as a batch go without the sync, as one alone
+// does, and the commits after them are synced again.
+TEST_F(Repo, ABatchOfRefreshMarkersLeavesLaterCommitsSynced) {
+  const std::vector<std::string> subs{subscribe("http://a.example/"),
+                                      subscribe("http://b.example/")};
+  std::vector<Json> inputs;
+  for (const auto& sub : subs)
+    inputs.push_back(Json{{"subscriptionId", sub}, {"nextFetchAt", "2030-01-01T00:00:00.000Z"}});
+  const std::vector<BatchedCommit> batch{{"feed.fetch.begin", &inputs[0], nullptr},
+                                         {"feed.fetch.begin", &inputs[1], nullptr}};
+  auto results = repo->commit_batch(batch, permit);
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) EXPECT_TRUE(r) << r.error();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM fetch_cursors WHERE last_error='__OSTREL_REFRESH_OWNER__' "
+                  "AND next_fetch_at='2030-01-01T00:00:00.000Z'"),
+            2);
+  EXPECT_EQ(count("PRAGMA synchronous"), 2);
+}
+
+// The log past its threshold is checkpointed once the store is quiet, by
+// the repository's own thread; past the cap, inside the commit at once. The
+// next commit after a checkpoint starts the log again from its beginning.
+TEST(RepoCheckpoint, TheLogIsCheckpointedWhenQuietAndAtTheCapAtOnce) {
+  struct Case {
+    const char* name;
+    CheckpointPolicy policy;
+    bool at_once;
+  };
+  for (const Case c : {Case{"quiet", {8, 1 << 30, std::chrono::milliseconds(20)}, false},
+                       Case{"cap", {8, 16, std::chrono::hours(1)}, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    TestPermit permit;
+    auto opened = SqliteFeedRepository::open(tmp.path(), c.policy);
+    ASSERT_TRUE(opened) << opened.error();
+    auto& repo = **opened;
+    const std::string sub = (*repo.commit(
+        "feed.subscription.create",
+        Json{{"input", {{"title", "S"}, {"url", "https://h.example/feed"}}}}, permit))["id"];
+    const int before = repo.checkpoints();
+    Json entries = Json::array();
+    for (int i = 0; i < 50; ++i)
+      entries.push_back(Json{{"guid", "g" + std::to_string(i)},
+                             {"title", "T" + std::to_string(i)},
+                             {"content", std::string(2000, 'x')}});
+    // A first fetch keeps 20 entries: more than 16 pages of log.
+    ASSERT_TRUE(repo.commit("feed.fetch.commit",
+                            Json{{"subscriptionId", sub}, {"entries", entries}}, permit));
+    if (c.at_once) {
+      EXPECT_EQ(repo.checkpoints(), before + 1);
+    } else {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (repo.checkpoints() == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_EQ(repo.checkpoints(), before + 1);
+    }
+    ASSERT_TRUE(repo.commit("feed.subscription.update",
+                            Json{{"id", sub}, {"patch", {{"title", "S2"}}}}, permit));
+    // Frames in the log (the second column).
+    const auto log = *repo.with_connection([](core::Database& db) -> std::int64_t {
+      auto stmt = sql::statement(db, "PRAGMA wal_checkpoint(PASSIVE)");
+      if (!stmt || !sql::step(*stmt).value_or(false)) return -1;
+      return (*stmt)->column_int64(1);
+    });
+    EXPECT_GE(log, 0);
+    EXPECT_LT(log, 8);
+  }
+}
+
 // The counts a refresh keeps from one fetch commit to the next, the
 // canonical's membership written only when it changes and the joining
 // signal's one write must leave, at every commit, what registering one

@@ -283,9 +283,11 @@ TEST(RefreshInterrupted, AFeedWhoseRefreshNeverEndsIsFailedBeforeTheNextTry) {
   struct Case {
     const char* name;
     bool hang;
+    bool many;  // through refresh_many, whose own thread marks the feeds
   };
-  for (const Case c : {Case{"the process ends inside the parse", false},
-                       Case{"the process is killed while the parse hangs", true}}) {
+  for (const Case c : {Case{"the process ends inside the parse", false, false},
+                       Case{"the process is killed while the parse hangs", true, false},
+                       Case{"the process ends inside a many-feed refresh", false, true}}) {
     TempDir tmp;
     TestPermit permit;
     std::string id;
@@ -314,7 +316,8 @@ TEST(RefreshInterrupted, AFeedWhoseRefreshNeverEndsIsFailedBeforeTheNextTry) {
       FeedService service(std::shared_ptr<FeedRepository>(std::move(*repo)),
                           std::make_shared<FixedTransport>(),
                           std::make_shared<FatalParser>(reached[1], c.hang));
-      (void)service.refresh_one(id, permit);
+      if (c.many) (void)service.refresh_many({id}, permit);
+      else (void)service.refresh_one(id, permit);
       ::_exit(3);
     }
     ::close(reached[1]);
