@@ -27,6 +27,9 @@ describe("a conversation folded from host events", () => {
     const run = state.runs.get("r2")!;
     expect(run.state).toBe("awaiting_approval");
     expect(effectSummary(run.effects[0]!)).toContain("/home/a");
+    // Told again (a view that subscribed while it waits): one card.
+    expect(apply(state, durable("r2", "effect.requested", { effectId: "e1", toolCallId: "t1", toolName: "directory_list", input: { path: "/home/a" } }))).toBe(false);
+    expect(run.effects).toHaveLength(1);
     apply(state, durable("r2", "effect.resolved", { effectId: "e1", approved: false }));
     expect(run.state).toBe("running");
     expect(run.effects).toEqual([]);
@@ -97,6 +100,22 @@ describe("a question the agent asks the person", () => {
     for (const e of events) apply(state, e);
     const run = state.runs.get("r2")!;
     expect(run.inquiries[0]!.status).toBe(status);
+    expect(answerable(run, run.inquiries[0]!)).toBe(false);
+  });
+
+  it("is answerable again on a page loaded while it waits: its run's state from the snapshot, then the question told again", () => {
+    const state = emptyConversation();
+    apply(state, { kind: "snapshot", snapshot: { messages: [{ messageId: "u", role: "user", text: "写报告", runId: "r5" }], runStates: { r5: "awaiting_approval" } } });
+    expect(activeRun(state)?.runId).toBe("r5");
+    expect(apply(state, asked("r5"))).toBe(true);
+    const run = state.runs.get("r5")!;
+    expect(run.inquiries.map((q) => [q.question, q.requestId, q.sourceDigest, q.options.length])).toEqual([["用哪种格式？", "q1", "d1", 2]]);
+    expect(answerable(run, run.inquiries[0]!)).toBe(true);
+    expect(state.messages.map((m) => m.text)).toEqual(["写报告"]);
+    // Told again after the page answered it: the answer stays.
+    apply(state, durable("r5", "inquiry.resolved", { requestId: "q1", action: "answer" }));
+    expect(apply(state, asked("r5"))).toBe(false);
+    expect(run.inquiries).toHaveLength(1);
     expect(answerable(run, run.inquiries[0]!)).toBe(false);
   });
 

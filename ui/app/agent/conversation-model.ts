@@ -214,6 +214,8 @@ export function apply(state: ConversationState, event: Record<string, unknown>):
         return true;
       }
       case "effect.requested":
+        // Told again to a view that subscribed while it waits.
+        if (run.effects.some((e) => e.effectId === payload.effectId)) return false;
         run.state = "awaiting_approval";
         run.effects.push({ effectId: text(payload.effectId), toolCallId: text(payload.toolCallId), toolName: text(payload.toolName), input: (payload.input ?? {}) as Record<string, unknown> });
         return true;
