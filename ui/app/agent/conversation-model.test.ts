@@ -1,4 +1,4 @@
-import { activeRun, answerable, answerWords, apply, chipsOfVault, effectSummary, emptyConversation, retryableTurn, toolLabel, vaultOfPath } from "./conversation-model";
+import { activeRun, answerable, answerToReadBack, answerWords, apply, chipsOfVault, effectSummary, emptyConversation, retryableTurn, takeStoredAnswer, toolLabel, vaultOfPath } from "./conversation-model";
 
 const live = (runId: string, revision: number, text: string) => ({ subscriptionId: "s", kind: "live", frame: { runId, revision: String(revision), kind: "text.delta", payload: { text } } });
 const durable = (runId: string, kind: string, payload: Record<string, unknown> = {}) => ({ subscriptionId: "s", kind: "durable", event: { runId, kind, payload } });
@@ -18,6 +18,22 @@ describe("a conversation folded from host events", () => {
     apply(state, durable("r1", "run.completed", { state: "completed" }));
     expect(activeRun(state)).toBeNull();
     expect(state.messages.map((m) => [m.role, m.text])).toEqual([["user", "你好"], ["assistant", "Hello"]]);
+  });
+
+  it("reads back an answer it began to follow mid-stream, in place of the end it saw", () => {
+    const state = emptyConversation();
+    apply(state, { kind: "snapshot", snapshot: { messages: [{ messageId: "u", role: "user", text: "讲讲潮汐", runId: "r6" }], runStates: { r6: "running" } } });
+    apply(state, live("r6", 3, "的尾巴。"));
+    expect(answerToReadBack(state)).toBeNull();
+    apply(state, durable("r6", "run.completed", { state: "completed" }));
+    const run = answerToReadBack(state)!;
+    expect(run.runId).toBe("r6");
+    // Not taken for the answer.
+    expect(state.messages.map((m) => m.text)).toEqual(["讲讲潮汐"]);
+    expect(takeStoredAnswer(state, run, [{ messageId: "u", role: "user", text: "讲讲潮汐", runId: "r6" }])).toBe(false);
+    expect(takeStoredAnswer(state, run, [{ messageId: "u", role: "user", text: "讲讲潮汐", runId: "r6" }, { messageId: "a", role: "assistant", text: "潮汐的开头和潮汐的尾巴。", runId: "r6" }])).toBe(true);
+    expect(state.messages.map((m) => m.text)).toEqual(["讲讲潮汐", "潮汐的开头和潮汐的尾巴。"]);
+    expect(answerToReadBack(state)).toBeNull();
   });
 
   it("waits on a confirmation and lists tool steps with their refusals", () => {

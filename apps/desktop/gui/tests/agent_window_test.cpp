@@ -17,7 +17,8 @@
 // panel, by an option or a typed text, the run going on with the answer;
 // a question of a stopped run can no longer be answered, and the answers
 // are there again after a restart; a question still waiting is shown in a
-// view opened later and after the page loads again, and answered there.
+// view opened later and after the page loads again, and answered there;
+// an answer streaming when the page loads again is shown whole once done.
 // Files dragged from another program onto the panel's input are attached,
 // while a drop elsewhere opens the reader.
 #include <gtest/gtest.h>
@@ -1095,6 +1096,40 @@ TEST_F(AgentWindow, AQuestionStillWaitingIsShownInANewViewAndAfterThePageLoadsAg
   EXPECT_TRUE(provider_asked("Pier 3 please"));
   page.wait(ws + ".agent-inquiry.answered .agent-inquiry-answer", "Pier 3 please");
   EXPECT_EQ(page.count(open), 0);
+  page.finish();
+}
+
+TEST_F(AgentWindow, AnAnswerStreamingWhenThePageLoadsAgainIsShownWholeOnceDone) {
+  PageDriver page(driver_dir_);
+  XSession x;
+  ASSERT_NE(x.display(), nullptr);
+  start_with_agent_panel(page, x);
+  // The answer's second half waits for the test's word.
+  write_file(provider_->dir() / "plan.json",
+             Json{{"first", Json::array()},
+                  {"answer", "Tide opens at dawn; tide closes at dusk."},
+                  {"holdRest", true}}
+                 .dump());
+  page.fill(".agent-conv-panel .agent-input", "讲讲潮汐");
+  page.click(".agent-conv-panel .agent-send");
+  page.wait(".agent-conv-panel .agent-msg.assistant.streaming", "Tide opens at dawn;");
+  const Json id = page.attr(".agent-conv-panel", "data-conversation");
+  ASSERT_TRUE(id.is_string());
+
+  // Loaded again mid-answer, the conversation opened where it runs on.
+  page.reload();
+  page.wait("#tree .row[data-path=\"简报.md\"]");
+  page.click(".nav-item[data-workspace=\"agent\"]");
+  page.click(".agent-ws .agent-list-item[data-conversation=\"" + id.get<std::string>() + "\"]");
+  const std::string ws = ".agent-ws ";
+  page.wait(ws + ".agent-msg.user", "讲讲潮汐");
+  page.wait(ws + ".agent-run.state-running");
+  write_file(provider_->dir() / "release", "");
+  page.wait(ws + ".agent-msg.assistant:not(.streaming)", "tide closes at dusk.");
+  EXPECT_TRUE(eventually([&] {
+    return page.text(ws + ".agent-msg.assistant") == "Tide opens at dawn; tide closes at dusk.";
+  })) << page.text(ws + ".agent-msg.assistant");
+  EXPECT_EQ(page.count(ws + ".agent-msg.assistant"), 1);
   page.finish();
 }
 
