@@ -17,8 +17,9 @@
 // panel, by an option or a typed text, the run going on with the answer;
 // a question of a stopped run can no longer be answered, and the answers
 // are there again after a restart; a question still waiting is shown in a
-// view opened later and after the page loads again, and answered there;
-// an answer streaming when the page loads again is shown whole once done.
+// view opened later and after the page loads again, and answered there, as
+// is a confirmation; an answer streaming when the page loads again is
+// shown whole once done.
 // Files dragged from another program onto the panel's input are attached,
 // while a drop elsewhere opens the reader.
 #include <gtest/gtest.h>
@@ -1096,6 +1097,25 @@ TEST_F(AgentWindow, AQuestionStillWaitingIsShownInANewViewAndAfterThePageLoadsAg
   EXPECT_TRUE(provider_asked("Pier 3 please"));
   page.wait(ws + ".agent-inquiry.answered .agent-inquiry-answer", "Pier 3 please");
   EXPECT_EQ(page.count(open), 0);
+
+  // So is a folder access waiting for its confirmation, allowed after the page loaded again.
+  page.ok({{"action", "choose"}, {"selector", ws + ".agent-permission"}, {"value", "ask"}});
+  page.click(ws + ".agent-recent-box summary");
+  page.click(ws + ".agent-recent-item[data-path=\"" + granted_ + "\"] .agent-recent-grant");
+  page.wait(ws + ".agent-grant[data-path=\"" + granted_ + "\"]");
+  plan(Json::array({{{"name", "directory_list"}, {"arguments", {{"path", granted_}}}}}));
+  page.fill(ws + ".agent-input", "文件夹里有什么？");
+  page.click(ws + ".agent-send");
+  page.wait(ws + ".agent-effect", granted_);
+  page.reload();
+  page.wait("#tree .row[data-path=\"简报.md\"]");
+  page.click(".nav-item[data-workspace=\"agent\"]");
+  page.click(item);
+  ASSERT_FALSE(page.wait(ws + ".agent-effect", granted_).empty());
+  EXPECT_EQ(page.count(ws + ".agent-effect"), 1);
+  point_at(page, ws + ".agent-effect .agent-allow");
+  page.wait(ws + ".agent-msg.assistant", "plan.txt");
+  EXPECT_EQ(page.count(ws + ".agent-effect"), 0);
   page.finish();
 }
 
