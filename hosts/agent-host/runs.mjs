@@ -60,7 +60,7 @@ const lastProfiles = new Map(); // conversationId -> profileId of its last run
 // asks before a write; "full" runs everything at once.
 const permissionModes = new Map(); // conversationId -> mode
 // Effects waiting for the person's answer.
-const pendingEffects = new Map(); // effectId -> { conversationId, runId, resolve }
+const pendingEffects = new Map(); // effectId -> { conversationId, runId, resolve, requested }
 
 function permissionMode(conversationId) {
   return permissionModes.get(conversationId) ?? 'auto';
@@ -83,11 +83,13 @@ async function confirmed(run, { durable, toolCallId, toolName, args }) {
   if (!needsConfirmation(permissionMode(run.conversationId), toolName, mcp)) return true;
   if (run.controller.signal.aborted) return false;
   const effectId = randomUUID();
+  const effect = { conversationId: run.conversationId, runId: run.runId, resolve: null, requested: null };
   const answer = new Promise((resolve) => {
-    pendingEffects.set(effectId, { conversationId: run.conversationId, runId: run.runId, resolve });
+    effect.resolve = resolve;
   });
+  pendingEffects.set(effectId, effect);
   run.state = 'awaiting_approval';
-  durable('effect.requested', { effectId, toolCallId, toolName, input: eventSafe(args ?? {}) });
+  effect.requested = durable('effect.requested', { effectId, toolCallId, toolName, input: eventSafe(args ?? {}) });
   const approved = await answer;
   if (run.state === 'awaiting_approval') run.state = 'running';
   durable('effect.resolved', { effectId, toolCallId, approved });
@@ -105,7 +107,7 @@ function settleEffects(runId, approved) {
 // ---- questions to the person ---------------------------------------------
 
 // Questions the model asked, waiting for "answerInquiry".
-const inquiries = new Map(); // requestId -> { conversationId, runId, sourceDigest, optionIds, resolve }
+const inquiries = new Map(); // requestId -> { conversationId, runId, sourceDigest, optionIds, resolve, requested }
 const QUESTION_CHARS = 2000;
 const OPTIONS_LIMIT = 16;
 
@@ -122,16 +124,29 @@ async function askPerson(run, { durable, toolCallId, args }) {
   const shown = { question, options: options.map(({ optionId, label }) => ({ optionId, label })) };
   const requestId = randomUUID();
   const sourceDigest = sha256Hex(sortedJson(shown));
+  const inquiry = { conversationId: run.conversationId, runId: run.runId, sourceDigest,
+    optionIds: new Set(shown.options.map((o) => o.optionId)), resolve: null, requested: null };
   const answer = new Promise((resolve) => {
-    inquiries.set(requestId, { conversationId: run.conversationId, runId: run.runId, sourceDigest,
-      optionIds: new Set(shown.options.map((o) => o.optionId)), resolve });
+    inquiry.resolve = resolve;
   });
+  inquiries.set(requestId, inquiry);
   run.state = 'awaiting_approval';
-  durable('inquiry.requested', { requestId, toolCallId, sourceDigest, ...shown });
+  // Kept to be told again to a view that subscribes while the question waits.
+  inquiry.requested = durable('inquiry.requested', { requestId, toolCallId, sourceDigest, ...shown });
   const given = await answer;
   if (run.state === 'awaiting_approval') run.state = 'running';
   durable('inquiry.resolved', { requestId, toolCallId, action: given.action });
   return given;
+}
+
+// What a conversation's runs wait for from the person (confirmations and
+// questions), as it was first told: a page loaded again, or another view of
+// the conversation, shows it from these, since the stored history holds a
+// step only once it is answered.
+function waitingOnPerson(conversationId) {
+  return [...pendingEffects.values(), ...inquiries.values()]
+    .filter((w) => w.conversationId === conversationId && w.requested).map((w) => w.requested)
+    .sort((a, b) => a.recordedAt - b.recordedAt || a.seq - b.seq);
 }
 
 function settleInquiries(runId) {
@@ -188,10 +203,9 @@ function durableOf(run) {
   let seq = 0;
   return (kind, payload) => {
     seq += 1;
-    const at = Date.now();
-    broadcast(run.conversationId, (sid) => durableEvent(sid, {
-      conversationId: run.conversationId, runId: run.runId, seq, kind, payload, recordedAt: at,
-    }));
+    const told = { conversationId: run.conversationId, runId: run.runId, seq, kind, payload, recordedAt: Date.now() };
+    broadcast(run.conversationId, (sid) => durableEvent(sid, told));
+    return told;
   };
 }
 
@@ -504,11 +518,14 @@ export function runMethods(env) {
       const rows = await history(host, id);
       const runStates = {};
       for (const [runId, run] of runs) if (run.conversationId === id) runStates[runId] = run.state;
-      // The snapshot follows the reply.
-      setImmediate(() => writeLine({ event: snapshotEvent(subscriptionId, {
-        conversationId: id, throughSeq: rows.length ? rows[rows.length - 1].seq : 0,
-        messages: rows.map(messageRecord), runStates,
-      }) }));
+      // The snapshot follows the reply, then what the runs wait for from the person.
+      setImmediate(() => {
+        writeLine({ event: snapshotEvent(subscriptionId, {
+          conversationId: id, throughSeq: rows.length ? rows[rows.length - 1].seq : 0,
+          messages: rows.map(messageRecord), runStates,
+        }) });
+        for (const told of waitingOnPerson(id)) writeLine({ event: durableEvent(subscriptionId, told) });
+      });
       return { subscriptionId };
     },
     send: async (input, host) => {

@@ -22,7 +22,7 @@ export interface DrivenWorkspace {
 }
 
 export interface Step {
-  action: "click" | "dblclick" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "reveal" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media" | "tree-rows" | "progress-cycle" | "editor-coords" | "editor-caret" | "revision-draft" | "wrapped-buttons" | "key-latency" | "textarea-probe" | "insert-text" | "focused" | "caret-blink" | "stored-drafts";
+  action: "click" | "dblclick" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "reveal" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media" | "tree-rows" | "progress-cycle" | "editor-coords" | "editor-caret" | "revision-draft" | "wrapped-buttons" | "key-latency" | "textarea-probe" | "insert-text" | "focused" | "caret-blink" | "stored-drafts" | "reload";
   selector?: string;
   value?: string;
   text?: string;
@@ -439,8 +439,18 @@ export async function runStep(app: DrivenWorkspace, step: Step): Promise<StepRes
   }
 }
 
+// The step a page loaded again by a "reload" step goes on from: kept for
+// the tab's life only, so the next program run starts again at 0.
+const NEXT_STEP_KEY = "ostrel.test-driver.next-step";
+
+function firstStep(): number {
+  const kept = Number(sessionStorage.getItem(NEXT_STEP_KEY));
+  sessionStorage.removeItem(NEXT_STEP_KEY);
+  return Number.isInteger(kept) && kept > 0 ? kept : 0;
+}
+
 export async function startTestDriver(app: DrivenWorkspace): Promise<void> {
-  for (let n = 0; ; n++) {
+  for (let n = firstStep(); ; n++) {
     let step: Step | { pending: true } | null;
     try {
       step = await commands.test_ui_driver_next({ step: n });
@@ -452,6 +462,17 @@ export async function startTestDriver(app: DrivenWorkspace): Promise<void> {
     if ("pending" in step) {
       n--;
       continue;
+    }
+    // Answered before the page goes: the page loaded again fetches the next step.
+    if (step.action === "reload") {
+      sessionStorage.setItem(NEXT_STEP_KEY, String(n + 1));
+      try {
+        await commands.test_ui_driver_reply({ step: n, result: { ok: null } });
+      } catch {
+        return;
+      }
+      location.reload();
+      return;
     }
     const result = await runStep(app, step);
     try {

@@ -366,3 +366,70 @@ test('the model asks the person; the answer to the question as shown reaches the
   assert.deepEqual(cancelled.output, { action: 'cancel', cancelled: true });
   await host.close();
 });
+
+// What a run waits for from the person, and the person's answer to it.
+const WAITING = [
+  {
+    what: 'a question',
+    credentialRef: '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e6a',
+    kind: 'inquiry.requested',
+    plan: () => [{ name: 'ask_person', arguments: { question: 'Which harbour?' } }],
+    answer: (host, runId, payload) => host.call('answerInquiry', { commandId: COMMAND, conversationId: 'c1', runId,
+      requestId: payload.requestId, sourceDigest: payload.sourceDigest, action: 'answer', text: 'The north one' }),
+    reached: (output) => assert.deepEqual(output, { action: 'answer', text: 'The north one' }),
+  },
+  {
+    what: 'a confirmation',
+    credentialRef: '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e6b',
+    kind: 'effect.requested',
+    prepare: async (host, data) => {
+      const folder = join(data, 'harbours');
+      mkdirSync(folder);
+      writeFileSync(join(folder, 'north.md'), 'north\n');
+      await host.call('requestDirectoryGrant', { conversationId: 'c1', path: folder, mode: 'read' });
+      await host.call('setPermissionMode', { conversationId: 'c1', mode: 'ask' });
+      return realpathSync(folder);
+    },
+    plan: (folder) => [{ name: 'directory_list', arguments: { path: folder } }],
+    answer: (host, _runId, payload) => host.call('confirmEffect', { conversationId: 'c1', effectId: payload.effectId,
+      approved: true }),
+    reached: (output) => assert.equal(output.output, 'file\tnorth.md\n'),
+  },
+];
+
+for (const waiting of WAITING) {
+  test(`a view that subscribes while ${waiting.what} waits is told it after its snapshot, and answers it`,
+    { skip }, async (t) => {
+      const { provider, host, data, subscriptionId: first } = await session(t, waiting.credentialRef);
+      const prepared = await waiting.prepare?.(host, data);
+      provider.plan({ first: waiting.plan(prepared) });
+      const sent = await send(host, 'Look it up.');
+      const asked = await host.event((e) => e.kind === 'durable' && e.event.runId === sent.runId
+        && e.event.kind === waiting.kind, waiting.what);
+      const { subscriptionId: later } = await host.call('subscribe', { conversationId: 'c1' });
+      assert.notEqual(later, first);
+      const told = await host.event((e) => e.subscriptionId === later && e.kind === 'durable'
+        && e.event.kind === waiting.kind, `${waiting.what} told again`);
+      const own = host.events.filter((e) => e.subscriptionId === later);
+      assert.equal(own[0].kind, 'snapshot');
+      assert.equal(own[0].snapshot.runStates[sent.runId], 'awaiting_approval');
+      assert.equal(own.indexOf(told), 1, 'right after the snapshot');
+      assert.deepEqual(told.event.payload, asked.event.payload);
+      assert.equal(told.event.seq, asked.event.seq);
+      // The view that saw it first is not told twice.
+      assert.equal(host.events.filter((e) => e.subscriptionId === first && e.kind === 'durable'
+        && e.event.kind === waiting.kind).length, 1);
+
+      await waiting.answer(host, sent.runId, told.event.payload);
+      const events = await host.runEvents(sent.runId);
+      assert.equal(events[events.length - 1].kind, 'run.completed');
+      const [result] = toolResults(JSON.parse(provider.requests().pop().body));
+      waiting.reached(result.output);
+      // Answered, it is no longer told to a view that subscribes.
+      const { subscriptionId: after } = await host.call('subscribe', { conversationId: 'c1' });
+      await host.event((e) => e.subscriptionId === after && e.kind === 'snapshot', 'the last snapshot');
+      await host.call('readHistory', { conversationId: 'c1', limit: 1 });
+      assert.deepEqual(host.events.filter((e) => e.subscriptionId === after).map((e) => e.kind), ['snapshot']);
+      await host.close();
+    });
+}

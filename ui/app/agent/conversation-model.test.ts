@@ -1,4 +1,4 @@
-import { activeRun, answerable, answerWords, apply, chipsOfVault, effectSummary, emptyConversation, retryableTurn, toolLabel, vaultOfPath } from "./conversation-model";
+import { activeRun, answerable, answerToReadBack, answerWords, apply, chipsOfVault, effectSummary, emptyConversation, retryableTurn, takeStoredAnswer, toolLabel, vaultOfPath } from "./conversation-model";
 
 const live = (runId: string, revision: number, text: string) => ({ subscriptionId: "s", kind: "live", frame: { runId, revision: String(revision), kind: "text.delta", payload: { text } } });
 const durable = (runId: string, kind: string, payload: Record<string, unknown> = {}) => ({ subscriptionId: "s", kind: "durable", event: { runId, kind, payload } });
@@ -20,6 +20,22 @@ describe("a conversation folded from host events", () => {
     expect(state.messages.map((m) => [m.role, m.text])).toEqual([["user", "你好"], ["assistant", "Hello"]]);
   });
 
+  it("reads back an answer it began to follow mid-stream, in place of the end it saw", () => {
+    const state = emptyConversation();
+    apply(state, { kind: "snapshot", snapshot: { messages: [{ messageId: "u", role: "user", text: "讲讲潮汐", runId: "r6" }], runStates: { r6: "running" } } });
+    apply(state, live("r6", 3, "的尾巴。"));
+    expect(answerToReadBack(state)).toBeNull();
+    apply(state, durable("r6", "run.completed", { state: "completed" }));
+    const run = answerToReadBack(state)!;
+    expect(run.runId).toBe("r6");
+    // Not taken for the answer.
+    expect(state.messages.map((m) => m.text)).toEqual(["讲讲潮汐"]);
+    expect(takeStoredAnswer(state, run, [{ messageId: "u", role: "user", text: "讲讲潮汐", runId: "r6" }])).toBe(false);
+    expect(takeStoredAnswer(state, run, [{ messageId: "u", role: "user", text: "讲讲潮汐", runId: "r6" }, { messageId: "a", role: "assistant", text: "潮汐的开头和潮汐的尾巴。", runId: "r6" }])).toBe(true);
+    expect(state.messages.map((m) => m.text)).toEqual(["讲讲潮汐", "潮汐的开头和潮汐的尾巴。"]);
+    expect(answerToReadBack(state)).toBeNull();
+  });
+
   it("waits on a confirmation and lists tool steps with their refusals", () => {
     const state = emptyConversation();
     apply(state, durable("r2", "run.started"));
@@ -27,6 +43,9 @@ describe("a conversation folded from host events", () => {
     const run = state.runs.get("r2")!;
     expect(run.state).toBe("awaiting_approval");
     expect(effectSummary(run.effects[0]!)).toContain("/home/a");
+    // Told again (a view that subscribed while it waits): one card.
+    expect(apply(state, durable("r2", "effect.requested", { effectId: "e1", toolCallId: "t1", toolName: "directory_list", input: { path: "/home/a" } }))).toBe(false);
+    expect(run.effects).toHaveLength(1);
     apply(state, durable("r2", "effect.resolved", { effectId: "e1", approved: false }));
     expect(run.state).toBe("running");
     expect(run.effects).toEqual([]);
@@ -97,6 +116,22 @@ describe("a question the agent asks the person", () => {
     for (const e of events) apply(state, e);
     const run = state.runs.get("r2")!;
     expect(run.inquiries[0]!.status).toBe(status);
+    expect(answerable(run, run.inquiries[0]!)).toBe(false);
+  });
+
+  it("is answerable again on a page loaded while it waits: its run's state from the snapshot, then the question told again", () => {
+    const state = emptyConversation();
+    apply(state, { kind: "snapshot", snapshot: { messages: [{ messageId: "u", role: "user", text: "写报告", runId: "r5" }], runStates: { r5: "awaiting_approval" } } });
+    expect(activeRun(state)?.runId).toBe("r5");
+    expect(apply(state, asked("r5"))).toBe(true);
+    const run = state.runs.get("r5")!;
+    expect(run.inquiries.map((q) => [q.question, q.requestId, q.sourceDigest, q.options.length])).toEqual([["用哪种格式？", "q1", "d1", 2]]);
+    expect(answerable(run, run.inquiries[0]!)).toBe(true);
+    expect(state.messages.map((m) => m.text)).toEqual(["写报告"]);
+    // Told again after the page answered it: the answer stays.
+    apply(state, durable("r5", "inquiry.resolved", { requestId: "q1", action: "answer" }));
+    expect(apply(state, asked("r5"))).toBe(false);
+    expect(run.inquiries).toHaveLength(1);
     expect(answerable(run, run.inquiries[0]!)).toBe(false);
   });
 

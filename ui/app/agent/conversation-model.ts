@@ -56,6 +56,9 @@ export interface RunView {
   // The answer so far, while it streams.
   text: string;
   revision: number;
+  // Part of the stream came before this view followed it (a page loaded
+  // again mid-answer): the finished answer is read back from the history.
+  missedStart: boolean;
   tools: ToolStep[];
   effects: PendingEffect[];
   inquiries: Inquiry[];
@@ -76,7 +79,7 @@ export function emptyConversation(): ConversationState {
 function runOf(state: ConversationState, runId: string): RunView {
   let run = state.runs.get(runId);
   if (!run) {
-    run = { runId, state: "running", code: null, text: "", revision: 0, tools: [], effects: [], inquiries: [], paths: new Map() };
+    run = { runId, state: "running", code: null, text: "", revision: 0, missedStart: false, tools: [], effects: [], inquiries: [], paths: new Map() };
     state.runs.set(runId, run);
     state.order.push(runId);
   }
@@ -183,6 +186,7 @@ export function apply(state: ConversationState, event: Record<string, unknown>):
     const revision = Number(frame.revision);
     // A revision seen before (a replay) or out of order is not added twice.
     if (!Number.isFinite(revision) || revision <= run.revision) return false;
+    if (run.revision === 0 && revision > 1) run.missedStart = true;
     run.revision = revision;
     run.text += text((frame.payload as Record<string, unknown> | undefined)?.text);
     return true;
@@ -214,6 +218,8 @@ export function apply(state: ConversationState, event: Record<string, unknown>):
         return true;
       }
       case "effect.requested":
+        // Told again to a view that subscribed while it waits.
+        if (run.effects.some((e) => e.effectId === payload.effectId)) return false;
         run.state = "awaiting_approval";
         run.effects.push({ effectId: text(payload.effectId), toolCallId: text(payload.toolCallId), toolName: text(payload.toolName), input: (payload.input ?? {}) as Record<string, unknown> });
         return true;
@@ -238,7 +244,7 @@ export function apply(state: ConversationState, event: Record<string, unknown>):
         run.state = inner.kind === "run.completed" ? "completed" : payload.state === "cancelled" ? "cancelled" : "failed";
         run.code = code;
         run.effects = [];
-        if (inner.kind === "run.completed" && run.text && !state.messages.some((m) => m.runId === run.runId && m.role === "assistant")) {
+        if (inner.kind === "run.completed" && run.text && !run.missedStart && !state.messages.some((m) => m.runId === run.runId && m.role === "assistant")) {
           state.messages.push({ messageId: `${run.runId}:answer`, role: "assistant", text: run.text, runId: run.runId });
         }
         return true;
@@ -248,6 +254,25 @@ export function apply(state: ConversationState, event: Record<string, unknown>):
     }
   }
   return false;
+}
+
+// A finished run whose answer this view saw only the end of, and has not
+// read back yet.
+export function answerToReadBack(state: ConversationState): RunView | null {
+  for (const run of state.runs.values()) {
+    if (run.state === "completed" && run.missedStart && !state.messages.some((m) => m.runId === run.runId && m.role === "assistant")) return run;
+  }
+  return null;
+}
+
+// The stored answer of `run` from a page of history, in place of the end
+// the view saw; true when it was there.
+export function takeStoredAnswer(state: ConversationState, run: RunView, history: unknown[]): boolean {
+  const stored = history.map((m) => (m ?? {}) as Record<string, unknown>).find((m) => m.runId === run.runId && m.role === "assistant");
+  if (!stored || state.messages.some((m) => m.runId === run.runId && m.role === "assistant")) return false;
+  state.messages.push({ messageId: text(stored.messageId), role: "assistant", text: text(stored.text), runId: run.runId });
+  run.missedStart = false;
+  return true;
 }
 
 // The turn "重试" sends again: the last request, once its run has ended

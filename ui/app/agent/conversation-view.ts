@@ -19,7 +19,7 @@ import {
   type AttachmentStage, type ContextCandidate, type ContextRecord, type DirectoryGrant, type ModelProfile, type ServiceConfiguration,
 } from "./agent-api";
 import {
-  activeRun, answerable, answerWords, apply, chipsOfVault, effectSummary, emptyConversation, retryableTurn, toolLabel, vaultOfPath,
+  activeRun, answerable, answerToReadBack, answerWords, apply, chipsOfVault, effectSummary, emptyConversation, retryableTurn, takeStoredAnswer, toolLabel, vaultOfPath,
   type ConversationState, type Inquiry, type RunView, type ToolStep,
 } from "./conversation-model";
 import { MENTION_KIND_LABELS, mentionItems, mentionKind, type MentionFile } from "./mention-model";
@@ -204,6 +204,7 @@ export function mountConversation(container: HTMLElement, options: ConversationO
       release = await subscribe(id, (event) => {
         if (!apply(state, event as Record<string, unknown>)) return;
         draw();
+        void readBackAnswer(id);
         // The vault list read again for each new refusal, since vaults come and go.
         const refused = [...state.runs.values()].flatMap((r) => r.tools).filter((t) => t.code === "scope_denied" && t.path && !offered.has(t.toolCallId));
         for (const t of refused) offered.add(t.toolCallId);
@@ -226,6 +227,25 @@ export function mountConversation(container: HTMLElement, options: ConversationO
       await refreshGrants();
     } catch (error) {
       say(errorSentence(error), "error");
+    }
+  }
+
+  // An answer that was streaming when this view began to follow it is
+  // shown whole once stored, rather than from where the view came in.
+  const ANSWER_PAGE = 20;
+  let readingBack = false;
+  async function readBackAnswer(id: string): Promise<void> {
+    const run = answerToReadBack(state);
+    if (!run || readingBack) return;
+    readingBack = true;
+    const shown = state;
+    try {
+      const page = await agentRpc<{ messages: unknown[] }>("readHistory", { conversationId: id, limit: ANSWER_PAGE });
+      if (shown === state && takeStoredAnswer(state, run, page.messages)) draw();
+    } catch {
+      // The end it saw stays shown.
+    } finally {
+      readingBack = false;
     }
   }
 

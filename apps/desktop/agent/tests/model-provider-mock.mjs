@@ -7,7 +7,9 @@
 // listed, the aggregates, the directory listings, the feed items read with
 // the vaults they may go to, the captures' outcomes and every refusal with
 // its code. A plan's "answer", when given, is the text of every answer
-// instead, and its "delayMs" holds each answer back that long. GET
+// instead, and its "delayMs" holds each answer back that long; with
+// "holdRest" true an answer's second piece waits until <dir>/release
+// exists (removed as it goes). GET
 // /v1/models lists the models of <dir>/models.json once that file exists
 // (without it the request is refused as a bad request); POST /search answers
 // as the web-search service, with two results named after the query. Each request's body
@@ -168,11 +170,30 @@ const server = https.createServer({ key: fs.readFileSync(keyFile), cert: fs.read
     // A plan's "delayMs" holds the answer back, as a slow model would.
     const delay = Number(plan().delayMs) || 0;
     res.on('error', () => {});
+    const hold = plan().holdRest === true;
     setTimeout(() => {
       if (res.destroyed) return;
       res.writeHead(200, { 'content-type': 'text/event-stream' });
-      for (const e of events(body)) res.write(`data: ${JSON.stringify(e)}\n\n`);
-      res.end('data: [DONE]\n\n');
+      const out = events(body);
+      const answering = out[0].choices[0]?.delta.content !== undefined;
+      const send = (list) => {
+        for (const e of list) res.write(`data: ${JSON.stringify(e)}\n\n`);
+      };
+      if (!hold || !answering) {
+        send(out);
+        res.end('data: [DONE]\n\n');
+        return;
+      }
+      send(out.slice(0, 1));
+      const release = path.join(dir, 'release');
+      const rest = setInterval(() => {
+        if (res.destroyed) return clearInterval(rest);
+        if (!fs.existsSync(release)) return;
+        clearInterval(rest);
+        fs.rmSync(release);
+        send(out.slice(1));
+        res.end('data: [DONE]\n\n');
+      }, 50);
     }, delay);
   });
 });

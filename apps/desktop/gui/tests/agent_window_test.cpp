@@ -16,8 +16,12 @@
 // from the panel and then listed. The agent's questions are answered in the
 // panel, by an option or a typed text, the run going on with the answer;
 // a question of a stopped run can no longer be answered, and the answers
-// are there again after a restart. Files dragged from another program onto
-// the panel's input are attached, while a drop elsewhere opens the reader.
+// are there again after a restart; a question still waiting is shown in a
+// view opened later and after the page loads again, and answered there, as
+// is a confirmation; an answer streaming when the page loads again is
+// shown whole once done.
+// Files dragged from another program onto the panel's input are attached,
+// while a drop elsewhere opens the reader.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -262,6 +266,15 @@ class AgentWindow : public ::testing::Test {
   static void point_at(PageDriver& page, const std::string& selector) {
     page.ok({{"action", "reveal"}, {"selector", selector}});
     real_click(page, selector);
+  }
+  // `text` typed with real keys into the answer box `box`, as a person
+  // types it: the keys all taken before the next click.
+  static void answer_typed(PageDriver& page, const std::string& box, const std::string& text) {
+    point_at(page, box);
+    type_into(page, box, text);
+    EXPECT_TRUE(eventually([&] {
+      return page.ok({{"action", "prop"}, {"selector", box}, {"name", "value"}}) == Json(text);
+    })) << text;
   }
   // The candidate id a context chip carries in `attribute`.
   static std::optional<std::string> chip_id(PageDriver& page, const std::string& chip,
@@ -995,8 +1008,7 @@ TEST_F(AgentWindow, PanelAnswersTheAgentsQuestionsAndKeepsTheAnswersAfterRestart
     page.fill(panel + ".agent-input", "再写一份");
     page.click(panel + ".agent-send");
     page.wait(open + " .agent-inquiry-question", "报告叫什么名字？");
-    point_at(page, open + " .agent-inquiry-text");
-    type_into(page, open + " .agent-inquiry-text", "Tide Report");
+    answer_typed(page, open + " .agent-inquiry-text", "Tide Report");
     shoot(page, x, "agent-panel-question-text");
     point_at(page, open + " .agent-inquiry-send");
     const std::string typed = page.wait(panel + ".agent-msg.assistant", "Tide Report");
@@ -1039,6 +1051,105 @@ TEST_F(AgentWindow, PanelAnswersTheAgentsQuestionsAndKeepsTheAnswersAfterRestart
   EXPECT_EQ(page.count(ws + ".agent-thinking"), 0);
   EXPECT_EQ(page.count(ws + ".agent-tool[data-tool=\"ask_person\"]"), 0);
   shoot(page, x, "agent-questions-after-restart");
+  page.finish();
+}
+
+TEST_F(AgentWindow, AQuestionStillWaitingIsShownInANewViewAndAfterThePageLoadsAgain) {
+  PageDriver page(driver_dir_);
+  XSession x;
+  ASSERT_NE(x.display(), nullptr);
+  start_with_agent_panel(page, x);
+  const std::string panel = ".agent-conv-panel ";
+  const std::string ws = ".agent-ws ";
+  plan(
+      Json::array({{{"name", "ask_person"}, {"arguments", {{"question", "报告发到哪个码头？"}}}}}));
+  page.fill(panel + ".agent-input", "把报告送出去");
+  page.click(panel + ".agent-send");
+  page.wait(panel + ".agent-inquiry.open .agent-inquiry-question", "报告发到哪个码头？");
+  const Json id = page.attr(".agent-conv-panel", "data-conversation");
+  ASSERT_TRUE(id.is_string());
+  const std::string item =
+      ".agent-ws .agent-list-item[data-conversation=\"" + id.get<std::string>() + "\"]";
+
+  // The conversation opened in the agent workspace while the question waits.
+  page.click(".nav-item[data-workspace=\"agent\"]");
+  page.click(item);
+  ASSERT_FALSE(
+      page.wait(ws + ".agent-inquiry.open .agent-inquiry-question", "报告发到哪个码头？").empty());
+  EXPECT_EQ(page.count(ws + ".agent-inquiry.open .agent-inquiry-text"), 1);
+
+  // The page loaded again: the question is there again, still to be answered.
+  page.reload();
+  page.wait("#tree .row[data-path=\"简报.md\"]");
+  page.click(".nav-item[data-workspace=\"agent\"]");
+  page.click(item);
+  const std::string open = ws + ".agent-inquiry.open";
+  ASSERT_FALSE(page.wait(open + " .agent-inquiry-question", "报告发到哪个码头？").empty());
+  EXPECT_EQ(page.count(ws + ".agent-inquiry"), 1);
+  EXPECT_NE(page.text(ws + ".agent-msg.user").find("把报告送出去"), std::string::npos);
+  shoot(page, x, "agent-question-after-reload");
+
+  // Answered there, with real keys: the answer reaches the model's next request.
+  answer_typed(page, open + " .agent-inquiry-text", "Pier 3 please");
+  point_at(page, open + " .agent-inquiry-send");
+  const std::string answered = page.wait(ws + ".agent-msg.assistant", "Pier 3 please");
+  EXPECT_NE(answered.find("\"action\":\"answer\""), std::string::npos) << answered;
+  EXPECT_TRUE(provider_asked("Pier 3 please"));
+  page.wait(ws + ".agent-inquiry.answered .agent-inquiry-answer", "Pier 3 please");
+  EXPECT_EQ(page.count(open), 0);
+
+  // So is a folder access waiting for its confirmation, allowed after the page loaded again.
+  page.ok({{"action", "choose"}, {"selector", ws + ".agent-permission"}, {"value", "ask"}});
+  page.click(ws + ".agent-recent-box summary");
+  page.click(ws + ".agent-recent-item[data-path=\"" + granted_ + "\"] .agent-recent-grant");
+  page.wait(ws + ".agent-grant[data-path=\"" + granted_ + "\"]");
+  plan(Json::array({{{"name", "directory_list"}, {"arguments", {{"path", granted_}}}}}));
+  page.fill(ws + ".agent-input", "文件夹里有什么？");
+  page.click(ws + ".agent-send");
+  page.wait(ws + ".agent-effect", granted_);
+  page.reload();
+  page.wait("#tree .row[data-path=\"简报.md\"]");
+  page.click(".nav-item[data-workspace=\"agent\"]");
+  page.click(item);
+  ASSERT_FALSE(page.wait(ws + ".agent-effect", granted_).empty());
+  EXPECT_EQ(page.count(ws + ".agent-effect"), 1);
+  point_at(page, ws + ".agent-effect .agent-allow");
+  page.wait(ws + ".agent-msg.assistant", "plan.txt");
+  EXPECT_EQ(page.count(ws + ".agent-effect"), 0);
+  page.finish();
+}
+
+TEST_F(AgentWindow, AnAnswerStreamingWhenThePageLoadsAgainIsShownWholeOnceDone) {
+  PageDriver page(driver_dir_);
+  XSession x;
+  ASSERT_NE(x.display(), nullptr);
+  start_with_agent_panel(page, x);
+  // The answer's second half waits for the test's word.
+  write_file(provider_->dir() / "plan.json",
+             Json{{"first", Json::array()},
+                  {"answer", "Tide opens at dawn; tide closes at dusk."},
+                  {"holdRest", true}}
+                 .dump());
+  page.fill(".agent-conv-panel .agent-input", "讲讲潮汐");
+  page.click(".agent-conv-panel .agent-send");
+  page.wait(".agent-conv-panel .agent-msg.assistant.streaming", "Tide opens at dawn;");
+  const Json id = page.attr(".agent-conv-panel", "data-conversation");
+  ASSERT_TRUE(id.is_string());
+
+  // Loaded again mid-answer, the conversation opened where it runs on.
+  page.reload();
+  page.wait("#tree .row[data-path=\"简报.md\"]");
+  page.click(".nav-item[data-workspace=\"agent\"]");
+  page.click(".agent-ws .agent-list-item[data-conversation=\"" + id.get<std::string>() + "\"]");
+  const std::string ws = ".agent-ws ";
+  page.wait(ws + ".agent-msg.user", "讲讲潮汐");
+  page.wait(ws + ".agent-run.state-running");
+  write_file(provider_->dir() / "release", "");
+  page.wait(ws + ".agent-msg.assistant:not(.streaming)", "tide closes at dusk.");
+  EXPECT_TRUE(eventually([&] {
+    return page.text(ws + ".agent-msg.assistant") == "Tide opens at dawn; tide closes at dusk.";
+  })) << page.text(ws + ".agent-msg.assistant");
+  EXPECT_EQ(page.count(ws + ".agent-msg.assistant"), 1);
   page.finish();
 }
 

@@ -127,6 +127,9 @@ class PageDriver {
     frame();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
+  // The page loaded again, as the web view's own reload does; its driver goes
+  // on with the next step once the page has started again.
+  void reload() { ok({{"action", "reload"}}); }
   void finish() { write_file(dir_ / "done", ""); }
   // The tree's drawn rows top to bottom: row elements are reused where they
   // stand in the page, so the page's order is not the screen's.
