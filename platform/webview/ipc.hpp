@@ -41,7 +41,7 @@ struct RawBytes {
 struct JsonText {
   std::string text;
   // Work the page does in the background (a job of megabytes): a large text
-  // reaches the page at a bounded rate (paced_body.hpp) instead of at once.
+  // waits while a person types (quiet_body.hpp).
   bool background = false;
 };
 using ReplyValue = std::variant<core::OrderedJson, RawBytes, JsonText>;

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/webview/paced_body.hpp"
+#include "platform/webview/quiet_body.hpp"
 #include "platform/webview/reply_buffers.hpp"
 
 namespace ostrel::webview {
@@ -73,8 +73,8 @@ SchemeResponse ipc_reply_response(const InvokeReply& reply, std::string_view all
   }
   if (const auto* json = std::get_if<JsonText>(&*reply)) {
     SchemeResponse response = simple_response(200, kJsonType, {});
-    if (json->background && json->text.size() >= kPacedBodyMinimum) {
-      response.body = paced_body(json->text);
+    if (json->background && json->text.size() >= kQuietBodyMinimum) {
+      response.body = quiet_body(json->text);
     } else {
       response.body = to_bytes(json->text);
     }

@@ -161,7 +161,7 @@ wv::CommandSpec search_command(std::string name, Decode decode, Body body, Encod
 }
 
 // A search command run on `lane` rather than the pool, its answer a
-// background reply: a job of megabytes reaches the page at a bounded rate.
+// background reply: a job of megabytes waits on its way while keys come.
 template <class Args, class Decode, class Body, class Encode>
 wv::CommandSpec search_command_on(std::shared_ptr<wv::Executor> lane, std::string name,
                                   Decode decode, Body body, Encode encode) {

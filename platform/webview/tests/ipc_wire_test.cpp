@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/webview/bridge_script.hpp"
-#include "platform/webview/paced_body.hpp"
+#include "platform/webview/quiet_body.hpp"
 #include "platform/webview/reply_buffers.hpp"
 #include "platform/webview/tests/test_app.hpp"
 
@@ -76,9 +76,9 @@ TEST(IpcWire, OnlyALargeBackgroundTextReplyIsStreamed) {
     bool streamed;
   };
   for (const Case& c :
-       {Case{"a large background reply", kPacedBodyMinimum, true, true},
-        Case{"a small background reply", kPacedBodyMinimum - 1, true, false},
-        Case{"a large reply of the window's own work", kPacedBodyMinimum, false, false}}) {
+       {Case{"a large background reply", kQuietBodyMinimum, true, true},
+        Case{"a small background reply", kQuietBodyMinimum - 1, true, false},
+        Case{"a large reply of the window's own work", kQuietBodyMinimum, false, false}}) {
     SCOPED_TRACE(c.name);
     const std::string text = "\"" + std::string(c.size - 2, 'j') + "\"";
     SchemeResponse response =
