@@ -40,6 +40,9 @@ struct RawBytes {
 // DOM); the page gets the parsed value, exactly as for a JSON reply.
 struct JsonText {
   std::string text;
+  // Work the page does in the background (a job of megabytes): a large text
+  // waits while a person types (quiet_body.hpp).
+  bool background = false;
 };
 using ReplyValue = std::variant<core::OrderedJson, RawBytes, JsonText>;
 using InvokeReply = core::Result<ReplyValue, std::string>;

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/webview/quiet_body.hpp"
 #include "platform/webview/reply_buffers.hpp"
 
 namespace ostrel::webview {
@@ -71,7 +72,12 @@ SchemeResponse ipc_reply_response(const InvokeReply& reply, std::string_view all
     return response;
   }
   if (const auto* json = std::get_if<JsonText>(&*reply)) {
-    SchemeResponse response = simple_response(200, kJsonType, to_bytes(json->text));
+    SchemeResponse response = simple_response(200, kJsonType, {});
+    if (json->background && json->text.size() >= kQuietBodyMinimum) {
+      response.body = quiet_body(json->text);
+    } else {
+      response.body = to_bytes(json->text);
+    }
     response.headers.emplace_back(std::string(kReplyHeader), "json");
     add_cors(response, allow_origin);
     return response;

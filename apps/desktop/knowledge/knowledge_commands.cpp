@@ -160,12 +160,20 @@ wv::CommandSpec search_command(std::string name, Decode decode, Body body, Encod
       kSearchReply, MembersParam<Args>{});
 }
 
-// A search command run on `lane` rather than the pool.
+// A search command run on `lane` rather than the pool, its answer a
+// background reply: a job of megabytes waits on its way while keys come.
 template <class Args, class Decode, class Body, class Encode>
 wv::CommandSpec search_command_on(std::shared_ptr<wv::Executor> lane, std::string name,
                                   Decode decode, Body body, Encode encode) {
   auto spec = search_command<Args>(std::move(name), decode, body, encode);
   spec.executor = std::move(lane);
+  spec.body = [inner = std::move(spec.body)](wv::CallContext& ctx) {
+    wv::CommandResult reply = inner(ctx);
+    if (reply) {
+      if (auto* text = std::get_if<wv::JsonText>(&*reply)) text->background = true;
+    }
+    return reply;
+  };
   return spec;
 }
 

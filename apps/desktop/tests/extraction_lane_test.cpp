@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "apps/desktop/tests/headless_assembly.hpp"
+#include "apps/desktop/tests/invoke_reply.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
 #include "platform/core/tests/temp_dir.hpp"
 
@@ -59,6 +61,39 @@ TEST(ExtractionLane, AFastJobRequestBehindASlowOneIsAnsweredAfterIt) {
   ASSERT_TRUE(error) << second.dump();
   EXPECT_EQ((*error)["code"], "vault-not-found");
   EXPECT_TRUE(program.finish());
+}
+
+// Only the page's background work waits on its way to the page while a
+// person types: a job does; a search does not.
+TEST(ExtractionLane, TheLanesRepliesAreBackgroundRepliesAndASearchIsNot) {
+  core::testing::TempDir root("ostrel-extraction-reply-");
+  const fs::path vault = root / "vault";
+  fs::create_directories(vault);
+  std::ofstream(vault / "table.csv") << "name,amount\ngizmo,7\n";
+  HeadlessAssembly app = build_headless();
+  app->queue_dialog_answer(std::vector<std::string>{vault.string()});
+  auto picked = testing::json_of(app->invoke_wait("main", "knowledge_pick_vault", "{}"));
+  ASSERT_TRUE(picked.contains("recentId")) << picked.dump();
+  const std::string args = Json{{"recentId", picked["recentId"]}}.dump();
+  struct Case {
+    const char* command;
+    std::string args;
+    bool background;
+  };
+  for (const Case& c :
+       {Case{"knowledge_search_next_extraction", args, true},
+        Case{"knowledge_search", Json{{"recentId", picked["recentId"]}, {"query", "gizmo"}}.dump(),
+             false}}) {
+    SCOPED_TRACE(c.command);
+    auto reply = app->invoke_wait("main", c.command, c.args);
+    ASSERT_TRUE(reply) << reply.error();
+    const auto* text = std::get_if<webview::JsonText>(&*reply);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->background, c.background);
+    if (c.background) {
+      EXPECT_EQ(testing::json_of(*reply)["relPath"], "table.csv");
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/webview/gtk/main_loop.hpp"
 #include "platform/webview/gtk/scheme_bridge.hpp"
 #include "platform/webview/ipc_wire.hpp"
+#include "platform/webview/quiet_body.hpp"
 
 namespace ostrel::webview::gtk {
 namespace {
@@ -218,6 +219,13 @@ void deliver_drop(GtkApp::View* view, DragDropEvent::Kind kind, std::vector<std:
   event.drop.x = x;
   event.drop.y = y;
   view->app->on_window_event(view, event);
+}
+
+// Every key a person presses in a window, seen before the page gets it and
+// left to it: background replies wait while keys come (quiet_body.hpp).
+gboolean key_pressed_cb(GtkEventControllerKey*, guint, guint, GdkModifierType, gpointer) {
+  note_input();
+  return FALSE;
 }
 
 GdkDragAction drop_enter_cb(GtkDropTarget* target, double x, double y, gpointer data) {
@@ -523,6 +531,10 @@ core::Status<> GtkApp::create_window_main(const WindowConfig& config, bool priva
   g_signal_connect(v->webview, "web-process-terminated", G_CALLBACK(web_process_terminated_cb), v);
   g_signal_connect(v->window, "notify::is-active", G_CALLBACK(active_cb), v);
   g_signal_connect(v->window, "destroy", G_CALLBACK(destroy_cb), v);
+  GtkEventController* keys = gtk_event_controller_key_new();
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+  g_signal_connect(keys, "key-pressed", G_CALLBACK(key_pressed_cb), nullptr);
+  gtk_widget_add_controller(GTK_WIDGET(v->window), keys);
   if (config.file_drops) {
     GtkDropTarget* target = gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY);
     gtk_drop_target_set_preload(target, TRUE);

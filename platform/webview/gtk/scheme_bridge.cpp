@@ -114,7 +114,12 @@ void finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse respo
   gint64 length = -1;
   if (auto* bytes = std::get_if<Bytes>(&response.body)) {
     length = static_cast<gint64>(bytes->size());
-    GBytes* data = g_bytes_new(bytes->data(), bytes->size());
+    // The body is handed over, not copied: this runs on the main loop, and
+    // a reply may be megabytes.
+    auto* owned = new Bytes(std::move(*bytes));
+    GBytes* data = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer held) { delete static_cast<Bytes*>(held); },
+        owned);
     stream = g_memory_input_stream_new_from_bytes(data);
     g_bytes_unref(data);
   } else {

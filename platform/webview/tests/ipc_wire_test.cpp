@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/webview/bridge_script.hpp"
+#include "platform/webview/quiet_body.hpp"
 #include "platform/webview/reply_buffers.hpp"
 #include "platform/webview/tests/test_app.hpp"
 
@@ -65,6 +66,43 @@ TEST(IpcWire, AJsonTextReplyHandsItsBufferBack) {
   EXPECT_EQ(header(ok, "ostrel-reply"), "json");
   EXPECT_EQ(body_text(ok), "\"" + text + "\"");
   EXPECT_GE(take_reply_buffer().capacity(), kMinKeptReplyBuffer);
+}
+
+TEST(IpcWire, OnlyALargeBackgroundTextReplyIsStreamed) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool background;
+    bool streamed;
+  };
+  for (const Case& c :
+       {Case{"a large background reply", kQuietBodyMinimum, true, true},
+        Case{"a small background reply", kQuietBodyMinimum - 1, true, false},
+        Case{"a large reply of the window's own work", kQuietBodyMinimum, false, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "\"" + std::string(c.size - 2, 'j') + "\"";
+    SchemeResponse response =
+        ipc_reply_response(ReplyValue(JsonText{text, c.background}), "ostrel://localhost");
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(header(response, "ostrel-reply"), "json");
+    EXPECT_EQ(header(response, "Content-Type"), "application/json");
+    auto* stream = std::get_if<StreamBody>(&response.body);
+    ASSERT_EQ(stream != nullptr, c.streamed);
+    if (!stream) {
+      EXPECT_EQ(body_text(response), text);
+      continue;
+    }
+    EXPECT_EQ(stream->length, text.size());
+    std::string read;
+    std::vector<std::uint8_t> part(64 * 1024);
+    for (;;) {
+      auto got = stream->read(part);
+      ASSERT_TRUE(got);
+      if (*got == 0) break;
+      read.append(part.begin(), part.begin() + static_cast<std::ptrdiff_t>(*got));
+    }
+    EXPECT_EQ(read, text);
+  }
 }
 
 TEST(IpcWire, CommandNamesArePercentDecodedAndBothUrlFormsWork) {

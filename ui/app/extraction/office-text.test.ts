@@ -1,61 +1,9 @@
 import { describe, expect, it } from "vitest";
-import { ZipError, ZipPackage } from "./zip";
-import { cellAddress, csvRows, csvText, docxText, pptxText, xlsxText } from "./office-text";
+import { INFLATE_STEP, ZipError, ZipPackage } from "./zip";
+import { cellAddress, csvRows, csvText, docxText, officeText, pptxText, xlsxText } from "./office-text";
+import { XML_STEP } from "./xml-scan";
 import { extractText, progressText } from "./extraction-runner";
-
-async function deflate(bytes: Uint8Array): Promise<Uint8Array> {
-  const stream = new Blob([bytes as Uint8Array<ArrayBuffer>]).stream().pipeThrough(new CompressionStream("deflate-raw"));
-  return new Uint8Array(await new Response(stream).arrayBuffer());
-}
-
-// A package as office writers make it: local headers, data, central directory.
-async function zip(files: Record<string, string>, stored = false): Promise<Uint8Array> {
-  const enc = new TextEncoder();
-  const locals: Uint8Array[] = [];
-  const central: Uint8Array[] = [];
-  let offset = 0;
-  for (const [name, text] of Object.entries(files)) {
-    const nameBytes = enc.encode(name);
-    const raw = enc.encode(text);
-    const data = stored ? raw : await deflate(raw);
-    const local = new Uint8Array(30 + nameBytes.length + data.length);
-    const lv = new DataView(local.buffer);
-    lv.setUint32(0, 0x04034b50, true);
-    lv.setUint16(8, stored ? 0 : 8, true);
-    lv.setUint32(18, data.length, true);
-    lv.setUint32(22, raw.length, true);
-    lv.setUint16(26, nameBytes.length, true);
-    local.set(nameBytes, 30);
-    local.set(data, 30 + nameBytes.length);
-    const entry = new Uint8Array(46 + nameBytes.length);
-    const cv = new DataView(entry.buffer);
-    cv.setUint32(0, 0x02014b50, true);
-    cv.setUint16(10, stored ? 0 : 8, true);
-    cv.setUint32(20, data.length, true);
-    cv.setUint32(24, raw.length, true);
-    cv.setUint16(28, nameBytes.length, true);
-    cv.setUint32(42, offset, true);
-    entry.set(nameBytes, 46);
-    locals.push(local);
-    central.push(entry);
-    offset += local.length;
-  }
-  const dirSize = central.reduce((n, c) => n + c.length, 0);
-  const end = new Uint8Array(22);
-  const ev = new DataView(end.buffer);
-  ev.setUint32(0, 0x06054b50, true);
-  ev.setUint16(8, central.length, true);
-  ev.setUint16(10, central.length, true);
-  ev.setUint32(12, dirSize, true);
-  ev.setUint32(16, offset, true);
-  const out = new Uint8Array(offset + dirSize + 22);
-  let at = 0;
-  for (const part of [...locals, ...central, end]) {
-    out.set(part, at);
-    at += part.length;
-  }
-  return out;
-}
+import { zip } from "./zip-fixture";
 
 const W = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"';
 
@@ -131,6 +79,27 @@ describe("office text", () => {
       ["Roadmap hydroponics", { kind: "pptx", slide: 2, block: 3, quote: "", occurrence: 0 }],
       ["late", { kind: "pptx", slide: 3, block: 1, quote: "", occurrence: 0 }],
     ]);
+  });
+
+  it.each([
+    ["docx", { "word/document.xml": `<w:document ${W}><w:body>${"<w:p><w:r><w:t>long paragraph text</w:t></w:r></w:p>".repeat(8000)}</w:body></w:document>` }, 1],
+    ["pptx", { "ppt/slides/slide1.xml": "<p:sld/>", "ppt/slides/slide2.xml": "<p:sld/>", "ppt/slides/slide3.xml": "<p:sld/>" }, 3],
+    ["xlsx", {
+      "xl/workbook.xml": `<workbook xmlns:r="r"><sheets><sheet name="a" r:id="rId1"/><sheet name="b" r:id="rId2"/></sheets></workbook>`,
+      "xl/_rels/workbook.xml.rels": `<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Target="worksheets/sheet2.xml"/></Relationships>`,
+      "xl/worksheets/sheet1.xml": "<worksheet/>",
+      "xl/worksheets/sheet2.xml": "<worksheet/>",
+    }, 4],
+  ] as const)("pauses %s reading before each part and through long parts, reading the same text", async (kind, files, parts) => {
+    const bytes = await zip(files);
+    let pauses = 0;
+    const paused = await officeText(kind, bytes, async () => void pauses++);
+    expect(paused).toEqual(await officeText(kind, bytes));
+    const scanned = Object.values(files).reduce((n, text) => n + Math.floor(text.length / XML_STEP), 0);
+    const inflated = Object.values(files).reduce((n, text) => n + Math.floor(text.length / INFLATE_STEP), 0);
+    // The inflater's own chunks decide how many of its steps fall due.
+    expect(pauses).toBeGreaterThanOrEqual(parts + scanned);
+    expect(pauses).toBeLessThanOrEqual(parts + scanned + inflated);
   });
 
   it.each([

@@ -1,8 +1,8 @@
 // The body text of DOCX, XLSX and PPTX packages, CSV and plain text, as
 // search segments placed where a person finds them again (paragraph or
 // table cell, sheet and address, slide and text block, row and column).
-import { scanXml } from "./xml-scan";
-import { ZipPackage } from "./zip";
+import { pacedXml, scanXml, type XmlEvent } from "./xml-scan";
+import { ZipPackage, type Pause } from "./zip";
 
 export type SearchLocation =
   | { kind: "text"; line: number; column: number }
@@ -62,9 +62,13 @@ export class SegmentBudget {
   }
 }
 
+// A part's events, read in steps between which the package's reader pauses.
+async function* partEvents(pkg: ZipPackage, name: string): AsyncGenerator<XmlEvent> {
+  yield* pacedXml(await pkg.text(name), pkg.pause);
+}
+
 export async function docxText(pkg: ZipPackage): Promise<ExtractionResult> {
   const budget = new SegmentBudget(16_384);
-  const xml = await pkg.text("word/document.xml");
   const stack: string[] = [];
   let paragraph = 0;
   let table = 0;
@@ -75,7 +79,7 @@ export async function docxText(pkg: ZipPackage): Promise<ExtractionResult> {
   // The body's direct children are counted: a paragraph, or a table whose
   // own rows and cells place each cell's text.
   const bodyDepth = () => stack.lastIndexOf("w:body");
-  for (const e of scanXml(xml)) {
+  for await (const e of partEvents(pkg, "word/document.xml")) {
     if (budget.full) break;
     if (e.type === "open") {
       stack.push(e.name);
@@ -120,12 +124,12 @@ export function cellAddress(column: number, row: number): string {
   return `${letters}${row}`;
 }
 
-function textRuns(xml: string, container: string, run: string): string[] {
+async function textRuns(pkg: ZipPackage, name: string, container: string, run: string): Promise<string[]> {
   const out: string[] = [];
   let current: string | null = null;
   let inRun = 0;
   let skip = 0;
-  for (const e of scanXml(xml)) {
+  for await (const e of partEvents(pkg, name)) {
     if (e.type === "open") {
       if (e.name === container) current = "";
       else if (e.name === "rPh") skip++; // phonetic guides are not the cell's text
@@ -163,7 +167,7 @@ export interface SheetCell {
 
 // Every non-empty cell of every sheet, in workbook and sheet order.
 export async function* xlsxCells(pkg: ZipPackage): AsyncGenerator<SheetCell> {
-  const shared = pkg.entries.has("xl/sharedStrings.xml") ? textRuns(await pkg.text("xl/sharedStrings.xml"), "si", "t") : [];
+  const shared = pkg.entries.has("xl/sharedStrings.xml") ? await textRuns(pkg, "xl/sharedStrings.xml", "si", "t") : [];
   const rels = relTargets(await pkg.text("xl/_rels/workbook.xml.rels"), "xl/");
   const sheets: { name: string; path: string }[] = [];
   for (const e of scanXml(await pkg.text("xl/workbook.xml"))) {
@@ -179,7 +183,7 @@ export async function* xlsxCells(pkg: ZipPackage): AsyncGenerator<SheetCell> {
     let inValue = false;
     let nextColumn = 0;
     let rowNumber = 0;
-    for (const e of scanXml(await pkg.text(sheet.path))) {
+    for await (const e of partEvents(pkg, sheet.path)) {
       if (e.type === "open") {
         if (e.name === "row") {
           rowNumber = Number(e.attrs.r ?? rowNumber + 1);
@@ -232,7 +236,7 @@ export async function pptxText(pkg: ZipPackage): Promise<ExtractionResult> {
     let depth = 0;
     let text = "";
     let inText = false;
-    for (const e of scanXml(await pkg.text(name))) {
+    for await (const e of partEvents(pkg, name)) {
       if (e.type === "open") {
         if (e.name === "p:sp") {
           if (depth === 0) {
@@ -307,8 +311,8 @@ export function plainText(text: string): ExtractionResult {
   return budget.result();
 }
 
-export async function officeText(kind: "docx" | "xlsx" | "pptx", bytes: Uint8Array): Promise<ExtractionResult> {
-  const pkg = new ZipPackage(bytes);
+export async function officeText(kind: "docx" | "xlsx" | "pptx", bytes: Uint8Array, pause: Pause = async () => {}): Promise<ExtractionResult> {
+  const pkg = new ZipPackage(bytes, pause);
   if (kind === "docx") return docxText(pkg);
   if (kind === "xlsx") return xlsxText(pkg);
   return pptxText(pkg);

@@ -1,8 +1,10 @@
 // The worker's side of a job it fetches itself: the page gets the job without
 // its bytes, and a later request reads the bytes the worker kept.
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
-import { plainText } from "./office-text";
+import { officeText, plainText } from "./office-text";
 import type { TextReply } from "./text-worker";
+import { XML_STEP } from "./xml-scan";
+import { zip } from "./zip-fixture";
 
 const posted: TextReply[] = [];
 let answer: () => Response;
@@ -84,5 +86,32 @@ describe("a job the worker fetches", () => {
     answer = make;
     await onmessage({ data: { id: 1, command: "knowledge_search_next_extraction", fetchJob: { recentId: "vault-1" } } });
     expect(posted).toEqual([expected]);
+  });
+});
+
+describe("a large office file the worker reads", () => {
+  const W = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"';
+  const paragraphs = Array.from({ length: 3000 }, (_, i) => `<w:p><w:r><w:t>paragraph ${i} of the quarterly report</w:t></w:r></w:p>`).join("");
+  const xml = `<w:document ${W}><w:body>${paragraphs}</w:body></w:document>`;
+
+  // Each step is answered only once the worker has asked and said nothing
+  // else: a reader that went on without the page's word would have posted
+  // more than the one step by then.
+  it("asks the page before each part and through a long scan, and goes on only when told", async () => {
+    const bytes = await zip({ "word/document.xml": xml });
+    const unpaused = await officeText("docx", bytes.slice());
+    const reading = onmessage({ data: { id: 30, kind: "docx", bytes } });
+    let steps = 0;
+    for (;;) {
+      await vi.waitFor(() => expect(posted.length).toBe(steps + 1), { timeout: 10_000 });
+      const last = posted[steps]!;
+      if (!("step" in last)) break;
+      expect(last).toEqual({ id: 30, step: true });
+      steps++;
+      await onmessage({ data: { id: 30, goOn: true } });
+    }
+    await reading;
+    expect(posted[steps]).toEqual({ id: 30, result: unpaused });
+    expect(steps).toBeGreaterThanOrEqual(1 + Math.floor(xml.length / XML_STEP));
   });
 });

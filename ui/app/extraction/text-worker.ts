@@ -50,7 +50,8 @@ export interface JobHead {
   sourceHash: string;
 }
 
-// Between a PDF's pages the worker asks to go on (`step`); the page answers
+// Between a PDF's pages, an office package's parts and steps of its
+// unpacking and scan, the worker asks to go on (`step`); the page answers
 // with `goOn` once the person has paused.
 export interface GoOn {
   id: number;
@@ -69,7 +70,7 @@ export async function readText(kind: TextKind, bytes: Uint8Array, pause: () => P
   if (kind === "pdf") return pdfText(bytes, pause);
   if (kind === "csv") return csvText(new TextDecoder().decode(bytes));
   if (kind === "txt") return plainText(new TextDecoder().decode(bytes));
-  return officeText(kind, bytes);
+  return officeText(kind, bytes, pause);
 }
 
 // As a worker: each request answered by its id.

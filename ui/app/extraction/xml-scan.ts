@@ -22,9 +22,11 @@ function safeChar(code: number): string | null {
 
 const ATTR = /([^\s=]+)\s*=\s*("([^"]*)"|'([^']*)')/g;
 
-export function* scanXml(xml: string): Generator<XmlEvent> {
+// `cursor.at`, when given, follows how far the scan has read.
+export function* scanXml(xml: string, cursor?: { at: number }): Generator<XmlEvent> {
   let at = 0;
   while (at < xml.length) {
+    if (cursor) cursor.at = at;
     const lt = xml.indexOf("<", at);
     if (lt < 0) {
       yield { type: "text", text: decodeEntities(xml.slice(at)) };
@@ -61,5 +63,22 @@ export function* scanXml(xml: string): Generator<XmlEvent> {
     }
     yield { type: "open", name, attrs, selfClosing };
     if (selfClosing) yield { type: "close", name };
+  }
+}
+
+// Characters of XML scanned between two pauses: a sheet or document part of
+// megabytes is then never one unbroken stretch of work.
+export const XML_STEP = 64 * 1024;
+
+// The events of `xml`, with `pause` awaited after every `step` characters.
+export async function* pacedXml(xml: string, pause: () => Promise<void>, step = XML_STEP): AsyncGenerator<XmlEvent> {
+  const cursor = { at: 0 };
+  let next = step;
+  for (const e of scanXml(xml, cursor)) {
+    if (cursor.at >= next) {
+      next = cursor.at + step;
+      await pause();
+    }
+    yield e;
   }
 }

@@ -1,8 +1,15 @@
 // A small reader of ZIP packages (the container of DOCX, XLSX and PPTX):
 // the central directory gives the names, each entry is inflated with the
 // browser's own DecompressionStream. An entry that inflates past its limit
-// is refused, so a crafted package cannot take the page's memory.
+// is refused, so a crafted package cannot take the page's memory. Before
+// each entry and between steps of its inflating the reader awaits `pause`,
+// so whoever schedules the reading can hold it off.
 export class ZipError extends Error {}
+
+export type Pause = () => Promise<void>;
+
+// Inflated bytes between two pauses.
+export const INFLATE_STEP = 256 * 1024;
 
 export interface ZipEntry {
   name: string;
@@ -21,7 +28,10 @@ export class ZipPackage {
   private readonly view: DataView;
   readonly entries = new Map<string, ZipEntry>();
 
-  constructor(private readonly bytes: Uint8Array) {
+  constructor(
+    private readonly bytes: Uint8Array,
+    readonly pause: Pause = async () => {},
+  ) {
     this.view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
     this.readDirectory();
   }
@@ -65,6 +75,7 @@ export class ZipPackage {
   async read(name: string, limit = ENTRY_LIMIT): Promise<Uint8Array> {
     const entry = this.entries.get(name);
     if (!entry) throw new ZipError(`missing entry ${name}`);
+    await this.pause();
     const { view, bytes } = this;
     const at = entry.localOffset;
     if (at + 30 > bytes.length || view.getUint32(at, true) !== LOCAL) throw new ZipError(`damaged entry ${name}`);
@@ -77,7 +88,7 @@ export class ZipPackage {
       return raw;
     }
     if (entry.method !== 8) throw new ZipError(`unsupported compression in ${name}`);
-    return inflate(raw, limit, name);
+    return inflate(raw, limit, name, this.pause);
   }
 
   async text(name: string): Promise<string> {
@@ -85,11 +96,12 @@ export class ZipPackage {
   }
 }
 
-async function inflate(raw: Uint8Array, limit: number, name: string): Promise<Uint8Array> {
+async function inflate(raw: Uint8Array, limit: number, name: string, pause: Pause): Promise<Uint8Array> {
   const stream = new Blob([raw as Uint8Array<ArrayBuffer>]).stream().pipeThrough(new DecompressionStream("deflate-raw"));
   const reader = stream.getReader();
   const parts: Uint8Array[] = [];
   let total = 0;
+  let next = INFLATE_STEP;
   try {
     for (;;) {
       const { done, value } = await reader.read();
@@ -100,6 +112,10 @@ async function inflate(raw: Uint8Array, limit: number, name: string): Promise<Ui
         throw new ZipError(`entry too large ${name}`);
       }
       parts.push(value);
+      if (total >= next) {
+        next = total + INFLATE_STEP;
+        await pause();
+      }
     }
   } catch (error) {
     if (error instanceof ZipError) throw error;

@@ -1,0 +1,53 @@
+#include "platform/webview/quiet_body.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+namespace ostrel::webview {
+namespace {
+
+std::atomic<InputClock::rep> last_key{0};
+
+}  // namespace
+
+void note_input() {
+  last_key.store(InputClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+InputClock::time_point last_input() {
+  return InputClock::time_point(InputClock::duration(last_key.load(std::memory_order_relaxed)));
+}
+
+StreamBody quiet_body(std::string text, QuietWait wait) {
+  struct State {
+    std::string text;
+    QuietWait wait;
+    std::size_t at = 0;
+  };
+  auto state = std::make_shared<State>(State{std::move(text), std::move(wait)});
+  const std::uint64_t length = state->text.size();
+  BodyReader read = [state](std::span<std::uint8_t> buffer) -> core::Result<std::size_t> {
+    State& s = *state;
+    if (s.at >= s.text.size() || buffer.empty()) return std::size_t{0};
+    // A key that comes while waiting moves the moment on.
+    for (;;) {
+      const auto due = s.wait.last() + kInputQuiet;
+      if (s.wait.now() >= due) break;
+      if (s.wait.wait_until) {
+        s.wait.wait_until(due);
+      } else {
+        std::this_thread::sleep_until(due);
+      }
+    }
+    const std::size_t n = std::min(buffer.size(), s.text.size() - s.at);
+    std::memcpy(buffer.data(), s.text.data() + s.at, n);
+    s.at += n;
+    return n;
+  };
+  return StreamBody{length, std::move(read)};
+}
+
+}  // namespace ostrel::webview

@@ -1,0 +1,89 @@
+#include "platform/webview/quiet_body.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace ostrel::webview {
+namespace {
+
+using std::chrono::milliseconds;
+
+const InputClock::time_point kStart{std::chrono::hours(1)};
+
+// A clock that moves only when the reader waits or when a read or a key is
+// said to come later; the reader's waits are kept, in ms from the start.
+struct FakeTime {
+  InputClock::time_point now = kStart;
+  InputClock::time_point key{};
+  std::vector<long> waits;
+
+  long ms(InputClock::time_point t) const {
+    return std::chrono::duration_cast<milliseconds>(t - kStart).count();
+  }
+};
+
+QuietWait on(std::shared_ptr<FakeTime> time) {
+  QuietWait w;
+  w.now = [time] { return time->now; };
+  w.last = [time] { return time->key; };
+  w.wait_until = [time](InputClock::time_point due) {
+    time->waits.push_back(time->ms(due));
+    time->now = due;
+  };
+  return w;
+}
+
+TEST(QuietBody, EachPartWaitsUntilNoKeyCameForAWhile) {
+  struct Case {
+    const char* name;
+    std::vector<long> keys;  // the last key before each read, in ms from the start
+    std::vector<long> waits;
+  };
+  const std::vector<Case> cases = {
+      {"no key: every part at once", {-5000, -5000, -5000}, {}},
+      {"a key just now holds the next part", {-5000, 0, 0}, {700}},
+      {"a key 500 ms ago holds it for the rest", {-500, -500, -500}, {200}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto time = std::make_shared<FakeTime>();
+    const std::string text(40, 'q');
+    StreamBody body = quiet_body(text, on(time));
+    EXPECT_EQ(body.length, text.size());
+    std::string out;
+    std::vector<std::uint8_t> part(16);
+    for (std::size_t i = 0;; ++i) {
+      if (i < c.keys.size()) time->key = kStart + milliseconds(c.keys[i]);
+      auto got = body.read(part);
+      ASSERT_TRUE(got);
+      if (*got == 0) break;
+      out.append(part.begin(), part.begin() + static_cast<std::ptrdiff_t>(*got));
+    }
+    EXPECT_EQ(out, text);
+    EXPECT_EQ(time->waits, c.waits);
+  }
+}
+
+// A key that comes while the reader waits moves its moment on.
+TEST(QuietBody, AKeyWhileWaitingWaitsAgain) {
+  auto time = std::make_shared<FakeTime>();
+  time->key = time->now;
+  QuietWait w = on(time);
+  bool again = true;
+  w.wait_until = [time, &again](InputClock::time_point due) {
+    time->waits.push_back(time->ms(due));
+    time->now = due;
+    if (again) time->key = due - milliseconds(100);
+    again = false;
+  };
+  StreamBody body = quiet_body("held", w);
+  std::vector<std::uint8_t> part(16);
+  auto got = body.read(part);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 4u);
+  EXPECT_EQ(time->waits, (std::vector<long>{700, 1300}));
+}
+
+}  // namespace
+}  // namespace ostrel::webview
