@@ -839,6 +839,9 @@ TEST_F(AgentWindow, TaskPanelSavesCopyRevisionCraftAndFindsTheSaveAfterRestart) 
     // The model holds its answer back a while, so the running task shows.
     answer_with(reworked, 3000);
     page.fill(panel + ".task-request", "把句子改得更短");
+    // The button is enabled once the panel has its document; a press before
+    // that is lost.
+    page.wait(panel + ".task-start:not([disabled])");
     real_click(page, panel + ".task-start");
     page.wait(".task-panel[data-phase=\"running\"] .task-progress-line", "正在处理");
     EXPECT_TRUE(
@@ -913,6 +916,7 @@ TEST_F(AgentWindow, TaskPanelSavesCopyRevisionCraftAndFindsTheSaveAfterRestart) 
     page.wait("#editor .cm-content", "晨间简报");
     page.wait(panel + ".task-target", "简报（修订副本）.md");
     answer_with(revised);
+    page.wait(panel + ".task-start:not([disabled])");
     real_click(page, panel + ".task-start");
     page.wait(panel + ".task-hunk", "带蓝色账本");
     real_click(page, panel + ".task-choose");
