@@ -44,13 +44,14 @@ class ReaderWorkspace : public WindowTest {
     answer_file_dialog(x_, picker, file.string());
   }
   // The image `id` of the web page the reader shows, once it is drawn
-  // `width` pixels wide from its own bytes.
+  // `width` pixels wide from its own bytes. The page is put in only after
+  // its images have come through, so until then the element is not there.
   static bool page_image_shows(PageDriver& page, const std::string& id, int width) {
     return eventually([&] {
-      const Json w = page.ok({{"action", "prop"},
-                              {"selector", "#reader-pages .reader-html >>> img#" + id},
-                              {"name", "naturalWidth"}});
-      return w.is_number() && w.get<int>() == width;
+      const Json r = page.step({{"action", "prop"},
+                                {"selector", "#reader-pages .reader-html >>> img#" + id},
+                                {"name", "naturalWidth"}});
+      return r.contains("ok") && r["ok"].is_number() && r["ok"].get<int>() == width;
     });
   }
   // The window left for a dialog that is closed unanswered, then given the
