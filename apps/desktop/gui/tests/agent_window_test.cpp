@@ -1153,6 +1153,7 @@ TEST_F(AgentWindow, AnAnswerStreamingWhenThePageLoadsAgainIsShownSoFarAtOnceAndW
       page.wait(ws + ".agent-msg.assistant.streaming", "Tide opens at dawn;");
   EXPECT_EQ(so_far.find("dusk"), std::string::npos) << so_far;
   EXPECT_EQ(page.count(ws + ".agent-msg.assistant"), 1);
+  shoot(page, x, "agent-answer-so-far-after-reload");
   write_file(provider_->dir() / "release", "");
   page.wait(ws + ".agent-msg.assistant:not(.streaming)", "tide closes at dusk.");
   EXPECT_TRUE(eventually([&] {
