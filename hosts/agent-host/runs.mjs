@@ -48,7 +48,7 @@ const SELECTION_CHARS = 100_000;
 const DRAFT_LIMIT = 1024;
 export const RUNTIME_PROVIDERS = ['ostrel.agent'];
 
-const runs = new Map(); // runId -> { runId, conversationId, state, invocation, controller }
+const runs = new Map(); // runId -> { runId, conversationId, state, invocation, controller, told }
 const compactions = new Map(); // conversationId -> { compactionId, state, code }
 const drafts = new Map(); // draftId -> draft
 const lastProfiles = new Map(); // conversationId -> profileId of its last run
