@@ -12,13 +12,21 @@ const RATINGS = new Set(['up', 'down']);
 
 // subscriptionId -> conversationId, or null for a subscription to the list.
 const subscriptions = new Map();
+// What a new subscription is told before its snapshot is written, kept to
+// follow it: subscriptionId -> events, in order.
+const held = new Map();
 
 export function subscribersOf(conversationId) {
   return [...subscriptions].filter(([, id]) => id === conversationId).map(([sid]) => sid);
 }
 
 export function broadcast(conversationId, build) {
-  for (const subscriptionId of subscribersOf(conversationId)) writeLine({ event: build(subscriptionId) });
+  for (const subscriptionId of subscribersOf(conversationId)) {
+    const event = build(subscriptionId);
+    const waiting = held.get(subscriptionId);
+    if (waiting) waiting.push(event);
+    else writeLine({ event });
+  }
 }
 
 export async function conversation(host, conversationId) {
@@ -244,9 +252,26 @@ export function conversationMethods() {
   };
 }
 
-// A subscription to one conversation; its snapshot follows the reply.
+// A subscription to one conversation. What it is told waits until
+// `openSubscription` writes its first events (its snapshot and what it
+// missed), so nothing comes before them.
 export function subscribeTo(conversationId) {
   const subscriptionId = randomUUID();
   subscriptions.set(subscriptionId, conversationId);
+  held.set(subscriptionId, []);
   return subscriptionId;
+}
+
+// Writes `first`, then what was held for the subscription, and tells it the rest as it comes.
+export function openSubscription(subscriptionId, first) {
+  const waiting = held.get(subscriptionId) ?? [];
+  held.delete(subscriptionId);
+  if (!subscriptions.has(subscriptionId)) return;
+  for (const event of [...first, ...waiting]) writeLine({ event });
+}
+
+// A subscription that could not be opened.
+export function dropSubscription(subscriptionId) {
+  held.delete(subscriptionId);
+  subscriptions.delete(subscriptionId);
 }

@@ -6,13 +6,13 @@ import { randomUUID } from 'node:crypto';
 
 import {
   appendMessage, appendMessages, broadcast, conversation, createConversation, history, messageRecord,
-  onConversationDeleted, subscribeTo,
+  dropSubscription, onConversationDeleted, openSubscription, subscribeTo,
 } from './conversations.mjs';
 import { contextCandidates, contextSnapshot, grantsOf, sources, takePrepared } from './context.mjs';
 import { craftSkill } from './craft.mjs';
 import { mcpCatalog } from './mcp-tools.mjs';
 import { SITE_TOOLS, siteRefusal, siteState, siteTools } from './site-tools.mjs';
-import { requireText, writeLine } from './protocol.mjs';
+import { requireText } from './protocol.mjs';
 import { folderRefusal, runTool } from './tools.mjs';
 import {
   FOLDER_TOOLS, HostError, callArguments, chunkText, collectToolCalls, durableEvent, liveEvent, modelOpenPayload,
@@ -48,7 +48,7 @@ const SELECTION_CHARS = 100_000;
 const DRAFT_LIMIT = 1024;
 export const RUNTIME_PROVIDERS = ['ostrel.agent'];
 
-const runs = new Map(); // runId -> { runId, conversationId, state, invocation, controller }
+const runs = new Map(); // runId -> { runId, conversationId, state, invocation, controller, told }
 const compactions = new Map(); // conversationId -> { compactionId, state, code }
 const drafts = new Map(); // draftId -> draft
 const lastProfiles = new Map(); // conversationId -> profileId of its last run
@@ -149,6 +149,13 @@ function waitingOnPerson(conversationId) {
     .sort((a, b) => a.recordedAt - b.recordedAt || a.seq - b.seq);
 }
 
+// The text frames of a conversation's answers still streaming, as they were
+// told: a view that subscribes mid-answer shows the answer so far at once.
+function streamedSoFar(conversationId) {
+  return [...runs.values()].filter((run) => run.conversationId === conversationId && run.told)
+    .flatMap((run) => run.told);
+}
+
 function settleInquiries(runId) {
   for (const [requestId, inquiry] of inquiries) {
     if (inquiry.runId !== runId) continue;
@@ -186,10 +193,10 @@ function modelCall(host, payload, { conversationId, runId, attemptId, messageId,
         text += delta;
         if (!stream) return;
         progress.revision += 1;
-        const revision = progress.revision;
-        broadcast(conversationId, (sid) => liveEvent(sid, {
-          runId, attemptId, messageId, revision, kind: 'text.delta', payload: { text: delta },
-        }));
+        const frame = { runId, attemptId, messageId, revision: progress.revision, kind: 'text.delta',
+          payload: { text: delta } };
+        progress.told?.push(frame);
+        broadcast(conversationId, (sid) => liveEvent(sid, frame));
       } else if (event.kind === 'end') {
         resolve({ end: event, text, calls: [...calls.entries()].sort((a, b) => a[0] - b[0]).map(([, c]) => c) });
       }
@@ -251,6 +258,7 @@ async function runTurn(host, env, run, { profileId, binding: given, tools: allow
       if (state !== 'failed') [state, code] = ['failed', error instanceof HostError ? error.code : 'internal_error'];
     }
     run.state = state;
+    run.told = null;
     durable(state === 'completed' ? 'run.completed' : 'run.failed', code ? { state, code } : { state });
   };
   durable('run.started', { state: 'running' });
@@ -281,7 +289,9 @@ async function runTurn(host, env, run, { profileId, binding: given, tools: allow
     const guide = tools.some((t) => t.name === 'craft_page') ? `\n\nWhen you make a craft, follow these instructions:\n${craft.text}` : '';
     const systemPrompt = withSummary(`${base ?? turnPrompt(candidates, folders)}${guide}`, summary);
     const turn = [];
-    const progress = { revision: 0 };
+    // The answer's frames so far, told again to a view that subscribes while it streams.
+    const progress = { revision: 0, told: [] };
+    run.told = progress.told;
     let text = '';
     for (let call = 1; ; call += 1) {
       const payload = modelOpenPayload({ runId, binding, history: past, turn, tools, systemPrompt });
@@ -515,16 +525,29 @@ export function runMethods(env) {
       const id = requireText(input, 'conversationId');
       await conversation(host, id);
       const subscriptionId = subscribeTo(id);
-      const rows = await history(host, id);
-      const runStates = {};
-      for (const [runId, run] of runs) if (run.conversationId === id) runStates[runId] = run.state;
-      // The snapshot follows the reply, then what the runs wait for from the person.
+      // What the view missed, taken as it subscribes: what comes later is held for it.
+      const streamed = streamedSoFar(id);
+      const waiting = waitingOnPerson(id);
+      let rows;
+      try {
+        rows = await history(host, id);
+      } catch (error) {
+        dropSubscription(subscriptionId);
+        throw error;
+      }
+      // The snapshot follows the reply, then the answers so far and what the
+      // runs wait for from the person, then what came meanwhile.
       setImmediate(() => {
-        writeLine({ event: snapshotEvent(subscriptionId, {
-          conversationId: id, throughSeq: rows.length ? rows[rows.length - 1].seq : 0,
-          messages: rows.map(messageRecord), runStates,
-        }) });
-        for (const told of waitingOnPerson(id)) writeLine({ event: durableEvent(subscriptionId, told) });
+        const runStates = {};
+        for (const [runId, run] of runs) if (run.conversationId === id) runStates[runId] = run.state;
+        openSubscription(subscriptionId, [
+          snapshotEvent(subscriptionId, {
+            conversationId: id, throughSeq: rows.length ? rows[rows.length - 1].seq : 0,
+            messages: rows.map(messageRecord), runStates,
+          }),
+          ...streamed.map((frame) => liveEvent(subscriptionId, frame)),
+          ...waiting.map((told) => durableEvent(subscriptionId, told)),
+        ]);
       });
       return { subscriptionId };
     },

@@ -433,3 +433,35 @@ for (const waiting of WAITING) {
       await host.close();
     });
 }
+
+test('a view that subscribes while the answer streams is told it so far after its snapshot, then the rest once',
+  { skip }, async (t) => {
+    const { provider, host, subscriptionId: first } = await session(t, '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e6c');
+    const answer = 'Tide opens at dawn; tide closes at dusk.';
+    // The answer's second half waits for the release file.
+    provider.plan({ first: [], answer, holdRest: true });
+    const sent = await send(host, 'Tell me of the tide.');
+    const frames = (sid) => host.events.filter((e) => e.subscriptionId === sid && e.kind === 'live'
+      && e.frame.runId === sent.runId).map((e) => e.frame);
+    const begun = await host.event((e) => e.subscriptionId === first && e.kind === 'live', 'the first half');
+
+    const { subscriptionId: later } = await host.call('subscribe', { conversationId: 'c1' });
+    await host.event((e) => e.subscriptionId === later && e.kind === 'snapshot', 'the snapshot');
+    // Whatever follows the snapshot was written with it, before this reply.
+    await host.call('readHistory', { conversationId: 'c1', limit: 1 });
+    const own = host.events.filter((e) => e.subscriptionId === later);
+    assert.deepEqual(own.map((e) => e.kind), ['snapshot', 'live']);
+    assert.equal(own[0].snapshot.runStates[sent.runId], 'running');
+    assert.deepEqual(own[1].frame, begun.frame, 'the frame as first told, revision and all');
+
+    writeFileSync(join(provider.dir, 'release'), '');
+    const events = await host.runEvents(sent.runId);
+    assert.equal(events[events.length - 1].kind, 'run.completed');
+    for (const sid of [first, later]) {
+      const told = frames(sid);
+      assert.deepEqual(told.map((f) => f.revision), ['1', '2'], sid === first ? 'the first view' : 'the later view');
+      assert.equal(told.map((f) => f.payload.text).join(''), answer);
+    }
+    assert.equal((await lastAnswer(host)).text, answer);
+    await host.close();
+  });

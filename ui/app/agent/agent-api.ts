@@ -76,11 +76,15 @@ export interface HostEvent {
 type Listener = (event: HostEvent) => void;
 
 // Events reach the page before the reply that named their subscription can
-// be read (the snapshot follows the subscribe reply at once), so events of
-// a subscription nobody claimed yet are held for a moment.
-const HELD_LIMIT = 256;
+// be read (the snapshot, and the answer so far of a run still streaming,
+// follow the subscribe reply at once), so while a subscribe is under way
+// events of a subscription nobody claimed yet are held, however many that
+// answer took. At other times they belong to no view here (one let go, or
+// the page before it was loaded again) and are dropped.
+const HELD_LIMIT = 65_536;
 const listeners = new Map<string, Listener>();
 const held: HostEvent[] = [];
+let subscribing = 0;
 let listening = false;
 
 function listen(): void {
@@ -96,6 +100,7 @@ export function deliver(event: HostEvent): void {
     listener(event);
     return;
   }
+  if (subscribing === 0) return;
   held.push(event);
   if (held.length > HELD_LIMIT) held.shift();
 }
@@ -111,12 +116,18 @@ export function claim(subscriptionId: string, listener: Listener): () => void {
 
 export async function subscribe(conversationId: string, listener: Listener): Promise<() => void> {
   listen();
-  const { subscriptionId } = await agentRpc<{ subscriptionId: string }>("subscribe", { conversationId });
-  const release = claim(subscriptionId, listener);
-  return () => {
-    release();
-    void agentRpc("unsubscribe", { subscriptionId }).catch(() => {});
-  };
+  subscribing += 1;
+  try {
+    const { subscriptionId } = await agentRpc<{ subscriptionId: string }>("subscribe", { conversationId });
+    const release = claim(subscriptionId, listener);
+    return () => {
+      release();
+      void agentRpc("unsubscribe", { subscriptionId }).catch(() => {});
+    };
+  } finally {
+    subscribing -= 1;
+    if (subscribing === 0) held.length = 0;
+  }
 }
 
 export const directories = {

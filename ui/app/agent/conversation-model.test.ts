@@ -36,6 +36,38 @@ describe("a conversation folded from host events", () => {
     expect(answerToReadBack(state)).toBeNull();
   });
 
+  it("shows the answer so far at once from the frames told after a snapshot, and keeps it whole once done", () => {
+    const state = emptyConversation();
+    apply(state, { kind: "snapshot", snapshot: { messages: [{ messageId: "u", role: "user", text: "讲讲潮汐", runId: "r8" }], runStates: { r8: "running" } } });
+    // The run's frames so far, with the revisions they were first told with.
+    expect(apply(state, live("r8", 1, "潮汐的开头"))).toBe(true);
+    expect(apply(state, live("r8", 2, "和"))).toBe(true);
+    const run = state.runs.get("r8")!;
+    expect(run.text).toBe("潮汐的开头和");
+    expect(run.missedStart).toBe(false);
+    // Then the rest as it streams.
+    apply(state, live("r8", 3, "潮汐的尾巴。"));
+    apply(state, durable("r8", "run.completed", { state: "completed" }));
+    expect(state.messages.map((m) => [m.role, m.text])).toEqual([["user", "讲讲潮汐"], ["assistant", "潮汐的开头和潮汐的尾巴。"]]);
+    expect(answerToReadBack(state)).toBeNull();
+  });
+
+  it("takes a step or a question told after a snapshot whose history holds it once", () => {
+    const state = emptyConversation();
+    const asked = { toolCallId: "t2", toolName: "ask_person", status: "succeeded", code: null, input: { question: "哪个码头？" }, outputText: JSON.stringify({ action: "answer", text: "北边" }) };
+    apply(state, { kind: "snapshot", snapshot: { messages: [
+      { messageId: "u", role: "user", text: "q", runId: "r9" },
+      { messageId: "s1", role: "tool", text: "directory_list", runId: "r9", tool: { toolCallId: "t1", toolName: "directory_list", status: "succeeded", code: null, outputText: "{}" } },
+      { messageId: "s2", role: "tool", text: "ask_person", runId: "r9", tool: asked },
+    ], runStates: { r9: "running" } } });
+    expect(apply(state, durable("r9", "tool.completed", { toolCallId: "t1", toolName: "directory_list", status: "succeeded", code: null, outputText: "{}" }))).toBe(false);
+    expect(apply(state, durable("r9", "inquiry.requested", { requestId: "q1", toolCallId: "t2", sourceDigest: "d", question: "哪个码头？", options: [] }))).toBe(false);
+    const run = state.runs.get("r9")!;
+    expect(run.tools.map((t) => t.toolCallId)).toEqual(["t1"]);
+    expect(run.inquiries.map((q) => [q.toolCallId, q.status])).toEqual([["t2", "answered"]]);
+    expect(run.state).toBe("running");
+  });
+
   it("waits on a confirmation and lists tool steps with their refusals", () => {
     const state = emptyConversation();
     apply(state, durable("r2", "run.started"));

@@ -211,6 +211,8 @@ export function apply(state: ConversationState, event: Record<string, unknown>):
           return true;
         }
         const step = toolStep(payload);
+        // Already there from the history of a snapshot just before.
+        if (run.tools.some((t) => t.toolCallId === step.toolCallId)) return false;
         const path = run.paths.get(step.toolCallId);
         if (path !== undefined) step.path = path;
         run.paths.delete(step.toolCallId);
@@ -228,7 +230,8 @@ export function apply(state: ConversationState, event: Record<string, unknown>):
         if (run.state === "awaiting_approval" && run.effects.length === 0 && !run.inquiries.some((q) => q.status === "open")) run.state = "running";
         return true;
       case "inquiry.requested":
-        if (run.inquiries.some((q) => q.requestId === payload.requestId)) return false;
+        // Told again, or already answered in the history of a snapshot just before.
+        if (run.inquiries.some((q) => q.requestId === payload.requestId || q.toolCallId === payload.toolCallId)) return false;
         run.state = "awaiting_approval";
         run.inquiries.push({ toolCallId: text(payload.toolCallId), requestId: text(payload.requestId), sourceDigest: text(payload.sourceDigest), question: text(payload.question), options: optionsOf(payload.options), status: "open" });
         return true;

@@ -1123,7 +1123,7 @@ TEST_F(AgentWindow, AQuestionStillWaitingIsShownInANewViewAndAfterThePageLoadsAg
   page.finish();
 }
 
-TEST_F(AgentWindow, AnAnswerStreamingWhenThePageLoadsAgainIsShownWholeOnceDone) {
+TEST_F(AgentWindow, AnAnswerStreamingWhenThePageLoadsAgainIsShownSoFarAtOnceAndWholeOnceDone) {
   PageDriver page(driver_dir_);
   XSession x;
   ASSERT_NE(x.display(), nullptr);
@@ -1148,6 +1148,12 @@ TEST_F(AgentWindow, AnAnswerStreamingWhenThePageLoadsAgainIsShownWholeOnceDone) 
   const std::string ws = ".agent-ws ";
   page.wait(ws + ".agent-msg.user", "讲讲潮汐");
   page.wait(ws + ".agent-run.state-running");
+  // The answer so far is there at once, while the rest still waits.
+  const std::string so_far =
+      page.wait(ws + ".agent-msg.assistant.streaming", "Tide opens at dawn;");
+  EXPECT_EQ(so_far.find("dusk"), std::string::npos) << so_far;
+  EXPECT_EQ(page.count(ws + ".agent-msg.assistant"), 1);
+  shoot(page, x, "agent-answer-so-far-after-reload");
   write_file(provider_->dir() / "release", "");
   page.wait(ws + ".agent-msg.assistant:not(.streaming)", "tide closes at dusk.");
   EXPECT_TRUE(eventually([&] {
