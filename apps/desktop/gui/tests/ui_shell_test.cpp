@@ -248,6 +248,8 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
 
   // The right panel: properties as a form from the front matter, the outline.
   page.click(".panel-tab[data-panel=\"properties\"]");
+  // The form is drawn once the note's properties are read.
+  page.wait("#properties-form #prop-title");
   EXPECT_EQ(page.ok({{"action", "prop"}, {"selector", "#prop-title"}, {"name", "value"}}), "索引");
   EXPECT_EQ(page.ok({{"action", "prop"}, {"selector", "#prop-tags"}, {"name", "value"}}),
             "入门, 目录");
