@@ -188,17 +188,22 @@ inline void type_location(Window dialog, const std::string& path) {
   type_keys(path, dialog, 10);
 }
 
-// Answers an open file dialog with `path`, typed with real keys. A Return
-// the dialog took before the typed path settled leaves it open: it is
-// pressed again, as a person would.
-inline void answer_file_dialog(XSession& x, Window dialog, const std::string& path) {
-  type_location(dialog, path);
+// Accepts what was typed into an open file dialog with Return. A Return the
+// dialog took before the typed path settled leaves it open: it is pressed
+// again, as a person would.
+inline void accept_file_dialog(XSession& x, Window dialog) {
   const std::string id = std::to_string(dialog);
   xdo({"key", "--window", id, "Return"});
   for (int again = 0;
        again < 3 && !eventually([&] { return !x.viewable(dialog); }, std::chrono::seconds(10));
        ++again)
     xdo({"key", "--window", id, "Return"});
+}
+
+// Answers an open file dialog with `path`, typed with real keys.
+inline void answer_file_dialog(XSession& x, Window dialog, const std::string& path) {
+  type_location(dialog, path);
+  accept_file_dialog(x, dialog);
 }
 
 // Closes an open dialog unanswered with Escape, given to it once it holds

@@ -77,7 +77,7 @@ class UiOutput : public NotesVaultTest {
     xdo({"windowfocus", "--sync", id});
     xdo({"key", "--window", id, "ctrl+a"});
     type_keys(target.string(), dialog, 10);
-    xdo({"key", "--window", id, "Return"});
+    accept_file_dialog(x_, dialog);
   }
   // The import menu's last entry (打开受管数据集文件…), chosen with the real
   // pointer and keys in the list the page opens for it, and its dialog
