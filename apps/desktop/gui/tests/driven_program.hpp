@@ -270,6 +270,18 @@ inline void real_click(PageDriver& page, const std::string& selector) {
   xdo({"mousemove", std::to_string(cx), std::to_string(cy), "click", "1"});
 }
 
+// A real click on `button` inside `holder` that shows only while the pointer
+// is over the holder (a tree row's menu button): the pointer goes there
+// first, and the click follows once the page has seen it arrive.
+inline void real_click_on_hover(PageDriver& page, const std::string& holder,
+                                const std::string& button) {
+  const auto [cx, cy] = middle_of(page, holder + " " + button);
+  if (cx == 0 && cy == 0) return;
+  xdo({"mousemove", std::to_string(cx), std::to_string(cy)});
+  page.wait(holder + ":hover " + button);
+  real_click(page, holder + " " + button);
+}
+
 // A real drag: the button held from one point to another, each step its
 // own event, so the page sees the pointer move.
 inline void real_drag(std::pair<int, int> from, std::pair<int, int> to, int steps = 5) {

@@ -63,10 +63,14 @@ class UiOutput : public NotesVaultTest {
     fs::create_directories(dir);
     return dir;
   }
+  // The tree's menu of a row opened by the real pointer.
+  static void open_row_menu(PageDriver& page, const std::string& path) {
+    real_click_on_hover(page, "#tree .row[data-path=\"" + path + "\"]", ".row-more");
+  }
   // The tree's menu of a row, then one of its items, by the real pointer.
   void row_action(PageDriver& page, const std::string& path, const std::string& action) {
     while (page.count(".toast .toast-close") > 0) page.click(".toast .toast-close");
-    real_click(page, "#tree .row[data-path=\"" + path + "\"] .row-more");
+    open_row_menu(page, path);
     real_click(page, ".menu-item[data-action=\"" + action + "\"]");
   }
   // The save dialog a click opened, answered with `target` typed in full.
@@ -236,7 +240,7 @@ TEST_F(UiOutput, ANoteExportedAsPdfOrHtmlIsADocumentOtherProgramsRead) {
   EXPECT_EQ(parsed.value("href", Json()), "https://example.com/t");
 
   fit_window(x_, page, program_.pid(), 800, 600);
-  real_click(page, "#tree .row[data-path=\"report.md\"] .row-more");
+  open_row_menu(page, "report.md");
   page.wait(".menu-item[data-action=\"export-pdf\"]");
   xdo({"mousemove", "790", "590"});
   EXPECT_TRUE(screenshot(page, x_, "output-menu-800x600", 800, 600));
