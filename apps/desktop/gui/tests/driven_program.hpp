@@ -254,7 +254,6 @@ inline void ctrl_click_text(PageDriver& page, const std::string& text) {
        "keyup", "ctrl"});
 }
 
-// Clicks the middle of an element with the real pointer.
 // The middle of an element, in the window's (and so the pointer's) pixels.
 inline std::pair<int, int> middle_of(PageDriver& page, const std::string& selector) {
   Json r = page.ok({{"action", "rect"}, {"selector", selector}});
@@ -264,9 +263,20 @@ inline std::pair<int, int> middle_of(PageDriver& page, const std::string& select
           static_cast<int>(r["top"].get<double>() + r["height"].get<double>() / 2)};
 }
 
+// Clicks the middle of an element with the real pointer once it is laid
+// out: one in a pane that an earlier click shows may still be hidden, and a
+// click at nothing is lost.
 inline void real_click(PageDriver& page, const std::string& selector) {
-  const auto [cx, cy] = middle_of(page, selector);
-  if (cx == 0 && cy == 0) return;
+  Json r;
+  const bool shown = eventually([&] {
+    r = page.ok({{"action", "rect"}, {"selector", selector}});
+    return !r.is_object() || (r["width"].get<double>() > 0 && r["height"].get<double>() > 0);
+  });
+  if (!r.is_object()) return;
+  EXPECT_TRUE(shown) << selector << " is never shown";
+  if (!shown) return;
+  const int cx = static_cast<int>(r["left"].get<double>() + r["width"].get<double>() / 2);
+  const int cy = static_cast<int>(r["top"].get<double>() + r["height"].get<double>() / 2);
   xdo({"mousemove", std::to_string(cx), std::to_string(cy), "click", "1"});
 }
 
