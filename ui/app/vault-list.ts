@@ -142,17 +142,19 @@ export async function openVault(app: VaultListHost, vault: VaultEntry): Promise<
   app.panel.refresh();
   // A move left unfinished fences the vault: it is offered before the tree loads.
   void offerPendingMoves(app, vault.recentId);
+  // Watched before it is listed: a change made after the listing read the
+  // disk is then reported, not missed until the next change.
+  try {
+    await api.watchStart(vault.recentId);
+  } catch (error) {
+    notify(failureText(error), "error", "无法监视知识库的变化");
+  }
   await withProgress("正在打开知识库…", async () => {
     await Promise.all([loadOrder(app), loadFolder(app, "")]);
   });
   app.renderTree();
   extractionRunner(app.root.querySelector(".sidebar-footer")).start(vault.recentId);
   await reopenLastDocument(app, vault.recentId);
-  try {
-    await api.watchStart(vault.recentId);
-  } catch (error) {
-    notify(failureText(error), "error", "无法监视知识库的变化");
-  }
 }
 
 // The note open when the window last closed, with any draft it left.

@@ -118,14 +118,17 @@ async function capture(v: View): Promise<void> {
   const text = v.input.value.trim();
   const vault = v.notes.vault();
   if (text === "" || !vault) return;
+  // Out of the box at once: keys typed while it is saved start the next idea.
+  v.input.value = "";
   try {
     await addCapture(vault, text, new Set(v.all.map((c) => c.relPath.slice(CAPTURE_FOLDER.length + 1))));
-    v.input.value = "";
-    await afterChange(v);
   } catch (error) {
-    // The typed text stays in the box to try again.
+    // The text goes back into the box, before anything typed since, to try again.
+    v.input.value = v.input.value ? `${text}\n${v.input.value}` : text;
     notify(failureText(error), "error", "记录没有保存");
+    return;
   }
+  await afterChange(v);
 }
 
 // Saves `text` as a new capture of the vault; the names already taken are

@@ -167,13 +167,13 @@ TEST_F(DatasetsWindow, ACsvFileIsImportedAndItsFilteredViewSavedAsCsv) {
   desktop::testing::fit_window(x, page, program->pid(), 1440, 900);
   desktop::testing::real_click(page, "#open-datasets");
   page.wait("#datasets .ds-empty");
-  // The file dialog, answered with real keys: the file's path typed and accepted.
-  std::size_t shown = x.windows_of(program->pid()).size();
+  // The file dialog, answered with real keys: the file's path typed and
+  // accepted (Enter pressed again while the dialog stays open).
+  const std::vector<Window> before_import = x.windows_of(program->pid());
   page.ok({{"action", "choose"}, {"selector", "#dataset-import"}, {"value", "source"}});
-  Window dialog = desktop::testing::new_window(x, program->pid(), shown);
+  Window dialog = desktop::testing::new_window_since(x, program->pid(), before_import);
   ASSERT_NE(dialog, 0u) << "no file dialog";
-  desktop::testing::type_location(dialog, csv.string());
-  desktop::testing::xdo({"key", "--window", std::to_string(dialog), "Return"});
+  desktop::testing::answer_file_dialog(x, dialog, csv.string());
   page.wait("#dataset-status", "已导入");
   page.wait("#datasets[data-records=\"4\"] .dsg-row", "苹果");
   EXPECT_TRUE(desktop::testing::screenshot(page, x, "datasets-05-imported", 1440, 900));
@@ -189,14 +189,14 @@ TEST_F(DatasetsWindow, ACsvFileIsImportedAndItsFilteredViewSavedAsCsv) {
   page.wait("#dataset-sort-direction", "降序");
   EXPECT_TRUE(desktop::testing::screenshot(page, x, "datasets-06-filtered", 1440, 900));
 
-  shown = x.windows_of(program->pid()).size();
+  const std::vector<Window> before_export = x.windows_of(program->pid());
   page.click("#dataset-export");
-  dialog = desktop::testing::new_window(x, program->pid(), shown);
+  dialog = desktop::testing::new_window_since(x, program->pid(), before_export);
   ASSERT_NE(dialog, 0u) << "no save dialog";
   desktop::testing::xdo({"windowfocus", "--sync", std::to_string(dialog)});
   desktop::testing::xdo({"key", "--window", std::to_string(dialog), "ctrl+a"});
   desktop::testing::type_keys(exported.string(), dialog, 10);
-  desktop::testing::xdo({"key", "--window", std::to_string(dialog), "Return"});
+  desktop::testing::accept_file_dialog(x, dialog);
   page.wait("#dataset-status", "已导出 2 条记录");
   EXPECT_EQ(python_csv(exported, {"名称", "数量", "备注"}),
             Json::parse(R"([["名称","数量","备注"],["苹果","3","红, 甜"],["苹果酱","1","罐装"]])"));

@@ -498,7 +498,7 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   page.settle();
   type_location(dialog, picked_ + "/");
   shoot(page, x, "agent-folder-dialog");
-  xdo({"key", "--window", std::to_string(dialog), "Return"});
+  accept_file_dialog(x, dialog);
   page.wait(".agent-ws .agent-grant[data-path=\"" + picked_ + "\"]");
   page.click(".agent-ws .agent-recent-box summary");
   page.click(".agent-ws .agent-recent-item[data-path=\"" + granted_ + "\"] .agent-recent-grant");

@@ -188,17 +188,22 @@ inline void type_location(Window dialog, const std::string& path) {
   type_keys(path, dialog, 10);
 }
 
-// Answers an open file dialog with `path`, typed with real keys. A Return
-// the dialog took before the typed path settled leaves it open: it is
-// pressed again, as a person would.
-inline void answer_file_dialog(XSession& x, Window dialog, const std::string& path) {
-  type_location(dialog, path);
+// Accepts what was typed into an open file dialog with Return. A Return the
+// dialog took before the typed path settled leaves it open: it is pressed
+// again, as a person would.
+inline void accept_file_dialog(XSession& x, Window dialog) {
   const std::string id = std::to_string(dialog);
   xdo({"key", "--window", id, "Return"});
   for (int again = 0;
        again < 3 && !eventually([&] { return !x.viewable(dialog); }, std::chrono::seconds(10));
        ++again)
     xdo({"key", "--window", id, "Return"});
+}
+
+// Answers an open file dialog with `path`, typed with real keys.
+inline void answer_file_dialog(XSession& x, Window dialog, const std::string& path) {
+  type_location(dialog, path);
+  accept_file_dialog(x, dialog);
 }
 
 // Closes an open dialog unanswered with Escape, given to it once it holds
@@ -249,7 +254,6 @@ inline void ctrl_click_text(PageDriver& page, const std::string& text) {
        "keyup", "ctrl"});
 }
 
-// Clicks the middle of an element with the real pointer.
 // The middle of an element, in the window's (and so the pointer's) pixels.
 inline std::pair<int, int> middle_of(PageDriver& page, const std::string& selector) {
   Json r = page.ok({{"action", "rect"}, {"selector", selector}});
@@ -259,10 +263,33 @@ inline std::pair<int, int> middle_of(PageDriver& page, const std::string& select
           static_cast<int>(r["top"].get<double>() + r["height"].get<double>() / 2)};
 }
 
+// Clicks the middle of an element with the real pointer once it is laid
+// out: one in a pane that an earlier click shows may still be hidden, and a
+// click at nothing is lost.
 inline void real_click(PageDriver& page, const std::string& selector) {
-  const auto [cx, cy] = middle_of(page, selector);
-  if (cx == 0 && cy == 0) return;
+  Json r;
+  const bool shown = eventually([&] {
+    r = page.ok({{"action", "rect"}, {"selector", selector}});
+    return !r.is_object() || (r["width"].get<double>() > 0 && r["height"].get<double>() > 0);
+  });
+  if (!r.is_object()) return;
+  EXPECT_TRUE(shown) << selector << " is never shown";
+  if (!shown) return;
+  const int cx = static_cast<int>(r["left"].get<double>() + r["width"].get<double>() / 2);
+  const int cy = static_cast<int>(r["top"].get<double>() + r["height"].get<double>() / 2);
   xdo({"mousemove", std::to_string(cx), std::to_string(cy), "click", "1"});
+}
+
+// A real click on `button` inside `holder` that shows only while the pointer
+// is over the holder (a tree row's menu button): the pointer goes there
+// first, and the click follows once the page has seen it arrive.
+inline void real_click_on_hover(PageDriver& page, const std::string& holder,
+                                const std::string& button) {
+  const auto [cx, cy] = middle_of(page, holder + " " + button);
+  if (cx == 0 && cy == 0) return;
+  xdo({"mousemove", std::to_string(cx), std::to_string(cy)});
+  page.wait(holder + ":hover " + button);
+  real_click(page, holder + " " + button);
 }
 
 // A real drag: the button held from one point to another, each step its

@@ -59,7 +59,7 @@ TEST_F(ExtensionWindow, LocalSkillFromTheFileDialogAndAUserMcpServerWithItsTools
   page.settle();
   type_location(dialog, skill_);
   EXPECT_TRUE(screenshot(page, x, "extensions-skill-dialog"));
-  xdo({"key", "--window", std::to_string(dialog), "Return"});
+  accept_file_dialog(x, dialog);
   page.wait(".ext-status", "已读取“校对助手”");
   page.click(".ext-status .ext-commit");
   page.wait(".ext-local .ext-local-item .ext-title", "校对助手");

@@ -185,7 +185,7 @@ class TaskDocumentsWindow : public ::testing::Test {
     xdo({"windowfocus", "--sync", id});
     xdo({"key", "--window", id, "ctrl+a"});
     type_keys(file.string(), dialog, 10);
-    xdo({"key", "--window", id, "Return"});
+    accept_file_dialog(x, dialog);
     return page.wait(kDrawer + ".task-status", "已导出到");
   }
   // Both readers of Word files find `line` in `file`.

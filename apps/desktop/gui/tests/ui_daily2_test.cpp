@@ -201,15 +201,20 @@ TEST_F(UiDaily2, AnIdeaCapturedInQuickNotesIsFoundAgainAndMovedIntoANote) {
   real_click(page, ".nav-item[data-workspace=\"notes\"]");
   page.wait("#capture-list .results-empty", "还没有记录");
 
-  // Two ideas typed and saved with Enter.
+  // Two ideas typed and saved with Enter, the second typed on at once while
+  // the first is being saved: its keys stay in the box.
+  const auto box = [&] {
+    return page.ok({{"action", "prop"}, {"selector", "#capture-input"}, {"name", "value"}});
+  };
   real_click(page, "#capture-input");
   type_into(page, "#capture-input", "tabs should stay put 42");
   xdo({"key", "Return"});
+  type_keys("read the switcher paper");
   page.wait("#capture-list .capture-text", "tabs should stay put 42");
-  type_into(page, "#capture-input", "read the switcher paper");
+  EXPECT_TRUE(eventually([&] { return box() == "read the switcher paper"; })) << box();
   xdo({"key", "Return"});
   page.wait("#capture-list .capture-item:nth-child(2)");
-  EXPECT_EQ(page.text("#capture-input"), "");
+  EXPECT_EQ(box(), "");
   // Each is a note of the vault's 随手记 folder.
   std::vector<std::string> texts;
   for (const auto& f : fs::directory_iterator(vault() / "随手记"))

@@ -85,9 +85,10 @@ TEST_F(UiDaily4, KeysTypedIntoTheSwitcherRightAfterCtrlWReachItsField) {
            "target";
   })) << page.ok({{"action", "prop"}, {"selector", "#quick-input"}, {"name", "value"}});
   page.wait(".quick-item.active[data-path=\"target-note.md\"]");
-  // The note the close left open took none of the keys.
-  EXPECT_EQ(page.count("#tabs .tab[data-path=\"charlie.md\"]"), 0);
+  // The note the close left open took none of the keys (its tab goes once
+  // the next note is shown).
   page.wait("#tabs .tab.active[data-path=\"bravo.md\"]");
+  EXPECT_EQ(page.count("#tabs .tab[data-path=\"charlie.md\"]"), 0);
   EXPECT_EQ(page.editor_text(), "# bravo.md\n\nbody\n");
   xdo({"key", "Return"});
   page.wait("#tabs .tab.active[data-path=\"target-note.md\"]");

@@ -233,7 +233,11 @@ TEST_F(UiDaily, AFirstStartShowsTheHelpCentreAtItsFirstPage) {
       page.wait("#knowledge-columns:not([hidden])");
       for (const std::string& step : p.open) {
         page.wait(step);
-        real_click(page, step);
+        // A row's menu button shows only under the pointer.
+        const std::string more = " .row-more";
+        if (step.ends_with(more))
+          real_click_on_hover(page, step.substr(0, step.size() - more.size()), more.substr(1));
+        else real_click(page, step);
       }
       page.wait(p.control, p.label);
       const Json box = page.ok({{"action", "rect"}, {"selector", p.control}});

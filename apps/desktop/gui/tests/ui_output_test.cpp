@@ -63,10 +63,14 @@ class UiOutput : public NotesVaultTest {
     fs::create_directories(dir);
     return dir;
   }
+  // The tree's menu of a row opened by the real pointer.
+  static void open_row_menu(PageDriver& page, const std::string& path) {
+    real_click_on_hover(page, "#tree .row[data-path=\"" + path + "\"]", ".row-more");
+  }
   // The tree's menu of a row, then one of its items, by the real pointer.
   void row_action(PageDriver& page, const std::string& path, const std::string& action) {
     while (page.count(".toast .toast-close") > 0) page.click(".toast .toast-close");
-    real_click(page, "#tree .row[data-path=\"" + path + "\"] .row-more");
+    open_row_menu(page, path);
     real_click(page, ".menu-item[data-action=\"" + action + "\"]");
   }
   // The save dialog a click opened, answered with `target` typed in full.
@@ -77,7 +81,7 @@ class UiOutput : public NotesVaultTest {
     xdo({"windowfocus", "--sync", id});
     xdo({"key", "--window", id, "ctrl+a"});
     type_keys(target.string(), dialog, 10);
-    xdo({"key", "--window", id, "Return"});
+    accept_file_dialog(x_, dialog);
   }
   // The import menu's last entry (打开受管数据集文件…), chosen with the real
   // pointer and keys in the list the page opens for it, and its dialog
@@ -236,7 +240,7 @@ TEST_F(UiOutput, ANoteExportedAsPdfOrHtmlIsADocumentOtherProgramsRead) {
   EXPECT_EQ(parsed.value("href", Json()), "https://example.com/t");
 
   fit_window(x_, page, program_.pid(), 800, 600);
-  real_click(page, "#tree .row[data-path=\"report.md\"] .row-more");
+  open_row_menu(page, "report.md");
   page.wait(".menu-item[data-action=\"export-pdf\"]");
   xdo({"mousemove", "790", "590"});
   EXPECT_TRUE(screenshot(page, x_, "output-menu-800x600", 800, 600));

@@ -248,6 +248,8 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
 
   // The right panel: properties as a form from the front matter, the outline.
   page.click(".panel-tab[data-panel=\"properties\"]");
+  // The form is drawn once the note's properties are read.
+  page.wait("#properties-form #prop-title");
   EXPECT_EQ(page.ok({{"action", "prop"}, {"selector", "#prop-title"}, {"name", "value"}}), "索引");
   EXPECT_EQ(page.ok({{"action", "prop"}, {"selector", "#prop-tags"}, {"name", "value"}}),
             "入门, 目录");
@@ -448,7 +450,7 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   xdo({"windowfocus", "--sync", std::to_string(save)});
   xdo({"key", "--window", std::to_string(save), "ctrl+a"});
   type_keys(exported.string(), save, 10);
-  xdo({"key", "--window", std::to_string(save), "Return"});
+  accept_file_dialog(x, save);
   page.wait(".toast-text", "已导出“");
   EXPECT_EQ(read_file(exported), "# 链接目标\n\n被索引链接。\n");
 
@@ -530,7 +532,7 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
       << "the dialog takes the keys";
   xdo({"key", "--window", did, "ctrl+l"});
   type_keys(other_vault().string(), folder_dialog, 10);
-  xdo({"key", "--window", did, "Return"});
+  accept_file_dialog(x, folder_dialog);
   page.wait("#vault-switch .vault-name", "Archive");
   page.wait("#tree .row[data-path=\"欢迎.md\"]");
   page.click("#vault-switch");
