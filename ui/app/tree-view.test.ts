@@ -1,5 +1,11 @@
 import type { TreeNode } from "./api";
-import { assignSlots, visibleRows } from "./tree-view";
+import { assignSlots, loadFolder, visibleRows } from "./tree-view";
+
+// Listings answered in the order the test releases them.
+const pending: { folder: string; done: (nodes: TreeNode[]) => void }[] = [];
+vi.mock("./api", () => ({
+  api: { list: (_: string, folder: string) => new Promise((done) => void pending.push({ folder, done })) },
+}));
 
 const node = (relPath: string, directory = false): TreeNode => ({ relPath, name: relPath.split("/").pop()!, directory, symlink: false });
 
@@ -37,5 +43,19 @@ describe("row elements reused in place", () => {
     const got = assignSlots(held, wanted);
     expect(got).toEqual(slots);
     expect(new Set(got).size).toBe(got.length);
+  });
+});
+
+describe("a folder listed twice", () => {
+  it("keeps the later listing when the earlier one answers last", async () => {
+    const app = { vaults: { current: { recentId: "rv" } }, tree: { children: new Map<string, TreeNode[]>(), expanded: new Set([""]) } };
+    const first = loadFolder(app as never, "");
+    const second = loadFolder(app as never, "");
+    const [older, newer] = pending.splice(0);
+    newer!.done([node("a.md"), node("b.md")]);
+    await second;
+    older!.done([node("a.md")]);
+    await first;
+    expect(app.tree.children.get("")!.map((n) => n.name)).toEqual(["a.md", "b.md"]);
   });
 });

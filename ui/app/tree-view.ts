@@ -65,16 +65,28 @@ export async function loadOrder(app: TreeListing): Promise<void> {
   }
 }
 
+// The last listing asked of each folder: one asked before it that answers
+// after it would put an older tree back.
+const lastListing = new Map<string, number>();
+let listings = 0;
+
 export async function loadFolder(app: TreeListing, folder: string): Promise<void> {
   if (!app.vaults.current) return;
   const recentId = app.vaults.current.recentId;
+  const key = `${recentId}\n${folder}`;
+  const serial = ++listings;
+  lastListing.set(key, serial);
+  const last = () => lastListing.get(key) === serial;
   try {
     const nodes = await api.list(recentId, folder);
-    if (app.vaults.current?.recentId === recentId) app.tree.children.set(folder, nodes);
+    if (last() && app.vaults.current?.recentId === recentId) app.tree.children.set(folder, nodes);
   } catch (error) {
+    if (!last()) return;
     app.tree.children.delete(folder);
     app.tree.expanded.delete(folder);
     if (folder === "") notify(failureText(error), "error", "无法列出文件");
+  } finally {
+    if (last()) lastListing.delete(key);
   }
 }
 

@@ -632,8 +632,11 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     const text = input.value.trim();
     if (!text) return;
     send.disabled = true;
+    // Out of the box at once: keys typed while it is sent begin the next message.
+    input.value = "";
     try {
-      if (await startRun(text)) input.value = "";
+      // Not sent: the text goes back, before anything typed since, to try again.
+      if (!(await startRun(text))) input.value = input.value ? `${text}\n${input.value}` : text;
     } finally {
       send.disabled = false;
     }

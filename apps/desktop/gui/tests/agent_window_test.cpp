@@ -506,8 +506,16 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   EXPECT_EQ(page.count(".agent-ws .agent-grant"), 2);
   plan(Json::array({{{"name", "directory_list"}, {"arguments", {{"path", beside_}}}},
                     {{"name", "directory_list"}, {"arguments", {{"path", granted_}}}}}));
-  page.fill(".agent-ws .agent-input", "这两个文件夹里有什么？");
-  page.click(".agent-ws .agent-send");
+  // Sent with Ctrl+Enter, and the next message typed on at once: its keys
+  // stay in the box while the first is sent.
+  answer_typed(page, ".agent-ws .agent-input", "这两个文件夹里有什么？");
+  xdo({"key", "ctrl+Return"});
+  type_keys("and then");
+  EXPECT_TRUE(eventually([&] {
+    return page.ok(
+               {{"action", "prop"}, {"selector", ".agent-ws .agent-input"}, {"name", "value"}}) ==
+           Json("and then");
+  }));
   // The folder beside the grants is refused before anyone is asked; the
   // granted one waits for the click.
   EXPECT_NE(page.wait(".agent-ws .agent-tool.failed", "访问的范围").find("列出文件夹"),
