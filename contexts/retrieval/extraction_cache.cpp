@@ -68,9 +68,16 @@ RetrievalStatus write_through_temp(const std::filesystem::path& index_dir,
 bool supported(std::string_view name) {
   auto dot = name.rfind('.');
   std::string_view ext = dot == std::string_view::npos ? name : name.substr(dot + 1);
-  std::string lowered = ascii_lower(ext);
-  return lowered == "docx" || lowered == "xlsx" || lowered == "pptx" || lowered == "txt" ||
-         lowered == "pdf" || lowered == "csv";
+  // Asked of every name a walk lists: compared in place, not lower-cased
+  // into a string of its own.
+  if (ext.size() < 3 || ext.size() > 4) return false;
+  char lowered[4];
+  for (std::size_t i = 0; i < ext.size(); ++i) {
+    const char c = ext[i];
+    lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  }
+  const std::string_view l(lowered, ext.size());
+  return l == "docx" || l == "xlsx" || l == "pptx" || l == "txt" || l == "pdf" || l == "csv";
 }
 
 std::string hash(std::span<const std::uint8_t> bytes) {

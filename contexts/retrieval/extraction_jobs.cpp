@@ -44,16 +44,30 @@ RetrievalStatus SearchIndex::project(const std::string& rel_path, const CachedEx
 
 RetrievalStatus SearchIndex::purge_unbacked_extractions() {
   // Only the paths are needed: reading every stored text here would cost a
-  // restart as much as a rebuild.
-  auto paths = ready_->index->rel_paths();
-  if (!paths) return core::fail(index_error(paths.error()));
-  // Few of a vault's paths are extractable: they alone are ordered.
-  std::erase_if(*paths, [&](const std::string& rel_path) {
-    return !extraction::supported(rel_path) || extractions_.contains(rel_path);
-  });
-  std::sort(paths->begin(), paths->end());
-  paths->erase(std::unique(paths->begin(), paths->end()), paths->end());
-  for (const auto& rel_path : *paths) OSTREL_TRY_VOID(remove_path(rel_path));
+  // restart as much as a rebuild. Few of a vault's paths are extractable:
+  // they alone are kept and ordered.
+  auto unbacked = [&](std::string_view rel_path) {
+    return extraction::supported(rel_path) && !extractions_.contains(std::string(rel_path));
+  };
+  std::vector<std::string> paths;
+  // A match cache holding every stored document holds every stored path
+  // (what a restart reads back from its saved file): the index is not
+  // asked for them.
+  const MatchCache* cache = ready_->matches.get();
+  if (auto count = ready_->index->document_count();
+      cache && count && !cache->overflowed() && cache->size() == *count) {
+    cache->each([&](DocId, const MatchText& text) {
+      if (unbacked(text.rel_path)) paths.emplace_back(text.rel_path);
+    });
+  } else {
+    auto listed = ready_->index->rel_paths();
+    if (!listed) return core::fail(index_error(listed.error()));
+    std::erase_if(*listed, [&](const std::string& rel_path) { return !unbacked(rel_path); });
+    paths = std::move(*listed);
+  }
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  for (const auto& rel_path : paths) OSTREL_TRY_VOID(remove_path(rel_path));
   return {};
 }
 

@@ -476,6 +476,20 @@ std::size_t find_line(std::string_view text, std::size_t from, std::string_view 
   return std::string_view::npos;
 }
 
+// Where `wanted` pieces of the members of "entries" (`rest`, from the first
+// member line on) start: at the member lines at or after even cuts of the
+// text, the first piece at 0.
+std::vector<std::size_t> piece_starts(std::string_view rest, std::size_t wanted) {
+  std::vector<std::size_t> starts{0};
+  for (std::size_t i = 1; i < wanted; ++i) {
+    const std::size_t cut =
+        find_line(rest, std::max(starts.back() + 1, rest.size() * i / wanted), kMemberLine);
+    if (cut == std::string_view::npos) break;
+    if (cut > starts.back()) starts.push_back(cut);
+  }
+  return starts;
+}
+
 // Where the members of "entries" start in the form a flush writes.
 std::optional<std::size_t> entries_body(std::string_view bytes) {
   if (bytes.empty() || bytes.front() != '{') return std::nullopt;
@@ -518,16 +532,8 @@ std::optional<IdentityRegistryFile> decode_in_pieces(std::string_view bytes,
   // whole text for it would take as long as the pieces do.
   const std::string_view rest = bytes.substr(body_at);
 
-  // The pieces start at member lines near even cuts of the text.
   const std::size_t workers = core::parallel_workers();
-  const std::size_t wanted = workers * 4;
-  std::vector<std::size_t> starts{0};
-  for (std::size_t i = 1; i < wanted; ++i) {
-    const std::size_t cut =
-        find_line(rest, std::max(starts.back() + 1, rest.size() * i / wanted), kMemberLine);
-    if (cut == std::string_view::npos) break;
-    if (cut > starts.back()) starts.push_back(cut);
-  }
+  std::vector<std::size_t> starts = piece_starts(rest, workers * 4);
   if (starts.size() < 2) return std::nullopt;
   std::size_t close = std::string_view::npos;
   starts.push_back(close);
@@ -632,37 +638,52 @@ class FlushedEntries {
   // the object's closing line starts.
   bool read(std::size_t at, std::vector<EntrySlot>& out, std::size_t& close) {
     at_ = at;
-    std::string_view previous;
     while (true) {
-      EntrySlot slot;
-      if (!eat("\n    \"") || !plain_string(slot.path_at, slot.path_size)) return false;
-      const std::string_view path = text_.substr(slot.path_at, slot.path_size);
-      if (!out.empty() && !(previous < path)) return false;
-      previous = path;
-      if (!eat(": {\n      \"stableId\": \"")) return false;
-      slot.id_at = at_;
-      if (!skip(36) || !eat("\",\n      \"revision\": ") || !number(slot.revision)) return false;
-      if (eat(",\n      \"objectType\": \"vault-document\"")) slot.typed = true;
-      if (eat(",\n      \"fingerprint\": \"")) {
-        slot.fingerprinted = true;
-        slot.fingerprint_at = at_;
-        if (!skip(kFingerprintLength) || !eat("\"")) return false;
-      }
-      if (!eat("\n    }")) return false;
-      const std::string_view id = text_.substr(slot.id_at, 36);
-      std::optional<std::string_view> type;
-      if (slot.typed) type = kVaultDocument;
-      std::optional<std::string_view> fingerprint;
-      if (slot.fingerprinted) fingerprint = text_.substr(slot.fingerprint_at, kFingerprintLength);
-      if (!check_entry_texts(path, id, type, fingerprint)) return false;
-      out.push_back(slot);
+      if (!entry(out)) return false;
       if (eat(",")) continue;
       close = at_;
       return eat("\n  }");
     }
   }
 
+  // The entries from the member line at `at` up to the one at `stop`, each
+  // followed by its comma: a run of entries that the next run goes on from.
+  bool read_run(std::size_t at, std::size_t stop, std::vector<EntrySlot>& out) {
+    at_ = at;
+    while (at_ < stop) {
+      if (!entry(out) || !eat(",")) return false;
+    }
+    return at_ == stop;
+  }
+
  private:
+  // One entry, its path after the one before it in `out`.
+  bool entry(std::vector<EntrySlot>& out) {
+    EntrySlot slot;
+    if (!eat("\n    \"") || !plain_string(slot.path_at, slot.path_size)) return false;
+    const std::string_view path = text_.substr(slot.path_at, slot.path_size);
+    if (!out.empty() && !(text_.substr(out.back().path_at, out.back().path_size) < path)) {
+      return false;
+    }
+    if (!eat(": {\n      \"stableId\": \"")) return false;
+    slot.id_at = at_;
+    if (!skip(36) || !eat("\",\n      \"revision\": ") || !number(slot.revision)) return false;
+    if (eat(",\n      \"objectType\": \"vault-document\"")) slot.typed = true;
+    if (eat(",\n      \"fingerprint\": \"")) {
+      slot.fingerprinted = true;
+      slot.fingerprint_at = at_;
+      if (!skip(kFingerprintLength) || !eat("\"")) return false;
+    }
+    if (!eat("\n    }")) return false;
+    const std::string_view id = text_.substr(slot.id_at, 36);
+    std::optional<std::string_view> type;
+    if (slot.typed) type = kVaultDocument;
+    std::optional<std::string_view> fingerprint;
+    if (slot.fingerprinted) fingerprint = text_.substr(slot.fingerprint_at, kFingerprintLength);
+    if (!check_entry_texts(path, id, type, fingerprint)) return false;
+    out.push_back(slot);
+    return true;
+  }
   bool eat(std::string_view expected) {
     if (text_.substr(at_, expected.size()) != expected) return false;
     at_ += expected.size();
@@ -710,12 +731,57 @@ class FlushedEntries {
 // of the form a flush writes whose every entry passes check_entry; none for
 // any other text. Reference aliases are checked against every entry's
 // identity, so a file holding them is decoded whole.
+// The entries of a large file read as runs on several threads, the runs
+// starting at member lines near even cuts of the text: taken only when
+// every run reads whole and each run's first path follows the last of the
+// run before, which is then what one pass reads. False leaves it to one pass.
+bool read_flushed_in_runs(std::string_view bytes, std::size_t body_at,
+                          std::vector<EntrySlot>& slots, std::size_t& close) {
+  const std::size_t workers = core::parallel_workers();
+  if (bytes.size() < kPiecesFrom || workers < 2) return false;
+  const std::string_view rest = bytes.substr(body_at);
+  const std::vector<std::size_t> starts = piece_starts(rest, workers * 4);
+  if (starts.size() < 2) return false;
+  std::vector<std::vector<EntrySlot>> runs(starts.size());
+  std::atomic<bool> whole{true};
+  core::parallel_for(runs.size(), 1, workers, [&](std::size_t begin, std::size_t end, std::size_t) {
+    for (std::size_t i = begin; i < end && whole.load(std::memory_order_relaxed); ++i) {
+      FlushedEntries reader(bytes);
+      // About one entry in every two hundred bytes.
+      const std::size_t stop = i + 1 < runs.size() ? starts[i + 1] : rest.size();
+      runs[i].reserve((stop - starts[i]) / 200 + 1);
+      const bool read = i + 1 < runs.size()
+                            ? reader.read_run(body_at + starts[i], body_at + starts[i + 1], runs[i])
+                            : reader.read(body_at + starts[i], runs[i], close);
+      if (!read) whole = false;
+    }
+  });
+  if (!whole) return false;
+  for (std::size_t i = 1; i < runs.size(); ++i) {
+    const EntrySlot& last = runs[i - 1].back();
+    const EntrySlot& first = runs[i].front();
+    if (!(bytes.substr(last.path_at, last.path_size) <
+          bytes.substr(first.path_at, first.path_size))) {
+      return false;
+    }
+  }
+  std::size_t total = 0;
+  for (const auto& run : runs) total += run.size();
+  slots.reserve(total);
+  for (const auto& run : runs) slots.insert(slots.end(), run.begin(), run.end());
+  return true;
+}
+
 std::optional<IdentityRegistryFile> index_flushed(std::string_view bytes,
                                                   std::vector<EntrySlot>& slots) {
   slots.clear();
   const auto body_at = entries_body(bytes);
+  if (!body_at) return std::nullopt;
   std::size_t close = 0;
-  if (!body_at || !FlushedEntries(bytes).read(*body_at, slots, close)) return std::nullopt;
+  if (!read_flushed_in_runs(bytes, *body_at, slots, close)) {
+    slots.clear();
+    if (!FlushedEntries(bytes).read(*body_at, slots, close)) return std::nullopt;
+  }
   auto file = beside_entries(bytes, *body_at, close);
   if (!file || !file->reference_aliases.empty()) return std::nullopt;
   return file;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -620,6 +621,59 @@ TEST(IdentityFormat, EntriesKeptInTheFileBytesAgreeWithOnePass) {
   EXPECT_EQ(copy.file().entries, file.entries);
   EXPECT_EQ(loaded->file().entries.size(), file.entries.size() + 1);
   EXPECT_EQ(loaded->id_at(path), id);
+}
+// A large file's entries kept in its bytes are read as runs on several
+// threads, each run from a member line near an even cut of the text. An
+// entry out of order with the one before it where any cut may fall, for any
+// number of threads, is found as one pass finds it; so is a fault inside a
+// run and a file cut short.
+TEST(IdentityFormat, ALargeFileReadInRunsAgreesWithOnePass) {
+  const IdentityRegistryFile file = large_file();
+  const std::string pretty = *encode_registry_file_pretty(file);
+  ASSERT_GT(pretty.size(), std::size_t{1} << 20);
+  constexpr std::string_view kOpen = "\n  \"entries\": {";
+  const std::size_t body_at = pretty.find(kOpen) + kOpen.size();
+  const std::size_t rest = pretty.size() - body_at;
+  // Each path that starts a member line at or after a cut, for every number
+  // of runs a load may cut the text into.
+  std::set<std::string> first_paths;
+  for (std::size_t wanted = 4; wanted <= 32; wanted += 4) {
+    for (std::size_t i = 1; i < wanted; ++i) {
+      const std::size_t line = pretty.find("\n    \"", body_at + rest * i / wanted);
+      if (line == std::string::npos) continue;
+      const std::size_t at = line + 6;
+      first_paths.insert(pretty.substr(at, pretty.find('"', at) - at));
+    }
+  }
+  ASSERT_GT(first_paths.size(), 20u);
+  bool pending = false;
+  EXPECT_EQ(kept_outcome(pretty, pending), *encode_registry_file(file));
+  EXPECT_TRUE(pending);
+  struct Case {
+    std::string what;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  // Not an error, only not the form a flush writes: left to the decoders.
+  for (const auto& path : first_paths) {
+    // The same length, before every path of the file.
+    std::string earlier = path;
+    earlier.replace(0, 6, "aaaaa/");
+    std::string text = pretty;
+    text.replace(text.find("\"" + path + "\""), path.size() + 2, "\"" + earlier + "\"");
+    cases.push_back({"out of order at " + path, std::move(text)});
+  }
+  const std::string middle = std::next(file.entries.begin(), 3000)->second.stable_id;
+  std::string bad_id = pretty;
+  bad_id.replace(bad_id.find(middle), middle.size(), std::string(36, 'x'));
+  cases.push_back({"a bad identity inside a run", std::move(bad_id)});
+  cases.push_back({"cut inside the last run", pretty.substr(0, body_at + rest * 7 / 8)});
+  for (const auto& c : cases) {
+    EXPECT_EQ(kept_outcome(c.text, pending), outcome(one_pass_form(c.text))) << c.what;
+    EXPECT_FALSE(pending) << c.what;
+  }
+  EXPECT_NE(kept_outcome(cases.back().text, pending).find("error: "), std::string::npos);
+  EXPECT_NE(kept_outcome(cases[cases.size() - 2].text, pending).find("error: "), std::string::npos);
 }
 }  // namespace
 }  // namespace ostrel::kb::identity

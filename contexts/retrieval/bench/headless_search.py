@@ -22,7 +22,8 @@ them, the first search counted from the program's start (the Home vault's
 resolution included) and its baseline: a fresh `sqlite3` process opening an
 FTS5 trigram table of the same notes and answering the same query, and the
 time to the answer of the Home vault's resolution, the first command, beside
-a plain read of the Home vault's registry file."""
+a plain read of the Home vault's registry file, and the processor time
+each restarted program took from its start to its end."""
 import argparse
 import json
 import os
@@ -64,8 +65,13 @@ class Program:
         return reply["ok"], took
 
     def close(self):
+        """Seconds of processor time the program took in all (its own
+        threads and the children it waited for)."""
         self.proc.stdin.close()
-        self.proc.wait(timeout=600)
+        self.proc.stdout.close()
+        _, status, usage = os.wait4(self.proc.pid, 0)
+        self.proc.returncode = os.waitstatus_to_exitcode(status)
+        return usage.ru_utime + usage.ru_stime
 
 
 def prefixes(phrases):
@@ -205,6 +211,7 @@ def restarts(args, desktop, env, data):
     times = {name: [] for name in programs}
     from_start = {name: [] for name in programs}
     resolved = {name: [] for name in programs}
+    cpu = {name: [] for name in programs}
     loads = [os.getloadavg()[0]]
     fresh_sqlite = []
     registry = data.parent / "home" / "Documents" / "Ostrel" / ".ostrel" / "objectref-registry.json"
@@ -218,7 +225,7 @@ def restarts(args, desktop, env, data):
             from_start[name].append(time.perf_counter() - program.started)
             row += [program.call("knowledge_search", {"recentId": rid, "query": q})[1]
                     for q in RESTART_QUERIES[1:]]
-            program.close()
+            cpu[name].append(program.close())
             times[name].append(row)
         if fts_db:
             fresh_sqlite.append(sqlite_process_query(fts_db, RESTART_QUERIES[0]))
@@ -240,6 +247,9 @@ def restarts(args, desktop, env, data):
         print(f"  a read of the Home vault's registry file ({size:.1f} MB): {spread(registry_reads)} ms")
     print(f"first search counted from the program's start, median (min-max) of {args.restarts}:")
     for name, values in from_start.items():
+        print(f"  {name}: {spread(values)} ms")
+    print(f"processor time of each restarted program, start to end, median (min-max):")
+    for name, values in cpu.items():
         print(f"  {name}: {spread(values)} ms")
     if fresh_sqlite:
         baseline = statistics.median(fresh_sqlite)

@@ -385,10 +385,12 @@ TEST(ExtractionCacheFile, LoadSaveAndPaths) {
 }
 
 TEST(ExtractionFunctions, SupportedHashAndCellAddresses) {
-  for (const char* yes : {"pdf", "report.PDF", "a/b.docx", "x.Xlsx", "t.txt", "c.csv", "p.pptx"}) {
+  for (const char* yes :
+       {"pdf", "report.PDF", "a/b.docx", "x.Xlsx", "t.txt", "c.csv", "p.pptx", ".CSV", "TXT"}) {
     EXPECT_TRUE(extraction::supported(yes)) << yes;
   }
-  for (const char* no : {"report.pdf.bak", "notes.md", "x.doc", ""})
+  for (const char* no :
+       {"report.pdf.bak", "notes.md", "x.doc", "", "x.", "x.pd", "x.docxx", "pdfs"})
     EXPECT_FALSE(extraction::supported(no)) << no;
   EXPECT_EQ(extraction::hash({}),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

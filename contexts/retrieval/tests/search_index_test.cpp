@@ -1131,6 +1131,74 @@ TEST_F(Indexed, SavedMatchTextsAreTakenUpOnlyForTheIndexAsItWasRead) {
   EXPECT_TRUE(restart_takes_saved("changed on disk", 1));
 }
 
+// Extracted text whose cached entry is gone, of a file the walk no longer
+// finds, is dropped at the next restart: with the match texts read back
+// whole from their saved file (which then stand for the stored paths) as
+// without them.
+TEST(ExtractedText, WithoutItsCachedEntryItIsDroppedAtARestart) {
+  for (const bool with_saved_texts : {true, false}) {
+    SCOPED_TRACE(with_saved_texts ? "saved match texts" : "no saved match texts");
+    Vault vault;
+    std::optional<SearchIndex> index;
+    auto search = [&](std::string_view q) {
+      auto r = index->search(*vault.source, q, std::nullopt, always());
+      EXPECT_TRUE(r && *r);
+      return r && *r ? **r : SearchResponse{};
+    };
+    auto restart = [&] {
+      index.emplace(vault.index_dir());
+      index->set_background_fill_from(1);
+    };
+    vault.put("a.md", "note about revenue");
+    vault.put("report.pdf", "%PDF fake bytes");
+    restart();
+    ASSERT_EQ(paths(search("revenue")), (std::vector<std::string>{"a.md"}));
+    std::string pdf = "report.pdf";
+    auto pdf_id = vault.source->observe_paths(std::span<const std::string>(&pdf, 1));
+    ASSERT_TRUE(pdf_id && pdf_id->size() == 1);
+    const auto pdf_hash = extraction::hash(std::vector<std::uint8_t>{
+        '%', 'P', 'D', 'F', ' ', 'f', 'a', 'k', 'e', ' ', 'b', 'y', 't', 'e', 's'});
+    ASSERT_TRUE(*index->complete_extraction(
+        *vault.source, pdf, pdf_id->front(), pdf_hash,
+        ExtractionResult{
+            {SearchSegment{"quarterly revenue", PdfLocation{1, "", 0}}}, {}, std::nullopt}));
+    ASSERT_EQ(paths(search("quarterly")), (std::vector<std::string>{"report.pdf"}));
+    // A restart, which projects the cached text again; its fill reads the
+    // texts with the extracted one and saves them, for the state the index
+    // had before the projection's commit: saved again for the index as it
+    // was left.
+    restart();
+    search("quarterly");
+    index->wait_for_background_fill();
+    index.reset();
+    auto texts = read_saved_match_texts(vault.index_dir(), kMatchCacheBudget);
+    ASSERT_TRUE(texts && texts->cache);
+    ASSERT_EQ(texts->cache->size(), 2u);
+    {
+      auto engine = make_fts5_engine();
+      auto opened = engine->open(vault.index_dir());
+      ASSERT_TRUE(opened);
+      auto state = (*opened)->stored_state();
+      ASSERT_TRUE(state);
+      ASSERT_TRUE(
+          save_match_texts(vault.index_dir(), texts->vault_instance_id, *state, *texts->cache));
+    }
+    if (!with_saved_texts) std::filesystem::remove(vault.index_dir() / kMatchTextFile);
+    // The file goes, and with the cache file its entry.
+    std::filesystem::remove(vault.root / pdf);
+    std::filesystem::remove(extraction::cache_path(vault.index_dir()));
+
+    restart();
+    EXPECT_TRUE(search("quarterly").documents.empty());
+    // Read back whole (the note alone left), or still being read.
+    EXPECT_EQ(index->ready()->matches->size() == 1, with_saved_texts);
+    EXPECT_EQ(paths(search("revenue")), (std::vector<std::string>{"a.md"}));
+    index->wait_for_background_fill();
+    EXPECT_TRUE(search("quarterly").documents.empty());
+    expect_cache_holds_what_is_stored(*index->ready());
+  }
+}
+
 // What a restart reads ahead (the file identities and the match texts,
 // while the store still opens) is taken up only for the index as it is then
 // opened: a commit of another connection after the read, or a note edited,
