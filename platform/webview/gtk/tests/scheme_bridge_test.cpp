@@ -98,12 +98,10 @@ TEST(SchemeBridge, AHeldBodyWaitsWithoutAWorkerThread) {
   bool other_ran = false;
   GTask* other = g_task_new(
       nullptr, nullptr,
-      [](GObject*, GAsyncResult*, gpointer ran) { *static_cast<bool*>(ran) = true; },
-      &other_ran);
-  g_task_run_in_thread(other,
-                       [](GTask* task, gpointer, gpointer, GCancellable*) {
-                         g_task_return_boolean(task, TRUE);
-                       });
+      [](GObject*, GAsyncResult*, gpointer ran) { *static_cast<bool*>(ran) = true; }, &other_ran);
+  g_task_run_in_thread(other, [](GTask* task, gpointer, gpointer, GCancellable*) {
+    g_task_return_boolean(task, TRUE);
+  });
   g_object_unref(other);
   EXPECT_TRUE(run_until([&] { return other_ran; }));
   for (const auto& r : readings) EXPECT_EQ(r->got, "");
