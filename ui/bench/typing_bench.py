@@ -13,11 +13,13 @@ its own share of the extraction back while keys come, so in the first phase
 each burst starts as soon as another file has been handed over: the next
 file's fetch and reading, and the core's indexing, run while the keys come,
 rather than whatever a fixed pause happened to leave running. The bursts
-are spread over the whole extraction, one each time another share of the
-files is in. The time of a key runs from the key event to the frame painted
-after it. Prints the median and 95th percentile of each phase, the 95th
-percentile's spread (a bootstrap over the bursts: keys of one burst are not
-independent) and the ratio of typing while extracting to typing after.
+are spread over the whole extraction: half of them over the first files,
+among which are the multi-MB ones, the other half over the small files
+after them, each part printed on its own too. The time of a key runs from
+the key event to the frame painted after it. Prints the median and 95th
+percentile of each phase, the 95th percentile's spread (a bootstrap over
+the bursts: keys of one burst are not independent) and the ratio of typing
+while extracting to typing after.
 
 With --against, runs the bench --runs times on each build, alternating
 (the baseline first, then the build, then the other way round), and prints
@@ -48,6 +50,8 @@ LARGE_PDF_PAGES = 300
 LARGE_DOCX_PARAGRAPHS = 6000
 LARGE_PICTURES = 4 << 20
 PICTURE = 512 << 10
+# The first files, among which the multi-MB ones alternate with small ones.
+HEAVY_FILES = 2 * LARGE_FILES
 BURST = "typingtest"
 
 
@@ -194,26 +198,37 @@ def taken(page: Driver, into_note: bool, length: int):
         time.sleep(0.1)
 
 
-def bursts(page: Driver, count: int, letters: str, into_note=True, while_extracting=False, starts=None) -> list:
+def burst_target(n: int, count: int, total: int) -> int:
+    """The files handed over before burst `n` of `count` starts: half of the
+    bursts over the first HEAVY_FILES, the rest over the files after them,
+    ending short of the last file so the extraction still runs then."""
+    half = count // 2
+    if n < half:
+        return (n * HEAVY_FILES) // half
+    return HEAVY_FILES + ((n - half) * (total * 9 // 10 - HEAVY_FILES)) // (count - half)
+
+
+def bursts(page: Driver, count: int, letters: str, into_note=True, while_extracting=False, starts=None,
+           handed_at=None) -> list:
     """Key times of `count` bursts, a list per burst; typing into the note,
     every letter must land there, or the phase measured keys that reached
-    nothing. While extracting, the bursts are spread over the files: each
-    waits until another share of them was handed over (and at least one
-    file after the last burst's), and the phase fails if the extraction
-    ends before its last burst."""
+    nothing. While extracting, each burst waits until its share of the
+    files was handed over (and at least one file after the last burst's),
+    `handed_at` gets the count it started at, and the phase fails if the
+    extraction ends before its last burst."""
     times = []
     start = typed_length(page, into_note)
     handed = files_done(page)
-    # The last share ends short of the last file, so the extraction is still
-    # running when the last burst starts.
     total = files_in_all(page) if while_extracting else 0
     for n in range(count):
         if while_extracting:
-            target = max(handed + 1, (n * total * 9) // (10 * count)) if handed is not None else None
+            target = max(handed + 1, burst_target(n, count, total)) if handed is not None else None
             while handed is not None and handed < target:
                 handed = next_file_handed_over(page, handed)
             if handed is None:
                 raise RuntimeError(f"the extraction ended before burst {n + 1}: the phase would not measure what it names")
+            if handed_at is not None:
+                handed_at.append(handed)
         page.step({"action": "key-latency", "value": "start"})
         xdo("type", "--delay", "70", letters)
         taken(page, into_note, start + (n + 1) * len(letters))
@@ -299,16 +314,18 @@ def alternate(args):
             sys.stdout.flush()
 
     def figure(name, key, unit):
-        values = [r[key] for r in results[name]]
+        values = [r[key] for r in results[name] if r.get(key) is not None]
         if not values:
             return "–"
         return f"{statistics.median(values):.2f}{unit} ({min(values):.2f}–{max(values):.2f})"
 
-    print(f"\n| build | runs | p95 while extracting | p95 after | p95 while ÷ after | whole extraction |")
-    print("|---|---|---|---|---|---|")
+    print("\n| build | runs | p95 while extracting | p95 after | while ÷ after | first files ÷ after "
+          "| small files ÷ after | whole extraction |")
+    print("|---|---|---|---|---|---|---|---|")
     for name in builds:
         print(f"| {name} | {len(results[name])} | {figure(name, 'during_p95', ' ms')} | {figure(name, 'after_p95', ' ms')} "
-              f"| {figure(name, 'ratio', '')} | {figure(name, 'extraction_s', ' s')} |")
+              f"| {figure(name, 'ratio', '')} | {figure(name, 'heavy_ratio', '')} | {figure(name, 'light_ratio', '')} "
+              f"| {figure(name, 'extraction_s', ' s')} |")
 
 
 def main():
@@ -347,7 +364,10 @@ def main():
             tracer = subprocess.Popen(["perf", "sched", "record", "-k", "CLOCK_MONOTONIC", "-C", cpus, "-o", args.trace,
                                        "--", "sleep", "60"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             starts = []
-        during = bursts(page, args.bursts, letters, while_extracting=True, starts=starts)
+        handed_at = []
+        during = bursts(page, args.bursts, letters, while_extracting=True, starts=starts, handed_at=handed_at)
+        heavy = [b for b, h in zip(during, handed_at) if h < HEAVY_FILES]
+        light = [b for b, h in zip(during, handed_at) if h >= HEAVY_FILES]
         after = index_status(page)
         if tracer:
             tracer.wait()
@@ -370,15 +390,26 @@ def main():
         print(f"vault: 1 note, {DOCX_FILES} Word files and {PDF_FILES} PDFs; {CORPUS}")
         print(f"extraction while typing: from “{before}” to “{after}”; all of it took {extraction_time:.1f} s")
         print(summary("typing in the note while extracting", during, rng))
+        print(summary(f"  of which while the first {HEAVY_FILES} files (the multi-MB ones among them) were extracted", heavy, rng))
+        print(summary("  of which while the small files after them were extracted", light, rng))
         print(summary("typing in the note after extraction", quiet, rng))
         print(summary("typing in a plain text area", plain, rng))
         flat = lambda per_burst: [t for burst in per_burst for t in burst]  # noqa: E731
-        ratio = p95(flat(during)) / p95(flat(quiet))
-        low, high = ratio_spread(during, quiet, rng)
-        print(f"p95 while extracting ÷ p95 after: {ratio:.2f} (90% of resamples {low:.2f}–{high:.2f})")
+        ratios = {}
+        for name, part in (("while extracting", during), ("while the first files", heavy), ("while the small files", light)):
+            if not part:
+                continue
+            ratios[name] = p95(flat(part)) / p95(flat(quiet))
+            low, high = ratio_spread(part, quiet, rng)
+            print(f"p95 {name} ÷ p95 after: {ratios[name]:.2f} (90% of resamples {low:.2f}–{high:.2f})")
         print(f"load average while measuring: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
-        print("result: " + json.dumps({"during_p95": p95(flat(during)), "after_p95": p95(flat(quiet)), "ratio": ratio,
-                                      "extraction_s": extraction_time, "during": during, "after": quiet}))
+        print("result: " + json.dumps({"during_p95": p95(flat(during)), "after_p95": p95(flat(quiet)),
+                                      "ratio": ratios["while extracting"],
+                                      "heavy_p95": p95(flat(heavy)) if heavy else None,
+                                      "heavy_ratio": ratios.get("while the first files"),
+                                      "light_ratio": ratios.get("while the small files"),
+                                      "extraction_s": extraction_time, "during": during, "handed_at": handed_at,
+                                      "after": quiet}))
 
 
 if __name__ == "__main__":
