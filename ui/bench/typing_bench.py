@@ -12,7 +12,9 @@ pause between bursts long enough for the extraction to go on. The page holds
 its own share of the extraction back while keys come, so in the first phase
 each burst starts as soon as another file has been handed over: the next
 file's fetch and reading, and the core's indexing, run while the keys come,
-rather than whatever a fixed pause happened to leave running. The bursts
+rather than whatever a fixed pause happened to leave running. An untimed
+burst comes first: the first keys into a page meet its one-time set-up.
+Each burst types a line of its own. The bursts
 are spread over the whole extraction: half of them over the first files,
 among which are the multi-MB ones, the other half over the small files
 after them, each part printed on its own too. The time of a key runs from
@@ -231,17 +233,32 @@ def bursts(page: Driver, count: int, letters: str, into_note=True, while_extract
                 handed_at.append(handed)
         page.step({"action": "key-latency", "value": "start"})
         xdo("type", "--delay", "70", letters)
-        taken(page, into_note, start + (n + 1) * len(letters))
+        taken(page, into_note, start + n * (len(letters) + 1) + len(letters))
         times.append(page.step({"action": "key-latency", "value": "stop"}))
+        # Each burst on a line of its own, untimed: a line that grew over
+        # every burst would make each phase's keys dearer than the last's.
+        xdo("key", "Return")
+        taken(page, into_note, start + (n + 1) * (len(letters) + 1))
         if starts is not None:
             starts.append(page.step({"action": "key-latency", "value": "starts"}))
         # Long enough for the background work to go on between bursts.
         time.sleep(1.2)
     if into_note:
         typed = len(page.step({"action": "editor-text"}) or "") - start
-        if typed != count * len(letters):
-            raise RuntimeError(f"{typed} of {count * len(letters)} letters reached the note: the editor lost the focus")
+        if typed != count * (len(letters) + 1):
+            raise RuntimeError(f"{typed} of {count * (len(letters) + 1)} keys reached the note: the editor lost the focus")
     return times
+
+
+def warm_up(page: Driver, letters: str, into_note=True):
+    """One untimed burst first: the first keys typed into a page set up and
+    compile its paths for input, work no later key meets again, which would
+    count in whichever phase came first."""
+    start = typed_length(page, into_note)
+    xdo("type", "--delay", "70", letters)
+    xdo("key", "Return")
+    taken(page, into_note, start + len(letters) + 1)
+    time.sleep(1.2)
 
 
 def p95(times: list) -> float:
@@ -356,6 +373,7 @@ def main():
         page.step({"action": "wait", "selector": "#index-status", "text": "正在建立索引", "timeoutMs": 60000})
         extraction_start = time.monotonic()
         click_into_editor(page)
+        warm_up(page, letters)
 
         before = index_status(page)
         tracer, starts = None, None
@@ -384,6 +402,7 @@ def main():
         quiet = bursts(page, args.bursts, letters)
 
         page.step({"action": "textarea-probe", "value": "add"})
+        warm_up(page, letters, into_note=False)
         plain = bursts(page, args.plain_bursts, letters, into_note=False)
         page.step({"action": "textarea-probe", "value": "remove"})
 
