@@ -353,8 +353,9 @@ def main():
     parser.add_argument("--against", help="a baseline build folder (its bin/ and lib/) to alternate with")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--trace", help="record the scheduler on this process's cores into this perf file "
-                        "for the first 60 s of typing while extracting, and print each key's start in "
-                        "CLOCK_MONOTONIC seconds, to match with `perf sched timehist`")
+                        "for the first --trace-seconds of typing while extracting, and print each key's start "
+                        "in CLOCK_MONOTONIC seconds, to match with `perf sched timehist`")
+    parser.add_argument("--trace-seconds", type=int, default=120)
     if "--against" in sys.argv and "--inside" not in sys.argv:
         parser.add_argument("--build", default=str(ROOT / "build/ci"))
         args = parser.parse_args()
@@ -380,7 +381,7 @@ def main():
         if args.trace:
             cpus = ",".join(str(c) for c in sorted(os.sched_getaffinity(0)))
             tracer = subprocess.Popen(["perf", "sched", "record", "-k", "CLOCK_MONOTONIC", "-C", cpus, "-o", args.trace,
-                                       "--", "sleep", "60"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                       "--", "sleep", str(args.trace_seconds)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             starts = []
         handed_at = []
         during = bursts(page, args.bursts, letters, while_extracting=True, starts=starts, handed_at=handed_at)
