@@ -47,7 +47,12 @@ StreamBody quiet_body(std::string text, QuietWait wait) {
     s.at += n;
     return n;
   };
-  return StreamBody{length, std::move(read)};
+  auto held_for = [state] {
+    const auto left = state->wait.last() + kInputQuiet - state->wait.now();
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(left),
+                    std::chrono::milliseconds{0});
+  };
+  return StreamBody{length, std::move(read), std::move(held_for)};
 }
 
 }  // namespace ostrel::webview

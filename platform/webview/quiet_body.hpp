@@ -8,7 +8,8 @@
 //
 // Backends report each key a person presses in any window (`note_input`);
 // the reader waits, before each part, until none came for `kInputQuiet`.
-// It runs where the backend reads a streamed body (off the main loop).
+// A backend waits for that on its loop's timer where it can, so a held body
+// keeps no thread; `read` waits on the calling thread otherwise.
 #include <chrono>
 #include <functional>
 #include <string>
@@ -36,7 +37,7 @@ struct QuietWait {
 };
 
 // `text` as a streamed body of known length, each part of it read out only
-// once no key came for kInputQuiet.
+// once no key came for kInputQuiet; `held_for` tells how long that still is.
 StreamBody quiet_body(std::string text, QuietWait wait = {});
 
 }  // namespace ostrel::webview

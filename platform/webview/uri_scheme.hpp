@@ -3,6 +3,7 @@
 // synchronous handler; schemes registered by subsystems (media) get the full
 // request and answer through an asynchronous one-shot responder, possibly
 // from a pool thread, possibly with a streamed body.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,11 @@ using BodyReader = std::function<core::Result<std::size_t>(std::span<std::uint8_
 struct StreamBody {
   std::optional<std::uint64_t> length;  // Content-Length when known
   BodyReader read;
+  // Set on a body held back while a person types (quiet_body.hpp): how long
+  // the next part is still held (zero: go on). A backend that can wait on a
+  // timer of its loop does so, and asks again, rather than park a thread in
+  // `read`, which waits out the same hold when called early.
+  std::function<std::chrono::milliseconds()> held_for;
 };
 
 struct SchemeResponse {

@@ -115,10 +115,14 @@ function textShown(root: Element, selector: string, want: string, timeoutMs: num
   });
 }
 
-let keyLatency: { times: number[]; stop: () => void } | null = null;
+let keyLatency: { times: number[]; starts: number[]; stop: () => void } | null = null;
+// When each key of the last stopped run came, in ms since the epoch, to
+// match with a trace taken outside the page.
+let lastKeyStarts: number[] = [];
 
 function stopKeyLatency(): number[] {
   const times = keyLatency?.times ?? [];
+  lastKeyStarts = keyLatency?.starts ?? [];
   keyLatency?.stop();
   keyLatency = null;
   return times;
@@ -376,18 +380,22 @@ export async function runStep(app: DrivenWorkspace, step: Step): Promise<StepRes
       }
       case "key-latency":
         // From each key a person presses (the event's own time) to the
-        // frame painted after it; "stop" answers the times in ms.
+        // frame painted after it; "stop" answers the times in ms, "starts"
+        // when the keys of the last stopped run came.
         if (step.value === "start") {
           stopKeyLatency();
           const times: number[] = [];
+          const starts: number[] = [];
           const onKey = (e: KeyboardEvent) => {
             const at = e.timeStamp;
+            starts.push(performance.timeOrigin + at);
             requestAnimationFrame(() => requestAnimationFrame(() => times.push(performance.now() - at)));
           };
           document.addEventListener("keydown", onKey, true);
-          keyLatency = { times, stop: () => document.removeEventListener("keydown", onKey, true) };
+          keyLatency = { times, starts, stop: () => document.removeEventListener("keydown", onKey, true) };
           return { ok: null };
         }
+        if (step.value === "starts") return { ok: lastKeyStarts };
         if (!keyLatency) throw new Error("key-latency: not started");
         await twoFrames();
         return { ok: stopKeyLatency() };

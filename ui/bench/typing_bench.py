@@ -3,19 +3,31 @@
 in the background, against typing once that work is done and typing into a
 plain text area in the same window.
 
-  ui/bench/typing_bench.py [--build build/ci] [--bursts 12]
+  ui/bench/typing_bench.py [--build build/ci] [--bursts 40] [--keys 20]
+  ui/bench/typing_bench.py --build build/ci --against BASELINE --runs 3
 
 Re-runs itself under the window tests' wrapper (Xvfb, private session bus).
-The keys are real: xdotool types bursts of ten letters, 70 ms apart, with a
+The keys are real: xdotool types bursts of letters, 70 ms apart, with a
 pause between bursts long enough for the extraction to go on. The page holds
 its own share of the extraction back while keys come, so in the first phase
 each burst starts as soon as another file has been handed over: the next
 file's fetch and reading, and the core's indexing, run while the keys come,
-rather than whatever a fixed pause happened to leave running. The time of a
-key runs from the key event to the frame painted after it. Prints the
-median and 95th percentile of each phase, and how far the extraction got
-while the first phase typed."""
+rather than whatever a fixed pause happened to leave running. An untimed
+burst comes first: the first keys into a page meet its one-time set-up.
+Each burst types a line of its own. The bursts
+are spread over the whole extraction: half of them over the first files,
+among which are the multi-MB ones, the other half over the small files
+after them, each part printed on its own too. The time of a key runs from
+the key event to the frame painted after it. Prints the median and 95th
+percentile of each phase, the 95th percentile's spread (a bootstrap over
+the bursts: keys of one burst are not independent) and the ratio of typing
+while extracting to typing after.
+
+With --against, runs the bench --runs times on each build, alternating
+(the baseline first, then the build, then the other way round), and prints
+each build's median (min–max) over its runs."""
 import argparse
+import json
 import os
 import random
 import pathlib
@@ -40,6 +52,8 @@ LARGE_PDF_PAGES = 300
 LARGE_DOCX_PARAGRAPHS = 6000
 LARGE_PICTURES = 4 << 20
 PICTURE = 512 << 10
+# The first files, among which the multi-MB ones alternate with small ones.
+HEAVY_FILES = 2 * LARGE_FILES
 BURST = "typingtest"
 
 
@@ -148,6 +162,13 @@ def files_done(page: Driver):
     return int(m.group(1)) if m else None
 
 
+def files_in_all(page: Driver) -> int:
+    m = re.search(r"正在建立索引 \d+/(\d+)", index_status(page))
+    if not m:
+        raise RuntimeError(f"no extraction running: “{index_status(page)}”")
+    return int(m.group(1))
+
+
 def next_file_handed_over(page: Driver, last: int):
     """Waits until the extraction handed over a file after the `last` one
     (None once it has ended); the bound is only for a hang."""
@@ -179,37 +200,102 @@ def taken(page: Driver, into_note: bool, length: int):
         time.sleep(0.1)
 
 
-def bursts(page: Driver, count: int, into_note=True, while_extracting=False) -> list:
-    """Key times of `count` bursts; typing into the note, every letter must
-    land there, or the phase measured keys that reached nothing. While
-    extracting, each burst waits for the next file to be handed over, and
-    the phase fails if the extraction ends before its last burst."""
+def burst_target(n: int, count: int, total: int) -> int:
+    """The files handed over before burst `n` of `count` starts: half of the
+    bursts over the first HEAVY_FILES, the rest over the files after them,
+    ending short of the last file so the extraction still runs then."""
+    half = count // 2
+    if n < half:
+        return (n * HEAVY_FILES) // half
+    return HEAVY_FILES + ((n - half) * (total * 9 // 10 - HEAVY_FILES)) // (count - half)
+
+
+def bursts(page: Driver, count: int, letters: str, into_note=True, while_extracting=False, starts=None,
+           handed_at=None) -> list:
+    """Key times of `count` bursts, a list per burst; typing into the note,
+    every letter must land there, or the phase measured keys that reached
+    nothing. While extracting, each burst waits until its share of the
+    files was handed over (and at least one file after the last burst's),
+    `handed_at` gets the count it started at, and the phase fails if the
+    extraction ends before its last burst."""
     times = []
     start = typed_length(page, into_note)
     handed = files_done(page)
+    total = files_in_all(page) if while_extracting else 0
     for n in range(count):
         if while_extracting:
-            handed = None if handed is None else next_file_handed_over(page, handed)
+            target = max(handed + 1, burst_target(n, count, total)) if handed is not None else None
+            while handed is not None and handed < target:
+                handed = next_file_handed_over(page, handed)
             if handed is None:
                 raise RuntimeError(f"the extraction ended before burst {n + 1}: the phase would not measure what it names")
+            if handed_at is not None:
+                handed_at.append(handed)
         page.step({"action": "key-latency", "value": "start"})
-        xdo("type", "--delay", "70", BURST)
-        taken(page, into_note, start + (n + 1) * len(BURST))
-        times += page.step({"action": "key-latency", "value": "stop"})
+        xdo("type", "--delay", "70", letters)
+        taken(page, into_note, start + n * (len(letters) + 1) + len(letters))
+        times.append(page.step({"action": "key-latency", "value": "stop"}))
+        # Each burst on a line of its own, untimed: a line that grew over
+        # every burst would make each phase's keys dearer than the last's.
+        xdo("key", "Return")
+        taken(page, into_note, start + (n + 1) * (len(letters) + 1))
+        if starts is not None:
+            starts.append(page.step({"action": "key-latency", "value": "starts"}))
         # Long enough for the background work to go on between bursts.
         time.sleep(1.2)
     if into_note:
         typed = len(page.step({"action": "editor-text"}) or "") - start
-        if typed != count * len(BURST):
-            raise RuntimeError(f"{typed} of {count * len(BURST)} letters reached the note: the editor lost the focus")
+        if typed != count * (len(letters) + 1):
+            raise RuntimeError(f"{typed} of {count * (len(letters) + 1)} keys reached the note: the editor lost the focus")
     return times
 
 
-def summary(name: str, times: list) -> str:
+def warm_up(page: Driver, letters: str, into_note=True):
+    """One untimed burst first: the first keys typed into a page set up and
+    compile its paths for input, work no later key meets again, which would
+    count in whichever phase came first."""
+    start = typed_length(page, into_note)
+    xdo("type", "--delay", "70", letters)
+    xdo("key", "Return")
+    taken(page, into_note, start + len(letters) + 1)
+    time.sleep(1.2)
+
+
+def p95(times: list) -> float:
+    s = sorted(times)
+    return s[max(0, int(len(s) * 0.95) - 1)]
+
+
+RESAMPLES = 2000
+
+
+def resampled_p95(per_burst: list, rng: random.Random) -> list:
+    """The p95 of the phase's keys over bursts drawn again with replacement."""
+    out = []
+    for _ in range(RESAMPLES):
+        drawn = [rng.choice(per_burst) for _ in per_burst]
+        out.append(p95([t for burst in drawn for t in burst]))
+    return out
+
+
+def spread(values: list) -> tuple:
+    """The 5th and 95th percentiles of values."""
+    s = sorted(values)
+    return s[int(len(s) * 0.05)], s[min(len(s) - 1, int(len(s) * 0.95))]
+
+
+def summary(name: str, per_burst: list, rng: random.Random) -> str:
+    times = [t for burst in per_burst for t in burst]
     if not times:
         return f"{name}: no keys measured"
-    s = sorted(times)
-    return f"{name}: {len(times)} keys, median {statistics.median(s):.1f} ms, p95 {s[max(0, int(len(s) * 0.95) - 1)]:.1f} ms, max {s[-1]:.1f} ms"
+    low, high = spread(resampled_p95(per_burst, rng))
+    return (f"{name}: {len(times)} keys in {len(per_burst)} bursts, median {statistics.median(times):.1f} ms, "
+            f"p95 {p95(times):.1f} ms (90% of resamples {low:.1f}–{high:.1f}), max {max(times):.1f} ms")
+
+
+def ratio_spread(during: list, after: list, rng: random.Random) -> tuple:
+    ratios = [a / b for a, b in zip(resampled_p95(during, rng), resampled_p95(after, rng))]
+    return spread(ratios)
 
 
 def click_into_editor(page: Driver):
@@ -220,10 +306,64 @@ def click_into_editor(page: Driver):
     xdo("key", "ctrl+End")
 
 
+def alternate(args):
+    """Runs the bench on the baseline and the build in turn; prints each
+    build's figures as median (min–max) over its runs."""
+    here = pathlib.Path(__file__).resolve()
+    passed = [a for a in sys.argv[1:]]
+    for flag in ("--against", "--runs", "--build"):
+        while flag in passed:
+            i = passed.index(flag)
+            del passed[i:i + 2]
+    builds = {"baseline": pathlib.Path(args.against).resolve(), "build": args.build}
+    results = {name: [] for name in builds}
+    for run in range(args.runs):
+        order = ["baseline", "build"] if run % 2 == 0 else ["build", "baseline"]
+        for name in order:
+            out = subprocess.run([sys.executable, str(here), "--build", str(builds[name]), *passed],
+                                 capture_output=True, text=True)
+            sys.stdout.write(f"--- run {run + 1}, {name} ({builds[name]})\n{out.stdout}")
+            if out.returncode != 0:
+                sys.stdout.write(out.stderr[-2000:])
+                continue
+            line = [l for l in out.stdout.splitlines() if l.startswith("result: ")][-1]
+            results[name].append(json.loads(line[len("result: "):]))
+            sys.stdout.flush()
+
+    def figure(name, key, unit):
+        values = [r[key] for r in results[name] if r.get(key) is not None]
+        if not values:
+            return "–"
+        return f"{statistics.median(values):.2f}{unit} ({min(values):.2f}–{max(values):.2f})"
+
+    print("\n| build | runs | p95 while extracting | p95 after | while ÷ after | first files ÷ after "
+          "| small files ÷ after | whole extraction |")
+    print("|---|---|---|---|---|---|---|---|")
+    for name in builds:
+        print(f"| {name} | {len(results[name])} | {figure(name, 'during_p95', ' ms')} | {figure(name, 'after_p95', ' ms')} "
+              f"| {figure(name, 'ratio', '')} | {figure(name, 'heavy_ratio', '')} | {figure(name, 'light_ratio', '')} "
+              f"| {figure(name, 'extraction_s', ' s')} |")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--bursts", type=int, default=12)
+    parser.add_argument("--bursts", type=int, default=40, help="bursts while extracting and after")
+    parser.add_argument("--plain-bursts", type=int, default=8, help="bursts into the plain text area")
+    parser.add_argument("--keys", type=int, default=20, help="letters a burst")
+    parser.add_argument("--against", help="a baseline build folder (its bin/ and lib/) to alternate with")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--trace", help="record the scheduler on this process's cores into this perf file "
+                        "for the first --trace-seconds of typing while extracting, and print each key's start "
+                        "in CLOCK_MONOTONIC seconds, to match with `perf sched timehist`")
+    parser.add_argument("--trace-seconds", type=int, default=120)
+    if "--against" in sys.argv and "--inside" not in sys.argv:
+        parser.add_argument("--build", default=str(ROOT / "build/ci"))
+        args = parser.parse_args()
+        args.build = pathlib.Path(args.build).resolve()
+        return alternate(args)
     args = bench_arguments(parser, __file__)
+    letters = (BURST * (args.keys // len(BURST) + 1))[:args.keys]
+    rng = random.Random(95)
     with program_on_vault(args.build, generate, "草稿.md") as (page, child):
         # The window at the screen's corner, so the page's coordinates are the pointer's.
         windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(child.pid), "--name", ".*"],
@@ -234,27 +374,62 @@ def main():
         page.step({"action": "wait", "selector": "#index-status", "text": "正在建立索引", "timeoutMs": 60000})
         extraction_start = time.monotonic()
         click_into_editor(page)
+        warm_up(page, letters)
 
         before = index_status(page)
-        during = bursts(page, args.bursts, while_extracting=True)
+        tracer, starts = None, None
+        if args.trace:
+            cpus = ",".join(str(c) for c in sorted(os.sched_getaffinity(0)))
+            tracer = subprocess.Popen(["perf", "sched", "record", "-k", "CLOCK_MONOTONIC", "-C", cpus, "-o", args.trace,
+                                       "--", "sleep", str(args.trace_seconds)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            starts = []
+        handed_at = []
+        during = bursts(page, args.bursts, letters, while_extracting=True, starts=starts, handed_at=handed_at)
+        heavy = [b for b, h in zip(during, handed_at) if h < HEAVY_FILES]
+        light = [b for b, h in zip(during, handed_at) if h >= HEAVY_FILES]
         after = index_status(page)
+        if tracer:
+            tracer.wait()
+            # The page's times are since the epoch; the trace's are monotonic.
+            offset = time.time() - time.monotonic()
+            keys = [[at / 1000 - offset, ms] for burst_starts, burst in zip(starts, during)
+                    for at, ms in zip(burst_starts, burst)]
+            print("keys: " + json.dumps(keys))
 
         # Then once every file is in the index.
         page.step({"action": "wait", "selector": "#index-status", "text": "索引已更新", "timeoutMs": 900000}, timeout=960)
         extraction_time = time.monotonic() - extraction_start
         click_into_editor(page)
-        quiet = bursts(page, args.bursts)
+        quiet = bursts(page, args.bursts, letters)
 
         page.step({"action": "textarea-probe", "value": "add"})
-        plain = bursts(page, args.bursts, into_note=False)
+        warm_up(page, letters, into_note=False)
+        plain = bursts(page, args.plain_bursts, letters, into_note=False)
         page.step({"action": "textarea-probe", "value": "remove"})
 
         print(f"vault: 1 note, {DOCX_FILES} Word files and {PDF_FILES} PDFs; {CORPUS}")
         print(f"extraction while typing: from “{before}” to “{after}”; all of it took {extraction_time:.1f} s")
-        print(summary("typing in the note while extracting", during))
-        print(summary("typing in the note after extraction", quiet))
-        print(summary("typing in a plain text area", plain))
+        print(summary("typing in the note while extracting", during, rng))
+        print(summary(f"  of which while the first {HEAVY_FILES} files (the multi-MB ones among them) were extracted", heavy, rng))
+        print(summary("  of which while the small files after them were extracted", light, rng))
+        print(summary("typing in the note after extraction", quiet, rng))
+        print(summary("typing in a plain text area", plain, rng))
+        flat = lambda per_burst: [t for burst in per_burst for t in burst]  # noqa: E731
+        ratios = {}
+        for name, part in (("while extracting", during), ("while the first files", heavy), ("while the small files", light)):
+            if not part:
+                continue
+            ratios[name] = p95(flat(part)) / p95(flat(quiet))
+            low, high = ratio_spread(part, quiet, rng)
+            print(f"p95 {name} ÷ p95 after: {ratios[name]:.2f} (90% of resamples {low:.2f}–{high:.2f})")
         print(f"load average while measuring: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+        print("result: " + json.dumps({"during_p95": p95(flat(during)), "after_p95": p95(flat(quiet)),
+                                      "ratio": ratios["while extracting"],
+                                      "heavy_p95": p95(flat(heavy)) if heavy else None,
+                                      "heavy_ratio": ratios.get("while the first files"),
+                                      "light_ratio": ratios.get("while the small files"),
+                                      "extraction_s": extraction_time, "during": during, "handed_at": handed_at,
+                                      "after": quiet}))
 
 
 if __name__ == "__main__":

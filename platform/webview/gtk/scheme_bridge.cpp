@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -11,12 +12,14 @@
 namespace ostrel::webview::gtk {
 namespace {
 
-// A GInputStream over a BodyReader. GIO runs the blocking read of a
+// A GInputStream over a streamed body. GIO runs the blocking read of a
 // non-pollable stream on its worker threads, so a slow reader never stalls
-// the main loop.
+// the main loop. A body held while a person types waits on a timer of the
+// reading loop instead: parked in `read`, it would keep one of the few
+// worker threads the rest of GIO shares, for as long as the keys come.
 struct BodyStream {
   GInputStream parent_instance;
-  BodyReader* reader;
+  StreamBody* body;
 };
 struct BodyStreamClass {
   GInputStreamClass parent_class;
@@ -27,8 +30,8 @@ GType body_stream_get_type();
 gssize body_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*,
                         GError** error) {
   auto* self = reinterpret_cast<BodyStream*>(stream);
-  if (!self->reader || !*self->reader) return 0;
-  auto got = (*self->reader)(std::span<std::uint8_t>(static_cast<std::uint8_t*>(buffer), count));
+  if (!self->body || !self->body->read) return 0;
+  auto got = self->body->read(std::span<std::uint8_t>(static_cast<std::uint8_t*>(buffer), count));
   if (!got) {
     g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, got.error().c_str());
     return -1;
@@ -36,20 +39,79 @@ gssize body_stream_read(GInputStream* stream, void* buffer, gsize count, GCancel
   return static_cast<gssize>(std::min<std::size_t>(*got, count));
 }
 
+struct PendingRead {
+  void* buffer;
+  gsize count;
+};
+
+void read_in_thread(GTask* task, gpointer source, gpointer data, GCancellable* cancellable) {
+  auto* pending = static_cast<PendingRead*>(data);
+  GError* error = nullptr;
+  gssize got = body_stream_read(G_INPUT_STREAM(source), pending->buffer, pending->count,
+                                cancellable, &error);
+  if (got < 0) {
+    g_task_return_error(task, error);
+  } else {
+    g_task_return_int(task, got);
+  }
+}
+
+// Reads now, or once the body is no longer held; the task stays referenced
+// by its timer meanwhile. A cancel ends the wait at once.
+gboolean read_when_let_go(gpointer data) {
+  GTask* task = G_TASK(data);
+  if (g_task_return_error_if_cancelled(task)) return G_SOURCE_REMOVE;
+  auto* self = static_cast<BodyStream*>(g_task_get_source_object(task));
+  const auto held =
+      self->body && self->body->held_for ? self->body->held_for() : std::chrono::milliseconds{0};
+  if (held.count() <= 0) {
+    g_task_run_in_thread(task, read_in_thread);
+    return G_SOURCE_REMOVE;
+  }
+  GSource* timer = g_timeout_source_new(static_cast<guint>(held.count()));
+  if (GCancellable* cancellable = g_task_get_cancellable(task)) {
+    GSource* cancelled = g_cancellable_source_new(cancellable);
+    g_source_set_dummy_callback(cancelled);
+    g_source_add_child_source(timer, cancelled);
+    g_source_unref(cancelled);
+  }
+  g_task_attach_source(task, timer, read_when_let_go);
+  g_source_unref(timer);
+  return G_SOURCE_REMOVE;
+}
+
+void body_stream_read_async(GInputStream* stream, void* buffer, gsize count, int priority,
+                            GCancellable* cancellable, GAsyncReadyCallback callback,
+                            gpointer user_data) {
+  GTask* task = g_task_new(stream, cancellable, callback, user_data);
+  g_task_set_source_tag(task, reinterpret_cast<gpointer>(body_stream_read_async));
+  g_task_set_priority(task, priority);
+  g_task_set_task_data(task, new PendingRead{buffer, count},
+                       [](gpointer held) { delete static_cast<PendingRead*>(held); });
+  read_when_let_go(task);
+  g_object_unref(task);
+}
+
+gssize body_stream_read_finish(GInputStream*, GAsyncResult* result, GError** error) {
+  return g_task_propagate_int(G_TASK(result), error);
+}
+
 void body_stream_finalize(GObject* object) {
   auto* self = reinterpret_cast<BodyStream*>(object);
-  delete self->reader;
-  self->reader = nullptr;
+  delete self->body;
+  self->body = nullptr;
   G_OBJECT_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(object)))->finalize(object);
 }
 
 void body_stream_class_init(gpointer klass, gpointer) {
   G_OBJECT_CLASS(klass)->finalize = body_stream_finalize;
   G_INPUT_STREAM_CLASS(klass)->read_fn = body_stream_read;
+  G_INPUT_STREAM_CLASS(klass)->read_async = body_stream_read_async;
+  G_INPUT_STREAM_CLASS(klass)->read_finish = body_stream_read_finish;
 }
 
 void body_stream_init(GTypeInstance* instance, gpointer) {
-  reinterpret_cast<BodyStream*>(instance)->reader = nullptr;
+  reinterpret_cast<BodyStream*>(instance)->body = nullptr;
 }
 
 GType body_stream_get_type() {
@@ -62,12 +124,6 @@ GType body_stream_get_type() {
     return g_type_register_static(G_TYPE_INPUT_STREAM, "OstrelBodyStream", &info, GTypeFlags{});
   }();
   return type;
-}
-
-GInputStream* new_body_stream(BodyReader reader) {
-  auto* stream = static_cast<BodyStream*>(g_object_new(body_stream_get_type(), nullptr));
-  stream->reader = new BodyReader(std::move(reader));
-  return G_INPUT_STREAM(stream);
 }
 
 Bytes read_body(GInputStream* stream) {
@@ -84,6 +140,12 @@ Bytes read_body(GInputStream* stream) {
 }
 
 }  // namespace
+
+GInputStream* new_body_stream(StreamBody body) {
+  auto* stream = static_cast<BodyStream*>(g_object_new(body_stream_get_type(), nullptr));
+  stream->body = new StreamBody(std::move(body));
+  return G_INPUT_STREAM(stream);
+}
 
 SchemeRequest read_scheme_request(WebKitURISchemeRequest* request, std::string webview_label) {
   SchemeRequest out;
@@ -125,7 +187,7 @@ void finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse respo
   } else {
     auto& streamed = std::get<StreamBody>(response.body);
     if (streamed.length) length = static_cast<gint64>(*streamed.length);
-    stream = new_body_stream(std::move(streamed.read));
+    stream = new_body_stream(std::move(streamed));
   }
   WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, length);
   g_object_unref(stream);

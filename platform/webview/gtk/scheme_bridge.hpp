@@ -16,6 +16,11 @@ inline constexpr std::size_t kSchemeBodyLimit = 256u * 1024u * 1024u;
 // to limit + 1 bytes so the receiver's own check refuses it.
 SchemeRequest read_scheme_request(WebKitURISchemeRequest* request, std::string webview_label);
 
+// A stream over body; its reads run on GIO's worker threads, but a body
+// still held (StreamBody::held_for) waits on a timer of the thread-default
+// main context of the caller of an async read, not on a worker thread.
+GInputStream* new_body_stream(StreamBody body);
+
 // Answers request with response. Main thread only.
 void finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse response);
 

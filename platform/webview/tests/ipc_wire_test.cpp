@@ -93,6 +93,8 @@ TEST(IpcWire, OnlyALargeBackgroundTextReplyIsStreamed) {
       continue;
     }
     EXPECT_EQ(stream->length, text.size());
+    // A backend can wait out its hold without a thread.
+    EXPECT_TRUE(stream->held_for);
     std::string read;
     std::vector<std::uint8_t> part(64 * 1024);
     for (;;) {

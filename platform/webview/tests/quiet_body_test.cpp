@@ -65,6 +65,23 @@ TEST(QuietBody, EachPartWaitsUntilNoKeyCameForAWhile) {
   }
 }
 
+TEST(QuietBody, HeldForTellsHowLongTheNextPartStillWaits) {
+  struct Case {
+    const char* name;
+    long key;  // the last key, in ms from now
+    long held;
+  };
+  for (const Case& c : {Case{"a key just now", 0, 700}, Case{"a key 500 ms ago", -500, 200},
+                        Case{"a key 700 ms ago", -700, 0}, Case{"a key long ago", -5000, 0}}) {
+    SCOPED_TRACE(c.name);
+    auto time = std::make_shared<FakeTime>();
+    time->key = kStart + milliseconds(c.key);
+    StreamBody body = quiet_body("held", on(time));
+    ASSERT_TRUE(body.held_for);
+    EXPECT_EQ(body.held_for().count(), c.held);
+  }
+}
+
 // A key that comes while the reader waits moves its moment on.
 TEST(QuietBody, AKeyWhileWaitingWaitsAgain) {
   auto time = std::make_shared<FakeTime>();
