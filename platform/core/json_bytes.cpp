@@ -1,6 +1,7 @@
 #include "platform/core/json_bytes.hpp"
 
 #include <array>
+#include <cstring>
 
 #include "platform/core/json_dom_builder.hpp"
 #include "platform/core/json_record.hpp"
@@ -34,13 +35,14 @@ Result<JsonWithBytes<BasicJson>> parse_capturing(std::string_view text,
   return out;
 }
 
-// "0," .. "255," precomputed: the writer is a table walk.
+// "0," .. "255,": each element with the comma after it, in a slot of four
+// bytes, so the writer copies a whole slot and steps by the element's length.
 struct ByteTexts {
   std::array<std::array<char, 4>, 256> text{};
   std::array<std::uint8_t, 256> length{};
   ByteTexts() {
     for (int b = 0; b < 256; ++b) {
-      std::string s = std::to_string(b);
+      const std::string s = std::to_string(b) + ",";
       for (std::size_t i = 0; i < s.size(); ++i) text[b][i] = s[i];
       length[b] = static_cast<std::uint8_t>(s.size());
     }
@@ -52,12 +54,21 @@ const ByteTexts& byte_texts() {
   return table;
 }
 
+// A job's file is megabytes of elements on the background lane: written
+// through a pointer into room made once, not appended one at a time.
 void append_elements(std::string& out, std::span<const std::uint8_t> bytes, bool leading_comma) {
+  if (bytes.empty()) return;
   const ByteTexts& t = byte_texts();
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i || leading_comma) out.push_back(',');
-    out.append(t.text[bytes[i]].data(), t.length[bytes[i]]);
-  }
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + 1 + bytes.size() * 4, [&](char* data, std::size_t) {
+    char* w = data + start;
+    if (leading_comma) *w++ = ',';
+    for (const std::uint8_t b : bytes) {
+      std::memcpy(w, t.text[b].data(), 4);
+      w += t.length[b];
+    }
+    return static_cast<std::size_t>(w - data) - 1;  // without the last comma
+  });
 }
 
 }  // namespace
