@@ -276,6 +276,13 @@ class AgentWindow : public ::testing::Test {
       return page.ok({{"action", "prop"}, {"selector", box}, {"name", "value"}}) == Json(text);
     })) << text;
   }
+  // The page loaded again, then the agent workspace's conversation `item` opened.
+  static void reload_and_open(PageDriver& page, const std::string& item) {
+    page.reload();
+    page.wait("#tree .row[data-path=\"简报.md\"]");
+    page.click(".nav-item[data-workspace=\"agent\"]");
+    page.click(item);
+  }
   // The candidate id a context chip carries in `attribute`.
   static std::optional<std::string> chip_id(PageDriver& page, const std::string& chip,
                                             const char* attribute) {
@@ -1091,10 +1098,7 @@ TEST_F(AgentWindow, AQuestionStillWaitingIsShownInANewViewAndAfterThePageLoadsAg
   EXPECT_EQ(page.count(ws + ".agent-inquiry.open .agent-inquiry-text"), 1);
 
   // The page loaded again: the question is there again, still to be answered.
-  page.reload();
-  page.wait("#tree .row[data-path=\"简报.md\"]");
-  page.click(".nav-item[data-workspace=\"agent\"]");
-  page.click(item);
+  reload_and_open(page, item);
   const std::string open = ws + ".agent-inquiry.open";
   ASSERT_FALSE(page.wait(open + " .agent-inquiry-question", "报告发到哪个码头？").empty());
   EXPECT_EQ(page.count(ws + ".agent-inquiry"), 1);
@@ -1119,10 +1123,7 @@ TEST_F(AgentWindow, AQuestionStillWaitingIsShownInANewViewAndAfterThePageLoadsAg
   page.fill(ws + ".agent-input", "文件夹里有什么？");
   page.click(ws + ".agent-send");
   page.wait(ws + ".agent-effect", granted_);
-  page.reload();
-  page.wait("#tree .row[data-path=\"简报.md\"]");
-  page.click(".nav-item[data-workspace=\"agent\"]");
-  page.click(item);
+  reload_and_open(page, item);
   ASSERT_FALSE(page.wait(ws + ".agent-effect", granted_).empty());
   EXPECT_EQ(page.count(ws + ".agent-effect"), 1);
   point_at(page, ws + ".agent-effect .agent-allow");
@@ -1149,10 +1150,8 @@ TEST_F(AgentWindow, AnAnswerStreamingWhenThePageLoadsAgainIsShownSoFarAtOnceAndW
   ASSERT_TRUE(id.is_string());
 
   // Loaded again mid-answer, the conversation opened where it runs on.
-  page.reload();
-  page.wait("#tree .row[data-path=\"简报.md\"]");
-  page.click(".nav-item[data-workspace=\"agent\"]");
-  page.click(".agent-ws .agent-list-item[data-conversation=\"" + id.get<std::string>() + "\"]");
+  reload_and_open(
+      page, ".agent-ws .agent-list-item[data-conversation=\"" + id.get<std::string>() + "\"]");
   const std::string ws = ".agent-ws ";
   page.wait(ws + ".agent-msg.user", "讲讲潮汐");
   page.wait(ws + ".agent-run.state-running");

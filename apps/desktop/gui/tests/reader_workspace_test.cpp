@@ -44,8 +44,9 @@ class ReaderWorkspace : public WindowTest {
     answer_file_dialog(x_, picker, file.string());
   }
   // The image `id` of the web page the reader shows, once it is drawn
-  // `width` pixels wide from its own bytes. The page is put in only after
-  // its images have come through, so until then the element is not there.
+  // `width` pixels wide from its own bytes. The reader shows the page only
+  // once its images are read, and a step naming a missing element fails, so
+  // only an answer that holds the width counts.
   static bool page_image_shows(PageDriver& page, const std::string& id, int width) {
     return eventually([&] {
       const Json r = page.step({{"action", "prop"},
