@@ -22,7 +22,7 @@ export interface DrivenWorkspace {
 }
 
 export interface Step {
-  action: "click" | "dblclick" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "reveal" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media" | "tree-rows" | "progress-cycle" | "editor-coords" | "editor-caret" | "revision-draft" | "wrapped-buttons" | "key-latency" | "textarea-probe" | "insert-text" | "focused" | "caret-blink" | "stored-drafts" | "reload";
+  action: "click" | "dblclick" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "reveal" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media" | "tree-rows" | "progress-cycle" | "editor-coords" | "editor-caret" | "revision-draft" | "wrapped-buttons" | "key-latency" | "textarea-probe" | "insert-text" | "focused" | "caret-blink" | "stored-drafts" | "catch-up-timed" | "reload";
   selector?: string;
   value?: string;
   text?: string;
@@ -377,6 +377,37 @@ export async function runStep(app: DrivenWorkspace, step: Step): Promise<StepRes
         block.remove();
         await twoFrames();
         return { ok: ms };
+      }
+      case "catch-up-timed": {
+        // From a click that opens a conversation (selector) to the frame that
+        // paints `text` under `target`; with how often the elements of
+        // `value` were put in meanwhile (each time the conversation was
+        // drawn) and how many frames were painted.
+        const opener = await present(step.selector!, step.timeoutMs);
+        let draws = 0;
+        const observer = new MutationObserver((records) => {
+          for (const r of records) for (const n of r.addedNodes) if (n instanceof Element && n.matches(step.value!)) draws++;
+        });
+        observer.observe(document.body, { childList: true, subtree: true });
+        let frames = 0;
+        let counting = true;
+        const tick = () => {
+          if (!counting) return;
+          frames++;
+          requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+        const start = performance.now();
+        try {
+          opener.click();
+          await textShown(document.body, step.target!, step.text ?? "", step.timeoutMs ?? STEP_LIMIT_MS);
+          const inPage = performance.now() - start;
+          await twoFrames();
+          return { ok: { ms: performance.now() - start, inPage, draws, frames } };
+        } finally {
+          counting = false;
+          observer.disconnect();
+        }
       }
       case "key-latency":
         // From each key a person presses (the event's own time) to the

@@ -9,7 +9,8 @@
 // its code. A plan's "answer", when given, is the text of every answer
 // instead, and its "delayMs" holds each answer back that long; with
 // "holdRest" true an answer's second piece waits until <dir>/release
-// exists (removed as it goes). GET
+// exists (removed as it goes), and "pieces" sends the first one in that
+// many parts. GET
 // /v1/models lists the models of <dir>/models.json once that file exists
 // (without it the request is refused as a bad request); POST /search answers
 // as the web-search service, with two results named after the query. Each request's body
@@ -127,9 +128,15 @@ function events(body) {
   } else {
     const given = plan().answer;
     const text = typeof given === 'string' ? given : answerText(messages);
-    // In two pieces, as a model streams.
+    // In two pieces, as a model streams; a plan's "pieces" cuts the first into that many.
     const half = Math.floor(text.length / 2);
-    out.push(chunk(model, { role: 'assistant', content: text.slice(0, half) }));
+    const pieces = Math.max(1, Math.floor(Number(plan().pieces)) || 1);
+    const size = Math.max(1, Math.ceil(half / pieces));
+    let at = 0;
+    do {
+      out.push(chunk(model, { ...(at === 0 ? { role: 'assistant' } : {}), content: text.slice(at, Math.min(at + size, half)) }));
+      at += size;
+    } while (at < half);
     out.push(chunk(model, { content: text.slice(half) }, 'stop'));
   }
   out.push({ id: 'chatcmpl-mock', object: 'chat.completion.chunk', created: 1700000000, model, choices: [],
@@ -184,14 +191,15 @@ const server = https.createServer({ key: fs.readFileSync(keyFile), cert: fs.read
         res.end('data: [DONE]\n\n');
         return;
       }
-      send(out.slice(0, 1));
+      const rest = out.findIndex((e) => e.choices[0]?.finish_reason === 'stop');
+      send(out.slice(0, rest));
       const release = path.join(dir, 'release');
-      const rest = setInterval(() => {
-        if (res.destroyed) return clearInterval(rest);
+      const wait = setInterval(() => {
+        if (res.destroyed) return clearInterval(wait);
         if (!fs.existsSync(release)) return;
-        clearInterval(rest);
+        clearInterval(wait);
         fs.rmSync(release);
-        send(out.slice(1));
+        send(out.slice(rest));
         res.end('data: [DONE]\n\n');
       }, 50);
     }, delay);

@@ -19,12 +19,14 @@
 // are there again after a restart; a question still waiting is shown in a
 // view opened later and after the page loads again, and answered there, as
 // is a confirmation; an answer streaming when the page loads again is
-// shown whole once done.
+// shown whole once done, and a long one's 5,000 frames so far are drawn
+// at once (the figures printed).
 // Files dragged from another program onto the panel's input are attached,
 // while a drop elsewhere opens the reader.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -1166,6 +1168,56 @@ TEST_F(AgentWindow, AnAnswerStreamingWhenThePageLoadsAgainIsShownSoFarAtOnceAndW
   EXPECT_TRUE(eventually([&] {
     return page.text(ws + ".agent-msg.assistant") == "Tide opens at dawn; tide closes at dusk.";
   })) << page.text(ws + ".agent-msg.assistant");
+  EXPECT_EQ(page.count(ws + ".agent-msg.assistant"), 1);
+  page.finish();
+}
+
+TEST_F(AgentWindow, ALongAnswerToldAgainWhenThePageLoadsAgainIsShownWhole) {
+  PageDriver page(driver_dir_);
+  XSession x;
+  ASSERT_NE(x.display(), nullptr);
+  start_with_agent_panel(page, x);
+  // 5,000 frames so far, then a second half that waits for the test's word.
+  constexpr int kFrames = 5000;
+  std::string so_far;
+  std::string rest;
+  for (int i = 0; i < kFrames; ++i) {
+    char part[16];
+    std::snprintf(part, sizeof part, "w%04d ", i);
+    so_far += part;
+    part[0] = 'c';
+    rest += part;
+  }
+  write_file(provider_->dir() / "plan.json", Json{{"first", Json::array()},
+                                                  {"answer", so_far + rest},
+                                                  {"pieces", kFrames},
+                                                  {"holdRest", true}}
+                                                 .dump());
+  page.fill(".agent-conv-panel .agent-input", "讲讲潮汐");
+  page.click(".agent-conv-panel .agent-send");
+  page.wait(".agent-conv-panel .agent-msg.assistant.streaming", "w4999 ");
+  const Json id = page.attr(".agent-conv-panel", "data-conversation");
+  ASSERT_TRUE(id.is_string());
+
+  // Loaded again mid-answer: the conversation opened, its frames told again.
+  page.reload();
+  page.wait("#tree .row[data-path=\"简报.md\"]");
+  page.click(".nav-item[data-workspace=\"agent\"]");
+  const std::string ws = ".agent-ws ";
+  const Json caught = page.ok(
+      {{"action", "catch-up-timed"},
+       {"selector", ws + ".agent-list-item[data-conversation=\"" + id.get<std::string>() + "\"]"},
+       {"target", ws + ".agent-msg.assistant.streaming"},
+       {"text", "w4999 "},
+       {"value", ".agent-ws .agent-run"}});
+  ASSERT_TRUE(caught.is_object()) << caught.dump();
+  std::printf("catch-up of %d frames: %.0f ms to the painted frame, %d draws, %d frames\n", kFrames,
+              caught["ms"].get<double>(), caught["draws"].get<int>(), caught["frames"].get<int>());
+  EXPECT_EQ(page.text(ws + ".agent-msg.assistant"), so_far);
+  EXPECT_EQ(page.count(ws + ".agent-msg.assistant"), 1);
+  write_file(provider_->dir() / "release", "");
+  page.wait(ws + ".agent-msg.assistant:not(.streaming)", "c4999 ");
+  EXPECT_TRUE(eventually([&] { return page.text(ws + ".agent-msg.assistant") == so_far + rest; }));
   EXPECT_EQ(page.count(ws + ".agent-msg.assistant"), 1);
   page.finish();
 }
