@@ -19,9 +19,10 @@ import {
   type AttachmentStage, type ContextCandidate, type ContextRecord, type DirectoryGrant, type ModelProfile, type ServiceConfiguration,
 } from "./agent-api";
 import {
-  activeRun, answerable, answerToReadBack, answerWords, apply, chipsOfVault, effectSummary, emptyConversation, retryableTurn, takeStoredAnswer, toolLabel, vaultOfPath,
+  activeRun, answerable, answerToReadBack, answerWords, chipsOfVault, effectSummary, emptyConversation, retryableTurn, takeStoredAnswer, toolLabel, vaultOfPath,
   type ConversationState, type Inquiry, type RunView, type ToolStep,
 } from "./conversation-model";
+import { conversationFeed, type ConversationFeed } from "./conversation-feed";
 import { MENTION_KIND_LABELS, mentionItems, mentionKind, type MentionFile } from "./mention-model";
 import { parseCapture } from "../quick-notes/capture-model";
 import { walkVaultFiles } from "../search-panel";
@@ -77,6 +78,7 @@ export function mountConversation(container: HTMLElement, options: ConversationO
   let conversationId: string | null = null;
   let state: ConversationState = emptyConversation();
   let release: (() => void) | null = null;
+  let feed: ConversationFeed | null = null;
   let chips: Chip[] = [];
   let contextRevision = "0";
   let contextSent = "";
@@ -184,6 +186,8 @@ export function mountConversation(container: HTMLElement, options: ConversationO
   async function open(id: string | null): Promise<void> {
     release?.();
     release = null;
+    feed?.stop();
+    feed = null;
     // Context picked before the first message goes with the conversation made for it.
     if (conversationId !== null) {
       chips = chips.filter((c) => c.automatic);
@@ -201,8 +205,8 @@ export function mountConversation(container: HTMLElement, options: ConversationO
       return;
     }
     try {
-      release = await subscribe(id, (event) => {
-        if (!apply(state, event as Record<string, unknown>)) return;
+      // A burst of events (the answer so far, told again) is drawn once.
+      feed = conversationFeed(() => state, () => {
         draw();
         void readBackAnswer(id);
         // The vault list read again for each new refusal, since vaults come and go.
@@ -214,6 +218,8 @@ export function mountConversation(container: HTMLElement, options: ConversationO
           if (run) watcher(run);
         }
       });
+      const taking = feed;
+      release = await subscribe(id, (event) => taking.take(event as Record<string, unknown>));
       const [context, mode] = await Promise.all([
         agentRpc<ContextRecord>("readContext", { conversationId: id }),
         agentRpc<{ mode: string }>("readPermissionMode", { conversationId: id }).catch(() => ({ mode: "auto" })),

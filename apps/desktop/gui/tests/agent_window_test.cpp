@@ -1172,7 +1172,7 @@ TEST_F(AgentWindow, AnAnswerStreamingWhenThePageLoadsAgainIsShownSoFarAtOnceAndW
   page.finish();
 }
 
-TEST_F(AgentWindow, ALongAnswerToldAgainWhenThePageLoadsAgainIsShownWhole) {
+TEST_F(AgentWindow, ALongAnswerToldAgainWhenThePageLoadsAgainIsDrawnOnceAFrameAndShownWhole) {
   PageDriver page(driver_dir_);
   XSession x;
   ASSERT_NE(x.display(), nullptr);
@@ -1213,6 +1213,12 @@ TEST_F(AgentWindow, ALongAnswerToldAgainWhenThePageLoadsAgainIsShownWhole) {
   ASSERT_TRUE(caught.is_object()) << caught.dump();
   std::printf("catch-up of %d frames: %.0f ms to the painted frame, %d draws, %d frames\n", kFrames,
               caught["ms"].get<double>(), caught["draws"].get<int>(), caught["frames"].get<int>());
+  // Drawn at most once a painted frame (or, when none comes, once a 100 ms
+  // wait for one), not once a frame told.
+  const int draws = caught["draws"].get<int>();
+  EXPECT_GE(draws, 1);
+  EXPECT_LE(draws,
+            caught["frames"].get<int>() + static_cast<int>(caught["ms"].get<double>() / 100) + 2);
   EXPECT_EQ(page.text(ws + ".agent-msg.assistant"), so_far);
   EXPECT_EQ(page.count(ws + ".agent-msg.assistant"), 1);
   write_file(provider_->dir() / "release", "");
