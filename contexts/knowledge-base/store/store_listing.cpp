@@ -272,6 +272,22 @@ std::vector<VaultTreeNode> nodes_of(ScannedLevel& level, const KeptLevel& kept) 
   return nodes;
 }
 
+// The kept entries as rows, moved out of the level: no revision hint, no
+// record.
+std::vector<ListedRow> rows_of(ScannedLevel& level, const KeptLevel& kept) {
+  std::vector<ListedRow> rows;
+  rows.reserve(kept.order.size());
+  for (const std::uint32_t i : kept.order) {
+    auto& node = level.nodes[i];
+    if (!kept.leaf_at.empty() && kept.leaf_at[i] != kOwnName)
+      node.name = node.rel_path.substr(kept.leaf_at[i]);
+    rows.push_back(ListedRow{std::move(node.rel_path), std::move(node.name), node.directory,
+                             node.symlink, node.byte_size, node.modified_ms, node.status,
+                             node.mode});
+  }
+  return rows;
+}
+
 // The kept entries written as `to_json_text` writes their records, into
 // `buffer`'s storage; none when a text is not valid UTF-8.
 std::optional<std::string> text_of(const ScannedLevel& level, const KeptLevel& kept,
@@ -366,7 +382,7 @@ StoreResult<std::vector<VaultTreeNode>> DocumentStore::list_unobserved(
                    [&](Held& held) { return list_level(held, sub_path, filter, false); });
 }
 
-StoreResult<std::vector<std::vector<VaultTreeNode>>> DocumentStore::list_unobserved_each(
+StoreResult<std::vector<std::vector<ListedRow>>> DocumentStore::list_unobserved_each(
     std::span<const std::optional<std::string>> sub_paths, const FileFilter& filter) {
   using Scanned = StoreResult<std::unique_ptr<ScannedLevel>>;
   std::vector<Scanned> levels(sub_paths.size());
@@ -395,12 +411,12 @@ StoreResult<std::vector<std::vector<VaultTreeNode>>> DocumentStore::list_unobser
   auto& kept = *held_kept;
   // Ordering the kept entries and moving them into records needs only the
   // levels: done outside the lock, each folder on its own.
-  std::vector<std::vector<VaultTreeNode>> out(levels.size());
+  std::vector<std::vector<ListedRow>> out(levels.size());
   core::parallel_for(levels.size(), 4, core::parallel_workers(),
                      [&](std::size_t begin, std::size_t end, std::size_t) {
                        for (std::size_t i = begin; i < end; ++i) {
                          order_by_name(*levels[i].value(), kept[i]);
-                         out[i] = nodes_of(*levels[i].value(), kept[i]);
+                         out[i] = rows_of(*levels[i].value(), kept[i]);
                        }
                      });
   return out;
