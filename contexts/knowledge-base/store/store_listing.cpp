@@ -146,45 +146,52 @@ StoreResult<std::unique_ptr<ScannedLevel>> scan_level(StoreState& state,
   // after time as it is read.
   level->nodes.reserve(256);
   if (observe) level->files.reserve(256);
-  OSTREL_TRY_VOID(
-      visit_dir_entries(level->dir, sub, kMaxListingRows, [&](const DirEntryView& entry) {
-        // A write in progress, or one a crash cut short, is not a document.
-        if (is_temporary_name(entry.name)) return;
-        std::string rel = join_rel(sub, entry.name);
-        if (!is_tree_visible(rel, show_hidden)) return;
-        VaultTreeNode node;
-        node.created_ms = entry.stat.created_ms;
-        node.modified_ms = entry.stat.modified_ms;
-        if (entry.stat.is_symlink) {
-          auto target = read_link_target(level->dir, entry.name);
-          if (!target || !link_stays_in_vault(sub, *target)) return;
-          node.symlink = true;
-        } else if (entry.stat.is_dir) {
-          node.directory = true;
-        } else if (entry.stat.is_file) {
-          if (!filter(entry.name)) return;
-          node.byte_size = entry.stat.byte_size;
-          node.status = entry.stamp;
-          node.mode = entry.mode;
-          if (observe) {
-            // The file's path stays with its pending entry, its name the
-            // path's tail, until keep_level hands the path to the node: one
-            // string per listed file.
-            const bool wanted = entry.stat.byte_size && *entry.stat.byte_size <= kFingerprintBudget;
-            const auto leaf_at = static_cast<std::uint32_t>(rel.size() - entry.name.size());
-            PendingFile pending{&level->dir, std::move(rel), leaf_at, wanted};
-            pending.listed = entry.stamp;
-            level->files.push_back(std::move(pending));
-            level->nodes.push_back(std::move(node));
-            return;
-          }
-        } else {
-          return;
-        }
-        node.name = std::string(entry.name);
-        node.rel_path = std::move(rel);
+  // The names the open's sweep read, while the folder is as it was then.
+  auto swept = state.swept.with(
+      [&](SweptListings& kept) { return take_swept_names(kept, sub, level->dir); });
+  const DirEntryVisitor visit = [&](const DirEntryView& entry) {
+    // A write in progress, or one a crash cut short, is not a document.
+    if (is_temporary_name(entry.name)) return;
+    std::string rel = join_rel(sub, entry.name);
+    if (!is_tree_visible(rel, show_hidden)) return;
+    VaultTreeNode node;
+    node.created_ms = entry.stat.created_ms;
+    node.modified_ms = entry.stat.modified_ms;
+    if (entry.stat.is_symlink) {
+      auto target = read_link_target(level->dir, entry.name);
+      if (!target || !link_stays_in_vault(sub, *target)) return;
+      node.symlink = true;
+    } else if (entry.stat.is_dir) {
+      node.directory = true;
+    } else if (entry.stat.is_file) {
+      if (!filter(entry.name)) return;
+      node.byte_size = entry.stat.byte_size;
+      node.status = entry.stamp;
+      node.mode = entry.mode;
+      if (observe) {
+        // The file's path stays with its pending entry, its name the
+        // path's tail, until keep_level hands the path to the node: one
+        // string per listed file.
+        const bool wanted = entry.stat.byte_size && *entry.stat.byte_size <= kFingerprintBudget;
+        const auto leaf_at = static_cast<std::uint32_t>(rel.size() - entry.name.size());
+        PendingFile pending{&level->dir, std::move(rel), leaf_at, wanted};
+        pending.listed = entry.stamp;
+        level->files.push_back(std::move(pending));
         level->nodes.push_back(std::move(node));
-      }));
+        return;
+      }
+    } else {
+      return;
+    }
+    node.name = std::string(entry.name);
+    node.rel_path = std::move(rel);
+    level->nodes.push_back(std::move(node));
+  };
+  if (swept && *swept) {
+    OSTREL_TRY_VOID(visit_named_entries(level->dir, sub, **swept, kMaxListingRows, visit));
+  } else {
+    OSTREL_TRY_VOID(visit_dir_entries(level->dir, sub, kMaxListingRows, visit));
+  }
   return level;
 }
 
