@@ -40,7 +40,8 @@ bool stampable(std::string_view rel_path) {
 }
 
 // The store's rows as the walk's entries, with the stamps of their status.
-std::vector<ListedEntry> listed_entries(std::vector<kb::VaultTreeNode> rows) {
+template <class Row>
+std::vector<ListedEntry> listed_entries(std::vector<Row> rows) {
   std::vector<ListedEntry> out;
   out.reserve(rows.size());
   for (auto& row : rows) {

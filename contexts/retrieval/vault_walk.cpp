@@ -152,24 +152,41 @@ void learn(SourceIdentities* learned, const std::vector<ListedEntry*>& files,
 
 }  // namespace
 
-bool is_markdown_name(std::string_view name) {
-  bool ascii = std::all_of(name.begin(), name.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    // Every name of a walk is asked: an ASCII one is compared in place.
-    auto ends_with = [&](std::string_view suffix) {
-      if (name.size() < suffix.size()) return false;
-      auto tail = name.substr(name.size() - suffix.size());
-      for (std::size_t i = 0; i < suffix.size(); ++i) {
-        char c = tail[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != suffix[i]) return false;
-      }
-      return true;
-    };
-    return ends_with(".md") || ends_with(".markdown");
+namespace {
+
+// The name's last `suffix.size()` bytes are `suffix`, ASCII letters folded.
+bool ends_with_folded(std::string_view name, std::string_view suffix) {
+  if (name.size() < suffix.size()) return false;
+  const auto tail = name.substr(name.size() - suffix.size());
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    char c = tail[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != suffix[i]) return false;
   }
-  // The Kelvin sign lower-cases to "k", so a non-ASCII name takes the full mapping.
+  return true;
+}
+
+bool ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+bool is_markdown_name(std::string_view name) {
+  // Lower-casing maps each character on its own, so where the name's last
+  // bytes are ASCII the lowered name ends in the same bytes folded: every
+  // name of a walk is asked, and most end in an ASCII ".md".
+  constexpr std::string_view kLongest = ".markdown";
+  constexpr std::string_view kShortest = ".md";
+  const auto last = [&](std::size_t n) {
+    return name.substr(name.size() - std::min(name.size(), n));
+  };
+  if (ascii(last(kLongest.size()))) {
+    return ends_with_folded(name, kShortest) || ends_with_folded(name, kLongest);
+  }
+  if (ascii(last(kShortest.size())) && ends_with_folded(name, kShortest)) return true;
+  // The Kelvin sign lower-cases to "k", so anything else takes the full mapping.
   std::string lowered = lower_whole(name);
   std::string_view l(lowered);
   return l.ends_with(".md") || l.ends_with(".markdown");

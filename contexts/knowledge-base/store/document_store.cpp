@@ -36,18 +36,23 @@ StoreResult<std::unique_ptr<DocumentStore>> DocumentStore::open(std::string_view
   // What a crashed writer left would otherwise stay beside its note for good.
   // The sweep reads every folder and the load only the registry's own files,
   // none of which a sweep removes: on a large vault they take about as long
-  // as each other, so they run together.
+  // as each other, so they run together. What the sweep read of each folder
+  // spares the first listing of it reading the folder again.
+  SweptListings listings;
   std::future<std::size_t> swept;
   try {
-    swept = std::async(std::launch::async, [&scope] { return sweep_dead_temporaries(scope); });
+    swept = std::async(std::launch::async, [&scope, &listings] {
+      return sweep_dead_temporaries(scope, kSweepFolderLimit, &listings);
+    });
   } catch (const std::system_error&) {
-    (void)sweep_dead_temporaries(scope);
+    (void)sweep_dead_temporaries(scope, kSweepFolderLimit, &listings);
   }
   auto identity = identity::IdentityRegistry::load(scope);
   if (swept.valid()) (void)swept.get();
   if (!identity) return core::fail(std::move(identity).error());
   auto state = std::make_unique<StoreState>(std::move(scope), std::string(root),
                                             std::move(*identity), std::move(listeners));
+  (void)state->swept.with([&](SweptListings& kept) { kept = std::move(listings); });
   return std::unique_ptr<DocumentStore>(new DocumentStore(std::move(state)));
 }
 

@@ -208,10 +208,11 @@ class DocumentStore {
   StoreResult<ListingReply> list_text(std::optional<std::string_view> sub_path, std::string buffer);
   StoreResult<std::vector<VaultTreeNode>> list_unobserved(std::optional<std::string_view> sub_path,
                                                           const FileFilter& filter);
-  // `list_unobserved` of several folders, in their order: the folders are
-  // read on several threads at once (so `filter` is called from them), and
-  // the registry's part runs once for all. The first failing folder's error.
-  StoreResult<std::vector<std::vector<VaultTreeNode>>> list_unobserved_each(
+  // `list_unobserved` of several folders, in their order, as rows: the
+  // folders are read on several threads at once (so `filter` is called from
+  // them), and the registry's part runs once for all. The first failing
+  // folder's error.
+  StoreResult<std::vector<std::vector<ListedRow>>> list_unobserved_each(
       std::span<const std::optional<std::string>> sub_paths, const FileFilter& filter);
 
   // Observation of a batch of file paths: all or nothing.

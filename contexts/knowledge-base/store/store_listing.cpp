@@ -146,45 +146,52 @@ StoreResult<std::unique_ptr<ScannedLevel>> scan_level(StoreState& state,
   // after time as it is read.
   level->nodes.reserve(256);
   if (observe) level->files.reserve(256);
-  OSTREL_TRY_VOID(
-      visit_dir_entries(level->dir, sub, kMaxListingRows, [&](const DirEntryView& entry) {
-        // A write in progress, or one a crash cut short, is not a document.
-        if (is_temporary_name(entry.name)) return;
-        std::string rel = join_rel(sub, entry.name);
-        if (!is_tree_visible(rel, show_hidden)) return;
-        VaultTreeNode node;
-        node.created_ms = entry.stat.created_ms;
-        node.modified_ms = entry.stat.modified_ms;
-        if (entry.stat.is_symlink) {
-          auto target = read_link_target(level->dir, entry.name);
-          if (!target || !link_stays_in_vault(sub, *target)) return;
-          node.symlink = true;
-        } else if (entry.stat.is_dir) {
-          node.directory = true;
-        } else if (entry.stat.is_file) {
-          if (!filter(entry.name)) return;
-          node.byte_size = entry.stat.byte_size;
-          node.status = entry.stamp;
-          node.mode = entry.mode;
-          if (observe) {
-            // The file's path stays with its pending entry, its name the
-            // path's tail, until keep_level hands the path to the node: one
-            // string per listed file.
-            const bool wanted = entry.stat.byte_size && *entry.stat.byte_size <= kFingerprintBudget;
-            const auto leaf_at = static_cast<std::uint32_t>(rel.size() - entry.name.size());
-            PendingFile pending{&level->dir, std::move(rel), leaf_at, wanted};
-            pending.listed = entry.stamp;
-            level->files.push_back(std::move(pending));
-            level->nodes.push_back(std::move(node));
-            return;
-          }
-        } else {
-          return;
-        }
-        node.name = std::string(entry.name);
-        node.rel_path = std::move(rel);
+  // The names the open's sweep read, while the folder is as it was then.
+  auto swept = state.swept.with(
+      [&](SweptListings& kept) { return take_swept_names(kept, sub, level->dir); });
+  const DirEntryVisitor visit = [&](const DirEntryView& entry) {
+    // A write in progress, or one a crash cut short, is not a document.
+    if (is_temporary_name(entry.name)) return;
+    std::string rel = join_rel(sub, entry.name);
+    if (!is_tree_visible(rel, show_hidden)) return;
+    VaultTreeNode node;
+    node.created_ms = entry.stat.created_ms;
+    node.modified_ms = entry.stat.modified_ms;
+    if (entry.stat.is_symlink) {
+      auto target = read_link_target(level->dir, entry.name);
+      if (!target || !link_stays_in_vault(sub, *target)) return;
+      node.symlink = true;
+    } else if (entry.stat.is_dir) {
+      node.directory = true;
+    } else if (entry.stat.is_file) {
+      if (!filter(entry.name)) return;
+      node.byte_size = entry.stat.byte_size;
+      node.status = entry.stamp;
+      node.mode = entry.mode;
+      if (observe) {
+        // The file's path stays with its pending entry, its name the
+        // path's tail, until keep_level hands the path to the node: one
+        // string per listed file.
+        const bool wanted = entry.stat.byte_size && *entry.stat.byte_size <= kFingerprintBudget;
+        const auto leaf_at = static_cast<std::uint32_t>(rel.size() - entry.name.size());
+        PendingFile pending{&level->dir, std::move(rel), leaf_at, wanted};
+        pending.listed = entry.stamp;
+        level->files.push_back(std::move(pending));
         level->nodes.push_back(std::move(node));
-      }));
+        return;
+      }
+    } else {
+      return;
+    }
+    node.name = std::string(entry.name);
+    node.rel_path = std::move(rel);
+    level->nodes.push_back(std::move(node));
+  };
+  if (swept && *swept) {
+    OSTREL_TRY_VOID(visit_named_entries(level->dir, sub, **swept, kMaxListingRows, visit));
+  } else {
+    OSTREL_TRY_VOID(visit_dir_entries(level->dir, sub, kMaxListingRows, visit));
+  }
   return level;
 }
 
@@ -270,6 +277,22 @@ std::vector<VaultTreeNode> nodes_of(ScannedLevel& level, const KeptLevel& kept) 
       node.object_ref = VaultDocumentObjectRefV1{std::string(*id), node.revision_hint};
   }
   return nodes;
+}
+
+// The kept entries as rows, moved out of the level: no revision hint, no
+// record.
+std::vector<ListedRow> rows_of(ScannedLevel& level, const KeptLevel& kept) {
+  std::vector<ListedRow> rows;
+  rows.reserve(kept.order.size());
+  for (const std::uint32_t i : kept.order) {
+    auto& node = level.nodes[i];
+    if (!kept.leaf_at.empty() && kept.leaf_at[i] != kOwnName)
+      node.name = node.rel_path.substr(kept.leaf_at[i]);
+    rows.push_back(ListedRow{std::move(node.rel_path), std::move(node.name), node.directory,
+                             node.symlink, node.byte_size, node.modified_ms, node.status,
+                             node.mode});
+  }
+  return rows;
 }
 
 // The kept entries written as `to_json_text` writes their records, into
@@ -366,7 +389,7 @@ StoreResult<std::vector<VaultTreeNode>> DocumentStore::list_unobserved(
                    [&](Held& held) { return list_level(held, sub_path, filter, false); });
 }
 
-StoreResult<std::vector<std::vector<VaultTreeNode>>> DocumentStore::list_unobserved_each(
+StoreResult<std::vector<std::vector<ListedRow>>> DocumentStore::list_unobserved_each(
     std::span<const std::optional<std::string>> sub_paths, const FileFilter& filter) {
   using Scanned = StoreResult<std::unique_ptr<ScannedLevel>>;
   std::vector<Scanned> levels(sub_paths.size());
@@ -395,12 +418,12 @@ StoreResult<std::vector<std::vector<VaultTreeNode>>> DocumentStore::list_unobser
   auto& kept = *held_kept;
   // Ordering the kept entries and moving them into records needs only the
   // levels: done outside the lock, each folder on its own.
-  std::vector<std::vector<VaultTreeNode>> out(levels.size());
+  std::vector<std::vector<ListedRow>> out(levels.size());
   core::parallel_for(levels.size(), 4, core::parallel_workers(),
                      [&](std::size_t begin, std::size_t end, std::size_t) {
                        for (std::size_t i = begin; i < end; ++i) {
                          order_by_name(*levels[i].value(), kept[i]);
-                         out[i] = nodes_of(*levels[i].value(), kept[i]);
+                         out[i] = rows_of(*levels[i].value(), kept[i]);
                        }
                      });
   return out;

@@ -92,6 +92,21 @@ bool append_json_text(std::string& out, const VaultTreeNode& node, std::string_v
                       std::optional<std::string_view> revision_hint,
                       std::optional<ListedObjectRef> object_ref);
 
+// A listed entry as a walk over the vault takes it: the node's fields
+// without its creation time, revision hint and object reference, which an
+// unobserved listing of every folder would make only to drop.
+struct ListedRow {
+  std::string rel_path;
+  std::string name;
+  bool directory = false;
+  bool symlink = false;
+  std::optional<std::uint64_t> byte_size;
+  std::optional<std::uint64_t> modified_ms;
+  std::optional<StatusStamp> status;
+  std::uint32_t mode = 0;
+  friend bool operator==(const ListedRow&, const ListedRow&) = default;
+};
+
 enum class MoveFolderChildren { Present, Empty, Error };
 std::string_view children_text(MoveFolderChildren children);
 

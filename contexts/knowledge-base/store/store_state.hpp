@@ -36,6 +36,7 @@
 #include "contexts/knowledge-base/vault_fs/fd.hpp"
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/self_write_suppressor.hpp"
+#include "contexts/knowledge-base/vault_fs/temporary_sweep.hpp"
 #include "contexts/knowledge-base/watch/vault_watch.hpp"
 #include "platform/core/guarded.hpp"
 
@@ -176,6 +177,8 @@ struct StoreState {
   LogSyncGroup log_sync;
   // Folds the registry log into the live file once identities rest.
   QuietFold fold;
+  // What the open's sweep read of each folder, for the first listing of it.
+  core::Guarded<SweptListings> swept;
   // The vault watcher (store_watch.cpp). Last, so it stops before the
   // suppressor and the flag it borrows are gone.
   WatchSlot watch;

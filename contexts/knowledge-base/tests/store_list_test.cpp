@@ -183,11 +183,20 @@ TEST_F(StoreList, FoldersListedTogetherAnswerEachAsItDoesAlone) {
   const FileFilter markdown = [](std::string_view name) { return name.ends_with(".md"); };
   using Folders = std::vector<std::optional<std::string>>;
   const Folders folders = {std::nullopt, "sub/deep", "empty", "sub", "other", "sub/deep/.h"};
+  // A row holds what its node holds, the record's own parts aside.
+  const auto as_row = [](const VaultTreeNode& n) {
+    return ListedRow{n.rel_path,  n.name,        n.directory, n.symlink,
+                     n.byte_size, n.modified_ms, n.status,    n.mode};
+  };
   auto alone = [&](const std::optional<std::string>& folder) {
     auto listed = store->list_unobserved(
         folder ? std::optional<std::string_view>(*folder) : std::nullopt, markdown);
     EXPECT_TRUE(listed) << (folder ? *folder : "(root)");
-    return listed ? to_json(*listed) : core::OrderedJson();
+    std::vector<ListedRow> rows;
+    if (listed) {
+      for (const auto& n : *listed) rows.push_back(as_row(n));
+    }
+    return rows;
   };
   for (const bool hidden : {false, true}) {
     store->set_show_hidden(hidden);
@@ -195,7 +204,7 @@ TEST_F(StoreList, FoldersListedTogetherAnswerEachAsItDoesAlone) {
     ASSERT_TRUE(together) << together.error().to_json_text();
     ASSERT_EQ(together->size(), folders.size());
     for (std::size_t i = 0; i < folders.size(); ++i) {
-      EXPECT_EQ(to_json((*together)[i]), alone(folders[i])) << i << (hidden ? " hidden" : "");
+      EXPECT_TRUE((*together)[i] == alone(folders[i])) << i << (hidden ? " hidden" : "");
     }
   }
   EXPECT_TRUE(store->list_unobserved_each(Folders{}, markdown)->empty());

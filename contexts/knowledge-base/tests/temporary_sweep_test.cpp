@@ -6,11 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/tests/test_support.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
+#include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/versions/revision_draft.hpp"
 
@@ -135,6 +139,105 @@ TEST(TemporarySweep, ReachesEveryFolderOfAWideTree) {
     EXPECT_FALSE(std::filesystem::exists(at(rel, temporary))) << rel;
     EXPECT_EQ(testing::read_file(at(rel, "n.md")), "note") << rel;
   }
+}
+
+std::vector<std::string> names_in(std::string_view names) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < names.size();) {
+    const std::size_t end = names.find('\0', at);
+    out.emplace_back(names.substr(at, end - at));
+    at = end + 1;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The names a sweep read of a folder it removed nothing from are taken
+// once, and only while the folder has the status it had then and had
+// settled before the sweep began; anything else is read afresh.
+TEST(TemporarySweep, TheNamesReadAreTakenOnceForAFolderAsItWasThen) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "sub");
+  std::filesystem::create_directories(dir / "dead");
+  write_file(dir / "a.md", "a");
+  write_file(dir / "sub/b.md", "b");
+  write_file(dir / "sub/c.md", "c");
+  write_file(dir / "dead/n.md", "n");
+  write_file(dir / ("dead/.n.md.ostrel-wtmp-" + std::to_string(dead_pid()) + "-1"), "t");
+  auto scope = *VaultScope::bind(dir.path());
+  // The sweep as if it had begun well after the folders last changed.
+  const auto swept = [&] {
+    SweptListings kept;
+    sweep_dead_temporaries(scope, kSweepFolderLimit, &kept);
+    kept.taken_ns += 10 * kSweptSettleNs;
+    return kept;
+  };
+  const auto open = [&](std::string_view rel) { return *scope.descend_to_dir(rel); };
+
+  SweptListings kept = swept();
+  EXPECT_EQ(kept.folders.count("dead"), 0u);
+  auto names = take_swept_names(kept, "sub", open("sub"));
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names_in(*names), (std::vector<std::string>{"b.md", "c.md"}));
+  EXPECT_FALSE(take_swept_names(kept, "sub", open("sub")));
+  names = take_swept_names(kept, "", open(""));
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names_in(*names), (std::vector<std::string>{"a.md", "dead", "sub"}));
+
+  // Not settled when the sweep began.
+  kept = swept();
+  kept.taken_ns -= 10 * kSweptSettleNs;
+  EXPECT_FALSE(take_swept_names(kept, "sub", open("sub")));
+
+  // Changed since: a note added, a note removed, another folder at the path.
+  kept = swept();
+  write_file(dir / "sub/d.md", "d");
+  EXPECT_FALSE(take_swept_names(kept, "sub", open("sub")));
+  kept = swept();
+  std::filesystem::remove(dir / "sub/d.md");
+  EXPECT_FALSE(take_swept_names(kept, "sub", open("sub")));
+  kept = swept();
+  std::filesystem::rename(dir / "sub", dir / "old");
+  std::filesystem::create_directories(dir / "sub");
+  EXPECT_FALSE(take_swept_names(kept, "sub", open("sub")));
+  EXPECT_FALSE(take_swept_names(kept, "old", open("old")));
+}
+
+// Names read before list as the folder read now does, each with its status
+// now; a name gone since is passed over, and the row limit holds.
+TEST(TemporarySweep, NamesReadBeforeListAsTheFolderReadNow) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "f/inner");
+  write_file(dir / "f/a.md", "a");
+  write_file(dir / "f/b.md", "bb");
+  auto scope = *VaultScope::bind(dir.path());
+  SweptListings kept;
+  sweep_dead_temporaries(scope, kSweepFolderLimit, &kept);
+  ASSERT_EQ(kept.folders.count("f"), 1u);
+  const std::string names = kept.folders.at("f").names;
+  write_file(dir / "f/a.md", "longer now");
+  std::filesystem::remove(dir / "f/b.md");
+  auto f = *scope.descend_to_dir("f");
+  const auto rows = [](auto&& visit_with) {
+    std::vector<std::string> out;
+    auto done = visit_with([&](const DirEntryView& row) {
+      out.push_back(std::string(row.name) + " " + std::to_string(row.stat.byte_size.value_or(0)) +
+                    " " + std::to_string(row.stat.is_dir) + " " + std::to_string(row.stamp.ino));
+    });
+    EXPECT_TRUE(done);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto now = rows([&](const DirEntryVisitor& v) { return visit_dir_entries(f, "f", 10, v); });
+  const auto before =
+      rows([&](const DirEntryVisitor& v) { return visit_named_entries(f, "f", names, 10, v); });
+  EXPECT_EQ(before, now);
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[0].substr(0, 8), "a.md 10 ");
+  EXPECT_EQ(names_in(names).size(), 3u);
+  auto limited = visit_named_entries(f, "f", names, 1, [](const DirEntryView&) {});
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().message(), "the directory has too many entries");
 }
 
 // An in-place revision writes the note, its baseline version and its

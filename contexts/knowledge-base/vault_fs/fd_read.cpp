@@ -178,6 +178,46 @@ StoreResult<std::vector<DirEntryInfo>> read_dir_entries_limited(const DirFd& dir
   return rows;
 }
 
+namespace {
+
+// One name of a folder's read, NUL-terminated as the kernel gives it:
+// visited with its status, passed over when it is no listed name or is
+// gone; false past `max_rows` listed rows.
+bool visit_entry(const DirFd& dir, const char* c_name, std::string_view display_path,
+                 std::size_t max_rows, std::size_t& rows, const DirEntryVisitor& visit) {
+  const std::string_view name(c_name);
+  if (name == "." || name == ".." || !core::is_valid_utf8(name)) return true;
+  if (rows >= max_rows) return false;
+  // An entry removed since the folder was read is simply not listed.
+  std::uint32_t mode = 0;
+  auto stat = stat_row_c(dir, c_name, display_path, &mode);
+  if (!stat) return true;
+  ++rows;
+  visit(DirEntryView{name, stat->first, stat->second, mode});
+  return true;
+}
+
+StoreError too_many_entries(std::string_view display_path) {
+  return rejected(Code::ReadFailed, "the directory has too many entries", display_path);
+}
+
+}  // namespace
+
+StoreStatus visit_named_entries(const DirFd& dir, std::string_view display_path,
+                                std::string_view names, std::size_t max_rows,
+                                const DirEntryVisitor& visit) {
+  std::size_t rows = 0;
+  for (std::size_t at = 0; at < names.size();) {
+    const std::size_t end = names.find('\0', at);
+    if (end == std::string_view::npos) break;
+    if (!visit_entry(dir, names.data() + at, display_path, max_rows, rows, visit)) {
+      return core::fail(too_many_entries(display_path));
+    }
+    at = end + 1;
+  }
+  return {};
+}
+
 StoreStatus visit_dir_entries(const DirFd& dir, std::string_view display_path, std::size_t max_rows,
                               const DirEntryVisitor& visit) {
   const auto unreadable = [&] {
@@ -196,19 +236,10 @@ StoreStatus visit_dir_entries(const DirFd& dir, std::string_view display_path, s
     for (ssize_t at = 0; at < got;) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
       at += entry->d_reclen;
-      const std::string_view name(entry->d_name);
-      if (name == "." || name == ".." || !core::is_valid_utf8(name)) continue;
-      if (rows >= max_rows) {
-        return core::fail(
-            rejected(Code::ReadFailed, "the directory has too many entries", display_path));
-      }
-      // An entry removed since the folder was read is simply not listed.
       // The kernel's name is NUL-terminated and holds no NUL: used as it is.
-      std::uint32_t mode = 0;
-      auto stat = stat_row_c(dir, entry->d_name, display_path, &mode);
-      if (!stat) continue;
-      ++rows;
-      visit(DirEntryView{name, stat->first, stat->second, mode});
+      if (!visit_entry(dir, entry->d_name, display_path, max_rows, rows, visit)) {
+        return core::fail(too_many_entries(display_path));
+      }
     }
   }
   return {};

@@ -90,6 +90,12 @@ using DirEntryVisitor = std::function<void(const DirEntryView&)>;
 // folder's order instead of being collected.
 StoreStatus visit_dir_entries(const DirFd& dir, std::string_view display_path, std::size_t max_rows,
                               const DirEntryVisitor& visit);
+// The same for the folder's names as read before (each ending in a NUL,
+// in the folder's order) instead of reading them now: each is still
+// stat'ed now, and one gone since is not listed.
+StoreStatus visit_named_entries(const DirFd& dir, std::string_view display_path,
+                                std::string_view names, std::size_t max_rows,
+                                const DirEntryVisitor& visit);
 
 std::optional<std::string> read_link_target(const DirFd& dir, std::string_view name);
 

@@ -16,6 +16,7 @@
 
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/sys_port.hpp"
+#include "platform/core/clock.hpp"
 #include "platform/core/parallel_for.hpp"
 
 namespace ostrel::kb {
@@ -50,9 +51,16 @@ std::string child_rel(const std::string& rel, std::string_view name) {
   return rel.empty() ? std::string(name) : rel + "/" + std::string(name);
 }
 
-// One folder: its dead temporaries removed, its sub-folders queued. The
-// kind comes from the directory entry, so a note costs no status call.
-std::size_t sweep_folder(const Folder& folder, std::vector<Folder>& queue) {
+using KeptFolders = std::vector<std::pair<std::string, SweptFolder>>;
+
+// One folder: its dead temporaries removed, its sub-folders queued, and
+// with `kept` its names kept when it had none. The kind comes from the
+// directory entry, so a note costs no status call.
+std::size_t sweep_folder(const Folder& folder, std::vector<Folder>& queue, KeptFolders* kept) {
+  // Before the read: a change after it shows as another status.
+  struct stat before {};
+  if (kept && retried_fstat(folder.dir.get(), &before) != 0) kept = nullptr;
+  std::string names;
   const int copy = retry_eintr([&] { return sys().dup(folder.dir.get()); });
   if (copy < 0) return 0;
   DIR* stream = sys().fdopendir(copy);
@@ -66,6 +74,10 @@ std::size_t sweep_folder(const Folder& folder, std::vector<Folder>& queue) {
   while (const struct dirent* entry = ::readdir(stream)) {
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
+    if (kept) {
+      names.append(name);
+      names.push_back('\0');
+    }
     unsigned char type = entry->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st {};
@@ -84,6 +96,9 @@ std::size_t sweep_folder(const Folder& folder, std::vector<Folder>& queue) {
     if (sub) queue.push_back(Folder{std::move(*sub), child_rel(folder.rel, name)});
   }
   if (removed > 0) (void)sync_dir(folder.dir, folder.rel);
+  if (kept && removed == 0) {
+    kept->emplace_back(folder.rel, SweptFolder{status_stamp(before), std::move(names)});
+  }
   return removed;
 }
 
@@ -105,7 +120,9 @@ std::optional<TemporaryWriter> temporary_writer_in(std::string_view folder_rel,
   return std::nullopt;
 }
 
-std::size_t sweep_dead_temporaries(const VaultScope& scope, std::size_t folder_limit) {
+std::size_t sweep_dead_temporaries(const VaultScope& scope, std::size_t folder_limit,
+                                   SweptListings* kept) {
+  if (kept) *kept = SweptListings{core::wall_clock_ns(), {}};
   auto root = scope.descend_to_dir("");
   if (!root) return 0;
   std::vector<Folder> level;
@@ -120,17 +137,45 @@ std::size_t sweep_dead_temporaries(const VaultScope& scope, std::size_t folder_l
     const std::size_t count = std::min(level.size(), folder_limit - visited);
     visited += count;
     std::vector<std::vector<Folder>> found(workers);
+    std::vector<KeptFolders> read(kept ? workers : 0);
     core::parallel_for(count, 16, workers, [&](std::size_t begin, std::size_t end, std::size_t w) {
       std::size_t here = 0;
-      for (std::size_t i = begin; i < end; ++i) here += sweep_folder(level[i], found[w]);
+      for (std::size_t i = begin; i < end; ++i) {
+        here += sweep_folder(level[i], found[w], kept ? &read[w] : nullptr);
+      }
       removed.fetch_add(here, std::memory_order_relaxed);
     });
     level.clear();
     for (auto& part : found) {
       std::move(part.begin(), part.end(), std::back_inserter(level));
     }
+    for (auto& part : read) {
+      for (auto& [rel, folder] : part)
+        kept->folders.insert_or_assign(std::move(rel), std::move(folder));
+    }
   }
   return removed.load();
+}
+
+std::optional<std::string> take_swept_names(SweptListings& kept, std::string_view rel,
+                                            const DirFd& dir) {
+  const auto it = kept.folders.find(std::string(rel));
+  if (it == kept.folders.end()) return std::nullopt;
+  SweptFolder folder = std::move(it->second);
+  kept.folders.erase(it);
+  struct stat now {};
+  if (retried_fstat(dir.get(), &now) != 0 || status_stamp(now) != folder.stamp) return std::nullopt;
+  // A time too far out to count in nanoseconds is taken as not settled.
+  const auto before_sweep = [&](std::int64_t s, std::int64_t ns) {
+    std::int64_t at = 0;
+    return !__builtin_mul_overflow(s, std::int64_t{1'000'000'000}, &at) &&
+           !__builtin_add_overflow(at, ns, &at) && at < kept.taken_ns - kSweptSettleNs;
+  };
+  if (!before_sweep(folder.stamp.mtime_s, folder.stamp.mtime_ns) ||
+      !before_sweep(folder.stamp.ctime_s, folder.stamp.ctime_ns)) {
+    return std::nullopt;
+  }
+  return std::move(folder.names);
 }
 
 }  // namespace ostrel::kb

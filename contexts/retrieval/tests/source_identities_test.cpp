@@ -12,6 +12,7 @@
 
 #include "contexts/retrieval/byte_record.hpp"
 #include "contexts/retrieval/index_metadata.hpp"
+#include "contexts/retrieval/lower_case.hpp"
 #include "contexts/retrieval/search_index.hpp"
 #include "contexts/retrieval/source_identities.hpp"
 #include "contexts/retrieval/tests/retrieval_test_support.hpp"
@@ -64,6 +65,43 @@ struct ReadCounting final : VaultSource {
 };
 
 std::string digest_of(std::string_view text) { return *core::digest(text); }
+
+TEST(VaultWalk, AMarkdownNameIsOneWhoseFullLowerCaseEndsInMdOrMarkdown) {
+  // "\u212A" is the Kelvin sign, lower-cased to "k"; "\u0130" to "i" and a
+  // combining dot.
+  const struct {
+    std::string_view name;
+    bool markdown;
+  } cases[] = {
+      {"", false},
+      {"d", false},
+      {"md", false},
+      {".md", true},
+      {"a.MD", true},
+      {"a.Markdown", true},
+      {"a.markdown.txt", false},
+      {"a.mdx", false},
+      {"\u65e5\u672c.mD", true},
+      {"\u30ce\u30fc\u30c8.MARKDOWN", true},
+      {"\u00e9t\u00e9.txt", false},
+      {"a.mar\u212Adown", true},
+      {"\u212A.md", true},
+      {"a.\u212Amd", false},
+      {"a.m\u0130d", false},
+      {"a.\u00e9md", false},
+      {"\u00e9.markdow", false},
+      {"\u00e9arkdown", false},
+      {"\u00e9.arkdown", false},
+      {"x\u00e9.m\u00c9", false},
+  };
+  for (const auto& c : cases) {
+    const std::string lowered = lower_whole(c.name);
+    const bool by_mapping = std::string_view(lowered).ends_with(".md") ||
+                            std::string_view(lowered).ends_with(".markdown");
+    EXPECT_EQ(by_mapping, c.markdown) << c.name;
+    EXPECT_EQ(is_markdown_name(c.name), c.markdown) << c.name;
+  }
+}
 
 TEST(SourceIdentities, UnchangedStatusesSpareReadsAndEveryMovedStatusIsRead) {
   Vault vault;
