@@ -326,6 +326,13 @@ void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
       }
       last_plain = mine;
       last_plain_cpu = mine_cpu;
+      // A server that did not answer leaves both sides with nothing to do.
+      const std::int64_t served = std::int64_t{kFeeds} * kItems * round;
+      if (fresh != served || baseline.signals() != served) {
+        state.ResumeTiming();
+        state.SkipWithError("a round stored fewer entries than it was served");
+        return;
+      }
     }
     state.counters["new_signals"] = static_cast<double>(fresh);
     state.counters["baseline_signals"] = static_cast<double>(baseline.signals());
