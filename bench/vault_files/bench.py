@@ -10,6 +10,9 @@
 <vault> is a generated vault (bench/vault_gen); it is listed in place (its
 ".ostrel" folder is removed before each first listing) and gains a scratch
 folder ".bench-floors" for the floors while they run.
+Each figure is printed as median (min-max), beside its floor's and the
+median (min-max) of the rounds' ratios, each round of ours beside a round
+of its floor measured right after it.
 Figures: start to first reply; first and repeat listing of every folder (and
 the program's peak resident memory); rename, move and trash-and-restore of
 one note; a 10 KiB save and a 16 MiB save (alone with --only save); the
@@ -118,11 +121,6 @@ def bare_once(bare, line):
     return elapsed
 
 
-def row(name, ours, floor, unit="ms"):
-    ratio = ours / floor if floor else float("nan")
-    print(f"| {name} | {ours:.2f} {unit} | {floor:.2f} {unit} | {ratio:.2f}x |", flush=True)
-
-
 SMALL_SAVE_BYTES = 10 * 1024
 
 
@@ -159,36 +157,37 @@ def small_save_row(session, rid, vault, scratch, floors, rounds):
             check=True).stdout) / 1e3)
     os.remove(text_file)
     os.remove(os.path.join(vault, "bench-small-save.md"))
-    row("save 10 KiB", median(saves) * 1e3, median(floor_blocks))
+    ratio_row("save 10 KiB", [[x * 1e3 for x in saves[b:b + per_block]]
+                              for b in range(0, len(saves), per_block)], floor_blocks)
 
 
 def save_row(session, rid, vault, scratch, floors, rounds):
-    """A 16 MiB save that changes the note's text, beside the floor of the
-    same durable sequence; the session is closed afterwards."""
+    """A 16 MiB save that changes the note's text, each beside one save of
+    the floor's same durable sequence, alternating; the session is closed
+    afterwards."""
     os.makedirs(scratch, exist_ok=True)
     big, before = scratch_note(session, rid, vault, "bench-save.md")
     words = ["meeting", "notes", "会议", "记录", "项目", "the", "quarterly", '"quoted"', "tab\t",
              "line\n"]
     text = " ".join(words[i % len(words)] for i in range(SAVE_BYTES // 6))
     text = text.encode()[:SAVE_BYTES].decode("utf-8", "ignore")
-    saves = []
-    for i in range(max(rounds, 7)):
-        seconds, outcome = session.h.call("knowledge_vault_write", {
-            "stableId": big, "recentId": rid, "text": text[:-1] + str(i % 10),
-            "beforeHash": before})
-        before = outcome["afterHash"]
-        saves.append(seconds)
-    session.close()
-    os.remove(os.path.join(vault, "bench-save.md"))
     # The floor saves the same text over itself, each round changing its
     # last character as the program's rounds do.
     text_file = os.path.join(scratch, "save-text")
     with open(text_file, "wb") as out:
         out.write(text.encode())
-    floor = float(subprocess.run([floors, "save", scratch, text_file, str(max(rounds, 7))],
-                                 capture_output=True, text=True, check=True).stdout) / 1e3
+    saves, floor_saves = [], []
+    for i in range(max(rounds, 7)):
+        seconds, outcome = session.h.call("knowledge_vault_write", {
+            "stableId": big, "recentId": rid, "text": text[:-1] + str(i % 10),
+            "beforeHash": before})
+        before = outcome["afterHash"]
+        saves.append([seconds * 1e3])
+        floor_saves.append(floor_ms(floors, "save", scratch, text_file, "1"))
+    session.close()
+    os.remove(os.path.join(vault, "bench-save.md"))
     os.remove(text_file)
-    row("save 16 MiB", median(saves) * 1e3, floor)
+    ratio_row("save 16 MiB", saves, floor_saves)
     shutil.rmtree(scratch)
 
 
@@ -226,19 +225,23 @@ def listings(exes, vault, rounds, work, floors, scratch):
                   [x * 1e3 for x in first_floors])
         ratio_row(f"repeat listing, {folders} folders{label}", [[x * 1e3] for x in repeats],
                   [x * 1e3 for x in repeat_floors])
-        print(f"(peak resident memory after the listings{label}: {median(peaks):.0f} MiB; "
-              f"processor time of a repeat listing {median(cpus) * 1e3:.0f} ms)", flush=True)
+        print(f"(peak resident memory after the listings{label}: {spread(peaks)} MiB; "
+              f"processor time of a repeat listing {spread([x * 1e3 for x in cpus])} ms)",
+              flush=True)
     print(f"(load average: {' '.join(f'{x:.1f}' for x in os.getloadavg())})", flush=True)
 
 
 def ratio_row(name, ours_blocks, floor_blocks):
     """Rounds of ours beside its floor measured right after: each figure's
     median, and the median (min-max) of the rounds' ratios."""
-    ours = median([x for block in ours_blocks for x in block])
-    floor = median(floor_blocks)
+    ours = [x for block in ours_blocks for x in block]
     ratios = [median(block) / f for block, f in zip(ours_blocks, floor_blocks) if f]
-    print(f"| {name} | {ours:.2f} ms | {floor:.2f} ms | {median(ratios):.2f}x "
+    print(f"| {name} | {spread(ours)} ms | {spread(floor_blocks)} ms | {median(ratios):.2f}x "
           f"({min(ratios):.2f}-{max(ratios):.2f}) |", flush=True)
+
+
+def spread(values):
+    return f"{median(values):.2f} ({min(values):.2f}-{max(values):.2f})"
 
 
 def floor_ms(floors, *args):
@@ -404,7 +407,7 @@ def main():
     for _ in range(max(rounds, 7)):
         ours.append(start_once(exe, data, home, line))
         base.append(bare_once(bare, line))
-    row("headless start to first reply", median(ours) * 1e3, median(base) * 1e3)
+    ratio_row("headless start to first reply", [[x * 1e3] for x in ours], [x * 1e3 for x in base])
     print(f"(first start, nothing remembered: {first_start * 1e3:.0f} ms)", flush=True)
     if args.only == "start":
         shutil.rmtree(work)

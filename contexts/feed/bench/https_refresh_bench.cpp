@@ -11,12 +11,20 @@
 // reads truer than the wall time on a loaded machine. The checkpoint the
 // store owes after our side of a round (run otherwise once the store is
 // quiet, off the refresh) is timed apart as rN_checkpoint_s.
+// The server, both sides' workers and their connections live in a network
+// namespace of the bench's own, with only loopback in it, so other work on
+// the machine's loopback neither meets nor slows them.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <net/if.h>
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -75,6 +83,30 @@ std::string rss_for(int feed, int round, bool shared) {
 void write_round(const testing::Nginx& server, int round, bool shared) {
   for (int f = 0; f < kFeeds; ++f)
     std::ofstream(server.www() / ("f" + std::to_string(f) + ".xml")) << rss_for(f, round, shared);
+}
+
+// Moves the calling thread, and every process and thread it starts after,
+// into a new network namespace with loopback up. Without privilege it makes
+// a user namespace too, which the kernel allows only while the process has
+// a single thread. False where no namespace can be made.
+bool enter_own_network() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    const auto uid = ::getuid();
+    const auto gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << uid << " " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << gid << " " << gid << " 1";
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq loopback{};
+  std::snprintf(loopback.ifr_name, sizeof loopback.ifr_name, "lo");
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &loopback) == 0;
+  loopback.ifr_flags |= IFF_UP;
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &loopback) == 0;
+  ::close(fd);
+  return up;
 }
 
 // User and system time of the whole process.
@@ -207,6 +239,12 @@ struct Baseline {
 };
 
 void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
+  // Once: later repetitions stay in it (and the process has threads by then).
+  static const bool own_network = enter_own_network();
+  if (!own_network) {
+    state.SkipWithError("no network namespace of the bench's own (unshare)");
+    return;
+  }
   testing::Nginx server;
   if (!server.certificates_made) {
     state.SkipWithError("no test certificates (openssl)");
@@ -288,6 +326,13 @@ void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
       }
       last_plain = mine;
       last_plain_cpu = mine_cpu;
+      // A server that did not answer leaves both sides with nothing to do.
+      const std::int64_t served = std::int64_t{kFeeds} * kItems * round;
+      if (fresh != served || baseline.signals() != served) {
+        state.ResumeTiming();
+        state.SkipWithError("a round stored fewer entries than it was served");
+        return;
+      }
     }
     state.counters["new_signals"] = static_cast<double>(fresh);
     state.counters["baseline_signals"] = static_cast<double>(baseline.signals());

@@ -11,7 +11,8 @@ the same texts (its build, and a LIKE query per prefix) and `rg -c -i -F`.
 Figures: the index build (the first search of a fresh installation), the
 first search after a restart (a new process on the same data), and the
 median and 95th percentile over every typed prefix, each the median of
---runs passes.
+--runs passes, which take turns with the FTS5 table's (median (min-max) of
+the passes' medians printed too).
 
   headless_search.py --restarts 7 [--beside OTHER_DESKTOP] ...
 
@@ -98,7 +99,8 @@ def notes_of(vault):
         yield rel, path.read_text(encoding="utf-8")
 
 
-def fts5_baseline(vault, db_path, queries, runs):
+def fts5_build(vault, db_path):
+    """The FTS5 trigram table of the vault's notes: (connection, seconds)."""
     start = time.perf_counter()
     db = sqlite3.connect(db_path)
     db.execute("PRAGMA journal_mode=WAL")
@@ -107,26 +109,26 @@ def fts5_baseline(vault, db_path, queries, runs):
         db.executemany("INSERT INTO notes VALUES (?, ?, ?)",
                        ((rel.rsplit("/", 1)[-1], rel.rsplit("/", 1)[0] if "/" in rel else "", text)
                         for rel, text in notes_of(vault)))
-    build = time.perf_counter() - start
-    passes = []
-    for _ in range(runs):
-        times = []
-        for q in queries:
-            t = time.perf_counter()
-            if len(q) >= 3:
-                # A trigram phrase query: every document holding the text.
-                phrase = '"' + q.replace('"', '""') + '"'
-                db.execute("SELECT rowid, name, path FROM notes WHERE notes MATCH ?",
-                           (phrase,)).fetchall()
-            else:
-                # Shorter than a trigram: the table can only be scanned.
-                pattern = "%" + q.replace("%", "").replace("_", "") + "%"
-                db.execute("SELECT rowid, name, path FROM notes WHERE name LIKE ?1 OR "
-                           "path LIKE ?1 OR body LIKE ?1", (pattern,)).fetchall()
-            times.append(time.perf_counter() - t)
-        passes.append(times)
-    db.close()
-    return build, passes
+    return db, time.perf_counter() - start
+
+
+def fts5_pass(db, queries):
+    """Seconds of each query, as the table answers a person typing them."""
+    times = []
+    for q in queries:
+        t = time.perf_counter()
+        if len(q) >= 3:
+            # A trigram phrase query: every document holding the text.
+            phrase = '"' + q.replace('"', '""') + '"'
+            db.execute("SELECT rowid, name, path FROM notes WHERE notes MATCH ?",
+                       (phrase,)).fetchall()
+        else:
+            # Shorter than a trigram: the table can only be scanned.
+            pattern = "%" + q.replace("%", "").replace("_", "") + "%"
+            db.execute("SELECT rowid, name, path FROM notes WHERE name LIKE ?1 OR "
+                       "path LIKE ?1 OR body LIKE ?1", (pattern,)).fetchall()
+        times.append(time.perf_counter() - t)
+    return times
 
 
 def sqlite_process_query(db_path, query):
@@ -205,7 +207,7 @@ def restarts(args, desktop, env, data):
         program.close()
     fts_db = data.parent / "fts5-restart.db"
     if shutil.which("sqlite3"):
-        fts5_baseline(data.parent / "home" / "Documents" / "Ostrel", fts_db, [], 0)
+        fts5_build(data.parent / "home" / "Documents" / "Ostrel", fts_db)[0].close()
     else:
         fts_db = None
     times = {name: [] for name in programs}
@@ -292,7 +294,10 @@ def main():
         if args.restarts:
             restarts(args, desktop, env, data)
             return
-        builds, firsts, passes = [], [], []
+        # The FTS5 table is built first, so that its passes can take turns
+        # with the program's in the same run.
+        fts_db, fts_build = fts5_build(vault, scratch / "fts5.db")
+        builds, firsts, passes, fts_passes = [], [], [], []
         build_runs = args.build_runs or args.runs
         for run in range(args.runs):
             if run < build_runs:
@@ -304,6 +309,8 @@ def main():
             if run < build_runs:
                 builds.append(took)
             program.close()
+            if run % 2:
+                fts_passes.append(fts5_pass(fts_db, queries))
             program = Program(desktop, env)
             program.call("knowledge_resolve_home_vault", {})
             _, took = program.call("knowledge_search", {"recentId": rid, "query": "latency"})
@@ -314,8 +321,10 @@ def main():
                 times.append(took)
             passes.append(times)
             program.close()
+            if run % 2 == 0:
+                fts_passes.append(fts5_pass(fts_db, queries))
+        fts_db.close()
         indexed = answer["indexedDocuments"]
-        fts_build, fts_passes = fts5_baseline(vault, scratch / "fts5.db", queries, args.runs)
         rg_passes = rg_baseline(vault, queries, args.runs)
 
         med, p95 = summary(passes)
@@ -323,6 +332,11 @@ def main():
         print(f"vault: {indexed} notes; {len(queries)} typed prefixes; {args.runs} runs")
         print(f"search per prefix, median / p95: {ms(med)} / {ms(p95)} ms;"
               f" FTS5 trigram {ms(fmed)} / {ms(fp95)} ms; ratio {med / fmed:.2f}x / {p95 / fp95:.2f}x")
+        ratios = [statistics.median(a) / statistics.median(b) for a, b in zip(passes, fts_passes)]
+        print(f"  each pass's median (the runs alternate with FTS5's): "
+              f"{spread([statistics.median(p) for p in passes])} ms;"
+              f" FTS5 {spread([statistics.median(p) for p in fts_passes])} ms;"
+              f" ratio {statistics.median(ratios):.2f}x ({min(ratios):.2f}-{max(ratios):.2f})")
         if rg_passes:
             rmed, rp95 = summary(rg_passes)
             print(f"  rg -c -i -F per prefix, median / p95: {ms(rmed)} / {ms(rp95)} ms")
