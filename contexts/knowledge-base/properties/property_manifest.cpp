@@ -533,13 +533,27 @@ void keep_unchanged(const VaultScope& scope, std::string_view file_name, LoadedM
   remember_manifest(scope, file_name, std::move(*loaded.bytes), std::move(loaded.manifest));
 }
 
-StoreResult<std::string> encoded(const PropertyManifest& manifest) {
-  OSTREL_TRY_VOID(manifest.validate());
+namespace {
+
+StoreResult<std::string> encoded_checked(const PropertyManifest& manifest) {
   auto text = encode_manifest(manifest);
   if (!text) return core::fail(invalid("invalid property manifest"));
   if (text->size() > kManifestBudget)
     return core::fail(invalid("property manifest exceeds size budget"));
   return std::move(*text);
+}
+
+}  // namespace
+
+StoreResult<std::string> encoded(const PropertyManifest& manifest) {
+  OSTREL_TRY_VOID(manifest.validate());
+  return encoded_checked(manifest);
+}
+
+StoreResult<std::string> encoded_after_entry(const PropertyManifest& manifest,
+                                             std::string_view stable_id) {
+  OSTREL_TRY_VOID(manifest.validate_entry(stable_id));
+  return encoded_checked(manifest);
 }
 
 StoreStatus commit_manifest(const VaultScope& scope, std::string_view rel_path,
