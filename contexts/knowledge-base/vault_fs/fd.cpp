@@ -194,10 +194,19 @@ StoreResult<ParentDir> VaultScope::descend_to_parent(std::string_view rel, bool 
 }
 
 StoreResult<bool> VaultScope::is_same_root(std::string_view root_path) const {
-  auto fresh = OSTREL_TRY(bind(root_path));
   struct stat mine {};
   struct stat theirs {};
   if (retried_fstat(root_.get(), &mine) != 0) return core::fail(root_unavailable(errno));
+  // The path's own status names this root's directory: binding it would
+  // open that same directory, so the open and close are saved. Anything
+  // else is answered by binding it, errors included.
+  if (is_bounded_absolute(root_path) && root_path.find('\0') == std::string_view::npos) {
+    const std::string path(root_path);
+    if (retried_fstatat(AT_FDCWD, path.c_str(), &theirs, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(theirs.st_mode) && mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino)
+      return true;
+  }
+  auto fresh = OSTREL_TRY(bind(root_path));
   if (retried_fstat(fresh.root_.get(), &theirs) != 0) return core::fail(root_unavailable(errno));
   return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
 }
