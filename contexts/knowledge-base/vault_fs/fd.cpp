@@ -153,6 +153,28 @@ StoreResult<DirFd> VaultScope::descend(const DirFd& start, std::span<const std::
     if (!reopened) return core::fail(rejected(Code::ReadFailed, kRootMessage, display_path));
     return reopened;
   }
+  // Several names at once where the kernel walks them as below (no link
+  // followed, nothing outside `start`). A missing folder is answered as the
+  // walk answers one when it creates nothing; anything else goes the walk's
+  // way, which answers it as it always has.
+  if (segments.size() > 1) {
+    std::string joined;
+    for (const auto& segment : segments) {
+      if (segment.find('\0') != std::string::npos) {
+        joined.clear();
+        break;
+      }
+      if (!joined.empty()) joined.push_back('/');
+      joined += segment;
+    }
+    if (!joined.empty()) {
+      const int fd =
+          retry_eintr([&] { return sys().open_dir_beneath(start.get(), joined.c_str()); });
+      if (fd >= 0) return DirFd(fd);
+      if (errno == ENOENT && !create)
+        return core::fail(rejected(Code::NotFound, "path not found", display_path));
+    }
+  }
   // The first segment is opened from `start` itself: a copy of it first
   // would cost an open and a close on every walk.
   DirFd current;
