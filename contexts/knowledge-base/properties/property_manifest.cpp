@@ -11,12 +11,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "contexts/knowledge-base/properties/property_validation.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
+#include "contexts/knowledge-base/vault_fs/path_leaf.hpp"
 #include "contexts/knowledge-base/vault_fs/status_stamp.hpp"
 #include "contexts/knowledge-base/vault_fs/text.hpp"
 #include "contexts/knowledge-base/vault_fs/vault_files.hpp"
@@ -533,8 +536,9 @@ void keep_unchanged(const VaultScope& scope, std::string_view file_name, LoadedM
   remember_manifest(scope, file_name, std::move(*loaded.bytes), std::move(loaded.manifest));
 }
 
-StoreResult<std::string> encoded(const PropertyManifest& manifest) {
-  OSTREL_TRY_VOID(manifest.validate());
+namespace {
+
+StoreResult<std::string> encoded_checked(const PropertyManifest& manifest) {
   auto text = encode_manifest(manifest);
   if (!text) return core::fail(invalid("invalid property manifest"));
   if (text->size() > kManifestBudget)
@@ -542,17 +546,40 @@ StoreResult<std::string> encoded(const PropertyManifest& manifest) {
   return std::move(*text);
 }
 
+}  // namespace
+
+StoreResult<std::string> encoded(const PropertyManifest& manifest) {
+  OSTREL_TRY_VOID(manifest.validate());
+  return encoded_checked(manifest);
+}
+
+StoreResult<std::string> encoded_after_entry(const PropertyManifest& manifest,
+                                             std::string_view stable_id) {
+  OSTREL_TRY_VOID(manifest.validate_entry(stable_id));
+  return encoded_checked(manifest);
+}
+
 StoreStatus commit_manifest(const VaultScope& scope, std::string_view rel_path,
                             const std::optional<std::string>& expected, std::string_view bytes,
                             std::optional<PropertyManifest> parsed) {
-  auto parent = OSTREL_TRY(scope.descend_to_parent(rel_path, true));
+  // A manifest at the root is written in the root itself, without a copy
+  // of it opened first.
+  std::optional<ParentDir> below;
+  const DirFd* dir = &scope.root();
+  std::string_view leaf;
+  if (rel_path.find('/') == std::string_view::npos) {
+    leaf = OSTREL_TRY(checked_leaf(rel_path));
+  } else {
+    below = OSTREL_TRY(scope.descend_to_parent(rel_path, true));
+    dir = &below->dir;
+    leaf = below->leaf;
+  }
   SelfWriteSuppressor own;  // a manifest write is not reported to any watcher
   if (!expected) {
-    OSTREL_TRY_VOID(create_whole(parent.dir, parent.leaf, bytes, rel_path));
+    OSTREL_TRY_VOID(create_whole(*dir, leaf, bytes, rel_path));
   } else {
-    auto commit =
-        OSTREL_TRY(write_in_dir_bounded(parent.dir, parent.leaf, as_bytes(bytes),
-                                        content_hash(*expected), rel_path, own, kManifestBudget));
+    auto commit = OSTREL_TRY(write_in_dir_bounded(
+        *dir, leaf, as_bytes(bytes), content_hash(*expected), rel_path, own, kManifestBudget));
     if (std::holds_alternative<VaultWriteConflict>(commit)) {
       return core::fail(invalid("PROPERTY_CONFLICT: manifest changed; reload before retry"));
     }

@@ -81,6 +81,10 @@ StoreStatus check_manifest_at(const VaultScope& scope, std::string_view file_nam
 // Validated, compact; "invalid property manifest", "property manifest
 // exceeds size budget".
 StoreResult<std::string> encoded(const PropertyManifest& manifest);
+// The same for a manifest as loaded (checked whole) with only the entry of
+// `stable_id` changed since: that entry alone is checked again.
+StoreResult<std::string> encoded_after_entry(const PropertyManifest& manifest,
+                                             std::string_view stable_id);
 
 // Writes `bytes` only while the file still holds `expected` (or, with none
 // expected, creates it exclusively): "PROPERTY_CONFLICT: manifest changed;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -296,17 +297,60 @@ StoreStatus validate_foreign(const ValueMap& foreign, std::span<const PropertyFi
 
 namespace {
 
+using KeyViews = std::unordered_set<std::string_view>;
+using FirstDefinitions = std::unordered_map<std::string_view, const PropertyField*>;
+
+// The built-in fields' keys and first definitions, built once: a manifest
+// without custom definitions is checked against these as they are.
+struct BuiltinRules {
+  KeyViews known;
+  FirstDefinitions first_def;
+};
+
+const BuiltinRules& builtin_rules() {
+  static const BuiltinRules rules = [] {
+    BuiltinRules r;
+    for (const auto& f : catalog().fields) {
+      r.known.insert(f.key);
+      r.first_def.try_emplace(f.key, &f);
+    }
+    return r;
+  }();
+  return rules;
+}
+
 // What one document's entry is checked against: the keys known (built-in
 // and custom) and the first definition of each.
 struct EntryRules {
-  std::unordered_set<std::string_view> known;
-  std::vector<PropertyField> defs;
-  std::unordered_map<std::string_view, const PropertyField*> first_def;
+  // Only with custom definitions; else the built-in sets stand for all.
+  struct Custom {
+    KeyViews known;
+    std::vector<PropertyField> defs;
+    FirstDefinitions first_def;
+  };
+  std::optional<Custom> custom;
+  const KeyViews& known;
+  std::span<const PropertyField> defs;
+  const FirstDefinitions& first_def;
 
-  explicit EntryRules(const PropertyManifest& m) : defs(m.definitions()) {
-    for (const auto& f : catalog().fields) known.insert(f.key);
-    for (const auto& f : m.custom_definitions) known.insert(f.key);
-    for (const auto& d : defs) first_def.try_emplace(d.key, &d);
+  explicit EntryRules(const PropertyManifest& m)
+      : custom(m.custom_definitions.empty() ? std::nullopt : std::optional(with_custom(m))),
+        known(custom ? custom->known : builtin_rules().known),
+        defs(custom ? std::span<const PropertyField>(custom->defs)
+                    : std::span<const PropertyField>(catalog().fields)),
+        first_def(custom ? custom->first_def : builtin_rules().first_def) {
+    // Pointers into the definitions where they now stay.
+    if (custom)
+      for (const auto& d : custom->defs) custom->first_def.try_emplace(d.key, &d);
+  }
+  EntryRules(const EntryRules&) = delete;
+  EntryRules& operator=(const EntryRules&) = delete;
+
+  static Custom with_custom(const PropertyManifest& m) {
+    Custom c{{}, m.definitions(), {}};
+    for (const auto& f : catalog().fields) c.known.insert(f.key);
+    for (const auto& f : m.custom_definitions) c.known.insert(f.key);
+    return c;
   }
 
   bool writable(std::string_view key) const {
@@ -368,9 +412,8 @@ StoreStatus PropertyManifest::validate() const {
   if (!manifest_bounds_valid(*this))
     return core::fail(invalid("property manifest schema/size invalid"));
   const auto& builtin = catalog().fields;
-  {
-    std::unordered_set<std::string_view> keys;
-    for (const auto& f : builtin) keys.insert(f.key);
+  if (!custom_definitions.empty()) {
+    KeyViews keys = builtin_rules().known;
     for (const auto& f : custom_definitions) {
       OSTREL_TRY_VOID(validate_definition(f));
       if (!keys.insert(f.key).second) return core::fail(invalid("property key collision"));

@@ -166,13 +166,10 @@ std::vector<std::string> merge_children(const std::vector<std::string>& stored,
   return out;
 }
 
-StoreResult<NavigationOrder> read_navigation_order(const VaultScope& scope) {
-  auto parent = scope.descend_to_parent(kNavigationOrderPath, false);
-  if (!parent) {
-    if (parent.error().code() == Code::NotFound) return NavigationOrder{};
-    return core::fail(std::move(parent).error());
-  }
-  auto file = open_leaf_read_flags(parent->dir, parent->leaf, kNavigationOrderPath, O_NONBLOCK);
+namespace {
+
+StoreResult<NavigationOrder> read_navigation_order_at(const DirFd& folder, std::string_view leaf) {
+  auto file = open_leaf_read_flags(folder, leaf, kNavigationOrderPath, O_NONBLOCK);
   if (!file) {
     if (file.error().code() == Code::NotFound) return NavigationOrder{};
     return core::fail(std::move(file).error());
@@ -192,6 +189,21 @@ StoreResult<NavigationOrder> read_navigation_order(const VaultScope& scope) {
   return order;
 }
 
+}  // namespace
+
+StoreResult<NavigationOrder> read_navigation_order(const VaultScope& scope) {
+  auto parent = scope.descend_to_parent(kNavigationOrderPath, false);
+  if (!parent) {
+    if (parent.error().code() == Code::NotFound) return NavigationOrder{};
+    return core::fail(std::move(parent).error());
+  }
+  return read_navigation_order_at(parent->dir, parent->leaf);
+}
+
+StoreResult<NavigationOrder> read_navigation_order(const NavigationLock& lock) {
+  return read_navigation_order_at(lock.folder, leaf_of(kNavigationOrderPath));
+}
+
 StoreResult<NavigationLock> navigation_lock(const VaultScope& scope) {
   auto parent = OSTREL_TRY(scope.descend_to_parent(kNavigationLockPath, true));
   const int fd = retry_eintr([&] {
@@ -199,7 +211,7 @@ StoreResult<NavigationLock> navigation_lock(const VaultScope& scope) {
                         O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
   });
   if (fd < 0) return core::fail(invalid("cannot lock navigation order"));
-  NavigationLock lock{OwnedFd(fd)};
+  NavigationLock lock{OwnedFd(fd), std::move(parent.dir)};
   struct stat st {};
   if (retried_fstat(fd, &st) != 0) return core::fail(invalid("cannot inspect navigation lock"));
   if (!S_ISREG(st.st_mode)) return core::fail(invalid(std::string(kNavigationBusy)));
@@ -222,7 +234,7 @@ StoreResult<NavigationOrder> write_navigation_order(Held& held, std::string_view
   const VaultScope& scope = held.scope();
   OSTREL_TRY_VOID(cross_vault_move::assert_available(scope));
   auto lock = OSTREL_TRY(navigation_lock(scope));
-  auto order = OSTREL_TRY(read_navigation_order(scope));
+  auto order = OSTREL_TRY(read_navigation_order(lock));
   if (order.revision != expected_revision)
     return core::fail(invalid(std::string(kNavigationStale)));
   auto& entry = order.folders[std::string(folder)];
@@ -242,7 +254,7 @@ std::optional<std::string> relocate_navigation_order(Held& held, std::string_vie
   if (from == to) return std::nullopt;
   auto attempt = [&]() -> StoreStatus {
     auto lock = OSTREL_TRY(navigation_lock(held.scope()));
-    auto order = OSTREL_TRY(read_navigation_order(held.scope()));
+    auto order = OSTREL_TRY(read_navigation_order(lock));
     if (order.folders.empty()) return {};
     const bool moved_between = parent_of(from) != parent_of(to);
     decltype(order.folders) next;

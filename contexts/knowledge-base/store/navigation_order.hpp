@@ -49,12 +49,16 @@ StoreStatus validate(const NavigationOrder& order);
 std::vector<std::string> merge_children(const std::vector<std::string>& stored,
                                         const std::vector<std::string>& requested);
 
-// The held lock file; closing it releases the lock.
+// The held lock file; closing it releases the lock. `folder` is the
+// private folder it was opened in, where the order file is read under it.
 struct NavigationLock {
   OwnedFd file;
+  DirFd folder;
 };
 
 StoreResult<NavigationOrder> read_navigation_order(const VaultScope& scope);
+// The same read from the folder the lock was taken in.
+StoreResult<NavigationOrder> read_navigation_order(const NavigationLock& lock);
 StoreResult<NavigationLock> navigation_lock(const VaultScope& scope);
 // Validates, sets a fresh revision and replaces the file.
 StoreStatus persist_navigation_order(const VaultScope& scope, NavigationOrder& order);

@@ -32,14 +32,17 @@ StoreResult<props::LoadedManifest> vault_manifest(
 }
 
 // Loads, changes and commits the manifest under the vault's lock, without a
-// journal.
+// journal. With `only_entry`, the change touched that document's entry
+// alone, and only it is checked again.
 template <class Change>
-StoreStatus edit_manifest(Held& held, Change&& change) {
+StoreStatus edit_manifest(Held& held, Change&& change,
+                          std::optional<std::string_view> only_entry = std::nullopt) {
   auto locked = OSTREL_TRY(props::lock_and_recover(held.scope(), {}, hash_of(held)));
   if (locked.notice) held.data.property_notice = locked.notice->message;
   auto loaded = OSTREL_TRY(vault_manifest(held, props::ManifestUse::Edit));
   OSTREL_TRY_VOID(change(loaded.manifest));
-  auto bytes = OSTREL_TRY(props::encoded(loaded.manifest));
+  auto bytes = OSTREL_TRY(only_entry ? props::encoded_after_entry(loaded.manifest, *only_entry)
+                                     : props::encoded(loaded.manifest));
   return props::commit_manifest(held.scope(), props::kManifestFile, loaded.bytes, bytes,
                                 std::move(loaded.manifest));
 }
@@ -239,11 +242,14 @@ StoreStatus initialize_property_audit(Held& held, std::string_view stable_id) {
 }
 
 StoreStatus touch_property_audit(Held& held, std::string_view stable_id) {
-  return edit_manifest(held, [&](props::PropertyManifest& m) -> StoreStatus {
-    stamp(m.entry(stable_id).audit, props::now_ms(), false);
-    ++m.manifest_revision;
-    return {};
-  });
+  return edit_manifest(
+      held,
+      [&](props::PropertyManifest& m) -> StoreStatus {
+        stamp(m.entry(stable_id).audit, props::now_ms(), false);
+        ++m.manifest_revision;
+        return {};
+      },
+      stable_id);
 }
 
 StoreStatus copy_properties(Held& held, std::string_view source_id, std::string_view copy_id) {

@@ -272,15 +272,17 @@ TEST_F(GuardedWriteTest, InjectedFailuresMapToTheirErrors) {
     EXPECT_FALSE(has_temporary(dir.path()));
   }
   {
-    // Early write-back is only a hint: its failure costs speed, not the save.
+    // Early write-back is only a hint: its failure costs speed, not the
+    // save. It is asked for a file large enough to be worth it.
+    const std::string large(kEarlyWritebackMin, 'n');
     write_file(target(), kOld);
     FaultPort port(Call::StartWriteback, 1, EIO);
     ScopedSysPort installed(port);
-    auto result = save_new();
+    auto result = save(large, content_hash(kOld));
     EXPECT_EQ(port.hits(), 1);
     ASSERT_TRUE(result) << result.error().to_json_text();
     EXPECT_TRUE(std::holds_alternative<Committed>(*result));
-    EXPECT_EQ(read_file(target()), kNew);
+    EXPECT_EQ(read_file(target()), large);
   }
   write_file(target(), kOld);
   CorruptingPort corrupting;

@@ -82,9 +82,13 @@ TEST(VaultScopeTest, WalkRefusesLinksAndFilesOnTheWay) {
   TempDir dir, outside;
   ::mkdir((outside / "d").c_str(), 0755);
   ::symlink(outside.path().c_str(), (dir / "link").c_str());
+  ::mkdir((dir / "real").c_str(), 0755);
+  ::symlink(outside.path().c_str(), (dir / "real/inner").c_str());
   write_file(dir / "x", "file");
   auto scope = bind_or_die(dir.path());
-  for (const char* rel : {"link/d", "x", "x/y"}) {
+  // A link anywhere on a walk of several names, even before a name that is
+  // missing, is refused as a link and never answered as not found.
+  for (const char* rel : {"link/d", "x", "x/y", "link/missing", "real/inner/d", "real/x/../d"}) {
     auto walked = scope.descend_to_dir(rel);
     ASSERT_FALSE(walked) << rel;
     EXPECT_EQ(walked.error().code(), Code::PathEscape) << rel;

@@ -434,8 +434,9 @@ StoreResult<Commit> replace_read_target(const DirFd& dir, std::string_view name,
     return discard(
         StoreError::with_path(Code::WriteFailed, "cannot write the temporary file", rel_path));
   }
-  // The device starts writing while the new bytes are hashed.
-  (void)sys().start_writeback(temp_file.get());
+  // The device starts writing while the new bytes are hashed; for a small
+  // file the hash takes too little for that to pay its system call.
+  if (bytes.size() >= kEarlyWritebackMin) (void)sys().start_writeback(temp_file.get());
   const std::string after_hash = bytes_hash ? std::string(*bytes_hash) : content_hash(bytes);
   // fsync: the new bytes must be on disk before the rename can be, or a
   // crash could leave the name pointing at an empty or partial file.

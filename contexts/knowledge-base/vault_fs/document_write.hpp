@@ -28,6 +28,8 @@ inline constexpr std::string_view kTempMarker = "ostrel-wtmp";
 inline constexpr std::string_view kRegistryTempMarker = "ostrel-itmp";
 inline constexpr std::string_view kRollbackPrefix = ".ostrel-rollback-";
 inline constexpr int kRollbackAttempts = 32;
+// Below this size a save does not ask the device to start writing early.
+inline constexpr std::size_t kEarlyWritebackMin = 64 * 1024;
 inline constexpr std::size_t kNameMax = 255;
 
 enum class WriteConflictKind { StaleHash, ExternalChange };

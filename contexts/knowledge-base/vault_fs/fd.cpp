@@ -153,6 +153,28 @@ StoreResult<DirFd> VaultScope::descend(const DirFd& start, std::span<const std::
     if (!reopened) return core::fail(rejected(Code::ReadFailed, kRootMessage, display_path));
     return reopened;
   }
+  // Several names at once where the kernel walks them as below (no link
+  // followed, nothing outside `start`). A missing folder is answered as the
+  // walk answers one when it creates nothing; anything else goes the walk's
+  // way, which answers it as it always has.
+  if (segments.size() > 1) {
+    std::string joined;
+    for (const auto& segment : segments) {
+      if (segment.find('\0') != std::string::npos) {
+        joined.clear();
+        break;
+      }
+      if (!joined.empty()) joined.push_back('/');
+      joined += segment;
+    }
+    if (!joined.empty()) {
+      const int fd =
+          retry_eintr([&] { return sys().open_dir_beneath(start.get(), joined.c_str()); });
+      if (fd >= 0) return DirFd(fd);
+      if (errno == ENOENT && !create)
+        return core::fail(rejected(Code::NotFound, "path not found", display_path));
+    }
+  }
   // The first segment is opened from `start` itself: a copy of it first
   // would cost an open and a close on every walk.
   DirFd current;
@@ -194,10 +216,19 @@ StoreResult<ParentDir> VaultScope::descend_to_parent(std::string_view rel, bool 
 }
 
 StoreResult<bool> VaultScope::is_same_root(std::string_view root_path) const {
-  auto fresh = OSTREL_TRY(bind(root_path));
   struct stat mine {};
   struct stat theirs {};
   if (retried_fstat(root_.get(), &mine) != 0) return core::fail(root_unavailable(errno));
+  // The path's own status names this root's directory: binding it would
+  // open that same directory, so the open and close are saved. Anything
+  // else is answered by binding it, errors included.
+  if (is_bounded_absolute(root_path) && root_path.find('\0') == std::string_view::npos) {
+    const std::string path(root_path);
+    if (retried_fstatat(AT_FDCWD, path.c_str(), &theirs, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(theirs.st_mode) && mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino)
+      return true;
+  }
+  auto fresh = OSTREL_TRY(bind(root_path));
   if (retried_fstat(fresh.root_.get(), &theirs) != 0) return core::fail(root_unavailable(errno));
   return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
 }

@@ -1,5 +1,6 @@
 #include "contexts/knowledge-base/vault_fs/sys_port.hpp"
 
+#include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -11,10 +12,21 @@
 namespace ostrel::kb {
 namespace {
 
+// The real calls, with the one-call walk the base port leaves out.
+class SystemPort final : public SysPort {
+ public:
+  int open_dir_beneath(int dir, const char* path) override {
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how));
+  }
+};
+
 SysPort& real_port() {
   // Never destroyed: descriptors closed during exit (a store held by a
   // static or a pool thread still finishing) must still reach it.
-  static SysPort* const port = new SysPort;
+  static SysPort* const port = new SystemPort;
   return *port;
 }
 
@@ -89,6 +101,10 @@ int SysPort::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int SysPort::dup(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 DIR* SysPort::fdopendir(int fd) { return ::fdopendir(fd); }
 int SysPort::close(int fd) { return ::close(fd); }
+int SysPort::open_dir_beneath(int, const char*) {
+  errno = ENOSYS;
+  return -1;
+}
 
 SysPort& sys() {
   SysPort* port = current_port.load(std::memory_order_acquire);

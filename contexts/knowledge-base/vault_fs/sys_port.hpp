@@ -42,6 +42,12 @@ class SysPort {
   virtual int dup(int fd);
   virtual DIR* fdopendir(int fd);
   virtual int close(int fd);
+  // The directory `path` (several names) below `dir`, opened in one call
+  // that follows no symbolic link anywhere and reaches nothing outside
+  // `dir`; -1 and errno. This port answers ENOSYS, as does a kernel without
+  // the call: the caller then opens the names one by one through `openat`,
+  // which is what a test port sees. Only the real calls' port opens here.
+  virtual int open_dir_beneath(int dir, const char* path);
 };
 
 // The port in use; the real calls unless a test installed another.

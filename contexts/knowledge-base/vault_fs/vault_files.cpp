@@ -9,6 +9,7 @@
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
+#include "contexts/knowledge-base/vault_fs/path_leaf.hpp"
 
 namespace ostrel::kb {
 
@@ -16,6 +17,15 @@ using Code = StoreErrorCode;
 
 StoreResult<std::optional<FileFd>> open_if_present(const VaultScope& scope,
                                                    std::string_view rel_path, int extra_flags) {
+  // A file at the root opens from the root itself, without a copy of it
+  // made first; one not found there goes the walk's way, which answers for
+  // a root gone meanwhile as before.
+  if (rel_path.find('/') == std::string_view::npos) {
+    const auto leaf = OSTREL_TRY(checked_leaf(rel_path));
+    auto file = open_leaf_read_flags(scope.root(), leaf, rel_path, extra_flags);
+    if (file) return std::optional<FileFd>(std::move(*file));
+    if (file.error().code() != Code::NotFound) return core::fail(file.error());
+  }
   auto parent = scope.descend_to_parent(rel_path, false);
   if (!parent) {
     if (parent.error().code() == Code::NotFound) return std::optional<FileFd>{};
