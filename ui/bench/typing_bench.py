@@ -486,7 +486,7 @@ def main():
             low, high = ratio_spread(part, quiet, rng)
             print(f"p95 {name} ÷ p95 after: {ratios[name]:.2f} (90% of resamples {low:.2f}–{high:.2f})")
         print(f"from a press to the page's script seeing it: median {statistics.median(lead):.1f} ms, "
-              f"least {min(lead):.1f} ms (the two stamps are on one base, so never below zero)")
+              f"least {min(lead):.1f} ms (on one base, so below zero only by the clocks' sub-ms disagreement)")
         print(f"load average while measuring: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
         print("result: " + json.dumps({"during_p95": p95(flat(during)), "after_p95": p95(flat(quiet)),
                                       "ratio": ratios["while extracting"],
