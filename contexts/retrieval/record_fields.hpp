@@ -131,21 +131,10 @@ inline auto json_fields(std::type_identity<CachedExtraction>) {
                                 core::required("result", &R::result));
 }
 
-// The bytes as decimal numbers, written in one piece.
+// The bytes as decimal numbers; a file of megabytes in steps that give way.
 inline auto byte_list_writer() {
   return core::written_by([](core::JsonTextSink& sink, const std::vector<std::uint8_t>& bytes) {
-    std::string digits;
-    digits.reserve(bytes.size() * 4 + 2);
-    digits.push_back('[');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      if (i) digits.push_back(',');
-      unsigned v = bytes[i];
-      if (v >= 100) digits.push_back(static_cast<char>('0' + v / 100));
-      if (v >= 10) digits.push_back(static_cast<char>('0' + v / 10 % 10));
-      digits.push_back(static_cast<char>('0' + v % 10));
-    }
-    digits.push_back(']');
-    sink.raw(digits);
+    sink.byte_array(bytes);
   });
 }
 

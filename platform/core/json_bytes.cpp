@@ -1,8 +1,10 @@
 #include "platform/core/json_bytes.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
+#include "platform/core/give_way.hpp"
 #include "platform/core/json_dom_builder.hpp"
 #include "platform/core/json_record.hpp"
 
@@ -10,6 +12,7 @@ namespace ostrel::core {
 namespace {
 
 constexpr std::size_t kWriteChunk = 64 * 1024;
+constexpr std::size_t kByteStep = 64 * 1024;
 
 template <class BasicJson>
 Result<JsonWithBytes<BasicJson>> parse_capturing(std::string_view text,
@@ -95,7 +98,13 @@ Result<std::vector<std::uint8_t>> parse_json_byte_array(std::string_view text,
 void append_json_byte_array(std::string& out, std::span<const std::uint8_t> bytes) {
   out.reserve(out.size() + 2 + bytes.size() * 4);
   out.push_back('[');
-  append_elements(out, bytes, false);
+  // In steps of well under a millisecond each, a file of megabytes giving
+  // way between them.
+  for (std::size_t offset = 0; offset < bytes.size(); offset += kByteStep) {
+    if (offset) give_way();
+    append_elements(out, bytes.subspan(offset, std::min(kByteStep, bytes.size() - offset)),
+                    offset != 0);
+  }
   out.push_back(']');
 }
 

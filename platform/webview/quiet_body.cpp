@@ -21,6 +21,26 @@ InputClock::time_point last_input() {
   return InputClock::time_point(InputClock::duration(last_key.load(std::memory_order_relaxed)));
 }
 
+void give_way_to_keys(const QuietWait& wait) {
+  const auto due = wait.last() + kKeyPaint;
+  if (wait.now() >= due) return;
+  if (wait.wait_until) {
+    wait.wait_until(due);
+  } else {
+    std::this_thread::sleep_until(due);
+  }
+}
+
+core::GiveWayPolicy give_way_to_keys_within_budget(QuietWait wait) {
+  auto left = std::make_shared<InputClock::duration>(kGiveWayBudget);
+  return [wait = std::move(wait), left] {
+    if (*left <= InputClock::duration::zero()) return;
+    const auto start = wait.now();
+    give_way_to_keys(wait);
+    *left -= wait.now() - start;
+  };
+}
+
 StreamBody quiet_body(std::string text, QuietWait wait) {
   struct State {
     std::string text;

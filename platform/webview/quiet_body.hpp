@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/core/give_way.hpp"
 #include "platform/webview/uri_scheme.hpp"
 
 namespace ostrel::webview {
@@ -35,6 +36,23 @@ struct QuietWait {
   std::function<InputClock::time_point()> last = [] { return last_input(); };
   std::function<void(InputClock::time_point)> wait_until;  // unset: the thread sleeps
 };
+
+// A step of background work waits this long after a key: the key's frame is
+// painted meanwhile, and the work goes on in the pauses between keys.
+inline constexpr std::chrono::milliseconds kKeyPaint{50};
+
+// The background lane's policy between steps: while the last key came less
+// than kKeyPaint ago, waits until kKeyPaint after it. Waits once, so the
+// work goes on even under keys that never pause, a step at a time.
+void give_way_to_keys(const QuietWait& wait = {});
+
+// All one command of the lane waits for keys, at most: a command that holds
+// a vault while it walks keeps it that much longer at worst, and once the
+// time is spent its steps go on at the lane's lowered priority.
+inline constexpr std::chrono::milliseconds kGiveWayBudget{2000};
+
+// give_way_to_keys for one command, until its waits came to kGiveWayBudget.
+core::GiveWayPolicy give_way_to_keys_within_budget(QuietWait wait = {});
 
 // `text` as a streamed body of known length, each part of it read out only
 // once no key came for kInputQuiet; `held_for` tells how long that still is.

@@ -115,17 +115,20 @@ function textShown(root: Element, selector: string, want: string, timeoutMs: num
   });
 }
 
-let keyLatency: { times: number[]; starts: number[]; stop: () => void } | null = null;
-// When each key of the last stopped run came, in ms since the epoch, to
-// match with a trace taken outside the page.
-let lastKeyStarts: number[] = [];
+// Each key's moment in the page, in ms since the epoch (the time origin
+// plus the page's clock, read then): when its event reached the script and
+// when the frame after it was painted. A driver outside stamps the keys it
+// sends on the same base, so their times need no clock of the event's own.
+type KeyMoments = { seen: number[]; painted: number[] };
+let keyLatency: (KeyMoments & { stop: () => void }) | null = null;
 
-function stopKeyLatency(): number[] {
-  const times = keyLatency?.times ?? [];
-  lastKeyStarts = keyLatency?.starts ?? [];
+const epochNow = () => performance.timeOrigin + performance.now();
+
+function stopKeyLatency(): KeyMoments {
+  const moments = { seen: keyLatency?.seen ?? [], painted: keyLatency?.painted ?? [] };
   keyLatency?.stop();
   keyLatency = null;
-  return times;
+  return moments;
 }
 
 export async function runStep(app: DrivenWorkspace, step: Step): Promise<StepResult> {
@@ -410,23 +413,20 @@ export async function runStep(app: DrivenWorkspace, step: Step): Promise<StepRes
         }
       }
       case "key-latency":
-        // From each key a person presses (the event's own time) to the
-        // frame painted after it; "stop" answers the times in ms, "starts"
-        // when the keys of the last stopped run came.
+        // "stop" answers the moments of each key since "start", in order.
         if (step.value === "start") {
           stopKeyLatency();
-          const times: number[] = [];
-          const starts: number[] = [];
-          const onKey = (e: KeyboardEvent) => {
-            const at = e.timeStamp;
-            starts.push(performance.timeOrigin + at);
-            requestAnimationFrame(() => requestAnimationFrame(() => times.push(performance.now() - at)));
+          const seen: number[] = [];
+          const painted: number[] = [];
+          const onKey = () => {
+            const i = seen.push(epochNow()) - 1;
+            painted.push(Number.NaN);
+            requestAnimationFrame(() => requestAnimationFrame(() => (painted[i] = epochNow())));
           };
           document.addEventListener("keydown", onKey, true);
-          keyLatency = { times, starts, stop: () => document.removeEventListener("keydown", onKey, true) };
+          keyLatency = { seen, painted, stop: () => document.removeEventListener("keydown", onKey, true) };
           return { ok: null };
         }
-        if (step.value === "starts") return { ok: lastKeyStarts };
         if (!keyLatency) throw new Error("key-latency: not started");
         await twoFrames();
         return { ok: stopKeyLatency() };

@@ -7,8 +7,9 @@ plain text area in the same window.
   ui/bench/typing_bench.py --build build/ci --against BASELINE --runs 3
 
 Re-runs itself under the window tests' wrapper (Xvfb, private session bus).
-The keys are real: xdotool types bursts of letters, 70 ms apart, with a
-pause between bursts long enough for the extraction to go on. The page holds
+The keys are real: the X server's test extension presses bursts of
+letters, 70 ms apart, with a pause between bursts long enough for the
+extraction to go on. The page holds
 its own share of the extraction back while keys come, so in the first phase
 each burst starts as soon as another file has been handed over: the next
 file's fetch and reading, and the core's indexing, run while the keys come,
@@ -18,7 +19,10 @@ Each burst types a line of its own. The bursts
 are spread over the whole extraction: half of them over the first files,
 among which are the multi-MB ones, the other half over the small files
 after them, each part printed on its own too. The time of a key runs from
-the key event to the frame painted after it. Prints the median and 95th
+the moment its press is sent to the frame painted after it, both stamped
+since the epoch (the page's on its time origin plus its clock), so the
+figures are absolute; the least time from a press to the page seeing it is
+printed as a check on that. Prints the median and 95th
 percentile of each phase, the 95th percentile's spread (a bootstrap over
 the bursts: keys of one burst are not independent) and the ratio of typing
 while extracting to typing after.
@@ -27,6 +31,7 @@ With --against, runs the bench --runs times on each build, alternating
 (the baseline first, then the build, then the other way round), and prints
 each build's median (min–max) over its runs."""
 import argparse
+import ctypes
 import json
 import os
 import random
@@ -152,6 +157,48 @@ def xdo(*args: str):
     subprocess.run(["xdotool", *args], check=True)
 
 
+class Keyboard:
+    """Letters pressed through the X server's test extension, each stamped
+    the moment its press is sent, since the epoch: the page stamps the frame
+    after a key on that base too (its time origin plus its clock), so a
+    key's time needs neither the event's own stamp, which the toolkit derives
+    from the server's, nor a round trip to the page."""
+
+    def __init__(self):
+        self.x = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x.XStringToKeysym.restype = ctypes.c_ulong
+        self.x.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        self.x.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x.XFlush.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.display = self.x.XOpenDisplay(None)
+        if not self.display:
+            raise RuntimeError("no X display to type into")
+
+    def type(self, letters: str, delay_ms: int) -> list:
+        """Presses and releases each letter, a press every `delay_ms`; the
+        presses' moments in ms since the epoch."""
+        sent = []
+        due = time.monotonic()
+        for letter in letters:
+            code = self.x.XKeysymToKeycode(self.display, self.x.XStringToKeysym(letter.encode()))
+            if not code:
+                raise RuntimeError(f"no key for “{letter}”")
+            time.sleep(max(0.0, due - time.monotonic()))
+            sent.append(time.time() * 1000)
+            self.xtst.XTestFakeKeyEvent(self.display, code, 1, 0)
+            self.x.XFlush(self.display)
+            time.sleep(delay_ms / 2000)
+            self.xtst.XTestFakeKeyEvent(self.display, code, 0, 0)
+            self.x.XFlush(self.display)
+            due += delay_ms / 1000
+        return sent
+
+
 def index_status(page: Driver) -> str:
     return page.step({"action": "text", "selector": "#index-status"}) or ""
 
@@ -210,14 +257,25 @@ def burst_target(n: int, count: int, total: int) -> int:
     return HEAVY_FILES + ((n - half) * (total * 9 // 10 - HEAVY_FILES)) // (count - half)
 
 
-def bursts(page: Driver, count: int, letters: str, into_note=True, while_extracting=False, starts=None,
-           handed_at=None) -> list:
+def key_times(sent: list, moments: dict) -> list:
+    """Each key's time, from its press to the frame painted after it."""
+    painted = moments["painted"]
+    if len(painted) != len(sent):
+        raise RuntimeError(f"{len(painted)} of {len(sent)} keys sent reached the page")
+    return [p - s for p, s in zip(painted, sent)]
+
+
+def bursts(page: Driver, keyboard: Keyboard, count: int, letters: str, into_note=True, while_extracting=False,
+           starts=None, handed_at=None, lead=None) -> list:
     """Key times of `count` bursts, a list per burst; typing into the note,
     every letter must land there, or the phase measured keys that reached
     nothing. While extracting, each burst waits until its share of the
     files was handed over (and at least one file after the last burst's),
     `handed_at` gets the count it started at, and the phase fails if the
-    extraction ends before its last burst."""
+    extraction ends before its last burst. `starts` gets each burst's
+    presses in ms since the epoch, `lead` each key's time from its press to
+    the page's script seeing it (never below zero when the two stamps share
+    a base)."""
     times = []
     start = typed_length(page, into_note)
     handed = files_done(page)
@@ -232,15 +290,18 @@ def bursts(page: Driver, count: int, letters: str, into_note=True, while_extract
             if handed_at is not None:
                 handed_at.append(handed)
         page.step({"action": "key-latency", "value": "start"})
-        xdo("type", "--delay", "70", letters)
+        sent = keyboard.type(letters, 70)
         taken(page, into_note, start + n * (len(letters) + 1) + len(letters))
-        times.append(page.step({"action": "key-latency", "value": "stop"}))
+        moments = page.step({"action": "key-latency", "value": "stop"})
+        times.append(key_times(sent, moments))
+        if starts is not None:
+            starts.append(sent)
+        if lead is not None:
+            lead.extend(s - t for s, t in zip(moments["seen"], sent))
         # Each burst on a line of its own, untimed: a line that grew over
         # every burst would make each phase's keys dearer than the last's.
         xdo("key", "Return")
         taken(page, into_note, start + (n + 1) * (len(letters) + 1))
-        if starts is not None:
-            starts.append(page.step({"action": "key-latency", "value": "starts"}))
         # Long enough for the background work to go on between bursts.
         time.sleep(1.2)
     if into_note:
@@ -250,12 +311,12 @@ def bursts(page: Driver, count: int, letters: str, into_note=True, while_extract
     return times
 
 
-def warm_up(page: Driver, letters: str, into_note=True):
+def warm_up(page: Driver, keyboard: Keyboard, letters: str, into_note=True):
     """One untimed burst first: the first keys typed into a page set up and
     compile its paths for input, work no later key meets again, which would
     count in whichever phase came first."""
     start = typed_length(page, into_note)
-    xdo("type", "--delay", "70", letters)
+    keyboard.type(letters, 70)
     xdo("key", "Return")
     taken(page, into_note, start + len(letters) + 1)
     time.sleep(1.2)
@@ -373,8 +434,9 @@ def main():
         page.step({"action": "open-timed", "value": "草稿.md", "text": "草稿"})
         page.step({"action": "wait", "selector": "#index-status", "text": "正在建立索引", "timeoutMs": 60000})
         extraction_start = time.monotonic()
+        keyboard = Keyboard()
         click_into_editor(page)
-        warm_up(page, letters)
+        warm_up(page, keyboard, letters)
 
         before = index_status(page)
         tracer, starts = None, None
@@ -383,14 +445,15 @@ def main():
             tracer = subprocess.Popen(["perf", "sched", "record", "-k", "CLOCK_MONOTONIC", "-C", cpus, "-o", args.trace,
                                        "--", "sleep", str(args.trace_seconds)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             starts = []
-        handed_at = []
-        during = bursts(page, args.bursts, letters, while_extracting=True, starts=starts, handed_at=handed_at)
+        handed_at, lead = [], []
+        during = bursts(page, keyboard, args.bursts, letters, while_extracting=True, starts=starts,
+                        handed_at=handed_at, lead=lead)
         heavy = [b for b, h in zip(during, handed_at) if h < HEAVY_FILES]
         light = [b for b, h in zip(during, handed_at) if h >= HEAVY_FILES]
         after = index_status(page)
         if tracer:
             tracer.wait()
-            # The page's times are since the epoch; the trace's are monotonic.
+            # The presses are stamped since the epoch; the trace's times are monotonic.
             offset = time.time() - time.monotonic()
             keys = [[at / 1000 - offset, ms] for burst_starts, burst in zip(starts, during)
                     for at, ms in zip(burst_starts, burst)]
@@ -400,11 +463,11 @@ def main():
         page.step({"action": "wait", "selector": "#index-status", "text": "索引已更新", "timeoutMs": 900000}, timeout=960)
         extraction_time = time.monotonic() - extraction_start
         click_into_editor(page)
-        quiet = bursts(page, args.bursts, letters)
+        quiet = bursts(page, keyboard, args.bursts, letters, lead=lead)
 
         page.step({"action": "textarea-probe", "value": "add"})
-        warm_up(page, letters, into_note=False)
-        plain = bursts(page, args.plain_bursts, letters, into_note=False)
+        warm_up(page, keyboard, letters, into_note=False)
+        plain = bursts(page, keyboard, args.plain_bursts, letters, into_note=False, lead=lead)
         page.step({"action": "textarea-probe", "value": "remove"})
 
         print(f"vault: 1 note, {DOCX_FILES} Word files and {PDF_FILES} PDFs; {CORPUS}")
@@ -422,6 +485,8 @@ def main():
             ratios[name] = p95(flat(part)) / p95(flat(quiet))
             low, high = ratio_spread(part, quiet, rng)
             print(f"p95 {name} ÷ p95 after: {ratios[name]:.2f} (90% of resamples {low:.2f}–{high:.2f})")
+        print(f"from a press to the page's script seeing it: median {statistics.median(lead):.1f} ms, "
+              f"least {min(lead):.1f} ms (on one base, so below zero only by the clocks' sub-ms disagreement)")
         print(f"load average while measuring: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
         print("result: " + json.dumps({"during_p95": p95(flat(during)), "after_p95": p95(flat(quiet)),
                                       "ratio": ratios["while extracting"],

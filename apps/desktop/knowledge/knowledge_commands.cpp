@@ -12,7 +12,9 @@
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/retrieval/search_command.hpp"
 #include "contexts/retrieval/search_command_json.hpp"
+#include "platform/core/give_way.hpp"
 #include "platform/webview/executor.hpp"
+#include "platform/webview/quiet_body.hpp"
 #include "platform/webview/reply_buffers.hpp"
 #include "platform/webview/services.hpp"
 
@@ -168,6 +170,8 @@ wv::CommandSpec search_command_on(std::shared_ptr<wv::Executor> lane, std::strin
   auto spec = search_command<Args>(std::move(name), decode, body, encode);
   spec.executor = std::move(lane);
   spec.body = [inner = std::move(spec.body)](wv::CallContext& ctx) {
+    // The work goes in steps, waiting after each key for its frame.
+    core::GiveWayScope steps(wv::give_way_to_keys_within_budget());
     wv::CommandResult reply = inner(ctx);
     if (reply) {
       if (auto* text = std::get_if<wv::JsonText>(&*reply)) text->background = true;

@@ -4,6 +4,8 @@
 
 #include <numeric>
 
+#include "platform/core/give_way.hpp"
+
 namespace ostrel::core {
 namespace {
 
@@ -139,6 +141,34 @@ TEST(JsonBytes, StreamedWriterMatchesAndStopsOnSinkFailure) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "EPIPE");
   EXPECT_EQ(calls, 1u);
+}
+
+// A file of megabytes is written in steps that give way between them, to
+// the same text as written whole.
+TEST(JsonBytes, AByteArrayOfMegabytesIsWrittenInStepsThatGiveWay) {
+  std::vector<std::uint8_t> bytes((std::size_t{4} << 20) + 3);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131);
+  std::string expected = "prefix:[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) expected.push_back(',');
+    expected += std::to_string(bytes[i]);
+  }
+  expected.push_back(']');
+  std::string out = "prefix:";
+  std::vector<std::size_t> written;
+  {
+    GiveWayScope steps([&] { written.push_back(out.size()); });
+    append_json_byte_array(out, bytes);
+  }
+  EXPECT_EQ(out, expected);
+  // Each step is a small part of the whole: at most 64 Ki elements of four bytes.
+  ASSERT_GE(written.size(), 60u);
+  std::size_t before = std::string_view("prefix:[").size();
+  for (std::size_t at : written) {
+    EXPECT_GT(at, before);
+    EXPECT_LE(at - before, std::size_t{1} << 18);
+    before = at;
+  }
 }
 
 TEST(JsonBytes, LargeArrayStreams) {

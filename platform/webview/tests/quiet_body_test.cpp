@@ -102,5 +102,57 @@ TEST(QuietBody, AKeyWhileWaitingWaitsAgain) {
   EXPECT_EQ(time->waits, (std::vector<long>{700, 1300}));
 }
 
+// A step of the background lane waits once, after a recent key, until
+// that key's frame had its time; without a recent key it goes at once.
+TEST(QuietBody, AStepGivesWayAfterAKeyUntilItsFrameHadItsTime) {
+  struct Case {
+    const char* name;
+    long key;                // the last key, in ms from the start
+    long key_while_waiting;  // a key that comes during the wait (0: none)
+    std::vector<long> waits;
+  };
+  const std::vector<Case> cases = {
+      {"no key", -5000, 0, {}},
+      {"a key as long ago as a frame's time", -kKeyPaint.count(), 0, {}},
+      {"a key just now", 0, 0, {kKeyPaint.count()}},
+      {"a key 30 ms ago", -30, 0, {kKeyPaint.count() - 30}},
+      {"a key while waiting does not hold the step again", 0, 40, {kKeyPaint.count()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto time = std::make_shared<FakeTime>();
+    time->key = kStart + milliseconds(c.key);
+    QuietWait wait = on(time);
+    if (c.key_while_waiting) {
+      wait.wait_until = [time, later = c.key_while_waiting](InputClock::time_point due) {
+        time->waits.push_back(time->ms(due));
+        time->key = kStart + milliseconds(later);
+        time->now = due;
+      };
+    }
+    give_way_to_keys(wait);
+    EXPECT_EQ(time->waits, c.waits);
+  }
+}
+
+// Under keys that never pause, one command's steps wait until their waits
+// came to the budget, then go on without waiting.
+TEST(QuietBody, ACommandsStepsGiveWayToKeysWithinABudget) {
+  auto time = std::make_shared<FakeTime>();
+  QuietWait wait = on(time);
+  core::GiveWayPolicy policy = give_way_to_keys_within_budget(wait);
+  const long budget = kGiveWayBudget.count();
+  for (long step = 0; step < 2 * budget / kKeyPaint.count(); ++step) {
+    time->key = time->now;  // a key just before each step
+    policy();
+  }
+  EXPECT_EQ(static_cast<long>(time->waits.size()), budget / kKeyPaint.count());
+  EXPECT_EQ(time->ms(time->now), budget);
+  // Another command has a budget of its own.
+  time->key = time->now;
+  give_way_to_keys_within_budget(wait)();
+  EXPECT_EQ(time->ms(time->now), budget + kKeyPaint.count());
+}
+
 }  // namespace
 }  // namespace ostrel::webview
