@@ -12,7 +12,6 @@
 #include "contexts/retrieval/lower_case.hpp"
 #include "contexts/retrieval/record_json.hpp"
 #include "platform/core/digest.hpp"
-#include "platform/core/give_way.hpp"
 
 namespace ostrel::retrieval::extraction {
 
@@ -82,13 +81,8 @@ bool supported(std::string_view name) {
 }
 
 std::string hash(std::span<const std::uint8_t> bytes) {
-  // A file of megabytes in steps of about a millisecond, giving way between.
-  constexpr std::size_t kStep = 256u << 10;
   core::Sha256 sha;
-  for (std::size_t at = 0; at < bytes.size(); at += kStep) {
-    if (at) core::give_way();
-    sha.update(bytes.subspan(at, std::min(kStep, bytes.size() - at)));
-  }
+  sha.update(bytes);
   return sha.finish_hex();
 }
 

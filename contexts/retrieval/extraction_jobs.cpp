@@ -10,7 +10,6 @@
 #include "contexts/retrieval/search_index.hpp"
 #include "contexts/retrieval/walk_memo.hpp"
 #include "platform/core/clock.hpp"
-#include "platform/core/give_way.hpp"
 
 namespace ostrel::retrieval {
 
@@ -160,8 +159,6 @@ RetrievalResult<std::optional<ExtractionJob>> SearchIndex::walk_extractions(Vaul
     if (!unknown.empty()) observed_unknown = OSTREL_TRY(source.observe_paths(unknown));
     std::size_t next_unknown = 0;
     for (std::size_t f = 0; f < files.size(); ++f) {
-      // Each file is a step: its read, its digest or its text's indexing.
-      core::give_way();
       const std::string& rel_path = files[f];
       seen.insert(rel_path);
       std::string stable_id;

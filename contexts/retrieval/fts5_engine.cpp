@@ -20,7 +20,6 @@
 
 #include "contexts/retrieval/document_match.hpp"
 #include "contexts/retrieval/ngram.hpp"
-#include "platform/core/give_way.hpp"
 #include "platform/core/parallel_for.hpp"
 #include "platform/core/sqlite.hpp"
 
@@ -89,11 +88,7 @@ int tokenizer_tokenize(Fts5Tokenizer*, void* ctx, int flags, const char* text, i
     index_grams_into(value, made);
     grams = &made;
   }
-  // A document of megabytes is indexed in steps, giving way between them.
-  constexpr std::size_t kStep = 16384;
-  for (std::size_t i = 0; i < grams->grams.size(); ++i) {
-    if (i && i % kStep == 0) core::give_way();
-    const auto gram = grams->grams[i];
+  for (auto gram : grams->grams) {
     int rc = token(ctx, 0, gram.data(), static_cast<int>(gram.size()), 0, length);
     if (rc != SQLITE_OK) return rc;
   }

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "contexts/retrieval/lower_case.hpp"
-#include "platform/core/give_way.hpp"
 #include "platform/core/text.hpp"
 
 namespace ostrel::retrieval {
@@ -41,9 +40,6 @@ void sort_unique(std::vector<std::string>& grams) {
 // Keeps the first of each distinct gram, in order. A gram is at most three
 // characters, so it fits a 16-byte key compared as two words; the table is
 // open addressing with a generation per slot, so it is never cleared.
-// A document of megabytes is taken in steps, giving way between them.
-bool at_step_end(std::size_t i) { return (i & 0xffff) == 0xffff; }
-
 void drop_repeats(std::vector<std::string_view>& grams) {
   struct Key {
     std::uint64_t a = 0;
@@ -67,7 +63,6 @@ void drop_repeats(std::vector<std::string_view>& grams) {
   const std::size_t mask = keys.size() - 1;
   std::size_t kept = 0;
   for (std::size_t g = 0; g < grams.size(); ++g) {
-    if (at_step_end(g)) core::give_way();
     std::string_view gram = grams[g];
     if (gram.size() > 15) {
       // Not a gram this tokenizer makes; keep it and let the sort below
@@ -112,7 +107,6 @@ void index_grams_into(std::string_view value, IndexGrams& out) {
   low_starts.reserve(value.size() + 1);
   bool expanded = false;
   for (std::size_t pos = 0; pos < value.size();) {
-    if (at_step_end(low_starts.size())) core::give_way();
     auto d = core::decode_utf8_at(value, pos);
     low_starts.push_back(static_cast<std::uint32_t>(out.lowered.size()));
     append_lower_scalar(out.lowered, d.scalar);
@@ -124,7 +118,6 @@ void index_grams_into(std::string_view value, IndexGrams& out) {
   std::string_view low(out.lowered);
   out.grams.reserve(count * 2);
   for (std::size_t i = 0; i + 2 <= count; ++i) {
-    if (at_step_end(i)) core::give_way();
     out.grams.push_back(low.substr(low_starts[i], low_starts[i + 2] - low_starts[i]));
     if (i + 3 <= count)
       out.grams.push_back(low.substr(low_starts[i], low_starts[i + 3] - low_starts[i]));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -324,7 +325,12 @@ TEST(VaultScopeTest, SwappedInSymlinkNeverLetsAWalkEscape) {
     }
   });
   int inside_reads = 0;
-  for (int i = 0; i < 1000; ++i) {
+  // At least 1000 rounds, and on until the swapper has run and a read landed
+  // inside: a loaded machine may not schedule the swapper for many rounds.
+  const auto hang_bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; i < 1000 || ((swaps.load() == 0 || inside_reads == 0) &&
+                               std::chrono::steady_clock::now() < hang_bound);
+       ++i) {
     if (auto parent = scope.descend_to_parent("a/secret", false)) {
       if (auto bytes = read_leaf_bytes(parent->dir, "secret", "a/secret")) {
         ASSERT_EQ(text_of(*bytes), "INSIDE");
