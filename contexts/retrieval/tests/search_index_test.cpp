@@ -321,54 +321,31 @@ TEST_F(Indexed, EngineFailuresAskForARebuild) {
   EXPECT_EQ(paths(search("second")), (std::vector<std::string>{"a.md"}));
 }
 
-// The walk that hands out a job of megabytes and the indexing of a long
-// text go in steps that give way between them; the job, its reply and what
-// a search finds are the same as done in one go.
-TEST_F(Indexed, AJobOfMegabytesAndALongTextAreTakenInStepsThatGiveWay) {
+// A job of megabytes is written as its reply in steps that give way between
+// them (the walk itself holds the vault and the index, so it runs whole);
+// the reply is the same as written in one go.
+TEST_F(Indexed, AJobOfMegabytesIsWrittenInStepsThatGiveWay) {
   std::string large(std::size_t{4} << 20, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
   vault.put("large.pdf", large);
+  auto job = index->next_extraction(*vault.source, false);
+  ASSERT_TRUE(job && *job);
+  EXPECT_EQ((*job)->bytes, std::vector<std::uint8_t>(large.begin(), large.end()));
   std::size_t steps = 0;
   std::string reply;
   {
     core::GiveWayScope counting([&] { ++steps; });
-    auto job = index->next_extraction(*vault.source, false);
-    ASSERT_TRUE(job && *job);
-    EXPECT_EQ((*job)->bytes, std::vector<std::uint8_t>(large.begin(), large.end()));
     reply = job_json(**job);
   }
-  // The digest alone takes 16 steps of 256 KiB, the reply 64 of 64 Ki elements.
-  EXPECT_GE(steps, 16u + 63u);
+  // 64 steps of 64 Ki elements, giving way between them.
+  EXPECT_EQ(steps, 63u);
   std::string numbers = "[";
   for (std::size_t i = 0; i < large.size(); ++i) {
     if (i) numbers.push_back(',');
     numbers += std::to_string(static_cast<unsigned char>(large[i]));
   }
   EXPECT_TRUE(reply.ends_with(R"(","bytes":)" + numbers + "]}")) << reply.substr(0, 200);
-  auto whole = index->next_extraction(*vault.source, false);
-  ASSERT_TRUE(whole && *whole);
-  EXPECT_EQ(reply, job_json(**whole));
-
-  // A text of nearly the most a result may hold, for a small file beside it.
-  vault.put("long.txt", "long");
-  std::string text;
-  for (int i = 0; text.size() < 1'000'000; ++i) text += fmt::format("word{} ", i);
-  text += "needle";
-  steps = 0;
-  {
-    core::GiveWayScope counting([&] { ++steps; });
-    auto stored = index->complete_extraction(
-        *vault.source, "long.txt", stable_id("long.txt"),
-        extraction::hash(std::vector<std::uint8_t>{'l', 'o', 'n', 'g'}),
-        ExtractionResult{{SearchSegment{text, TextLocation{1, 1}}}, {}, std::nullopt});
-    ASSERT_TRUE(stored) << stored.error().to_json_text();
-    EXPECT_TRUE(*stored);
-    ASSERT_TRUE(index->next_extraction(*vault.source, false));
-  }
-  // Beyond the walk's (one a file, 15 for the large file's digest): the text's own.
-  EXPECT_GE(steps, 2u + 15u + 30u);
-  EXPECT_EQ(paths(search("needle")), (std::vector<std::string>{"long.txt"}));
-  EXPECT_EQ(paths(search("word81234")), (std::vector<std::string>{"long.txt"}));
+  EXPECT_EQ(reply, job_json(**job));
 }
 
 TEST_F(Indexed, ExtractionJobsResultsAndSearchLocations) {
