@@ -46,9 +46,9 @@ inline constexpr std::chrono::milliseconds kKeyPaint{50};
 // work goes on even under keys that never pause, a step at a time.
 void give_way_to_keys(const QuietWait& wait = {});
 
-// All one command of the lane waits for keys, at most: a command that holds
-// a vault while it walks keeps it that much longer at worst, and once the
-// time is spent its steps go on at the lane's lowered priority.
+// All one command of the lane waits for keys, at most: once the time is
+// spent its steps go on at the lane's lowered priority. Only work that holds
+// no vault gives way, so a save or a search never waits behind these waits.
 inline constexpr std::chrono::milliseconds kGiveWayBudget{2000};
 
 // give_way_to_keys for one command, until its waits came to kGiveWayBudget.
