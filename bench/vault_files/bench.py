@@ -5,7 +5,7 @@
 
   bench.py <ostrel-desktop> <vault> [--rounds N] [--work DIR] [--only save|structure|start]
            [--listings-only] [--baseline <other ostrel-desktop>]
-           (--baseline with --listings-only or --only structure)
+           (--baseline with --listings-only or --only structure|start)
 
 <vault> is a generated vault (bench/vault_gen); it is listed in place (its
 ".ostrel" folder is removed before each first listing) and gains a scratch
@@ -367,7 +367,7 @@ def main():
     parser.add_argument("--listings-only", action="store_true",
                         help="only the first and repeat listings and the peak memory")
     parser.add_argument("--baseline", default=None,
-                        help="with --listings-only or --only structure: another build's "
+                        help="with --listings-only or --only structure|start: another build's "
                         "ostrel-desktop, its rounds alternating with this one's")
     args = parser.parse_args()
     exe, vault, rounds = os.path.abspath(args.exe), os.path.abspath(args.vault), args.rounds
@@ -403,10 +403,22 @@ def main():
     data, home = os.path.join(work, "start-data"), os.path.join(work, "start-home")
     os.makedirs(home)
     first_start = start_once(exe, data, home, line)
-    ours, base = [], []
+    # With a baseline its starts alternate with ours and the bare program's,
+    # each build with its own application-data folder.
+    other = os.path.abspath(args.baseline) if args.baseline and args.only == "start" else None
+    if other:
+        other_data, other_home = os.path.join(work, "base-data"), os.path.join(work, "base-home")
+        os.makedirs(other_home)
+        start_once(other, other_data, other_home, line)
+    ours, base, theirs = [], [], []
     for _ in range(max(rounds, 7)):
+        if other:
+            theirs.append(start_once(other, other_data, other_home, line))
         ours.append(start_once(exe, data, home, line))
         base.append(bare_once(bare, line))
+    if other:
+        ratio_row("baseline: headless start to first reply", [[x * 1e3] for x in theirs],
+                  [x * 1e3 for x in base])
     ratio_row("headless start to first reply", [[x * 1e3] for x in ours], [x * 1e3 for x in base])
     print(f"(first start, nothing remembered: {first_start * 1e3:.0f} ms)", flush=True)
     if args.only == "start":
