@@ -30,6 +30,26 @@ bool is_vault_identity(std::string_view id) {
   return id.size() >= kVaultPrefix.size() && id.substr(0, kVaultPrefix.size()) == kVaultPrefix;
 }
 
+namespace {
+
+core::Status<core::SqliteError> insert_annotation_sources(core::Database& db) {
+  return db.exec(
+      "INSERT OR IGNORE INTO annotation_source_object(stable_id,kind) SELECT "
+      "stable_id,'local' FROM "
+      "local_file_object;"
+      "INSERT OR IGNORE INTO annotation_source_object(stable_id,kind) SELECT "
+      "stable_id,'local' FROM "
+      "annotation_thread;");
+}
+
+}  // namespace
+
+core::Status<core::SqliteError> fill_annotation_sources(core::Database& db) {
+  auto tx = OSTREL_TRY(core::Transaction::begin(db, false));
+  OSTREL_TRY_VOID(insert_annotation_sources(db));
+  return tx.commit();
+}
+
 core::Status<core::SqliteError> migrate_annotation_parent(core::Database& db) {
   auto tx = OSTREL_TRY(core::Transaction::begin(db, false));
   OSTREL_TRY_VOID(
@@ -38,13 +58,8 @@ core::Status<core::SqliteError> migrate_annotation_parent(core::Database& db) {
               "CHECK(kind IN ('local','vault')));"
               "CREATE TABLE IF NOT EXISTS vault_annotation_retired(stable_id TEXT PRIMARY "
               "KEY,operation_id TEXT NOT NULL,"
-              "moved_to TEXT NOT NULL);"
-              "INSERT OR IGNORE INTO annotation_source_object(stable_id,kind) SELECT "
-              "stable_id,'local' FROM "
-              "local_file_object;"
-              "INSERT OR IGNORE INTO annotation_source_object(stable_id,kind) SELECT "
-              "stable_id,'local' FROM "
-              "annotation_thread;"));
+              "moved_to TEXT NOT NULL);"));
+  OSTREL_TRY_VOID(insert_annotation_sources(db));
   std::string sql;
   {
     auto stmt =

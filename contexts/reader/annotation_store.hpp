@@ -13,6 +13,10 @@ namespace ostrel::reader::annotation_store {
 inline constexpr std::string_view kVaultPrefix = "vault:";
 
 core::Status<core::SqliteError> migrate_annotation_parent(core::Database& db);
+// The source rows of every local identity and every thread, which a build
+// before the source table leaves out; part of migrate_annotation_parent, and
+// run alone at each opening of a store already in the current form.
+core::Status<core::SqliteError> fill_annotation_sources(core::Database& db);
 // Gives annotation_thread_stable the listing order (stable_id, updated_at,
 // annotation_id) where an older store has it on stable_id alone.
 core::Status<core::SqliteError> widen_annotation_index(core::Database& db);

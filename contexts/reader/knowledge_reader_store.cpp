@@ -30,6 +30,25 @@ KnowledgeReaderStore::KnowledgeReaderStore(core::Database db,
 
 KnowledgeReaderStore::~KnowledgeReaderStore() = default;
 
+namespace {
+
+// The definitions and every upgrade, in order; each finds what it has to
+// do in the stored schema, so an empty file and an older store both end in
+// the current form.
+core::Status<core::SqliteError> bring_up_to_date(core::Database& db) {
+  OSTREL_TRY_VOID(db.exec(schema::kBaseSchema));
+  OSTREL_TRY_VOID(default_handler::migrate(db));
+  OSTREL_TRY_VOID(markdown_revision::migrate(db));
+  OSTREL_TRY_VOID(revision_persistence::migrate(db));
+  OSTREL_TRY_VOID(schema::upgrade_columns(db));
+  OSTREL_TRY_VOID(annotation_store::migrate_annotation_parent(db));
+  OSTREL_TRY_VOID(annotation_store::widen_annotation_index(db));
+  OSTREL_TRY_VOID(db.exec(schema::kClipHistorySchema));
+  return db.exec(schema::kRenameJournalSchema);
+}
+
+}  // namespace
+
 ReaderResult<KnowledgeReaderStore::DbLock> KnowledgeReaderStore::lock_db() {
   auto lock = db_.lock();
   if (!lock) return core::fail(ReaderError(kStorageUnavailable));
@@ -49,15 +68,13 @@ ReaderResult<std::shared_ptr<KnowledgeReaderStore>> KnowledgeReaderStore::open(
   // threads walks, so a repeated listing reads them from memory (SQLite
   // grows the cache only as pages are used).
   OSTREL_TRY_VOID(storage(db.exec("PRAGMA cache_size=-16384;")));
-  OSTREL_TRY_VOID(storage(db.exec(schema::kBaseSchema)));
-  OSTREL_TRY_VOID(storage(default_handler::migrate(db)));
-  OSTREL_TRY_VOID(storage(markdown_revision::migrate(db)));
-  OSTREL_TRY_VOID(storage(revision_persistence::migrate(db)));
-  OSTREL_TRY_VOID(storage(schema::upgrade_columns(db)));
-  OSTREL_TRY_VOID(storage(annotation_store::migrate_annotation_parent(db)));
-  OSTREL_TRY_VOID(storage(annotation_store::widen_annotation_index(db)));
-  OSTREL_TRY_VOID(storage(db.exec(schema::kClipHistorySchema)));
-  OSTREL_TRY_VOID(storage(db.exec(schema::kRenameJournalSchema)));
+  // Most openings find the form this build makes; the definitions and the
+  // upgrades would then change nothing, and they were most of the opening.
+  if (OSTREL_TRY(storage(schema::is_current(db)))) {
+    OSTREL_TRY_VOID(storage(annotation_store::fill_annotation_sources(db)));
+  } else {
+    OSTREL_TRY_VOID(storage(bring_up_to_date(db)));
+  }
   if (!neighbours.open_property_store) return core::fail(ReaderError(kStorageUnavailable));
   auto properties = OSTREL_TRY(neighbours.open_property_store(app_data_dir));
   std::shared_ptr<KnowledgeReaderStore> store(

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/core/fnv.hpp"
+
 namespace ostrel::reader::schema {
 
 const char* const kBaseSchema =
@@ -102,6 +104,28 @@ core::Status<core::SqliteError> upgrade_columns(core::Database& db) {
                      "ALTER TABLE annotation_thread ADD COLUMN ",
                      {{"mark", "mark TEXT NOT NULL DEFAULT 'annotation'"},
                       {"style_json", "style_json TEXT NOT NULL DEFAULT '{}'"}});
+}
+
+const std::uint64_t kCurrentDefinitionsDigest = 0x4bb8209c4c47ceb3;
+
+core::Result<std::uint64_t, core::SqliteError> definitions_digest(core::Database& db) {
+  auto stmt =
+      OSTREL_TRY(db.prepare("SELECT type,name,tbl_name,sql FROM sqlite_master ORDER BY type,name"));
+  std::string rows;
+  while (OSTREL_TRY(stmt.step())) {
+    for (int col = 0; col < 4; ++col) {
+      // An automatic index has no text; "\x01" keeps it apart from an empty one.
+      if (stmt.column_is_null(col)) rows += '\x01';
+      else rows += stmt.column_view(col);
+      rows += '\x1f';
+    }
+    rows += '\x1e';
+  }
+  return core::fnv1a64(rows);
+}
+
+core::Result<bool, core::SqliteError> is_current(core::Database& db) {
+  return OSTREL_TRY(definitions_digest(db)) == kCurrentDefinitionsDigest;
 }
 
 }  // namespace ostrel::reader::schema

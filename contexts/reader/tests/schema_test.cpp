@@ -1,5 +1,7 @@
 #include "contexts/reader/tests/reader_test_support.hpp"
 
+#include "contexts/reader/schema.hpp"
+
 namespace ostrel::reader::testing {
 namespace {
 
@@ -172,6 +174,136 @@ TEST_F(SchemaTest, ListingsReadTheirOrderFromIndexesAndOldStoresGainThem) {
   const std::string before = sqlite(db, "SELECT type,name,sql FROM sqlite_master ORDER BY name;");
   ASSERT_NE(open_store(dir.path()), nullptr);
   EXPECT_EQ(sqlite(db, "SELECT type,name,sql FROM sqlite_master ORDER BY name;"), before);
+}
+
+bool current(const fs::path& db) {
+  auto opened = core::Database::open(db.string(), {.create = false, .read_only = true});
+  EXPECT_TRUE(opened.has_value());
+  if (!opened) return false;
+  auto answer = schema::is_current(*opened);
+  EXPECT_TRUE(answer.has_value());
+  return answer && *answer;
+}
+
+// The digest the opening compares with is a fresh store's: when the
+// definitions or an upgrade change, so must the constant, or every store
+// would take the full path (and a store in the old form must never be taken
+// for current).
+TEST_F(SchemaTest, AFreshStoreIsInTheCurrentFormAndReopeningItChangesNothing) {
+  ASSERT_NE(open_store(dir.path()), nullptr);
+  const fs::path db = dir.path() / kDatabaseFile;
+  {
+    auto opened = core::Database::open(db.string(), {.create = false, .read_only = true});
+    ASSERT_TRUE(opened.has_value());
+    auto digest = schema::definitions_digest(*opened);
+    ASSERT_TRUE(digest.has_value());
+    EXPECT_EQ(*digest, schema::kCurrentDefinitionsDigest)
+        << "a fresh store's digest is 0x" << std::hex << *digest;
+  }
+  EXPECT_TRUE(current(db));
+  const std::string before =
+      sqlite(db, "PRAGMA user_version;SELECT type,name,tbl_name,sql FROM sqlite_master;");
+  ASSERT_NE(open_store(dir.path()), nullptr);
+  EXPECT_EQ(sqlite(db, "PRAGMA user_version;SELECT type,name,tbl_name,sql FROM sqlite_master;"),
+            before);
+  EXPECT_EQ(sqlite(db, "PRAGMA user_version;"), "0\n");
+}
+
+// Each row changes a fresh store's definitions the way another build could;
+// the next opening must not take it for current, and must leave it in the
+// fresh form again (with whatever a newer build added kept).
+TEST_F(SchemaTest, AStoreInAnyOtherFormTakesTheFullPathAndEndsCurrent) {
+  struct Row {
+    const char* name;
+    const char* change;
+    const char* added;  // a table a newer build made, kept by the opening
+  };
+  const Row rows[] = {
+      {"an older build's tables", nullptr, nullptr},
+      {"an index missing", "DROP INDEX reader_history_queue;", nullptr},
+      {"a column missing", "ALTER TABLE annotation_thread DROP COLUMN style_json;", nullptr},
+      {"a table missing", "DROP TABLE reader_file_rename_pending;", nullptr},
+      {"the narrow thread index",
+       "DROP INDEX annotation_thread_stable;"
+       "CREATE INDEX annotation_thread_stable ON annotation_thread(stable_id);",
+       nullptr},
+      {"a newer build's table", "CREATE TABLE reader_later(x INTEGER);", "reader_later"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir here;
+    const fs::path db = here / kDatabaseFile;
+    if (row.change) {
+      ASSERT_NE(open_store(here.path()), nullptr);
+      sqlite(db, row.change);
+    } else {
+      sqlite(db, kOldSchema);
+    }
+    EXPECT_FALSE(current(db));
+    ASSERT_NE(open_store(here.path()), nullptr);
+    if (row.added) {
+      EXPECT_EQ(sqlite(db, std::string("SELECT count(*) FROM sqlite_master WHERE name='") +
+                               row.added + "';"),
+                "1\n");
+      sqlite(db, std::string("DROP TABLE ") + row.added + ";");
+    }
+    expect_clean(db, fresh_db());
+    EXPECT_EQ(sqlite(db, "PRAGMA user_version;"), "0\n");
+  }
+}
+
+// An older build opening a current store adds identities and threads
+// without their source rows; the next opening fills them in although the
+// definitions are current.
+TEST_F(SchemaTest, ACurrentStoreStillGainsTheSourcesAnOlderBuildLeftOut) {
+  ASSERT_NE(open_store(dir.path()), nullptr);
+  const fs::path db = dir.path() / kDatabaseFile;
+  sqlite(db,
+         "INSERT INTO local_file_object "
+         "VALUES('f1','/x/a.pdf','unix:1:2','fnv64:0000000000000001','a','x/a.pdf',1,1,'1:1',1);"
+         "PRAGMA foreign_keys=OFF;"
+         "INSERT INTO annotation_thread VALUES('t1','f2',1,'open','me','2026','b','s','{}','[]',"
+         "NULL,5,'annotation','{}');");
+  ASSERT_TRUE(current(db));
+  ASSERT_NE(open_store(dir.path()), nullptr);
+  EXPECT_EQ(sqlite(db, "SELECT stable_id,kind FROM annotation_source_object ORDER BY 1;"),
+            "f1|local\nf2|local\n");
+  EXPECT_EQ(sqlite(db, "PRAGMA foreign_key_check;"), "");
+}
+
+// Damage the opening meets is reported as before, whichever path the
+// definitions take.
+TEST_F(SchemaTest, ADamagedStoreIsReportedUnavailable) {
+  struct Row {
+    const char* name;
+    std::size_t keep;  // bytes kept from the start
+    bool overwrite;    // the rest of the first page overwritten, else cut off
+  };
+  const Row rows[] = {
+      {"the definitions' page overwritten", 100, true},
+      {"cut after the file header", 100, false},
+      {"cut inside the definitions' page", 1000, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir here;
+    ASSERT_NE(open_store(here.path()), nullptr);
+    const fs::path db = here / kDatabaseFile;
+    ASSERT_TRUE(current(db));
+    const std::size_t page = std::stoul(sqlite(db, "PRAGMA page_size;"));
+    std::string bytes = read_file(db);
+    ASSERT_GE(bytes.size(), page);
+    if (row.overwrite) {
+      std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(row.keep),
+                bytes.begin() + static_cast<std::ptrdiff_t>(page), '\xa5');
+    } else {
+      bytes.resize(row.keep);
+    }
+    write_file(db, bytes);
+    auto opened = KnowledgeReaderStore::open(here.path(), neighbours());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "storage_unavailable");
+  }
 }
 
 TEST_F(SchemaTest, OpeningFailuresAreReported) {
