@@ -45,6 +45,15 @@ core::Status<core::SqliteError> insert_annotation_sources(core::Database& db) {
 }  // namespace
 
 core::Status<core::SqliteError> fill_annotation_sources(core::Database& db) {
+  // Almost always every source is in place, and a read says so without the
+  // write lock and commit the inserts would take.
+  {
+    auto missing = OSTREL_TRY(db.prepare(
+        "SELECT 1 FROM local_file_object WHERE stable_id NOT IN (SELECT stable_id FROM "
+        "annotation_source_object) UNION ALL SELECT 1 FROM annotation_thread WHERE stable_id NOT "
+        "IN (SELECT stable_id FROM annotation_source_object) LIMIT 1"));
+    if (!OSTREL_TRY(missing.step())) return {};
+  }
   auto tx = OSTREL_TRY(core::Transaction::begin(db, false));
   OSTREL_TRY_VOID(insert_annotation_sources(db));
   return tx.commit();
