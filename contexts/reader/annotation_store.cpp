@@ -49,9 +49,10 @@ core::Status<core::SqliteError> fill_annotation_sources(core::Database& db) {
   // write lock and commit the inserts would take.
   {
     auto missing = OSTREL_TRY(db.prepare(
-        "SELECT 1 FROM local_file_object WHERE stable_id NOT IN (SELECT stable_id FROM "
-        "annotation_source_object) UNION ALL SELECT 1 FROM annotation_thread WHERE stable_id NOT "
-        "IN (SELECT stable_id FROM annotation_source_object) LIMIT 1"));
+        "SELECT 1 FROM local_file_object o WHERE NOT EXISTS(SELECT 1 FROM "
+        "annotation_source_object s WHERE s.stable_id=o.stable_id) UNION ALL SELECT 1 FROM "
+        "annotation_thread t WHERE NOT EXISTS(SELECT 1 FROM annotation_source_object s WHERE "
+        "s.stable_id=t.stable_id) LIMIT 1"));
     if (!OSTREL_TRY(missing.step())) return {};
   }
   auto tx = OSTREL_TRY(core::Transaction::begin(db, false));
