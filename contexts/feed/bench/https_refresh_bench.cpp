@@ -10,7 +10,9 @@
 // during our side of each round (rN_ours_cpu_s, and dup_cpu_ratio_to_plain)
 // reads truer than the wall time on a loaded machine. The checkpoint the
 // store owes after our side of a round (run otherwise once the store is
-// quiet, off the refresh) is timed apart as rN_checkpoint_s.
+// quiet, off the refresh) is timed apart as rN_checkpoint_s. The pages our
+// store read from its file because its cache did not hold them
+// (rN_cache_misses) count what of the growth is re-reading, on any machine.
 // The server, both sides' workers and their connections live in a network
 // namespace of the bench's own, with only loopback in it, so other work on
 // the machine's loopback neither meets nor slows them.
@@ -286,12 +288,15 @@ void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
       write_round(server, round, shared);
       // Alternate which side goes first, so neither always meets a warm cache.
       double mine = 0, base = 0, mine_cpu = 0, checkpoint = 0;
+      std::int64_t misses = 0;
       // The checkpoint the store runs once it is quiet is timed apart, and
       // before the baseline's turn, so it runs beside neither side.
       const auto ours_timed = [&] {
         const double cpu_before = cpu_seconds();
+        const std::int64_t misses_before = sqlite->cache_misses();
         mine = seconds_of(ours);
         mine_cpu = cpu_seconds() - cpu_before;
+        misses = sqlite->cache_misses() - misses_before;
         checkpoint = seconds_of([&] { sqlite->checkpoint_owed(); });
       };
       if (round % 2) {
@@ -307,14 +312,16 @@ void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
       state.counters[r + "_ratio"] = mine / base;
       state.counters[r + "_ours_cpu_s"] = mine_cpu;
       state.counters[r + "_checkpoint_s"] = checkpoint;
+      state.counters[r + "_cache_misses"] = static_cast<double>(misses);
       std::error_code ec;
       const double store_mib =
           static_cast<double>(std::filesystem::file_size(store.path() / kFeedStoreFile, ec)) /
           (1 << 20);
       std::fprintf(stderr,
                    "%-4s ours %7.3f s  baseline %7.3f s  ratio %5.2f  ours cpu %7.3f s  "
-                   "quiet checkpoint %6.3f s  store %6.1f MiB\n",
-                   r.c_str(), mine, base, mine / base, mine_cpu, checkpoint, store_mib);
+                   "quiet checkpoint %6.3f s  store %6.1f MiB  cache misses %7lld\n",
+                   r.c_str(), mine, base, mine / base, mine_cpu, checkpoint, store_mib,
+                   static_cast<long long>(misses));
       if (shared) {
         state.counters["dup_plain_s"] = last_plain;
         state.counters["dup_ratio_to_plain"] = mine / last_plain;

@@ -103,6 +103,14 @@ int SqliteFeedRepository::checkpoints() {
   return checkpoints_;
 }
 
+std::int64_t SqliteFeedRepository::cache_misses() {
+  std::unique_lock lock(mutex_);
+  int current = 0;
+  int highest = 0;
+  (void)sqlite3_db_status(db_.handle(), SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 0);
+  return current;
+}
+
 JsonResult SqliteFeedRepository::read(std::string_view method, const Json& input) {
   if (!readable(method)) return core::fail("feed_read_method_denied");
   std::unique_lock lock(mutex_);

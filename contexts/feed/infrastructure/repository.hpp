@@ -23,6 +23,7 @@
 // checkpointed inside the commit, as SQLite's own policy would.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -86,6 +87,10 @@ class SqliteFeedRepository final : public FeedRepository {
   void checkpoint_owed();
   // Checkpoints run so far, on the thread or inside a commit.
   int checkpoints();
+  // Pages the connection has read from the file so far, its cache having
+  // missed them (a benchmark tells how much of a refresh's work the cache
+  // held).
+  std::int64_t cache_misses();
 
  private:
   static int on_wal(void* self, sqlite3* db, const char* name, int frames);
