@@ -17,8 +17,8 @@ extern const char* const kRenameJournalSchema;
 // columns of annotation_thread where an older file lacks them.
 core::Status<core::SqliteError> upgrade_columns(core::Database& db);
 
-// A digest of every stored definition (type, name, table and text), in name
-// order.
+// A digest of every stored definition (type, name, table and text), in type
+// and name order.
 core::Result<std::uint64_t, core::SqliteError> definitions_digest(core::Database& db);
 
 // The digest of a store the current build made itself, definitions and
