@@ -9,7 +9,9 @@
 
 <vault> is a generated vault (bench/vault_gen); it is listed in place (its
 ".ostrel" folder is removed before each first listing) and gains a scratch
-folder ".bench-floors" for the floors while they run.
+folder ".bench-floors" for the listing and save floors while they run. The
+structure floors work where the program does: beside the note in its folder,
+in the vault's trash, its identity folder and its root.
 Each figure is printed as median (min-max), beside its floor's and the
 median (min-max) of the rounds' ratios, each round of ours beside a round
 of its floor measured right after it.
@@ -265,10 +267,10 @@ def structure_session(exe, vault, work):
     return session, rid, dirs, note["objectRef"]["stableId"], note["name"]
 
 
-def structure_round(session, rid, dirs, sid, name, floors, scratch, figures, per=10):
-    """One block of each operation, each followed by a block of its floor's:
-    the disk's other load weighs on both alike. An even block leaves the
-    note where it started."""
+def structure_round(session, rid, dirs, sid, name, floors, vault, figures, per=10):
+    """One block of each operation, each followed by a block of its floor's
+    in the same folders: the disk's other load weighs on both alike. An even
+    block leaves the note where it started."""
 
     cpu = figures.setdefault("cpu", {})
 
@@ -305,14 +307,13 @@ def structure_round(session, rid, dirs, sid, name, floors, scratch, figures, per
     ours = block("rename", rename)
     for key in ("rename", "rename-durable"):
         figures[key][0].append(ours)
-        figures[key][1].append(floor_ms(floors, key, scratch, str(per)))
+        figures[key][1].append(floor_ms(floors, key, vault, dirs[0], str(per)))
     ours = block("move", move)
     for key in ("move", "move-durable"):
         figures[key][0].append(ours)
-        figures[key][1].append(floor_ms(floors, key, os.path.join(scratch, "a"),
-                                        os.path.join(scratch, "b"), str(per)))
+        figures[key][1].append(floor_ms(floors, key, vault, dirs[0], dirs[1], str(per)))
     figures["trash"][0].append(trash_block())
-    figures["trash"][1].append(floor_ms(floors, "trash", scratch, str(per)))
+    figures["trash"][1].append(floor_ms(floors, "trash", vault, dirs[0], str(per)))
 
 
 def structure_ratio_rows(figures, label=""):
@@ -332,11 +333,9 @@ def structure_rows(exe, vault, work, floors, scratch, rounds):
     structure_round); returns the session and the vault's reference for the
     save that follows."""
     session, rid, dirs, sid, name = structure_session(exe, vault, work)
-    os.makedirs(os.path.join(scratch, "a"))
-    os.makedirs(os.path.join(scratch, "b"))
     figures = {key: ([], []) for key in STRUCTURE_KEYS}
     for _ in range(max(rounds, 5)):
-        structure_round(session, rid, dirs, sid, name, floors, scratch, figures)
+        structure_round(session, rid, dirs, sid, name, floors, vault, figures)
     structure_ratio_rows(figures)
     return session, rid
 
@@ -344,13 +343,11 @@ def structure_rows(exe, vault, work, floors, scratch, rounds):
 def structure_compare(exes, vault, work, floors, scratch, rounds):
     """The structure rows of a baseline build and this one: each round runs
     one session of each in turn, one program at a time on the vault."""
-    os.makedirs(os.path.join(scratch, "a"))
-    os.makedirs(os.path.join(scratch, "b"))
     figures = {exe: {key: ([], []) for key in STRUCTURE_KEYS} for exe in exes}
     for _ in range(max(rounds, 5)):
         for exe in exes:
             session, rid, dirs, sid, name = structure_session(exe, vault, work)
-            structure_round(session, rid, dirs, sid, name, floors, scratch, figures[exe])
+            structure_round(session, rid, dirs, sid, name, floors, vault, figures[exe])
             session.close()
     for exe in exes:
         structure_ratio_rows(figures[exe],
@@ -389,7 +386,6 @@ def main():
         else:
             session, _ = structure_rows(exe, vault, work, floors, scratch, rounds)
             session.close()
-        shutil.rmtree(scratch)
         shutil.rmtree(work)
         return
     if args.listings_only:

@@ -8,24 +8,33 @@
 //   floors hashwalk <vault> <log>  the same walk reading and hashing every
 //                                  note, one append + fdatasync of <log>
 //                                  per folder (the identity log's floor)
-//   floors rename <dir> <n>        rename(2) + fsync of the folder, n times
-//   floors rename-durable <dir> <n>
+//   floors rename <vault> <folder> <n>
+//                                  rename(2) of a file beside the note in
+//                                  its folder + fsync of the folder, n times
+//   floors rename-durable <vault> <folder> <n>
 //                                  what the durability rules make a rename
-//                                  of one note sync: rename(2) + fsync of the
-//                                  folder, the identity log's record
-//                                  appended + fdatasync, and the property
-//                                  record replaced (temporary file written +
-//                                  fsync, renamed over, folder fsync)
-//   floors move <a> <b> <n>        renameat2 between two folders + fsync of
-//                                  both, n times
-//   floors move-durable <a> <b> <n>
+//                                  of one note sync: the rename as above,
+//                                  the identity log's record appended to a
+//                                  log in the vault's identity folder +
+//                                  fdatasync, and the property manifest
+//                                  (the vault's manifest bytes at the vault
+//                                  root) replaced as the guarded replace
+//                                  does it
+//   floors move <vault> <a> <b> <n>
+//                                  renameat2 between two folders of the
+//                                  vault + fsync of the one that received
+//                                  the file, n times
+//   floors move-durable <vault> <a> <b> <n>
 //                                  what the durability rules make a move of
 //                                  one note sync: the move as above and the
 //                                  identity log's record appended +
 //                                  fdatasync
-//   floors trash <dir> <n>         the trash sequence: entry folder, record
-//                                  written + synced + renamed, payload moved
-//                                  in, entry and parent synced; then back
+//   floors trash <vault> <folder> <n>
+//                                  the trash sequence in the vault's own
+//                                  trash: entry folder, record written +
+//                                  synced + renamed, entry synced, payload
+//                                  moved in, entry and former folder synced;
+//                                  then back
 //   floors save <dir> <text> <n>   a save that changes a note's text, with
 //                                  every step the durability rules ask of
 //                                  it: the old note read and hashed; the
@@ -242,6 +251,89 @@ static char* read_all(const char* path, size_t* size) {
   return bytes;
 }
 
+// The identity log's floor: one record appended and its data synced, in the
+// vault's identity folder.
+static int open_log(int root) {
+  int fd = openat(root, ".ostrel/object-identity/floor-journal",
+                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) die("log");
+  return fd;
+}
+
+static void close_log(int root, int fd) {
+  close(fd);
+  unlinkat(root, ".ostrel/object-identity/floor-journal", 0);
+}
+
+// A record of the program's shape: the old path dropped, the new one given
+// the identity, the record's own hash after it.
+static const char* record_of(char* out, size_t cap, const char* from_dir, const char* from,
+                             const char* to_dir, const char* to) {
+  snprintf(out, cap,
+           "{\"drop\":[\"%s/%s\"],\"revision\":104894,\"put\":{\"%s/%s\":{\"objectType\":"
+           "\"vault-document\",\"stableId\":\"00000000-0000-4000-8000-000000000000\","
+           "\"fingerprint\":\"sha256:%064d\"}}}\t%064d\n",
+           from_dir, from, to_dir, to, 0, 0);
+  return out;
+}
+
+static void append_record(int log, const char* record) {
+  const size_t n = strlen(record);
+  if (write(log, record, n) != (ssize_t)n || fdatasync(log) != 0) die("log");
+}
+
+// The property manifest's floor: a file of the vault manifest's bytes at the
+// vault root, replaced as the guarded replace does it (current bytes read and
+// hashed, temporary written, synced, read back, the target's identity
+// checked, renamed over, the root synced, read back).
+struct manifest {
+  int root;
+  char* bytes;
+  size_t size;
+};
+
+static struct manifest manifest_open(int root) {
+  struct manifest m = {root, NULL, 0};
+  int fd = openat(root, ".ostrel-properties.json", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+      m.bytes = malloc((size_t)st.st_size + 1);
+      ssize_t got = read(fd, m.bytes, (size_t)st.st_size);
+      m.size = got > 0 ? (size_t)got : 0;
+    }
+    close(fd);
+  }
+  if (!m.size) {
+    static const char fallback[] = "{\"schemaVersion\":1,\"manifestRevision\":1}";
+    free(m.bytes);
+    m.bytes = strdup(fallback);
+    m.size = sizeof fallback - 1;
+  }
+  write_file(root, ".floor-props.json", m.bytes, m.size);
+  return m;
+}
+
+static void manifest_replace(struct manifest* m) {
+  struct stat st;
+  int fd = openat(m->root, ".floor-props.json", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || fstat(fd, &st) != 0) die("manifest");
+  sha256_fd(fd);
+  close(fd);
+  write_file(m->root, ".floor-props.tmp", m->bytes, m->size);
+  hash_at(m->root, ".floor-props.tmp");
+  if (fstatat(m->root, ".floor-props.json", &st, AT_SYMLINK_NOFOLLOW) != 0) die("manifest");
+  if (renameat(m->root, ".floor-props.tmp", m->root, ".floor-props.json") != 0 ||
+      fsync(m->root) != 0)
+    die("manifest");
+  hash_at(m->root, ".floor-props.json");
+}
+
+static void manifest_close(struct manifest* m) {
+  unlinkat(m->root, ".floor-props.json", 0);
+  free(m->bytes);
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const char* op = argv[1];
@@ -257,98 +349,96 @@ int main(int argc, char** argv) {
     return 0;
   }
   static double samples[10000];
-  if (!strcmp(op, "rename") && argc == 4) {
-    const int n = atoi(argv[3]);
-    int dir = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The structure floors work where the program does: a file of their own
+  // beside the note in its folder, the vault's own trash, an identity log
+  // in the vault's identity folder and a manifest of the vault's bytes at its
+  // root.
+  if ((!strcmp(op, "rename") || !strcmp(op, "rename-durable")) && argc == 5) {
+    const int n = atoi(argv[4]), durable = !strcmp(op, "rename-durable");
+    int root = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = openat(root, argv[3], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0 || dir < 0) die("folder");
     write_file(dir, "floor-a.md", "x", 1);
-    for (int i = 0; i < n; ++i) {
-      const double t = now_us();
-      rename_in_turn(dir, i);
-      samples[i] = now_us() - t;
-    }
-    unlinkat(dir, n % 2 ? "floor-b.md" : "floor-a.md", 0);
-    print_median(samples, n);
-    return 0;
-  }
-  if (!strcmp(op, "rename-durable") && argc == 4) {
-    const int n = atoi(argv[3]);
-    int dir = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    write_file(dir, "floor-a.md", "x", 1);
-    int log = openat(dir, "floor.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (log < 0) die("log");
-    static const char record[] =
-        "{\"drop\":[\"floor-a.md\"],\"put\":{\"floor-b.md\":{\"stableId\":"
-        "\"00000000-0000-4000-8000-000000000000\",\"revision\":1}}}\n";
-    static const char manifest[] = "{\"schemaVersion\":1,\"manifestRevision\":1}";
-    for (int i = 0; i < n; ++i) {
-      const double t = now_us();
-      rename_in_turn(dir, i);
-      if (write(log, record, sizeof record - 1) != (ssize_t)(sizeof record - 1) ||
-          fdatasync(log) != 0)
-        die("log");
-      write_file(dir, ".floor-props.tmp", manifest, sizeof manifest - 1);
-      if (renameat(dir, ".floor-props.tmp", dir, "floor-props.json") != 0 || fsync(dir) != 0)
-        die("props");
-      samples[i] = now_us() - t;
-    }
-    close(log);
-    unlinkat(dir, "floor.log", 0);
-    unlinkat(dir, "floor-props.json", 0);
-    unlinkat(dir, n % 2 ? "floor-b.md" : "floor-a.md", 0);
-    print_median(samples, n);
-    return 0;
-  }
-  if ((!strcmp(op, "move") || !strcmp(op, "move-durable")) && argc == 5) {
-    const int n = atoi(argv[4]);
-    int a = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int b = open(argv[3], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    write_file(a, "floor-m.md", "x", 1);
+    struct manifest props = {0};
     int log = -1;
-    if (!strcmp(op, "move-durable")) {
-      log = openat(a, "floor.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      if (log < 0) die("log");
+    if (durable) {
+      log = open_log(root);
+      props = manifest_open(root);
     }
-    static const char record[] =
-        "{\"drop\":[\"a/floor-m.md\"],\"put\":{\"b/floor-m.md\":{\"stableId\":"
-        "\"00000000-0000-4000-8000-000000000000\",\"revision\":1}}}\n";
+    char record[1024];
+    for (int i = 0; i < n; ++i) {
+      const double t = now_us();
+      rename_in_turn(dir, i);
+      if (durable) {
+        const char* from = i % 2 ? "floor-b.md" : "floor-a.md";
+        const char* to = i % 2 ? "floor-a.md" : "floor-b.md";
+        append_record(log, record_of(record, sizeof record, argv[3], from, argv[3], to));
+        manifest_replace(&props);
+      }
+      samples[i] = now_us() - t;
+    }
+    if (durable) {
+      close_log(root, log);
+      manifest_close(&props);
+    }
+    unlinkat(dir, n % 2 ? "floor-b.md" : "floor-a.md", 0);
+    print_median(samples, n);
+    return 0;
+  }
+  // Only the folder that received the entry is synced.
+  if ((!strcmp(op, "move") || !strcmp(op, "move-durable")) && argc == 6) {
+    const int n = atoi(argv[5]), durable = !strcmp(op, "move-durable");
+    int root = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int a = openat(root, argv[3], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int b = openat(root, argv[4], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0 || a < 0 || b < 0) die("folder");
+    write_file(a, "floor-m.md", "x", 1);
+    int log = durable ? open_log(root) : -1;
+    char record[1024];
     for (int i = 0; i < n; ++i) {
       const int from = i % 2 ? b : a, to = i % 2 ? a : b;
       const double t = now_us();
-      if (renameat2(from, "floor-m.md", to, "floor-m.md", RENAME_NOREPLACE) != 0 || fsync(to) != 0 ||
-          fsync(from) != 0)
+      if (renameat2(from, "floor-m.md", to, "floor-m.md", RENAME_NOREPLACE) != 0 || fsync(to) != 0)
         die("move");
-      if (log >= 0 && (write(log, record, sizeof record - 1) != (ssize_t)(sizeof record - 1) ||
-                       fdatasync(log) != 0))
-        die("log");
+      if (durable)
+        append_record(log, record_of(record, sizeof record, argv[i % 2 ? 4 : 3], "floor-m.md",
+                                     argv[i % 2 ? 3 : 4], "floor-m.md"));
       samples[i] = now_us() - t;
     }
-    if (log >= 0) {
-      close(log);
-      unlinkat(a, "floor.log", 0);
-    }
+    if (durable) close_log(root, log);
     unlinkat(n % 2 ? b : a, "floor-m.md", 0);
     print_median(samples, n);
     return 0;
   }
-  if (!strcmp(op, "trash") && argc == 4) {
-    const int n = atoi(argv[3]);
-    int dir = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    mkdirat(dir, ".floor-trash", 0700);
-    int trash = openat(dir, ".floor-trash", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The removal's syncs: the record's data, the entry after the record, the
+  // entry after the payload, the payload's former folder.
+  if (!strcmp(op, "trash") && argc == 5) {
+    const int n = atoi(argv[4]);
+    int root = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = openat(root, argv[3], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0 || dir < 0) die("folder");
+    mkdirat(root, ".ostrel", 0700);
+    int app = openat(root, ".ostrel", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    mkdirat(app, "trash", 0700);
+    int trash = openat(app, "trash", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (trash < 0) die("trash");
     write_file(dir, "floor-t.md", "x", 1);
-    static const char record[] =
-        "{\"origRelPath\":\"floor-t.md\",\"payloadName\":\"floor-t.md\",\"deletedAt\":1,"
-        "\"stableId\":\"00000000-0000-4000-8000-000000000000\",\"origin\":null}";
+    char record[1024];
+    const int size = snprintf(record, sizeof record,
+                              "{\"origRelPath\":\"%s/floor-t.md\",\"payloadName\":\"floor-t.md\","
+                              "\"deletedAt\":1797733550,\"stableId\":"
+                              "\"00000000-0000-4000-8000-000000000000\"}",
+                              argv[3]);
     for (int i = 0; i < n; ++i) {
       char id[64];
-      snprintf(id, sizeof id, "%d-%d", getpid(), i);
+      snprintf(id, sizeof id, "floor-%d-%d", getpid(), i);
       const double t = now_us();
       if (mkdirat(trash, id, 0700) != 0) die("entry");
       int entry = openat(trash, id, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      write_file(entry, ".meta.tmp", record, sizeof record - 1);
+      write_file(entry, ".meta.tmp", record, (size_t)size);
       if (renameat(entry, ".meta.tmp", entry, "meta.json") != 0 || fsync(entry) != 0) die("meta");
-      if (renameat(dir, "floor-t.md", entry, "floor-t.md") != 0 || fsync(entry) != 0 ||
-          fsync(trash) != 0 || fsync(dir) != 0)
+      if (renameat2(dir, "floor-t.md", entry, "floor-t.md", RENAME_NOREPLACE) != 0 ||
+          fsync(entry) != 0 || fsync(dir) != 0)
         die("payload");
       samples[i] = now_us() - t;
       // Put back outside the timing.
@@ -358,8 +448,6 @@ int main(int argc, char** argv) {
       unlinkat(trash, id, AT_REMOVEDIR);
     }
     unlinkat(dir, "floor-t.md", 0);
-    close(trash);
-    unlinkat(dir, ".floor-trash", AT_REMOVEDIR);
     print_median(samples, n);
     return 0;
   }

@@ -62,11 +62,9 @@ StoreStatus commit_rename(Held& held, const Step& step) {
     return moved;
   }
   structure_step(StructureStep::RenameCommitted);
-  // Both folders before the registry: a file system may commit the new entry
-  // and the removal of the old one separately, and a crash between them
-  // would leave the entry in both folders or the registry ahead of the tree.
+  // Only the folder that received the entry, before the registry records
+  // it: the entry is durable where it now stands.
   (void)sync_dir(step.to_dir, step.to_rel);
-  if (&step.from_dir != &step.to_dir) (void)sync_dir(step.from_dir, step.from_rel);
   if (held.data.identity.carry_through_rename(step.from_rel, step.to_rel))
     (void)flush_registry(held);
   structure_step(StructureStep::RenameRecorded);

@@ -186,11 +186,10 @@ StoreResult<std::string> move_to_trash(Held& held, const Removal& item) {
   }
   structure_step(StructureStep::TrashPayloadMoved);
   // The holder is the entry itself unless the payload needed a folder of its
-  // own; the trash folder makes the entry reachable, the former parent drops
-  // the old name. All before the registry lets the identities go.
+  // own; the former parent drops the old name. Both before the registry lets
+  // the identities go.
   (void)sync_dir(*holder, erel);
   if (item.leaf == kTrashMetaName) (void)sync_dir(*entry, erel);
-  (void)sync_dir(trash.dir, kTrashDir);
   (void)sync_dir(item.parent, item.rel);
   return trash_id;
 }
@@ -516,10 +515,9 @@ StoreResult<RestoreReceipt> restore_trash_entry(Held& held, std::string_view tra
     return core::fail(std::move(moved).error());
   }
   structure_step(StructureStep::RestoreMoved);
-  // The entry's folder too, before the identities are reinstated: else a
-  // crash can bring the payload back into the trash as well.
+  // The folder that received the payload, before the identities are
+  // reinstated.
   (void)sync_dir(parent.dir, rel);
-  (void)sync_dir(*holder, at.erel);
   bool reinstated = false;
   for (const auto& [path, id] : recorded_identities(*meta))
     reinstated |= static_cast<bool>(held.data.identity.reinstate(path, id));

@@ -527,6 +527,75 @@ TEST(HashedReadTest, AKnownSizeEndsTheReadsWhereTheFileEnds) {
   }
 }
 
+// Whole reads of a file up to one byte past the budget, across the first
+// page (read on the stack) and the chunks after it, with reads the file
+// answers in short pieces and a read that fails part way.
+TEST(BoundedRead, ReadsUpToOnePastTheBudgetAcrossTheFirstPageAndAfter) {
+  struct Pieces final : SysPort {
+    std::size_t piece = 0;       // 0: as asked
+    std::size_t fail_after = 0;  // 0: never
+    std::size_t given = 0;
+    ssize_t read(int fd, void* buffer, std::size_t size) override {
+      if (fail_after && given >= fail_after) {
+        errno = EIO;
+        return -1;
+      }
+      const ssize_t n = SysPort::read(fd, buffer, piece ? std::min(size, piece) : size);
+      if (n > 0) given += static_cast<std::size_t>(n);
+      return n;
+    }
+  };
+  struct Row {
+    std::size_t size;
+    std::uint64_t budget;
+    std::size_t piece;
+    std::size_t fail_after;
+    bool ok;
+    std::size_t expect_size;
+  };
+  const std::vector<Row> rows = {
+      {0, 16, 0, 0, true, 0},
+      {1, 16, 0, 0, true, 1},
+      {379, kDefaultReadBudget, 0, 0, true, 379},
+      {4095, kDefaultReadBudget, 0, 0, true, 4095},
+      {4096, kDefaultReadBudget, 0, 0, true, 4096},
+      {4097, kDefaultReadBudget, 0, 0, true, 4097},
+      {3 * kHashChunk + 5, kDefaultReadBudget, 0, 0, true, 3 * kHashChunk + 5},
+      {100, 0, 0, 0, true, 1},
+      {5000, 4095, 0, 0, true, 4096},
+      {5000, 4096, 0, 0, true, 4097},
+      {20, 10, 0, 0, true, 11},
+      {5000, kDefaultReadBudget, 7, 0, true, 5000},
+      {4096, kDefaultReadBudget, 1000, 0, true, 4096},
+      {5000, kDefaultReadBudget, 1000, 2000, false, 2000},
+      {9000, kDefaultReadBudget, 0, 4096, false, 4096},
+  };
+  TempDir dir;
+  const std::string path = dir / "f";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.size) + " budget " + std::to_string(row.budget) + " piece " +
+                 std::to_string(row.piece) + " fail after " + std::to_string(row.fail_after));
+    std::string bytes(row.size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+    write_file(path, bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Pieces port;
+    port.piece = row.piece;
+    port.fail_after = row.fail_after;
+    std::vector<std::uint8_t> out = {1, 2, 3};
+    bool ok = false;
+    {
+      ScopedSysPort installed(port);
+      ok = read_fd_bounded(fd, row.budget, out);
+    }
+    ::close(fd);
+    EXPECT_EQ(ok, row.ok);
+    ASSERT_EQ(out.size(), row.expect_size);
+    EXPECT_EQ(std::string(out.begin(), out.end()), bytes.substr(0, row.expect_size));
+  }
+}
+
 TEST_F(GuardedWriteTest, ReplaceInDirReadsCurrentContentItself) {
   write_file(target(), kOld);
   auto result = replace_in_dir(scope.root(), "note.md", bytes_of(kNew), "note.md", suppressor);

@@ -1,6 +1,7 @@
 // The folder syncs of moves, renames, trash and restore, traced through the
-// file layer's port: after the one rename, each folder that gained or lost an
-// entry is synced once, before the identity registry records the change.
+// file layer's port: after the one rename, the folder that received the entry
+// is synced once (a removal's former folder too), before the identity registry
+// records the change, and no other folder is.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -120,7 +121,7 @@ std::vector<DirId> syncs_between(const std::vector<SyncTrace::Event>& events, st
 
 using StructureSync = StructureTest;
 
-TEST_F(StructureSync, EachFolderThatChangedIsSyncedOnceBeforeTheRegistryRecordsIt) {
+TEST_F(StructureSync, TheFolderThatReceivedTheEntryIsSyncedOnceBeforeTheRegistryRecordsIt) {
   auto dir = [&](const std::string& rel) { return dir_id(dir_ / rel); };
   auto entry = [&](const std::string& trash_id) {
     return dir(std::string(kTrashDir) + "/" + trash_id);
@@ -131,7 +132,7 @@ TEST_F(StructureSync, EachFolderThatChangedIsSyncedOnceBeforeTheRegistryRecordsI
     std::string leaf;                            // the name the operation renames
     std::function<void()> prepare;               // outside the trace
     std::function<bool()> act;                   // traced
-    std::function<std::vector<DirId>()> synced;  // destination first, then source
+    std::function<std::vector<DirId>()> synced;  // in the order synced
     bool made_by_act = false;                    // a synced folder exists only after
   };
   const std::vector<Case> cases = {
@@ -141,14 +142,10 @@ TEST_F(StructureSync, EachFolderThatChangedIsSyncedOnceBeforeTheRegistryRecordsI
          mkdir("b");
        },
        [&] { return static_cast<bool>(store_->move_document(id, "b")); },
-       [&] {
-         return std::vector{dir("b"), dir("a")};
-       }},
+       [&] { return std::vector{dir("b")}; }},
       {"move of a folder", "f", [&] { create("a/f/inner.md", "I"); },
        [&] { return static_cast<bool>(store_->move_folder("a/f", "b")); },
-       [&] {
-         return std::vector{dir("b"), dir("a")};
-       }},
+       [&] { return std::vector{dir("b")}; }},
       {"rename within one folder", "r.md", [&] { id = create("a/r.md", "R"); },
        [&] { return static_cast<bool>(store_->rename_document(id, "s.md")); },
        [&] { return std::vector{dir("a")}; }},
@@ -159,13 +156,11 @@ TEST_F(StructureSync, EachFolderThatChangedIsSyncedOnceBeforeTheRegistryRecordsI
          return static_cast<bool>(receipt);
        },
        [&] {
-         return std::vector{entry(trash_id), dir(std::string(kTrashDir)), dir("a")};
+         return std::vector{entry(trash_id), dir("a")};
        },
        true},
       {"restore", "t.md", [] {}, [&] { return static_cast<bool>(store_->restore(trash_id)); },
-       [&] {
-         return std::vector{dir("a"), entry(trash_id)};
-       }},
+       [&] { return std::vector{dir("a")}; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,6 +1,7 @@
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -118,9 +119,21 @@ BoundedCompare compare_fd_bounded(int fd, std::span<const std::uint8_t> expected
 bool read_fd_bounded(int fd, std::uint64_t budget, std::vector<std::uint8_t>& out) {
   out.clear();
   const std::uint64_t limit = budget + 1;
-  // Each read's room is zero-filled first: it starts small and doubles up
-  // to a chunk, so a file of a few hundred bytes clears no whole chunk.
-  std::size_t step = std::min<std::size_t>(kHashChunk, 4096);
+  // The first page is read on the stack and copied: a file of a few hundred
+  // bytes gets no room zero-filled for it.
+  constexpr std::size_t kFirst = 4096;
+  std::array<std::uint8_t, kFirst> first;
+  while (out.size() < std::min<std::uint64_t>(kFirst, limit)) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kFirst - out.size(), limit - out.size()));
+    const ssize_t n = retry_eintr([&] { return sys().read(fd, first.data(), want); });
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.insert(out.end(), first.data(), first.data() + n);
+  }
+  // Past it, each read's room is zero-filled first: it doubles up to a
+  // chunk.
+  std::size_t step = std::min<std::size_t>(kHashChunk, 2 * kFirst);
   while (out.size() < limit) {
     const std::size_t have = out.size();
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(step, limit - have));
