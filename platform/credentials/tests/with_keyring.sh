@@ -12,7 +12,10 @@ scratch=$(mktemp -d /tmp/ostrel-keyring-XXXXXX)
 keyring_pid=""
 cleanup() {
   if [ -n "$keyring_pid" ]; then kill "$keyring_pid" 2>/dev/null || true; fi
-  rm -rf "$scratch"
+  # A process of the test that is still ending (a web process writing its
+  # shader cache) can add a file while the tree is removed: try once more,
+  # and never let the clean-up decide the test's outcome.
+  rm -rf "$scratch" 2>/dev/null || rm -rf "$scratch" || true
 }
 trap cleanup EXIT INT TERM
 
