@@ -54,12 +54,16 @@ RetrievalStatus SearchIndex::purge_unbacked_extractions() {
   // (what a restart reads back from its saved file): the index is not
   // asked for them.
   const MatchCache* cache = ready_->matches.get();
+  bool from_cache = false;
   if (auto count = ready_->index->document_count();
       cache && count && !cache->overflowed() && cache->size() == *count) {
     cache->each([&](DocId, const MatchText& text) {
       if (unbacked(text.rel_path)) paths.emplace_back(text.rel_path);
     });
-  } else {
+    // Paths read from a saved file that changed meanwhile are not trusted.
+    from_cache = cache->backing_holds();
+  }
+  if (!from_cache) {
     auto listed = ready_->index->rel_paths();
     if (!listed) return core::fail(index_error(listed.error()));
     std::erase_if(*listed, [&](const std::string& rel_path) { return !unbacked(rel_path); });

@@ -10,6 +10,7 @@
 // with the transaction that deletes, so an id the engine hands out again
 // never finds an old entry.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,7 +67,14 @@ class MatchCache {
  public:
   explicit MatchCache(std::uint64_t byte_budget = kMatchCacheBudget);
   // Keeps `backing` (the bytes inserted texts may view) while the cache lives.
-  void keep_backing(std::shared_ptr<const void> backing) { backing_ = std::move(backing); }
+  // `holds`, when given, tells whether those bytes are still the ones the
+  // texts were read from: a cache whose backing no longer holds must not
+  // answer.
+  void keep_backing(std::shared_ptr<const void> backing, std::function<bool()> holds = {}) {
+    backing_ = std::move(backing);
+    backing_holds_ = std::move(holds);
+  }
+  bool backing_holds() const { return !backing_holds_ || backing_holds_(); }
   // Room for `count` entries, so that a cache filled at once grows once.
   void reserve(std::size_t count);
 
@@ -109,6 +117,7 @@ class MatchCache {
   MatchText* slot(DocId id) const;
   // First, so that it goes last: the entries and keys below may view it.
   std::shared_ptr<const void> backing_;
+  std::function<bool()> backing_holds_;
   std::vector<std::unique_ptr<MatchText>> dense_;
   std::unordered_map<DocId, std::unique_ptr<MatchText>> sparse_;
   std::size_t count_ = 0;

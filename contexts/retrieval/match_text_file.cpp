@@ -19,6 +19,7 @@
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/sys_port.hpp"
 #include "contexts/retrieval/byte_record.hpp"
+#include "contexts/retrieval/guarded_mapping.hpp"
 #include "contexts/retrieval/walk_memo.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/core/digest.hpp"
@@ -109,10 +110,9 @@ std::array<std::uint8_t, 32> checksum_of(std::string_view header, std::string_vi
   return sha.finish();
 }
 
-// The file's bytes in this process's own memory, never a mapping of the
-// file (whose pages fault once another program cuts it), asked for in huge
-// pages: the reads' first touch then faults once a 2 MiB page, not once a
-// 4 KiB page, which made reading the file cost twice what mapping it did.
+// The bytes of a file not yet settled, in this process's own memory, asked
+// for in huge pages: the reads' first touch then faults once a 2 MiB page,
+// not once a 4 KiB page.
 class OwnedBytes {
  public:
   static std::shared_ptr<OwnedBytes> of(std::size_t size) {
@@ -146,32 +146,33 @@ class Descriptor {
   int fd_;
 };
 
-// Reads the body's pieces after the first (which the caller read) on
-// several threads, each hashed as it arrives unless `hash` is false; true
-// when every piece was read whole and (when hashed) the checksum over the
-// header and the digests holds.
-bool read_pieces_holding(int fd, std::string_view header, std::span<char> body,
-                         std::string_view checksum, bool hash) {
+// Hashes the body's pieces on several threads, each read in first from `fd`
+// (after the first, which the caller read) unless the body is mapped;
+// true when every piece was read whole and (when hashed) the checksum over
+// the header and the digests holds.
+bool pieces_holding(int fd, std::string_view header, std::span<const char> body, char* read_into,
+                    std::string_view checksum, bool hash) {
   const std::size_t pieces = (body.size() + kPiece - 1) / kPiece;
   std::string digests(pieces * 32, '\0');
   std::atomic<bool> whole = true;
-  core::parallel_for(
-      pieces, 1, core::parallel_workers(), [&](std::size_t begin, std::size_t end, std::size_t) {
-        for (std::size_t i = begin; i < end && whole; ++i) {
-          auto piece = body.subspan(i * kPiece);
-          piece = piece.first(std::min(piece.size(), kPiece));
-          if (i > 0 &&
-              !kb::read_whole_at(fd, piece.data(), piece.size(), kHeaderBytes + i * kPiece)) {
-            whole = false;
-            return;
-          }
-          if (!hash) continue;
-          core::Sha256 sha;
-          sha.update(std::string_view(piece.data(), piece.size()));
-          auto digest = sha.finish();
-          std::memcpy(digests.data() + 32 * i, digest.data(), digest.size());
-        }
-      });
+  core::parallel_for(pieces, 1, core::parallel_workers(),
+                     [&](std::size_t begin, std::size_t end, std::size_t) {
+                       for (std::size_t i = begin; i < end && whole; ++i) {
+                         auto piece = body.subspan(i * kPiece);
+                         piece = piece.first(std::min(piece.size(), kPiece));
+                         if (i > 0 && read_into &&
+                             !kb::read_whole_at(fd, read_into + i * kPiece, piece.size(),
+                                                kHeaderBytes + i * kPiece)) {
+                           whole = false;
+                           return;
+                         }
+                         if (!hash) continue;
+                         core::Sha256 sha;
+                         sha.update(std::string_view(piece.data(), piece.size()));
+                         auto digest = sha.finish();
+                         std::memcpy(digests.data() + 32 * i, digest.data(), digest.size());
+                       }
+                     });
   if (!whole) return false;
   if (!hash) return true;
   auto expected = checksum_of(header, digests);
@@ -306,8 +307,6 @@ struct Wanted {
 
 std::optional<SavedMatchTexts> read_match_file(const std::filesystem::path& index_dir,
                                                std::uint64_t budget, const Wanted* wanted) {
-  // Read into memory the cache owns rather than mapped: a mapping of a file
-  // another program cuts would fault on the pages past its new end.
   auto& sys = kb::sys();
   const auto path = index_dir / kMatchTextFile;
   Descriptor fd(sys.openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC, 0));
@@ -317,10 +316,23 @@ std::optional<SavedMatchTexts> read_match_file(const std::filesystem::path& inde
     return std::nullopt;
   }
   const auto file_bytes = static_cast<std::size_t>(st.st_size);
+  const EntryStamp status = entry_stamp_of(st);
+  // A settled file is mapped: its pages are the file system's, neither
+  // zeroed nor copied, and the cache answers only while the mapping holds.
+  // One changed within the times' granularity is read into memory the cache
+  // owns, since a change after the read would not show in its status.
+  std::shared_ptr<GuardedMapping> mapped;
+  if (settled(status, core::wall_clock_ns())) mapped = GuardedMapping::map(fd.get(), file_bytes);
   // A file too large to hold loads as nothing.
-  auto bytes = OwnedBytes::of(file_bytes);
-  if (!bytes || !kb::read_whole_at(fd.get(), bytes->get(), kHeaderBytes, 0)) return std::nullopt;
-  const std::string_view header(bytes->get(), kHeaderBytes);
+  std::shared_ptr<OwnedBytes> owned = mapped ? nullptr : OwnedBytes::of(file_bytes);
+  if (!mapped && !owned) return std::nullopt;
+  const char* bytes = mapped ? mapped->data() : owned->get();
+  // Reads [offset, offset + size) into the owned bytes; a mapping has them.
+  auto fetch = [&](std::size_t size, std::size_t offset) {
+    return mapped || kb::read_whole_at(fd.get(), owned->get() + offset, size, offset);
+  };
+  if (!fetch(kHeaderBytes, 0)) return std::nullopt;
+  const std::string_view header(bytes, kHeaderBytes);
   ByteCursor head{header.substr(kMagic.size())};
   if (!header.starts_with(kMagic) || head.take<std::uint32_t>() != kMatchTextFormat) {
     return std::nullopt;
@@ -332,10 +344,10 @@ std::optional<SavedMatchTexts> read_match_file(const std::filesystem::path& inde
       (wanted && entries != wanted->documents)) {
     return std::nullopt;
   }
-  const std::span<char> body(bytes->get() + kHeaderBytes, static_cast<std::size_t>(body_bytes));
+  const std::span<const char> body(bytes + kHeaderBytes, static_cast<std::size_t>(body_bytes));
   // An id and a state longer than a piece load as nothing.
   const std::size_t first = std::min(body.size(), kPiece);
-  if (!kb::read_whole_at(fd.get(), body.data(), first, kHeaderBytes)) return std::nullopt;
+  if (!fetch(first, kHeaderBytes)) return std::nullopt;
   ByteCursor at{std::string_view(body.data(), first)};
   SavedMatchTexts saved;
   saved.vault_instance_id = std::string(at.take_text());
@@ -345,21 +357,24 @@ std::optional<SavedMatchTexts> read_match_file(const std::filesystem::path& inde
     return std::nullopt;
   }
   at.rest = std::string_view(body.data(), body.size()).substr(first - at.rest.size());
-  char* checksum_at = bytes->get() + kHeaderBytes + body.size();
-  const std::string_view checksum(checksum_at, kChecksumBytes);
+  const std::size_t checksum_offset = kHeaderBytes + body.size();
+  const std::string_view checksum(bytes + checksum_offset, kChecksumBytes);
   // One byte past the end must not be there: a file that grew is refused.
   char past = 0;
-  if (!kb::read_whole_at(fd.get(), checksum_at, kChecksumBytes, kHeaderBytes + body.size()) ||
+  if (!fetch(kChecksumBytes, checksum_offset) ||
       sys.pread(fd.get(), &past, 1, static_cast<off_t>(file_bytes)) != 0) {
     return std::nullopt;
   }
-  const EntryStamp status = entry_stamp_of(st);
   const bool checked = checked_before(index_dir, status, checksum);
-  if (!read_pieces_holding(fd.get(), header, body, checksum, !checked)) return std::nullopt;
+  if (!pieces_holding(fd.get(), header, body, owned ? owned->get() + kHeaderBytes : nullptr,
+                      checksum, !checked)) {
+    return std::nullopt;
+  }
   if (!checked) {
     // Recorded only for a status the file kept while it was read.
     struct stat after {};
-    if (sys.fstat(fd.get(), &after) == 0 && entry_stamp_of(after) == status) {
+    if (sys.fstat(fd.get(), &after) == 0 && entry_stamp_of(after) == status &&
+        (!mapped || mapped->holds())) {
       record_checked(index_dir, status, checksum);
     }
   }
@@ -393,7 +408,14 @@ std::optional<SavedMatchTexts> read_match_file(const std::filesystem::path& inde
     if (!insert(pending[i % kAhead])) return std::nullopt;
   }
   if (!at.rest.empty() || cache->size() != entries) return std::nullopt;
-  cache->keep_backing(std::move(bytes));
+  if (mapped) {
+    // What was read above came from the file as it was checked.
+    if (!mapped->holds()) return std::nullopt;
+    const GuardedMapping* mapping = mapped.get();
+    cache->keep_backing(std::move(mapped), [mapping] { return mapping->holds(); });
+  } else {
+    cache->keep_backing(std::move(owned));
+  }
   saved.cache = std::move(cache);
   return saved;
 }

@@ -10,7 +10,10 @@
 // checksum over its header and body must hold. Anything else (a torn,
 // truncated, corrupt, foreign or stale file, or one whose size changes
 // while it is read) loads as nothing, and the cache is then read from the
-// index as without the file. It is written to
+// index as without the file. A settled file is mapped rather than read
+// (guarded_mapping.hpp): its cache's backing holds only while the file
+// stays as it was mapped, and a cache whose backing no longer holds is
+// dropped by the search that finds it so. It is written to
 // a temporary sibling and renamed over the file, so a writer killed
 // half-way leaves the file as it was (and a temporary the next save removes).
 //
@@ -43,8 +46,8 @@ bool save_match_texts(const std::filesystem::path& index_dir, std::string_view v
                       std::string_view stored_state, const MatchCache& cache);
 
 // The cache of `documents` entries saved for this vault and stored state,
-// viewing the file's bytes read into memory the cache owns; null when there
-// is none that matches whole.
+// viewing the file's bytes (mapped, or read into memory the cache owns);
+// null when there is none that matches whole.
 std::unique_ptr<MatchCache> load_match_texts(const std::filesystem::path& index_dir,
                                              std::string_view vault_instance_id,
                                              std::string_view stored_state, std::uint64_t documents,

@@ -434,6 +434,13 @@ void SearchIndex::take_saved_matches(SavedAhead* ahead) {
   if (saved) ready_->matches = std::move(saved);
 }
 
+bool SearchIndex::drop_unheld_matches() {
+  if (!ready_ || !ready_->matches || ready_->matches->backing_holds()) return false;
+  ready_->matches = std::make_unique<MatchCache>(ready_->matches->budget());
+  last_prefix_.reset();
+  return true;
+}
+
 void SearchIndex::drop_ready() {
   fill_.reset();
   ready_.reset();

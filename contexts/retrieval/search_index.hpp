@@ -201,6 +201,9 @@ class SearchIndex {
   // Takes up the match-text file saved beside a large index when it was
   // saved from the index as it is now (as `ahead` read it, when it did).
   void take_saved_matches(SavedAhead* ahead);
+  // Replaces a match cache whose backing no longer holds with an empty one;
+  // true when it did.
+  bool drop_unheld_matches();
   // Drops the ready index and any fill of it.
   void drop_ready();
   RetrievalStatus project(const std::string& rel_path, const CachedExtraction& entry);

@@ -53,8 +53,12 @@ RetrievalResult<std::optional<SearchResponse>> SearchIndex::search(
   std::string_view trimmed = core::trim_white_space(query);
   if (!OSTREL_TRY(make_ready(source, is_current))) return Answer();
   if (!is_current()) return Answer();
+  drop_unheld_matches();
   OSTREL_TRY_VOID(reconcile_extractions(source));
   auto first = search_ready(trimmed, limit, is_current);
+  // A saved file that changed while it was scanned answers nothing: the
+  // search is made again without it.
+  if (first && drop_unheld_matches()) first = search_ready(trimmed, limit, is_current);
   if (first) return first;
   drop_ready();
   needs_rebuild_ = true;

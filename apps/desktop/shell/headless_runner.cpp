@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -33,6 +34,13 @@ using namespace std::chrono_literals;
 // application. What is left undone then (a registry log not yet folded)
 // loads again at the next open.
 constexpr std::chrono::milliseconds kAppReleaseBound = 60s;
+// Start-up's deferred work (the hosts' launches, opening ahead) waits until
+// the driver's first commands are answered and it has sent nothing for
+// this long; at the latest it starts this long after the first command.
+constexpr std::chrono::milliseconds kQuietBeforeDeferred = 50ms;
+constexpr std::chrono::milliseconds kDeferredBound = 5s;
+// How often the loop looks again while it waits for the driver to go quiet.
+constexpr int kQuietStepMs = 10;
 
 using core::Json;
 using core::OrderedJson;
@@ -59,16 +67,9 @@ class LineWriter {
 
   void write_text(std::string_view text) { write_parts({text}); }
 
-  // Runs after each line has been written, outside the writer's lock. Set
-  // before the first line.
-  void after_line(std::function<void()> hook) { after_line_ = std::move(hook); }
-
   // One line of these pieces, written in turn: a large result is not first
   // gathered into a string of its own size.
-  void write_parts(std::initializer_list<std::string_view> parts) {
-    write_locked_parts(parts);
-    if (after_line_) after_line_();
-  }
+  void write_parts(std::initializer_list<std::string_view> parts) { write_locked_parts(parts); }
 
   void write_locked_parts(std::initializer_list<std::string_view> parts) {
     std::lock_guard lock(mutex_);
@@ -99,7 +100,6 @@ class LineWriter {
   void write_base64_line(std::string_view head, std::span<const std::uint8_t> bytes,
                          std::string_view tail) {
     write_locked_base64_line(head, bytes, tail);
-    if (after_line_) after_line_();
   }
 
  private:
@@ -150,7 +150,6 @@ class LineWriter {
   // widened pipe's size.
   static constexpr std::size_t kBase64Piece = 3 * 256 * 1024;
   std::mutex mutex_;
-  std::function<void()> after_line_;
   std::ostream* out_ = nullptr;
   int fd_ = -1;
   bool failed_ = false;
@@ -165,7 +164,13 @@ class Pending {
   }
   void done() {
     std::lock_guard lock(mutex_);
+    last_done_ = std::chrono::steady_clock::now();
     if (--count_ == 0) idle_.notify_all();
+  }
+  // No command in flight, and none answered within the last `quiet`.
+  bool quiet_for(std::chrono::steady_clock::duration quiet) {
+    std::lock_guard lock(mutex_);
+    return count_ == 0 && std::chrono::steady_clock::now() - last_done_ >= quiet;
   }
   void wait_idle() {
     std::unique_lock lock(mutex_);
@@ -176,6 +181,7 @@ class Pending {
   std::mutex mutex_;
   std::condition_variable idle_;
   std::size_t count_ = 0;
+  std::chrono::steady_clock::time_point last_done_{};
 };
 
 OrderedJson input_error(std::string_view message, OrderedJson id = nullptr) {
@@ -440,16 +446,18 @@ void report_startup_failure(std::ostream& err, std::string_view error) {
 int serve(wv::AppSpec spec, int in_fd, const std::shared_ptr<LineWriter>& writer, std::ostream& err,
           std::function<void()> end_input) {
   // The work start-up defers (the hosts' launches, opening ahead) waits
-  // for the first answer, so that it does not take the processor from the
-  // first command; it starts at once when no command is waiting.
+  // until the driver's first commands are answered, so that it does not
+  // take the processor from them (a search asked for right after the Home
+  // vault's resolution included); it starts at once when no command is
+  // waiting, and a command that waits for a piece of it starts it then.
   auto built = wv::HeadlessApp::build(std::move(spec), wv::HeadlessApp::DeferredRelease::by_driver);
   if (!built) {
     report_startup_failure(err, built.error());
     return 1;
   }
   std::shared_ptr<wv::HeadlessApp> app = std::move(*built);
-  const auto release = [deferred = app->deferred_start()] { deferred->release(); };
-  writer->after_line(release);
+  const auto deferred = app->deferred_start();
+  const auto release = [deferred] { deferred->release(); };
   if (end_input) app->set_abandon_observer([end_input](const std::string&) { end_input(); });
   auto pending = std::make_shared<Pending>();
   app->set_event_observer([writer](const wv::RecordedEvent& event) {
@@ -462,8 +470,20 @@ int serve(wv::AppSpec spec, int in_fd, const std::shared_ptr<LineWriter>& writer
   core::LineReader reader(in_fd, kHeadlessLineLimit);
   int status = 0;
   bool invoked = false;
+  std::chrono::steady_clock::time_point first_invoked{};
   for (;;) {
     if (!invoked && !reader.buffered() && !input_waiting(in_fd)) release();
+    // Before the release, only ever decided here with no line read and not
+    // yet taken: a line already sent is taken before anything is released.
+    while (invoked && !deferred->released() && !reader.buffered()) {
+      pollfd ready{in_fd, POLLIN, 0};
+      const int polled = ::poll(&ready, 1, kQuietStepMs);
+      if (polled > 0 || (polled < 0 && errno != EINTR)) break;
+      if (pending->quiet_for(kQuietBeforeDeferred) ||
+          std::chrono::steady_clock::now() - first_invoked >= kDeferredBound) {
+        release();
+      }
+    }
     auto next = reader.next();
     if (!next) {
       if (next.error().kind == core::LineError::Kind::too_long) {
@@ -540,6 +560,7 @@ int serve(wv::AppSpec spec, int in_fd, const std::shared_ptr<LineWriter>& writer
       std::fill_n(line.begin(), split->args->first, ' ');
       args = std::move(line);
     }
+    if (!invoked) first_invoked = std::chrono::steady_clock::now();
     invoked = true;
     pending->add();
     app->invoke(

@@ -24,7 +24,8 @@ resolution included) and its baseline: a fresh `sqlite3` process opening an
 FTS5 trigram table of the same notes and answering the same query, and the
 time to the answer of the Home vault's resolution, the first command, beside
 a plain read of the Home vault's registry file, and the processor time
-each restarted program took from its start to its end."""
+each restarted program took from its start to its end, and its own threads'
+up to the first search's answer."""
 import argparse
 import json
 import os
@@ -64,6 +65,16 @@ class Program:
         if "error" in reply:
             raise RuntimeError(f"{command} {args} -> {reply['error']}")
         return reply["ok"], took
+
+    def processor_time(self):
+        """Seconds of processor time the program's own threads took so far
+        (not its children's), or None where /proc does not tell."""
+        try:
+            with open(f"/proc/{self.proc.pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        except (OSError, IndexError, ValueError):
+            return None
 
     def close(self):
         """Seconds of processor time the program took in all (its own
@@ -214,6 +225,7 @@ def restarts(args, desktop, env, data):
     from_start = {name: [] for name in programs}
     resolved = {name: [] for name in programs}
     cpu = {name: [] for name in programs}
+    cpu_first = {name: [] for name in programs}
     loads = [os.getloadavg()[0]]
     fresh_sqlite = []
     registry = data.parent / "home" / "Documents" / "Ostrel" / ".ostrel" / "objectref-registry.json"
@@ -225,6 +237,9 @@ def restarts(args, desktop, env, data):
             resolved[name].append(time.perf_counter() - program.started)
             row = [program.call("knowledge_search", {"recentId": rid, "query": RESTART_QUERIES[0]})[1]]
             from_start[name].append(time.perf_counter() - program.started)
+            at_first = program.processor_time()
+            if at_first is not None:
+                cpu_first[name].append(at_first)
             row += [program.call("knowledge_search", {"recentId": rid, "query": q})[1]
                     for q in RESTART_QUERIES[1:]]
             cpu[name].append(program.close())
@@ -253,6 +268,12 @@ def restarts(args, desktop, env, data):
     print(f"processor time of each restarted program, start to end, median (min-max):")
     for name, values in cpu.items():
         print(f"  {name}: {spread(values)} ms")
+    if any(cpu_first.values()):
+        print(f"processor time of the program's own threads from its start to the first search's"
+              f" answer, median (min-max):")
+        for name, values in cpu_first.items():
+            if values:
+                print(f"  {name}: {spread(values)} ms")
     if fresh_sqlite:
         baseline = statistics.median(fresh_sqlite)
         print(f"  a fresh sqlite3 opening the FTS5 table and querying it: {spread(fresh_sqlite)} ms")

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -339,6 +340,51 @@ TEST(MatchTextFile, AFileCheckedOnceIsTakenOnItsStatusUntilItChanges) {
   // A record left beside the file is no temporary of a save.
   fs::remove(record);
   EXPECT_TRUE(temporaries_in(dir.path()).empty());
+}
+
+// A settled file is mapped, and its cache holds only while the file stays
+// as it was; one not yet settled is read whole, and its cache holds
+// whatever becomes of the file.
+TEST(MatchTextFile, ACacheOfASettledFileHoldsOnlyWhileTheFileIsAsItWas) {
+  TempDir dir;
+  const auto file = dir / kMatchTextFile;
+  const MatchCache saved = sample_cache(kDocuments);
+  const auto expected = entries_of(saved);
+  struct Case {
+    const char* name;
+    bool settled;
+    std::function<void()> change;
+    bool holds;
+  };
+  const std::vector<Case> cases = {
+      {"settled, unchanged", true, [] {}, true},
+      {"settled, cut", true, [&] { fs::resize_file(file, 0); }, false},
+      {"settled, cut by its last byte", true,
+       [&] { fs::resize_file(file, fs::file_size(file) - 1); }, false},
+      {"settled, replaced by a later save", true,
+       [&] { ASSERT_TRUE(save_match_texts(dir.path(), "vault-a", "state-2", saved)); }, true},
+      {"not settled, cut", false, [&] { fs::resize_file(file, 0); }, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(save_match_texts(dir.path(), "vault-a", "state-1", saved)) << c.name;
+    std::unique_ptr<MatchCache> loaded;
+    {
+      AgedStatus aged;
+      std::optional<kb::ScopedSysPort> scoped;
+      if (c.settled) scoped.emplace(aged);
+      loaded = load_match_texts(dir.path(), "vault-a", "state-1", kDocuments, kMatchCacheBudget);
+    }
+    ASSERT_NE(loaded, nullptr) << c.name;
+    EXPECT_EQ(entries_of(*loaded), expected) << c.name;
+    EXPECT_TRUE(loaded->backing_holds()) << c.name;
+    c.change();
+    // Every text read again: none may fault, whatever became of the file.
+    const auto after = entries_of(*loaded);
+    EXPECT_EQ(loaded->backing_holds(), c.holds) << c.name;
+    if (c.holds) {
+      EXPECT_EQ(after, expected) << c.name;
+    }
+  }
 }
 
 // Fails one call of a kind (counting from 1) with ENOSPC, or stops the

@@ -1,12 +1,15 @@
 // The index of a real vault through its real store: rebuild and reopen,
 // searches, incremental maintenance, extraction jobs and results.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
+#include "contexts/knowledge-base/vault_fs/sys_port.hpp"
 #include "contexts/retrieval/document_match.hpp"
 #include "contexts/retrieval/extraction_cache.hpp"
 #include "contexts/retrieval/extraction_results.hpp"
@@ -1157,6 +1160,73 @@ TEST_F(Indexed, SavedMatchTextsAreTakenUpOnlyForTheIndexAsItWasRead) {
   EXPECT_TRUE(index->filling_in_background());
   index->wait_for_background_fill();
   EXPECT_TRUE(restart_takes_saved("changed on disk", 1));
+}
+
+// Shows every open file's times a minute older than they are, so that a
+// file just written counts as settled.
+class AgedFstat : public kb::SysPort {
+ public:
+  int fstat(int fd, struct stat* out) override {
+    const int r = SysPort::fstat(fd, out);
+    if (r == 0) {
+      out->st_mtim.tv_sec -= 60;
+      out->st_ctim.tv_sec -= 60;
+    }
+    return r;
+  }
+};
+
+// Saved texts a restart took up from a settled file (mapped) answer only
+// while the file stays as it was: once it is cut or written in place, the
+// index answers as without them.
+TEST_F(Indexed, SavedTextsWhoseFileChangedAfterARestartLeaveTheIndexToAnswer) {
+  constexpr int kNotes = kKiwiNotes;
+  put_kiwi_notes(vault);
+  const auto saved = vault.index_dir() / kMatchTextFile;
+  index->set_background_fill_from(1);
+  search("note");
+  index->wait_for_background_fill();
+  ASSERT_TRUE(std::filesystem::exists(saved));
+  const std::string file = testing::read_file(saved);
+  auto written_in_place = [&](std::string bytes) {
+    const int fd = ::open(saved.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"cut", [&] { std::filesystem::resize_file(saved, 0); }},
+      {"every kiwi written in place as a kiwx",
+       [&] {
+         std::string bytes = file;
+         for (auto at = bytes.find("kiwi"); at != std::string::npos; at = bytes.find("kiwi", at)) {
+           bytes[at + 3] = 'x';
+         }
+         written_in_place(bytes);
+       }},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(saved, file);
+    index.emplace(vault.index_dir());
+    index->set_background_fill_from(1);
+    {
+      AgedFstat aged;
+      kb::ScopedSysPort scoped(aged);
+      EXPECT_EQ(search("kiwi1").matched_documents, kiwis(1)) << c.name;
+    }
+    ASSERT_EQ(index->ready()->matches->size(), static_cast<std::size_t>(kNotes)) << c.name;
+    ASSERT_TRUE(index->ready()->matches->backing_holds()) << c.name;
+    c.change();
+    EXPECT_EQ(search("kiwi1").matched_documents, kiwis(1)) << c.name;
+    EXPECT_EQ(search("kiwi").matched_documents, static_cast<std::uint64_t>(kNotes)) << c.name;
+    index->wait_for_background_fill();
+    EXPECT_EQ(search("kiwi2").matched_documents, kiwis(2)) << c.name;
+    expect_cache_holds_what_is_stored(*index->ready());
+  }
 }
 
 // Extracted text whose cached entry is gone, of a file the walk no longer

@@ -382,6 +382,58 @@ TEST(HeadlessRunner, DeferredStartWaitsForTheFirstAnswerOrRunsWhenNoCommandWaits
   }
 }
 
+// A driver that asks for more right after its first answer (a search after
+// the Home vault's resolution) has those answered before start-up's
+// deferred work takes the processor.
+TEST(HeadlessRunner, DeferredStartWaitsUntilTheFirstCommandsAreAnswered) {
+  namespace wv = ostrel::webview;
+  auto parked = std::make_shared<std::promise<wv::ReplyHandle>>();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto table = std::make_shared<wv::CommandTable>();
+  ASSERT_TRUE(table->add(wv::command("first_answer", wv::CommandMode::sync, wv::params(),
+                                     [] { return wv::reply_json("first"); })));
+  ASSERT_TRUE(table->add(wv::deferred_command(
+      "park_for_later", wv::CommandMode::async, wv::params(),
+      [parked](wv::ReplyHandle reply) { parked->set_value(std::move(reply)); })));
+  // Whether the command after the first had its answer when the deferred work ran.
+  auto ran_after_answer = std::make_shared<std::promise<bool>>();
+  wv::AppSpec spec;
+  spec.windows.push_back(wv::WindowConfig{.label = "main"});
+  spec.invoke = wv::Dispatcher(table, wv::make_thread_pool(1, 8)).handler();
+  spec.setup = [answered, ran_after_answer](const wv::AppHandle& app) -> core::Status<> {
+    app->deferred_start()->defer(
+        [answered, ran_after_answer] { ran_after_answer->set_value(answered->load()); });
+    return {};
+  };
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  // Both lines wait before the run starts: the second is in flight when
+  // the first is answered.
+  ASSERT_TRUE(core::write_all(ends[1], R"({"id":1,"command":"first_answer"})"
+                                       "\n"
+                                       R"({"id":2,"command":"park_for_later"})"
+                                       "\n"));
+  std::ostringstream out, err;
+  auto run = std::async(std::launch::async,
+                        [&] { return run_headless(std::move(spec), ends[0], out, err); });
+  auto reply = parked->get_future();
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  answered->store(true);
+  reply.get().reply(wv::reply_json("parked"));
+  auto ran = ran_after_answer->get_future();
+  ASSERT_EQ(ran.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the deferred work never ran";
+  EXPECT_TRUE(ran.get()) << "the deferred work ran while a command was in flight";
+  ::close(ends[1]);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(run.get(), 0) << err.str();
+  ::close(ends[0]);
+  EXPECT_EQ(out.str(), R"({"id":1,"ok":"first"})"
+                       "\n"
+                       R"({"id":2,"ok":"parked"})"
+                       "\n");
+}
+
 // Rows whose replies come after their bodies returned, from another thread.
 struct LateAnswers {
   std::mutex mutex;
