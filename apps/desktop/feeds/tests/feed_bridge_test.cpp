@@ -324,7 +324,7 @@ TEST_F(Bridge, TheSchedulerTellsTheWholeApplicationWhenItRefreshed) {
   auto tick = bridge->tick_scheduler_now(30s);
   ASSERT_TRUE(tick) << tick.error();
   EXPECT_TRUE(tick->changed);
-  EXPECT_EQ(server.count("feed.test /news.xml 304"), 1u);
+  EXPECT_EQ(server.served("feed.test /news.xml 304"), 1u);
   std::lock_guard lock(mutex);
   EXPECT_EQ(app_events, (std::vector<std::string>{"ostrel-feed-signals-changed",
                                                   "ostrel-feed-subscriptions-changed"}));

@@ -172,7 +172,7 @@ TEST_F(FeedsProgram, SubscribeRefreshOnTheTickBackOffAndTriage) {
   EXPECT_EQ(events_of(lines), (std::vector<std::string>{"ostrel-feed-subscriptions-changed",
                                                         "ostrel-feed-signals-changed"}));
   const std::string news_id = news["id"];
-  EXPECT_EQ(server.count("feeds.example /news.xml 200"), 1u);
+  EXPECT_EQ(server.served("feeds.example /news.xml 200"), 1u);
   lines.clear();
   Json listed = program.ok("feed.signal.list", {{"view", "all"}}, &lines);
   ASSERT_EQ(listed["items"].size(), 2u) << listed.dump();
@@ -184,7 +184,7 @@ TEST_F(FeedsProgram, SubscribeRefreshOnTheTickBackOffAndTriage) {
   Json tick = program.call("test_feed_scheduler_tick", Json::object(), &lines);
   ASSERT_TRUE(tick.contains("ok")) << tick.dump();
   EXPECT_EQ(tick["ok"]["changed"], true);
-  EXPECT_EQ(server.count("feeds.example /news.xml 304"), 1u);
+  EXPECT_EQ(server.served("feeds.example /news.xml 304"), 1u);
   EXPECT_EQ(events_of(lines), (std::vector<std::string>{"ostrel-feed-signals-changed",
                                                         "ostrel-feed-subscriptions-changed"}));
   for (const auto& l : lines) {
@@ -223,7 +223,7 @@ TEST_F(FeedsProgram, SubscribeRefreshOnTheTickBackOffAndTriage) {
   // The next ticks leave both alone.
   tick = program.call("test_feed_scheduler_tick", Json::object());
   EXPECT_EQ(tick["ok"]["changed"], false);
-  EXPECT_EQ(server.count("feeds.example /limited 429"), 1u);
+  EXPECT_EQ(server.served("feeds.example /limited 429"), 1u);
   EXPECT_EQ(silent.accepted.load(), 1);
 
   // Triage and undo.
@@ -301,7 +301,7 @@ TEST_F(FeedsProgram, ThroughTheResolverRig) {
       program.ok("feed.subscription.create",
                  {{"input", {{"title", "Rig"}, {"url", "http://rig-news.example/news.xml"}}}});
   EXPECT_EQ(news["initialFetchStatus"], "success");
-  EXPECT_EQ(server.count("rig-news.example /news.xml 200"), 1u);
+  EXPECT_EQ(server.served("rig-news.example /news.xml 200"), 1u);
   EXPECT_EQ(program
                 .rpc("feed.subscription.create",
                      {{"input", {{"title", "Inside"}, {"url", "http://inside.example/news.xml"}}}})
@@ -363,7 +363,7 @@ TEST_F(FeedsProgram, SavedPagesBecomePreviewsThroughTheRuntimesExtractor) {
   EXPECT_EQ(news["imageCount"], 1);
   EXPECT_EQ(news["localImageCount"], 1);
   EXPECT_EQ(news["localImageSize"], png.size());
-  EXPECT_EQ(server.count("feeds.example /images/2026/12/harbour-breach.png 200"), 1u);
+  EXPECT_EQ(server.served("feeds.example /images/2026/12/harbour-breach.png 200"), 1u);
   EXPECT_EQ(sqlite(store(),
                    "SELECT mime||' '||length(bytes) FROM feed_assets WHERE owner_id='" + id + "'")
                 .out,

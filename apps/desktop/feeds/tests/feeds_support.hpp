@@ -126,6 +126,14 @@ class FeedServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return log().size() >= lines;
   }
+  // How often `line` was logged, once it was at least once (bounded, as
+  // `logged`): for a request the client has already had its answer to.
+  std::size_t served(const std::string& line) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (count(line) == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return count(line);
+  }
   std::size_t count(const std::string& line) const {
     std::size_t n = 0;
     for (const auto& l : log()) n += l == line;

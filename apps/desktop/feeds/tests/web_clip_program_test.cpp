@@ -158,8 +158,8 @@ TEST_F(WebClip, ASavedArticleWithTwoImagesLandsOnceAsANoteWithItsImages) {
   EXPECT_EQ(notes_in(vault).size(), 1u);
   EXPECT_EQ(attachments_in(vault).size(), 2u);
   // Each image was fetched once, for the preview.
-  EXPECT_EQ(server.count("feeds.example /images/tide/low-water.png 200"), 1u);
-  EXPECT_EQ(server.count("feeds.example /images/tide/high-water.png 200"), 1u);
+  EXPECT_EQ(server.served("feeds.example /images/tide/low-water.png 200"), 1u);
+  EXPECT_EQ(server.served("feeds.example /images/tide/high-water.png 200"), 1u);
   EXPECT_TRUE(program.finish());
 }
 
