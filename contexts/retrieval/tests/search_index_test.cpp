@@ -882,7 +882,7 @@ TEST_F(Indexed, UnchangedFilesAreNotReadAgainButEveryChangeIsSeen) {
   for (const auto& issue : (*after)->index_issues) pending.push_back(issue.rel_path);
   EXPECT_EQ(pending, (std::vector<std::string>{"s.pdf", "docs/r.pdf", "docs/t.txt",
                                                "docs/deep/new/u.docx"}));
-  // The same issues as a walk that trusts nothing.
+  // A job walk comes to the same issues.
   ASSERT_TRUE(index->next_extraction(*vault.source, false));
   EXPECT_EQ(index->issues(), (*after)->index_issues);
 }
@@ -1137,7 +1137,7 @@ TEST_F(Indexed, ARestartListsEachFolderOnceForBothWalks) {
   EXPECT_EQ(counting.lists, 3);  // "", "docs" and "docs/deep"
   auto issues = (*found)->index_issues;
   EXPECT_EQ(issues.size(), 2u);
-  // The same issues as a walk that trusts nothing.
+  // A job walk comes to the same issues.
   ASSERT_TRUE(index->next_extraction(*vault.source, false));
   EXPECT_EQ(index->issues(), issues);
 
