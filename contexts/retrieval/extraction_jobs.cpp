@@ -89,13 +89,14 @@ RetrievalResult<std::optional<ExtractionJob>> SearchIndex::walk_extractions(Vaul
 
   // Facts of earlier walks stand in for listings, observations and reads
   // only where the path's stamp is what it was; the decisions below are
-  // made afresh either way. A job needs the bytes, so handing one out
-  // reads everything.
+  // made afresh either way. The file handed out as a job is read whatever
+  // its facts say, so the job's hash is of the bytes it carries.
+  const bool wants_job = !reuse_facts;
   const std::int64_t taken_ns = core::wall_clock_ns();
   WalkMemo learned;
   learned.vault_instance_id = source.vault_instance_id();
   learned.listing_context = source.listing_context();
-  const WalkMemo* known = reuse_facts && walk_memo_ &&
+  const WalkMemo* known = walk_memo_ &&
                                   walk_memo_->vault_instance_id == learned.vault_instance_id &&
                                   walk_memo_->listing_context == learned.listing_context
                               ? &*walk_memo_
@@ -106,11 +107,14 @@ RetrievalResult<std::optional<ExtractionJob>> SearchIndex::walk_extractions(Vaul
     auto it = known->folders.find(key);
     return it != known->folders.end() && it->second.stamp == *st ? &it->second : nullptr;
   };
+  // A failed read is tried again by every walk that hands out jobs: the
+  // failure may have passed without the stamp showing it.
   auto known_file = [&](const std::string& rel_path,
                         const std::optional<EntryStamp>& st) -> const WalkMemo::File* {
     if (!known || !st) return nullptr;
     auto it = known->files.find(rel_path);
-    return it != known->files.end() && it->second.stamp == *st ? &it->second : nullptr;
+    if (it == known->files.end() || !(it->second.stamp == *st)) return nullptr;
+    return wants_job && !it->second.hash ? nullptr : &it->second;
   };
 
   std::vector<IndexIssue> issues;
@@ -168,23 +172,36 @@ RetrievalResult<std::optional<ExtractionJob>> SearchIndex::walk_extractions(Vaul
       std::string stable_id;
       std::optional<std::string> digest;
       std::vector<std::uint8_t> bytes;
-      if (const auto* fact = facts[f]) {
-        stable_id = fact->stable_id;
-        digest = fact->hash;
-      } else {
-        std::size_t slot = next_unknown++;
-        if (slot >= observed_unknown.size()) continue;
-        stable_id = observed_unknown[slot];
-        auto read = source.read_bytes_bounded(stable_id, kExtractionReadBudget);
-        if (read) {
-          digest = extraction::hash(read->bytes);
-          bytes = std::move(read->bytes);
+      auto read = [&] {
+        auto got = source.read_bytes_bounded(stable_id, kExtractionReadBudget);
+        digest.reset();
+        bytes.clear();
+        if (got) {
+          digest = extraction::hash(got->bytes);
+          bytes = std::move(got->bytes);
         }
         if (stamps[f] && settled(*stamps[f], taken_ns)) {
           learned.files.insert_or_assign(rel_path, WalkMemo::File{*stamps[f], stable_id, digest});
         }
+      };
+      if (const auto* fact = facts[f]) {
+        stable_id = fact->stable_id;
+        digest = fact->hash;
+        learned.files.insert_or_assign(rel_path, *fact);
+      } else {
+        std::size_t slot = next_unknown++;
+        if (slot >= observed_unknown.size()) continue;
+        stable_id = observed_unknown[slot];
+        read();
       }
-      if (facts[f]) learned.files.insert_or_assign(rel_path, *facts[f]);
+      auto cached = extractions_.find(rel_path);
+      auto is_valid = [&] {
+        return digest && cached != extractions_.end() &&
+               cached->second.version == kCachedExtractionVersion &&
+               cached->second.stable_id == stable_id && cached->second.hash == *digest &&
+               !(retry && carries_problems(cached->second.result));
+      };
+      if (facts[f] && wants_job && !pending_found && digest && !is_valid()) read();
       if (!digest) {
         extractions_.erase(rel_path);
         ++extraction_epoch_;
@@ -192,12 +209,7 @@ RetrievalResult<std::optional<ExtractionJob>> SearchIndex::walk_extractions(Vaul
         issues.push_back(IndexIssue{rel_path, "failed", std::string(kUnreadable)});
         continue;
       }
-      auto cached = extractions_.find(rel_path);
-      bool valid = cached != extractions_.end() &&
-                   cached->second.version == kCachedExtractionVersion &&
-                   cached->second.stable_id == stable_id && cached->second.hash == *digest &&
-                   !(retry && carries_problems(cached->second.result));
-      if (valid) {
+      if (is_valid()) {
         auto& entry = cached->second;
         if (!entry.projected) OSTREL_TRY_VOID(project(rel_path, entry));
         if (entry.result.error)
@@ -213,7 +225,7 @@ RetrievalResult<std::optional<ExtractionJob>> SearchIndex::walk_extractions(Vaul
       }
       OSTREL_TRY_VOID(remove_path(rel_path));
       issues.push_back(IndexIssue{rel_path, "pending", std::string(kPending)});
-      if (!pending_found && !reuse_facts) {
+      if (!pending_found && wants_job) {
         job = ExtractionJob{rel_path, stable_id, std::move(*digest), std::move(bytes)};
       }
       pending_found = true;

@@ -160,10 +160,12 @@ class SearchIndex {
   void restore_after_mutation(VaultSource& source, std::string_view rel_path);
   void apply_change(VaultSource& source, const VaultChange& change);
 
-  // Extraction.
+  // Extraction. Both walks take a folder or file unchanged since an earlier
+  // walk from what that walk learned: it is not listed, observed or read
+  // again. The job's file alone is always read, so the job's hash is of the
+  // bytes it carries.
   RetrievalResult<std::optional<ExtractionJob>> next_extraction(VaultSource& source, bool retry);
-  // The walk of next_extraction without a job; where a folder or file is
-  // unchanged since an earlier walk it is not listed, observed or read again.
+  // The walk of next_extraction without a job.
   RetrievalStatus reconcile_extractions(VaultSource& source);
   RetrievalResult<bool> complete_extraction(VaultSource& source, std::string_view rel_path,
                                             std::string_view stable_id,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "contexts/knowledge-base/vault_fs/sys_port.hpp"
@@ -661,12 +662,176 @@ struct CountingSource final : VaultSource {
     return inner.read_bytes_bounded(id, budget);
   }
   std::optional<EntryStamp> stamp(std::string_view rel_path) override {
+    if (auto it = pinned.find(rel_path); it != pinned.end()) return it->second;
     return testing::aged(inner.stamp(rel_path), age_ns);
   }
   std::string listing_context() override { return inner.listing_context(); }
   // Shifts every stamp's times back, so that fresh files count as settled.
   std::int64_t age_ns = 0;
+  // Stamps reported whatever the path holds: a change they do not show.
+  std::map<std::string, std::optional<EntryStamp>, std::less<>> pinned;
 };
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+ExtractionResult text_result(std::string text) {
+  return ExtractionResult{
+      {SearchSegment{std::move(text), PdfLocation{1, "", 0}}}, {}, std::nullopt};
+}
+
+// Waits until a file written now gets a change time after `path`'s: file
+// times tick coarsely, and a change in the same tick would not show.
+void wait_for_a_later_tick(const std::filesystem::path& path) {
+  struct stat before {};
+  ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+  const auto probe = path.parent_path() / ".tick-probe";
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    testing::write_file(probe, "tick");
+    struct stat now {};
+    ASSERT_EQ(::lstat(probe.c_str(), &now), 0);
+    if (now.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+        now.st_ctim.tv_nsec != before.st_ctim.tv_nsec)
+      break;
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+  }
+  std::filesystem::remove(probe);
+}
+
+// Handing out a job reads that file alone: every other extractable file is
+// known by its unchanged stamp. The job carries the file's bytes and their
+// hash, which its completion is checked against.
+TEST_F(Indexed, AJobWalkReadsOnlyTheFileItHandsOut) {
+  const std::vector<std::string> files = {"a.pdf", "b.pdf", "docs/c.pdf", "docs/deep/d.pdf"};
+  for (const auto& rel : files) vault.put(rel, rel + " bytes");
+  CountingSource counting(*vault.source);
+  counting.age_ns = 10 * kStampSettleNs;
+  auto job = index->next_extraction(counting, false);
+  EXPECT_EQ(counting.reads, 4);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i]);
+    ASSERT_TRUE(job && *job);
+    const ExtractionJob handed = **job;
+    EXPECT_EQ(handed.rel_path, files[i]);
+    EXPECT_EQ(handed.stable_id, stable_id(files[i]));
+    EXPECT_EQ(handed.bytes, bytes_of(files[i] + " bytes"));
+    EXPECT_EQ(handed.source_hash, extraction::hash(handed.bytes));
+    ASSERT_TRUE(*index->complete_extraction(counting, handed.rel_path, handed.stable_id,
+                                            handed.source_hash,
+                                            text_result(fmt::format("word{}", i))));
+    counting.reset();
+    job = index->next_extraction(counting, false);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(counting.reads, i + 1 < files.size() ? 1 : 0);
+    EXPECT_EQ(counting.observed, 0);
+  }
+  EXPECT_FALSE(*job);
+  EXPECT_TRUE(index->issues().empty());
+  auto found = index->search(counting, "word3", std::nullopt, always());
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(paths(**found), (std::vector<std::string>{"docs/deep/d.pdf"}));
+}
+
+// A change of an extracted file that its stamp shows, however it was made,
+// drops its text and hands it out again with the new bytes; the other files
+// are not read.
+TEST_F(Indexed, AJobWalkSeesEveryChangeTheStampShows) {
+  auto old_mtime = [](const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    return st.st_mtim;
+  };
+  auto keep_mtime = [](const std::filesystem::path& path, timespec mtime) {
+    const timespec times[2] = {{0, UTIME_OMIT}, mtime};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  struct Case {
+    const char* rel_path;
+    const char* changed_to;
+    std::function<void(const std::filesystem::path&, const char*)> change;
+  };
+  const Case cases[] = {
+      {"in-place.pdf", "edited in place, and longer",
+       [](const std::filesystem::path& path, const char* text) {
+         testing::write_file(path, text);
+       }},
+      // The same size and modification time: only the change time shows it.
+      {"same-size.pdf", "SAME-SIZE.PDF bytes",
+       [&](const std::filesystem::path& path, const char* text) {
+         auto mtime = old_mtime(path);
+         int fd = ::open(path.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, text, std::strlen(text), 0),
+                   static_cast<ssize_t>(std::strlen(text)));
+         ::close(fd);
+         keep_mtime(path, mtime);
+       }},
+      // A new file of the same size and time renamed over the old one.
+      {"renamed.pdf", "RENAMED.PDF bytes",
+       [&](const std::filesystem::path& path, const char* text) {
+         auto next = path.parent_path() / "next.tmp";
+         testing::write_file(next, text);
+         keep_mtime(next, old_mtime(path));
+         std::filesystem::rename(next, path);
+       }},
+  };
+  for (const auto& c : cases) vault.put(c.rel_path, std::string(c.rel_path) + " bytes");
+  CountingSource counting(*vault.source);
+  counting.age_ns = 10 * kStampSettleNs;
+  for (auto job = index->next_extraction(counting, false); job && *job;
+       job = index->next_extraction(counting, false)) {
+    ASSERT_TRUE(*index->complete_extraction(counting, (*job)->rel_path, (*job)->stable_id,
+                                            (*job)->source_hash, text_result("oldword")));
+  }
+  ASSERT_TRUE(index->issues().empty());
+  for (const auto& c : cases) wait_for_a_later_tick(vault.root / c.rel_path);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel_path);
+    c.change(vault.root / c.rel_path, c.changed_to);
+    counting.reset();
+    auto job = index->next_extraction(counting, false);
+    ASSERT_TRUE(job && *job);
+    EXPECT_EQ((*job)->rel_path, c.rel_path);
+    EXPECT_EQ((*job)->bytes, bytes_of(c.changed_to));
+    EXPECT_EQ((*job)->source_hash, extraction::hash((*job)->bytes));
+    EXPECT_EQ(counting.reads, 1);
+    EXPECT_FALSE(index->extractions().contains(c.rel_path));
+    ASSERT_TRUE(*index->complete_extraction(counting, (*job)->rel_path, (*job)->stable_id,
+                                            (*job)->source_hash, text_result("newword")));
+    counting.reset();
+    auto none = index->next_extraction(counting, false);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    EXPECT_EQ(counting.reads, 0);
+  }
+  auto found = index->search(counting, "newword", std::nullopt, always());
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(paths(**found).size(), std::size(cases));
+}
+
+// The job's hash is of the bytes it carries even where the file changed
+// without its stamp showing it: its completion then checks against them.
+TEST_F(Indexed, AJobsHashIsOfTheBytesItCarries) {
+  vault.put("p.pdf", "first bytes");
+  CountingSource counting(*vault.source);
+  counting.age_ns = 10 * kStampSettleNs;
+  auto first = index->next_extraction(counting, false);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->source_hash, extraction::hash(bytes_of("first bytes")));
+  counting.pinned.emplace("p.pdf", counting.stamp("p.pdf"));
+  vault.put("p.pdf", "second bytes, longer");
+  auto second = index->next_extraction(counting, false);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->bytes, bytes_of("second bytes, longer"));
+  EXPECT_EQ((*second)->source_hash, extraction::hash((*second)->bytes));
+  auto stored = index->complete_extraction(counting, "p.pdf", (*second)->stable_id,
+                                           (*second)->source_hash, text_result("pepper"));
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(*stored);
+}
 
 TEST_F(Indexed, UnchangedFilesAreNotReadAgainButEveryChangeIsSeen) {
   vault.put("n.md", "note");
@@ -718,7 +883,7 @@ TEST_F(Indexed, UnchangedFilesAreNotReadAgainButEveryChangeIsSeen) {
   for (const auto& issue : (*after)->index_issues) pending.push_back(issue.rel_path);
   EXPECT_EQ(pending, (std::vector<std::string>{"s.pdf", "docs/r.pdf", "docs/t.txt",
                                                "docs/deep/new/u.docx"}));
-  // The same issues as a walk that trusts nothing.
+  // A job walk comes to the same issues.
   ASSERT_TRUE(index->next_extraction(*vault.source, false));
   EXPECT_EQ(index->issues(), (*after)->index_issues);
 }
@@ -973,7 +1138,7 @@ TEST_F(Indexed, ARestartListsEachFolderOnceForBothWalks) {
   EXPECT_EQ(counting.lists, 3);  // "", "docs" and "docs/deep"
   auto issues = (*found)->index_issues;
   EXPECT_EQ(issues.size(), 2u);
-  // The same issues as a walk that trusts nothing.
+  // A job walk comes to the same issues.
   ASSERT_TRUE(index->next_extraction(*vault.source, false));
   EXPECT_EQ(index->issues(), issues);
 
