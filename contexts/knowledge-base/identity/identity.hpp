@@ -183,6 +183,8 @@ class IdentityRegistry {
   // made later in that same hold, while nothing was written meanwhile, need
   // not look at the files again.
   StoreResult<bool> refresh_under(const VaultScope& scope, const RegistryLock& lock);
+  // refresh, with the stamps taken in `app` (the locked folder) when given.
+  StoreResult<bool> refresh_seeing(const VaultScope& scope, const DirFd* app);
   // Writes the live file whole when the log holds changes it lacks or
   // anything is dirty, so the live file alone is the registry; the log is
   // then removed. For closing a store and for its quiet periods. True when
@@ -311,6 +313,8 @@ class IdentityRegistry {
     std::optional<FileStamp> log;
   };
   static FileStamps stamps_of(const VaultScope& scope);
+  // The same, of `app`, an open ".ostrel" folder.
+  static FileStamps stamps_in(const DirFd& app);
   // The registry fields beside the entries, as last read or written: the
   // base of a merge with what another writer left.
   struct Extras {

@@ -321,39 +321,11 @@ bool IdentityRegistry::can_append(const VaultScope& scope, std::uint64_t record_
 
 StoreStatus IdentityRegistry::append_record(const VaultScope& scope, std::string_view record,
                                             std::optional<FileFd>* unsynced) {
-  auto parent = OSTREL_TRY(scope.descend_to_parent(kJournalPath, true));
   const auto failed = [] {
     return core::fail(StoreError::with_path(Code::WriteFailed, kCannotAppend, kJournalPath));
   };
-  if (journal_bytes_ == 0) {
-    // A new log appears whole or not at all.
-    const std::string bytes = encode_journal_header(*base_hash_) + std::string(record);
-    const std::string temp = identity_temporary_name(kJournalLeaf);
-    auto file = OSTREL_TRY(create_leaf_exclusive(parent.dir, temp, kJournalPath));
-    // The new name is made durable by the folder sync below.
-    const bool written = write_all(file.get(), as_bytes(bytes)) && data_sync(file.get());
-    struct stat st {};
-    const bool stated = written && retried_fstat(file.get(), &st) == 0;
-    file.reset();
-    if (!stated) {
-      (void)unlink_leaf(parent.dir, temp, kJournalPath);
-      return failed();
-    }
-    at_persist_step(PersistStep::JournalWritten);
-    if (auto renamed = rename_leaf(parent.dir, temp, parent.leaf, kJournalPath); !renamed) {
-      (void)unlink_leaf(parent.dir, temp, kJournalPath);
-      return renamed;
-    }
-    at_persist_step(PersistStep::JournalPlaced);
-    OSTREL_TRY_VOID(sync_dir(parent.dir, kJournalPath));
-    journal_bytes_ = bytes.size();
-  } else {
-    const std::string leaf(parent.leaf);
-    FileFd file(retry_eintr([&] {
-      return sys().openat(parent.dir.get(), leaf.c_str(),
-                          O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0);
-    }));
-    if (!file.valid()) return failed();
+  // The record onto the open log; the log's status after it.
+  const auto append_to = [&](FileFd file) -> StoreResult<FileStamp> {
     struct stat st {};
     if (retried_fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) < journal_bytes_) {
@@ -366,6 +338,9 @@ StoreStatus IdentityRegistry::append_record(const VaultScope& scope, std::string
     }
     if (!write_all(file.get(), as_bytes(record))) return failed();
     at_persist_step(PersistStep::JournalWritten);
+    // The status of the file written, not of whatever the name may meanwhile
+    // hold: a log someone else put there is then not taken for this one.
+    if (retried_fstat(file.get(), &st) != 0) return failed();
     // An append creates no name: no folder sync.
     if (unsynced) {
       unsynced->emplace(std::move(file));
@@ -373,9 +348,55 @@ StoreStatus IdentityRegistry::append_record(const VaultScope& scope, std::string
       return failed();
     }
     journal_bytes_ += record.size();
+    return status_stamp(st);
+  };
+  std::optional<FileStamp> stamp;
+  if (journal_bytes_ > 0) {
+    // The log opened in one call where the kernel walks to it as descend
+    // does; otherwise the walk's way below.
+    const std::string path(kJournalPath);
+    FileFd file(retry_eintr([&] {
+      return sys().open_file_beneath(scope.root().get(), path.c_str(), O_WRONLY | O_APPEND);
+    }));
+    if (file.valid()) stamp = OSTREL_TRY(append_to(std::move(file)));
+  }
+  if (!stamp) {
+    auto parent = OSTREL_TRY(scope.descend_to_parent(kJournalPath, true));
+    if (journal_bytes_ == 0) {
+      // A new log appears whole or not at all.
+      const std::string bytes = encode_journal_header(*base_hash_) + std::string(record);
+      const std::string temp = identity_temporary_name(kJournalLeaf);
+      auto file = OSTREL_TRY(create_leaf_exclusive(parent.dir, temp, kJournalPath));
+      // The new name is made durable by the folder sync below.
+      const bool written = write_all(file.get(), as_bytes(bytes)) && data_sync(file.get());
+      struct stat st {};
+      const bool stated = written && retried_fstat(file.get(), &st) == 0;
+      file.reset();
+      if (!stated) {
+        (void)unlink_leaf(parent.dir, temp, kJournalPath);
+        return failed();
+      }
+      at_persist_step(PersistStep::JournalWritten);
+      if (auto renamed = rename_leaf(parent.dir, temp, parent.leaf, kJournalPath); !renamed) {
+        (void)unlink_leaf(parent.dir, temp, kJournalPath);
+        return renamed;
+      }
+      at_persist_step(PersistStep::JournalPlaced);
+      OSTREL_TRY_VOID(sync_dir(parent.dir, kJournalPath));
+      journal_bytes_ = bytes.size();
+      stamp = stamp_at(parent.dir, parent.leaf);
+    } else {
+      const std::string leaf(parent.leaf);
+      FileFd file(retry_eintr([&] {
+        return sys().openat(parent.dir.get(), leaf.c_str(),
+                            O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0);
+      }));
+      if (!file.valid()) return failed();
+      stamp = OSTREL_TRY(append_to(std::move(file)));
+    }
   }
   if (!unsynced || !*unsynced) at_persist_step(PersistStep::JournalSynced);
-  own_journal_ = stamp_at(parent.dir, parent.leaf);
+  own_journal_ = stamp;
   touched_.clear();
   dirty_ = false;
   identity_changed_ = false;

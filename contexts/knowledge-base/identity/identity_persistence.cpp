@@ -402,11 +402,15 @@ std::optional<IdentityRegistry::FileStamp> IdentityRegistry::stamp_of(const Vaul
 IdentityRegistry::FileStamps IdentityRegistry::stamps_of(const VaultScope& scope) {
   // What stamp_of gives for each path, with the walk to their common
   // folder made once.
-  FileStamps out;
   auto app = scope.descend_to_parent(kRegistryPath, false);
-  if (!app) return out;
-  out.live = stamp_at(app->dir, app->leaf);
-  auto log_dir = open_dir_at(app->dir, kJournalDirLeaf, kJournalPath);
+  if (!app) return {};
+  return stamps_in(app->dir);
+}
+
+IdentityRegistry::FileStamps IdentityRegistry::stamps_in(const DirFd& app) {
+  FileStamps out;
+  out.live = stamp_at(app, kRegistryLeaf);
+  auto log_dir = open_dir_at(app, kJournalDirLeaf, kJournalPath);
   if (log_dir) out.log = stamp_at(*log_dir, kJournalLeaf);
   return out;
 }
@@ -531,17 +535,21 @@ void merge_changed_set(const Set& base, const Set& mine, Set& out) {
 
 StoreResult<bool> IdentityRegistry::refresh_under(const VaultScope& scope,
                                                   const RegistryLock& lock) {
-  auto refreshed = refresh(scope);
+  auto refreshed = refresh_seeing(scope, lock.folder());
   if (refreshed && !tentative_ && lock.held() && lock.excludes_others())
     refreshed_in_hold_ = lock.hold_serial();
   return refreshed;
 }
 
 StoreResult<bool> IdentityRegistry::refresh(const VaultScope& scope) {
+  return refresh_seeing(scope, nullptr);
+}
+
+StoreResult<bool> IdentityRegistry::refresh_seeing(const VaultScope& scope, const DirFd* app) {
   refreshed_in_hold_.reset();
   // A batch that may still be rolled back is merged after it settles.
   if (tentative_) return false;
-  const auto stamps = stamps_of(scope);
+  const auto stamps = app ? stamps_in(*app) : stamps_of(scope);
   stamps_under_lock_ = stamps;
   const auto& [live, log] = stamps;
   // No live file: nothing another writer left to merge; the next write is

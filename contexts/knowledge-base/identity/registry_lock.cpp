@@ -40,9 +40,39 @@ Table& table() {
   return *instance;
 }
 
+bool holds_any(const Table& t, std::thread::id me) {
+  for (const auto& [key, slot] : t.held) {
+    if (slot.owner == me) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 StoreResult<RegistryLock> RegistryLock::acquire(const VaultScope& scope, bool create) {
+  const auto me = std::this_thread::get_id();
+  Table& t = table();
+  bool holding = false;
+  {
+    const std::lock_guard lock(t.mutex);
+    holding = holds_any(t, me);
+  }
+  if (holding) {
+    // A taking inside a hold: the folder's status names it, without an
+    // open and a close of it. A folder that is not the one held (replaced
+    // meanwhile, or another vault's) is opened and locked below.
+    struct stat st {};
+    const std::string name(kRegistryLockPath);
+    if (retried_fstatat(scope.root().get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      const std::lock_guard lock(t.mutex);
+      if (auto it = t.held.find(Key{st.st_dev, st.st_ino});
+          it != t.held.end() && it->second.owner == me) {
+        ++it->second.depth;
+        return RegistryLock(it->first, it->second.serial, true, it->second.flocked, &it->second.fd);
+      }
+    }
+  }
   const std::string segments[] = {std::string(kRegistryLockPath)};
   auto opened = VaultScope::descend(scope.root(), segments, kRegistryLockPath, create);
   if (!opened) {
@@ -53,13 +83,11 @@ StoreResult<RegistryLock> RegistryLock::acquire(const VaultScope& scope, bool cr
   struct stat st {};
   if (retried_fstat(dir.get(), &st) != 0) return RegistryLock();
   const Key key{st.st_dev, st.st_ino};
-  const auto me = std::this_thread::get_id();
-  Table& t = table();
   std::unique_lock lock(t.mutex);
   auto& held = t.held;
   if (auto it = held.find(key); it != held.end() && it->second.owner == me) {
     ++it->second.depth;
-    return RegistryLock(key, it->second.serial, true, it->second.flocked);
+    return RegistryLock(key, it->second.serial, true, it->second.flocked, &it->second.fd);
   }
   t.freed.wait(lock, [&] { return !held.contains(key); });
   Held& slot = held[key];
@@ -77,7 +105,7 @@ StoreResult<RegistryLock> RegistryLock::acquire(const VaultScope& scope, bool cr
     const std::lock_guard again(t.mutex);
     slot.flocked = flocked;
   }
-  return RegistryLock(key, serial, false, flocked);
+  return RegistryLock(key, serial, false, flocked, &slot.fd);
 }
 
 RegistryLock::~RegistryLock() { release(); }
@@ -90,6 +118,7 @@ RegistryLock& RegistryLock::operator=(RegistryLock&& other) noexcept {
     nested_ = other.nested_;
     excludes_others_ = other.excludes_others_;
     serial_ = other.serial_;
+    folder_ = other.folder_;
   }
   return *this;
 }

@@ -44,7 +44,8 @@ class RegistryLock {
         held_(std::exchange(other.held_, false)),
         nested_(other.nested_),
         excludes_others_(other.excludes_others_),
-        serial_(other.serial_) {}
+        serial_(other.serial_),
+        folder_(other.folder_) {}
   RegistryLock& operator=(RegistryLock&& other) noexcept;
   RegistryLock(const RegistryLock&) = delete;
   RegistryLock& operator=(const RegistryLock&) = delete;
@@ -57,15 +58,21 @@ class RegistryLock {
   // Names one hold of the lock, from its first taking to its last release:
   // nested takings share their outer one's.
   std::uint64_t hold_serial() const { return serial_; }
+  // The locked ".ostrel" folder while held (nullptr otherwise), so work
+  // under the lock looks at the files of the folder it locked without
+  // opening it again.
+  const DirFd* folder() const { return held_ ? folder_ : nullptr; }
 
  private:
   using Key = std::pair<dev_t, ino_t>;
-  RegistryLock(Key key, std::uint64_t serial, bool nested, bool excludes_others)
+  RegistryLock(Key key, std::uint64_t serial, bool nested, bool excludes_others,
+               const DirFd* folder)
       : key_(key),
         held_(true),
         nested_(nested),
         excludes_others_(excludes_others),
-        serial_(serial) {}
+        serial_(serial),
+        folder_(folder) {}
   void release();
 
   Key key_{};
@@ -73,6 +80,7 @@ class RegistryLock {
   bool nested_ = false;
   bool excludes_others_ = false;
   std::uint64_t serial_ = 0;
+  const DirFd* folder_ = nullptr;
 };
 
 }  // namespace ostrel::kb::identity

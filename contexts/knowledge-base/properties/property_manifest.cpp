@@ -344,9 +344,9 @@ std::mutex cache_mutex;
 std::vector<std::shared_ptr<CachedManifest>> cached_manifests;  // newest last
 
 std::optional<std::string> cache_name(const VaultScope& scope, std::string_view file_name) {
-  struct stat st {};
-  if (retried_fstat(scope.root().get(), &st) != 0) return std::nullopt;
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + std::string(file_name);
+  const auto& root = scope.root_id();
+  if (!root) return std::nullopt;
+  return std::to_string(root->dev) + ":" + std::to_string(root->ino) + "/" + std::string(file_name);
 }
 
 std::shared_ptr<CachedManifest> cached(const std::string& name) {

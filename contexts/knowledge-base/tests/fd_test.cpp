@@ -12,6 +12,8 @@
 #include "contexts/knowledge-base/tests/test_support.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
+#include "contexts/knowledge-base/vault_fs/sys_port.hpp"
+#include "contexts/knowledge-base/vault_fs/vault_files.hpp"
 
 namespace ostrel::kb {
 namespace {
@@ -301,6 +303,63 @@ TEST(FdPermissionTest, RefusalsOfTheSystemAreNamed) {
       R"({"code":"permission-denied","message":"permission denied","path":"open/new.md"})"
       "\n"
       R"({"code":"permission-denied","message":"permission denied","path":"open/private.md"})");
+}
+
+// A file below a folder is opened in one call where the kernel can walk to
+// it; every path must get the answer the walk of one name at a time gives
+// (the base port, which has no one-call open): links and files on the way
+// refused, a missing name anywhere absent, the file's own bytes otherwise.
+TEST(VaultScopeTest, OneCallOpenAnswersAsTheWalk) {
+  TempDir dir, outside;
+  ::mkdir((dir / "d").c_str(), 0755);
+  ::mkdir((dir / "d/e").c_str(), 0755);
+  write_file(dir / "d/e/f.md", "deep");
+  write_file(dir / "d/x", "file");
+  write_file(outside / "f.md", "OUTSIDE");
+  ::symlink(outside.path().c_str(), (dir / "d/link").c_str());
+  ::symlink((dir / "d/e/f.md").c_str(), (dir / "d/e/leaf-link.md").c_str());
+  ::mkfifo((dir / "d/fifo").c_str(), 0600);
+  auto scope = bind_or_die(dir.path());
+  struct Answer {
+    bool ok = false;
+    std::optional<std::string> bytes;
+    Code code{};
+    std::optional<std::string> path;
+    bool operator==(const Answer&) const = default;
+  };
+  const auto answer = [&](std::string_view rel) {
+    auto read = read_at(scope, rel, 1024);
+    if (!read) return Answer{false, std::nullopt, read.error().code(), read.error().path()};
+    return Answer{true, *read, {}, {}};
+  };
+  struct Case {
+    const char* rel;
+    bool ok;
+    std::optional<std::string> bytes;
+  };
+  const Case cases[] = {
+      {"d/e/f.md", true, "deep"},
+      {"d/e/missing.md", true, std::nullopt},
+      {"d/gone/f.md", true, std::nullopt},
+      {"d/link/f.md", false, std::nullopt},
+      {"d/e/leaf-link.md", false, std::nullopt},
+      {"d/x/f.md", false, std::nullopt},
+      {"d/e/../e/f.md", false, std::nullopt},
+      {"d/fifo", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    const Answer one_call = answer(c.rel);
+    SysPort walk_only;
+    Answer walked;
+    {
+      ScopedSysPort installed(walk_only);
+      walked = answer(c.rel);
+    }
+    EXPECT_EQ(one_call, walked);
+    EXPECT_EQ(one_call.ok, c.ok);
+    EXPECT_EQ(one_call.bytes, c.bytes);
+  }
 }
 
 // A thread keeps swapping a directory of the vault with a link to a folder

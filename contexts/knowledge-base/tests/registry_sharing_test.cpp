@@ -5,6 +5,7 @@
 // closes or its quiet period passes; a writer killed before the fold loses
 // nothing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +98,77 @@ TEST(RegistryLockDeathTest, ALockStillHeldAtExitIsReleasedCleanly) {
         hold.exit_once_parked();
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A taking inside a hold passes at once, in that hold; a ".ostrel" put in
+// the held one's place meanwhile is another folder, locked on its own.
+TEST(RegistryLock, ATakingInsideAHoldIsNestedOnlyForTheFolderHeld) {
+  TempDir dir;
+  auto scope = testing::bind_or_die(dir.path());
+  auto outer = identity::RegistryLock::acquire(scope, true);
+  ASSERT_TRUE(outer && outer->held() && !outer->nested());
+  ASSERT_NE(outer->folder(), nullptr);
+  {
+    auto inner = identity::RegistryLock::acquire(scope, true);
+    ASSERT_TRUE(inner && inner->held());
+    EXPECT_TRUE(inner->nested());
+    EXPECT_EQ(inner->hold_serial(), outer->hold_serial());
+    EXPECT_EQ(inner->folder(), outer->folder());
+  }
+  fs::rename(dir / ".ostrel", dir / ".ostrel-old");
+  fs::create_directory(dir / ".ostrel");
+  auto replaced = identity::RegistryLock::acquire(scope, true);
+  ASSERT_TRUE(replaced && replaced->held());
+  EXPECT_FALSE(replaced->nested());
+  EXPECT_NE(replaced->hold_serial(), outer->hold_serial());
+  struct stat held {
+  }, now{};
+  ASSERT_EQ(::fstat(replaced->folder()->get(), &held), 0);
+  ASSERT_EQ(::stat((dir / ".ostrel").c_str(), &now), 0);
+  EXPECT_EQ(held.st_ino, now.st_ino);
+}
+
+// Two stores on one vault work on one note in turn: each operation finds
+// the note where the other's last one left it, so each store sees the
+// other's log records when it takes the lock, and takes its own appends
+// for its own.
+TEST(RegistrySharing, EachStoresNextOperationSeesTheOthersLastOne) {
+  TempDir dir;
+  const QuietPeriod resting(std::chrono::hours(1));
+  auto first = open_store(dir);
+  auto second = open_store(dir);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->create_folder(std::nullopt, "a"));
+  ASSERT_TRUE(second->create_folder(std::nullopt, "b"));
+  const std::string id = create(*first, "a/n.md");
+  DocumentStore* stores[] = {first.get(), second.get()};
+  std::string at = "a/n.md";
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    DocumentStore& store = *stores[i % 2];
+    const std::string folder = at.substr(0, at.find('/'));
+    if (i % 3 == 0) {
+      const std::string name = "n" + std::to_string(i) + ".md";
+      auto renamed = store.rename_document(id, name);
+      ASSERT_TRUE(renamed) << renamed.error().to_json_text();
+      at = folder + "/" + name;
+    } else if (i % 3 == 1) {
+      const std::string to = folder == "a" ? "b" : "a";
+      auto moved = store.move_document(id, to);
+      ASSERT_TRUE(moved) << moved.error().to_json_text();
+      at = to + at.substr(at.find('/'));
+    } else {
+      auto trashed = store.remove(id);
+      ASSERT_TRUE(trashed) << trashed.error().to_json_text();
+      auto restored = stores[(i + 1) % 2]->restore(trashed->trash_id);
+      ASSERT_TRUE(restored) << restored.error().to_json_text();
+    }
+    EXPECT_EQ(read_file(dir / at), "text of a/n.md");
+    for (auto* reader : stores) {
+      auto read = reader->read(id);
+      ASSERT_TRUE(read) << read.error().to_json_text();
+    }
+  }
 }
 
 TEST(RegistrySharing, StoresTakingTurnsOnOneVaultKeepEveryIdentityTheyHandedOut) {

@@ -215,10 +215,20 @@ StoreResult<ParentDir> VaultScope::descend_to_parent(std::string_view rel, bool 
   return ParentDir{std::move(dir), std::move(leaf)};
 }
 
+VaultScope::VaultScope(DirFd root) : root_(std::move(root)) {
+  struct stat st {};
+  if (retried_fstat(root_.get(), &st) == 0) root_id_ = RootId{st.st_dev, st.st_ino};
+}
+
 StoreResult<bool> VaultScope::is_same_root(std::string_view root_path) const {
   struct stat mine {};
   struct stat theirs {};
-  if (retried_fstat(root_.get(), &mine) != 0) return core::fail(root_unavailable(errno));
+  if (root_id_) {
+    mine.st_dev = root_id_->dev;
+    mine.st_ino = root_id_->ino;
+  } else if (retried_fstat(root_.get(), &mine) != 0) {
+    return core::fail(root_unavailable(errno));
+  }
   // The path's own status names this root's directory: binding it would
   // open that same directory, so the open and close are saved. Anything
   // else is answered by binding it, errors included.
@@ -229,8 +239,8 @@ StoreResult<bool> VaultScope::is_same_root(std::string_view root_path) const {
       return true;
   }
   auto fresh = OSTREL_TRY(bind(root_path));
-  if (retried_fstat(fresh.root_.get(), &theirs) != 0) return core::fail(root_unavailable(errno));
-  return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+  if (!fresh.root_id_) return core::fail(root_unavailable(errno));
+  return mine.st_dev == fresh.root_id_->dev && mine.st_ino == fresh.root_id_->ino;
 }
 
 StoreResult<DirFd> open_dir_at(const DirFd& dir, std::string_view name,

@@ -3,6 +3,8 @@
 // descriptor of its root; every path below it is walked one segment at a
 // time with openat and O_NOFOLLOW, so a symbolic link on the way can never
 // lead outside, and a vault moved while open keeps working.
+#include <sys/types.h>
+
 #include <cerrno>
 #include <optional>
 #include <span>
@@ -119,10 +121,18 @@ class VaultScope {
                                     std::string_view display_path, bool create);
 
   const DirFd& root() const { return root_; }
+  // The root's device and inode, taken once when bound: an open folder's
+  // never change.
+  struct RootId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  const std::optional<RootId>& root_id() const { return root_id_; }
 
  private:
-  explicit VaultScope(DirFd root) : root_(std::move(root)) {}
+  explicit VaultScope(DirFd root);
   DirFd root_;
+  std::optional<RootId> root_id_;
 };
 
 StoreResult<DirFd> open_dir_at(const DirFd& dir, std::string_view name,

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 namespace ostrel::kb {
@@ -18,6 +19,12 @@ class SystemPort final : public SysPort {
   int open_dir_beneath(int dir, const char* path) override {
     open_how how{};
     how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how));
+  }
+  int open_file_beneath(int dir, const char* path, int flags) override {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(O_RDONLY | O_NOFOLLOW | O_CLOEXEC | flags);
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     return static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how));
   }
@@ -102,6 +109,10 @@ int SysPort::dup(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 DIR* SysPort::fdopendir(int fd) { return ::fdopendir(fd); }
 int SysPort::close(int fd) { return ::close(fd); }
 int SysPort::open_dir_beneath(int, const char*) {
+  errno = ENOSYS;
+  return -1;
+}
+int SysPort::open_file_beneath(int, const char*, int) {
   errno = ENOSYS;
   return -1;
 }

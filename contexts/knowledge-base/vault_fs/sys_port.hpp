@@ -48,6 +48,9 @@ class SysPort {
   // the call: the caller then opens the names one by one through `openat`,
   // which is what a test port sees. Only the real calls' port opens here.
   virtual int open_dir_beneath(int dir, const char* path);
+  // The file `path` (several names) below `dir`, opened with `flags` (none
+  // for reading) under the same rules as open_dir_beneath; ENOSYS here too.
+  virtual int open_file_beneath(int dir, const char* path, int flags);
 };
 
 // The port in use; the real calls unless a test installed another.

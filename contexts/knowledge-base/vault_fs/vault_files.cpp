@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include <span>
 #include <vector>
 
@@ -10,10 +13,24 @@
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/vault_fs/path_leaf.hpp"
+#include "contexts/knowledge-base/vault_fs/sys_port.hpp"
 
 namespace ostrel::kb {
 
 using Code = StoreErrorCode;
+
+namespace {
+
+// Names the kernel walks as descend does: none empty, "." or "..".
+bool plain_names(std::string_view rel) {
+  auto segments = split_segments(rel);
+  if (!segments || rel.find('\0') != std::string_view::npos) return false;
+  return std::none_of(segments->begin(), segments->end(), [](const std::string& segment) {
+    return segment.empty() || segment == "." || segment == "..";
+  });
+}
+
+}  // namespace
 
 StoreResult<std::optional<FileFd>> open_if_present(const VaultScope& scope,
                                                    std::string_view rel_path, int extra_flags) {
@@ -25,6 +42,15 @@ StoreResult<std::optional<FileFd>> open_if_present(const VaultScope& scope,
     auto file = open_leaf_read_flags(scope.root(), leaf, rel_path, extra_flags);
     if (file) return std::optional<FileFd>(std::move(*file));
     if (file.error().code() != Code::NotFound) return core::fail(file.error());
+  } else if (plain_names(rel_path)) {
+    // Below a folder, the whole path in one call where the kernel walks it
+    // as descend does; a missing name anywhere is absence, anything else
+    // goes the walk's way and is answered as it always was.
+    const std::string path(rel_path);
+    const int fd = retry_eintr(
+        [&] { return sys().open_file_beneath(scope.root().get(), path.c_str(), extra_flags); });
+    if (fd >= 0) return std::optional<FileFd>(FileFd(fd));
+    if (errno == ENOENT) return std::optional<FileFd>{};
   }
   auto parent = scope.descend_to_parent(rel_path, false);
   if (!parent) {
