@@ -316,6 +316,8 @@ StoreResult<std::optional<RecoveryNotice>> recover_locked(const VaultScope& scop
 struct CachedManifest {
   std::string name;  // the scope root's device and inode, and the file name
   std::optional<StatusStamp> proven;
+  // The status the file was last read at holding `bytes`, settled or not.
+  std::optional<StatusStamp> seen;
   std::string bytes;
   PropertyManifest manifest;
 };
@@ -364,14 +366,19 @@ void remember(std::shared_ptr<CachedManifest> entry) {
   cached_manifests.push_back(std::move(entry));
 }
 
-void mark_proven(const std::shared_ptr<CachedManifest>& entry, const StatusStamp& status) {
+// One of an entry's statuses (`proven` or `seen`), set and compared under
+// the cache's lock.
+using StatusOf = std::optional<StatusStamp> CachedManifest::*;
+
+void mark(const std::shared_ptr<CachedManifest>& entry, StatusOf which, const StatusStamp& status) {
   const std::lock_guard lock(cache_mutex);
-  entry->proven = status;
+  (*entry).*which = status;
 }
 
-bool proven_at(const std::shared_ptr<CachedManifest>& entry, const StatusStamp& status) {
+bool marked_at(const std::shared_ptr<CachedManifest>& entry, StatusOf which,
+               const StatusStamp& status) {
   const std::lock_guard lock(cache_mutex);
-  return entry->proven == status;
+  return (*entry).*which == status;
 }
 
 // Errors of the journal's own files are reported on the note.
@@ -442,7 +449,13 @@ StoreResult<LoadedManifest> load_manifest(const VaultScope& scope, std::string_v
     if (use == ManifestUse::Edit) return LoadedManifest{take_cached(entry), entry->bytes};
     return LoadedManifest{entry->manifest, entry->bytes};
   };
-  if (entry && proven_at(entry, status)) return from_cache();
+  if (entry && marked_at(entry, &CachedManifest::proven, status)) return from_cache();
+  // An editor's commit replaces the file only while it still holds the
+  // bytes the editor was given (compare and swap): the status it was last
+  // read at serves an editor even before it settles, since a rewrite that
+  // left it unchanged ends in a conflict there, never in a lost write.
+  if (entry && use == ManifestUse::Edit && marked_at(entry, &CachedManifest::seen, status))
+    return from_cache();
   std::vector<std::uint8_t> read;
   if (!read_fd_bounded(file->get(), kManifestBudget, read))
     return core::fail(invalid("property file unreadable"));
@@ -459,7 +472,8 @@ StoreResult<LoadedManifest> load_manifest(const VaultScope& scope, std::string_v
     return LoadedManifest{std::move(empty), std::string()};
   }
   if (entry && entry->bytes == bytes) {
-    if (status_settled(st, before)) mark_proven(entry, status);
+    if (status_settled(st, before)) mark(entry, &CachedManifest::proven, status);
+    mark(entry, &CachedManifest::seen, status);
     return from_cache();
   }
   auto manifest = decode_manifest(bytes);
@@ -472,6 +486,7 @@ StoreResult<LoadedManifest> load_manifest(const VaultScope& scope, std::string_v
     auto fresh = std::make_shared<CachedManifest>();
     fresh->name = *name;
     if (status_settled(st, before)) fresh->proven = status;
+    fresh->seen = status;
     fresh->bytes = *loaded.bytes;
     fresh->manifest = copy_out ? loaded.manifest : std::move(loaded.manifest);
     remember(std::move(fresh));

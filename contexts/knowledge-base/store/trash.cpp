@@ -89,18 +89,33 @@ std::optional<TrashMeta> read_meta(const DirFd& entry, std::string_view erel) {
   return meta;
 }
 
-StoreResult<DirFd> dup_dir(const DirFd& dir, std::string_view rel) {
-  const int fd = retry_eintr([&] { return sys().dup(dir.get()); });
-  if (fd < 0)
-    return core::fail(StoreError::with_path(Code::Internal, "cannot hold the folder", rel));
-  return DirFd(fd);
-}
+// The folder that holds the payload inside its entry: the entry itself,
+// borrowed (it outlives the holder), or the payload folder opened in it.
+class PayloadHolder {
+ public:
+  static PayloadHolder borrowing(const DirFd& entry) {
+    PayloadHolder out;
+    out.borrowed_ = &entry;
+    return out;
+  }
+  static PayloadHolder owning(DirFd folder) {
+    PayloadHolder out;
+    out.own_ = std::move(folder);
+    return out;
+  }
+  operator const DirFd&() const { return own_ ? *own_ : *borrowed_; }
 
-// The folder that holds the payload inside its entry.
-StoreResult<DirFd> payload_holder(const DirFd& entry, std::string_view payload_name,
-                                  std::string_view erel) {
-  if (payload_name == kTrashMetaName) return open_dir_at(entry, kTrashPayloadDir, erel);
-  return dup_dir(entry, erel);
+ private:
+  PayloadHolder() = default;
+  std::optional<DirFd> own_;
+  const DirFd* borrowed_ = nullptr;
+};
+
+StoreResult<PayloadHolder> payload_holder(const DirFd& entry, std::string_view payload_name,
+                                          std::string_view erel) {
+  if (payload_name == kTrashMetaName)
+    return PayloadHolder::owning(OSTREL_TRY(open_dir_at(entry, kTrashPayloadDir, erel)));
+  return PayloadHolder::borrowing(entry);
 }
 
 StoreStatus write_file_synced(const DirFd& dir, std::string_view temp, std::string_view bytes,

@@ -373,6 +373,48 @@ TEST_F(PropertyStore, AManifestChangedOutsideTheStoreIsReadAgain) {
   }
 }
 
+// An edit right after a read, before the file's status has settled, may
+// start from the parse that read kept, but only while the file's status is
+// the one read: a file changed outside meanwhile is edited as it now is.
+TEST_F(PropertyStore, AnEditRightAfterARead) {
+  struct Case {
+    const char* name;
+    bool changed;
+    bool in_place;
+  };
+  for (const Case c : {Case{"unchanged", false, false}, Case{"in place, same size", true, true},
+                       Case{"renamed over", true, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto id =
+        make(std::string("e-") + (c.changed ? (c.in_place ? "p" : "r") : "u") + ".md", "one");
+    save(id, "two");
+    const std::string path = dir / kManifest;
+    ASSERT_TRUE(store->validate_property_manifest());
+    const std::uint64_t revision = manifest()["manifestRevision"];
+    std::uint64_t expected = revision + 1;
+    if (c.changed) {
+      std::string bytes = read_file(path);
+      const std::string from = "\"manifestRevision\":" + std::to_string(revision);
+      const std::uint64_t edited = revision % 10 == 9 ? revision - 1 : revision + 1;
+      const std::string to = "\"manifestRevision\":" + std::to_string(edited);
+      bytes.replace(bytes.find(from), from.size(), to);
+      if (c.in_place) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+      } else {
+        write_file(path + ".other", bytes);
+        fs::rename(path + ".other", path);
+      }
+      expected = edited + 1;
+    }
+    auto touched = store->touch_property_audit(id);
+    ASSERT_TRUE(touched) << touched.error().message();
+    EXPECT_EQ(manifest()["manifestRevision"], expected);
+  }
+}
+
 // Kills the process before the n-th call that changes a file; counts them.
 class KillAtChange final : public SysPort {
  public:
