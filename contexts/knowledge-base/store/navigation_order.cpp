@@ -201,17 +201,26 @@ StoreResult<NavigationOrder> read_navigation_order(const VaultScope& scope) {
 }
 
 StoreResult<NavigationOrder> read_navigation_order(const NavigationLock& lock) {
-  return read_navigation_order_at(lock.folder, leaf_of(kNavigationOrderPath));
+  return read_navigation_order_at(lock.folder(), leaf_of(kNavigationOrderPath));
 }
 
 StoreResult<NavigationLock> navigation_lock(const VaultScope& scope) {
-  auto parent = OSTREL_TRY(scope.descend_to_parent(kNavigationLockPath, true));
+  return navigation_lock(scope, nullptr);
+}
+
+StoreResult<NavigationLock> navigation_lock(const VaultScope& scope, const DirFd* app) {
+  NavigationLock lock;
+  if (app) {
+    lock.borrowed_folder = app;
+  } else {
+    lock.own_folder = std::move(OSTREL_TRY(scope.descend_to_parent(kNavigationLockPath, true)).dir);
+  }
   const int fd = retry_eintr([&] {
-    return sys().openat(parent.dir.get(), "navigation-order.lock",
+    return sys().openat(lock.folder().get(), "navigation-order.lock",
                         O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
   });
   if (fd < 0) return core::fail(invalid("cannot lock navigation order"));
-  NavigationLock lock{OwnedFd(fd), std::move(parent.dir)};
+  lock.file = OwnedFd(fd);
   struct stat st {};
   if (retried_fstat(fd, &st) != 0) return core::fail(invalid("cannot inspect navigation lock"));
   if (!S_ISREG(st.st_mode)) return core::fail(invalid(std::string(kNavigationBusy)));
@@ -233,7 +242,7 @@ StoreResult<NavigationOrder> write_navigation_order(Held& held, std::string_view
                                                     std::string_view expected_revision) {
   const VaultScope& scope = held.scope();
   OSTREL_TRY_VOID(cross_vault_move::assert_available(scope));
-  auto lock = OSTREL_TRY(navigation_lock(scope));
+  auto lock = OSTREL_TRY(navigation_lock(scope, held.data.locked_app));
   auto order = OSTREL_TRY(read_navigation_order(lock));
   if (order.revision != expected_revision)
     return core::fail(invalid(std::string(kNavigationStale)));
@@ -253,7 +262,7 @@ std::optional<std::string> relocate_navigation_order(Held& held, std::string_vie
                                                      std::string_view to) {
   if (from == to) return std::nullopt;
   auto attempt = [&]() -> StoreStatus {
-    auto lock = OSTREL_TRY(navigation_lock(held.scope()));
+    auto lock = OSTREL_TRY(navigation_lock(held.scope(), held.data.locked_app));
     auto order = OSTREL_TRY(read_navigation_order(lock));
     if (order.folders.empty()) return {};
     const bool moved_between = parent_of(from) != parent_of(to);

@@ -53,13 +53,19 @@ std::vector<std::string> merge_children(const std::vector<std::string>& stored,
 // private folder it was opened in, where the order file is read under it.
 struct NavigationLock {
   OwnedFd file;
-  DirFd folder;
+  // The ".ostrel" folder the lock file was opened in: its own descriptor,
+  // or the caller's, which outlives the lock.
+  std::optional<DirFd> own_folder;
+  const DirFd* borrowed_folder = nullptr;
+  const DirFd& folder() const { return own_folder ? *own_folder : *borrowed_folder; }
 };
 
 StoreResult<NavigationOrder> read_navigation_order(const VaultScope& scope);
 // The same read from the folder the lock was taken in.
 StoreResult<NavigationOrder> read_navigation_order(const NavigationLock& lock);
 StoreResult<NavigationLock> navigation_lock(const VaultScope& scope);
+// The same in `app`, the vault's open ".ostrel" folder, when given.
+StoreResult<NavigationLock> navigation_lock(const VaultScope& scope, const DirFd* app);
 // Validates, sets a fresh revision and replaces the file.
 StoreStatus persist_navigation_order(const VaultScope& scope, NavigationOrder& order);
 

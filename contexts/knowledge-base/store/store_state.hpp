@@ -107,6 +107,9 @@ struct StoreData {
   // Operations under way on this data (with_held), the outer one and those
   // made from its work through the held handle.
   int operations_under_way = 0;
+  // The ".ostrel" folder the outer operation's registry lock sits on, while
+  // it is under way (none when the vault had no such folder to lock).
+  const DirFd* locked_app = nullptr;
 };
 
 // The store's data behind its one mutex, a plain poisonable lock.
@@ -214,14 +217,19 @@ auto with_held(StoreState& state, StoreHold* hold, Op&& op, bool counted = true)
     // lock the outer one took, after its merge: no other process can have
     // written the registry since.
     identity::RegistryLock lock;
-    if (data.operations_under_way == 0) lock = begin_registry_work(state, data);
+    if (data.operations_under_way == 0) {
+      lock = begin_registry_work(state, data);
+      data.locked_app = lock.folder();
+    }
     struct UnderWay {
-      int& count;
-      explicit UnderWay(int& c) : count(c) { ++count; }
-      ~UnderWay() { --count; }
+      StoreData& data;
+      explicit UnderWay(StoreData& d) : data(d) { ++data.operations_under_way; }
+      ~UnderWay() {
+        if (--data.operations_under_way == 0) data.locked_app = nullptr;
+      }
       UnderWay(const UnderWay&) = delete;
       UnderWay& operator=(const UnderWay&) = delete;
-    } under_way(data.operations_under_way);
+    } under_way(data);
     Held held{state, data};
     return op(held);
   });
