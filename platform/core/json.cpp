@@ -8,6 +8,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -29,7 +31,10 @@ Result<BasicJson, JsonParseError> parse_with(std::string_view text, JsonParseOpt
 // The SAX side of validate_json: depth and the keys of each open object.
 class Validator : public nlohmann::json_sax<Json> {
  public:
-  explicit Validator(JsonParseOptions options) : options_(options) {}
+  explicit Validator(JsonParseOptions options) : options_(options) {
+    keys_.reserve(kListedKeys);
+    levels_.reserve(8);
+  }
 
   bool null() override { return true; }
   bool boolean(bool) override { return true; }
@@ -43,8 +48,24 @@ class Validator : public nlohmann::json_sax<Json> {
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
   bool key(string_t& k) override {
-    auto& keys = keys_.back();
-    if (options_.reject_duplicate_keys && !keys.insert(k).second) {
+    if (!options_.reject_duplicate_keys) return true;
+    Level& level = levels_.back();
+    bool fresh = true;
+    if (level.many) {
+      fresh = level.many->insert(k).second;
+    } else {
+      fresh = std::find(keys_.begin() + static_cast<std::ptrdiff_t>(level.first), keys_.end(), k) ==
+              keys_.end();
+      if (fresh) keys_.push_back(k);
+      // A large object's keys move to a set of its own.
+      if (keys_.size() - level.first > kListedKeys) {
+        level.many = std::make_unique<std::set<std::string>>(
+            std::make_move_iterator(keys_.begin() + static_cast<std::ptrdiff_t>(level.first)),
+            std::make_move_iterator(keys_.end()));
+        keys_.resize(level.first);
+      }
+    }
+    if (!fresh) {
       error_ = JsonParseError{JsonParseError::Kind::duplicate_key, 0, "duplicate object key", k};
       return false;
     }
@@ -69,19 +90,29 @@ class Validator : public nlohmann::json_sax<Json> {
       return false;
     }
     ++depth_;
-    // Arrays hold an empty set, so every close pops one.
-    keys_.emplace_back();
+    // Arrays hold an empty level, so every close pops one.
+    levels_.push_back(Level{keys_.size(), nullptr});
     return true;
   }
   bool close() {
     --depth_;
-    keys_.pop_back();
+    keys_.resize(levels_.back().first);
+    levels_.pop_back();
     return true;
   }
 
+  // The keys of the open objects, innermost last, each object's from its
+  // level's first: a few keys are compared in a list without a set's node
+  // per key; past kListedKeys an object keeps its keys in a set.
+  static constexpr std::size_t kListedKeys = 16;
+  struct Level {
+    std::size_t first = 0;
+    std::unique_ptr<std::set<std::string>> many;
+  };
   JsonParseOptions options_;
   std::size_t depth_ = 0;
-  std::vector<std::set<std::string>> keys_;
+  std::vector<std::string> keys_;
+  std::vector<Level> levels_;
 };
 
 template <class BasicJson>

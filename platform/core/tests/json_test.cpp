@@ -83,8 +83,16 @@ TEST(Json, ParseRefusesDuplicatesAndNeverEchoesInput) {
   EXPECT_TRUE(parse_json(R"({"a":1,"a":2})", lenient).has_value());
 }
 
+// An object of `count` keys "k0".., then `tail` (",…" or "").
+std::string object_of_keys(int count, const std::string& tail = "") {
+  std::string text = "{";
+  for (int i = 0; i < count; ++i)
+    text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":{\"k0\":1}";
+  return text + tail + "}";
+}
+
 TEST(Json, ValidateGivesTheParsersVerdictAndError) {
-  const std::vector<std::string> texts = {
+  std::vector<std::string> texts = {
       R"({"a":[{"k":1},{"k":2}],"b":"\u00e9\n"})",
       R"({"a":{"b":1,"b":2}})",
       R"([{"x":1,"y":{"x":2}}])",
@@ -98,6 +106,15 @@ TEST(Json, ValidateGivesTheParsersVerdictAndError) {
       std::string(1'000'000, '['),
       "",
   };
+  // Objects past the keys compared in a list, a repeat of an early key or of
+  // the last, and the same keys again in nested and sibling objects.
+  for (int count : {15, 16, 17, 40}) {
+    texts.push_back(object_of_keys(count));
+    texts.push_back(object_of_keys(count, ",\"k0\":2"));
+    texts.push_back(object_of_keys(count, ",\"k" + std::to_string(count - 1) + "\":2"));
+    texts.push_back("[" + object_of_keys(count) + "," + object_of_keys(count) + "]");
+    texts.push_back("{\"a\":" + object_of_keys(count) + ",\"k0\":1,\"a\":2}");
+  }
   for (const auto& text : texts) {
     SCOPED_TRACE(text.substr(0, 40));
     const auto parsed = parse_json(text);
