@@ -236,8 +236,10 @@ core::Status<> HeadlessApp::create_window(const WindowConfig& config) {
     return core::fail(fmt::format("a webview labelled `{}` already exists", config.label));
   }
   std::string entry = config.entry.starts_with('/') ? config.entry : "/" + config.entry;
+  std::string url = std::string(kAppOrigin) + entry;
+  std::string origin = origin_of(url);
   views_.push_back({WebviewInfo{config.label, config.label, WebviewKind::webview_window},
-                    std::string(kAppOrigin) + entry});
+                    std::move(url), std::move(origin)});
   return {};
 }
 
@@ -284,18 +286,22 @@ std::optional<std::string> HeadlessApp::abandoned_startup() const {
 
 void HeadlessApp::invoke(std::string_view label, std::string command, Payload payload,
                          std::function<void(InvokeReply)> on_reply) {
-  std::optional<View> view;
+  std::optional<WebviewInfo> info;
+  std::string origin;
   {
     std::lock_guard lock(mutex_);
-    if (const View* found = find_view(label)) view = *found;
+    if (const View* found = find_view(label)) {
+      info = found->info;
+      origin = found->origin;
+    }
   }
   Resolver resolver(std::move(on_reply));
-  if (!view) {
+  if (!info) {
     resolver.reject(no_webview_text(label));
     return;
   }
-  Invocation invocation{std::move(command),   std::move(payload), view->info,
-                        origin_of(view->url), shared_from_this(), std::move(resolver)};
+  Invocation invocation{std::move(command), std::move(payload), std::move(*info),
+                        std::move(origin),  shared_from_this(), std::move(resolver)};
   deliver_invocation(spec_.invoke, std::move(invocation));
 }
 
@@ -326,7 +332,7 @@ void HeadlessApp::request(SchemeRequest request, std::function<void(SchemeRespon
   }
   const std::string scheme = scheme_of(request.uri);
   if (scheme == kIpcScheme) {
-    serve_ipc_request(std::move(request), std::move(responder), view->info, origin_of(view->url),
+    serve_ipc_request(std::move(request), std::move(responder), view->info, view->origin,
                       shared_from_this(), spec_.invoke);
     return;
   }
@@ -367,6 +373,7 @@ bool HeadlessApp::navigate(std::string_view label, std::string_view url) {
                            [&](const View& v) { return v.info.label == label; });
     if (it == views_.end()) return false;
     it->url = std::string(url);
+    it->origin = origin_of(url);
   }
   page_loaded(*info);
   return true;
@@ -399,7 +406,8 @@ void HeadlessApp::window_event(std::string_view label, const WindowEvent& event)
 void HeadlessApp::add_webview(WebviewInfo info, std::string url) {
   std::lock_guard lock(mutex_);
   if (find_view(info.label)) return;
-  views_.push_back({std::move(info), std::move(url)});
+  std::string origin = origin_of(url);
+  views_.push_back({std::move(info), std::move(url), std::move(origin)});
 }
 
 void HeadlessApp::set_event_observer(std::function<void(const RecordedEvent&)> observer) {

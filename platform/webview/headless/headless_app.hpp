@@ -177,6 +177,7 @@ class HeadlessApp final : public Application, public std::enable_shared_from_thi
   struct View {
     WebviewInfo info;
     std::string url;
+    std::string origin;  // of url, kept with it: every invocation asks for it
   };
   const View* find_view(std::string_view label) const;  // under mutex_
   std::vector<View> views_;
