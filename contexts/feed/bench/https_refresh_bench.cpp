@@ -3,12 +3,23 @@
 // through the feed service, beside a baseline of plain libcurl, libxml2 and
 // SQLite doing the same fetch, parse and insert with the same five workers.
 // Rounds alternate the two and the store grows by 20,000 signals a round, so
-// the figures show whether the refresh stays flat as it grows. A last round
-// serves the same stories in groups of ten feeds (cross-feed duplicates).
+// the figures show whether the refresh stays flat as it grows: eight rounds,
+// or OSTREL_FEED_BENCH_ROUNDS. A last round serves the same stories in
+// groups of ten feeds (cross-feed duplicates). The growth is the last plain
+// round over the second (the first warms the process up), for each side's
+// wall and CPU time: growth_ours_s, growth_base_s, growth_ours_cpu,
+// growth_base_cpu.
 // Counters: rN_ours_s, rN_base_s and rN_ratio per round; dup_ours_s beside
 // dup_plain_s (the round before it) and dup_ratio. The process's CPU time
 // during our side of each round (rN_ours_cpu_s, and dup_cpu_ratio_to_plain)
-// reads truer than the wall time on a loaded machine. The checkpoint the
+// reads truer than the wall time on a loaded machine; rN_base_cpu_s is the
+// same for the baseline's side. Each side's start and end on the monotonic
+// clock is printed, so a profile taken with perf record -k CLOCK_MONOTONIC
+// can be cut into rounds (perf report --time). With
+// OSTREL_FEED_BENCH_STATEMENTS set, the time our store spent in each
+// statement during a round is printed after it, most first (SQLite's clock
+// for it ticks in milliseconds, so read the totals, and the timing itself
+// costs a little). The checkpoint the
 // store owes after our side of a round (run otherwise once the store is
 // quiet, off the refresh) is timed apart as rN_checkpoint_s. The pages our
 // store read from its file because its cache did not hold them
@@ -28,12 +39,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -46,13 +61,14 @@
 #include "contexts/feed/infrastructure/store.hpp"
 #include "contexts/feed/tests/nginx_rig.hpp"
 #include "contexts/feed/tests/test_support.hpp"
+#include "platform/core/clock.hpp"
 
 namespace ostrel::feed {
 namespace {
 
 constexpr int kFeeds = 100;
 constexpr int kItems = 200;
-constexpr int kRounds = 4;
+constexpr int kDefaultRounds = 8;
 constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
 
 std::string host_of(int feed) { return "f" + std::to_string(feed) + ".feed.test"; }
@@ -121,11 +137,64 @@ double cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+int rounds() {
+  const char* set = std::getenv("OSTREL_FEED_BENCH_ROUNDS");
+  const int n = set ? std::atoi(set) : 0;
+  return n > 0 ? n : kDefaultRounds;
+}
+
+// Seconds on the monotonic clock, the one perf record -k CLOCK_MONOTONIC stamps with.
+double monotonic_seconds() {
+  return std::chrono::duration<double>(core::monotonic_now().time_since_epoch()).count();
+}
+
 double seconds_of(const std::function<void()>& work) {
   const auto start = std::chrono::steady_clock::now();
   work();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+
+// Time and runs of each statement text on one connection, through SQLite's
+// profile trace.
+class StatementProfile {
+ public:
+  void attach(sqlite3* db) { sqlite3_trace_v2(db, SQLITE_TRACE_PROFILE, &on_profile, this); }
+
+  // Prints the round's totals, most time first, and starts the next round.
+  void print_and_reset(const std::string& round) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, Totals>> rows(totals_.begin(), totals_.end());
+    std::sort(rows.begin(), rows.end(),
+              [](const auto& a, const auto& b) { return a.second.ns > b.second.ns; });
+    std::int64_t all = 0;
+    for (const auto& [text, t] : rows) all += t.ns;
+    std::fprintf(stderr, "%s statements %.3f s\n", round.c_str(), static_cast<double>(all) / 1e9);
+    for (std::size_t i = 0; i < rows.size() && i < 14; ++i)
+      std::fprintf(stderr, "%s  %8.3f s %8lld runs %7.2f us  %.110s\n", round.c_str(),
+                   static_cast<double>(rows[i].second.ns) / 1e9,
+                   static_cast<long long>(rows[i].second.runs),
+                   static_cast<double>(rows[i].second.ns) / 1e3 /
+                       static_cast<double>(std::max<std::int64_t>(rows[i].second.runs, 1)),
+                   rows[i].first.c_str());
+    totals_.clear();
+  }
+
+ private:
+  struct Totals {
+    std::int64_t ns = 0, runs = 0;
+  };
+  static int on_profile(unsigned, void* self, void* stmt, void* ns) {
+    auto& profile = *static_cast<StatementProfile*>(self);
+    const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    std::lock_guard lock(profile.mutex_);
+    Totals& t = profile.totals_[text ? text : ""];
+    t.ns += static_cast<std::int64_t>(*static_cast<sqlite3_uint64*>(ns));
+    ++t.runs;
+    return 0;
+  }
+  std::mutex mutex_;
+  std::map<std::string, Totals> totals_;
+};
 
 // --- the baseline: libcurl + libxml2 + SQLite ---------------------------------
 struct Baseline {
@@ -268,6 +337,10 @@ void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
     testing::TestPermit permit;
     auto opened = std::move(*SqliteFeedRepository::open(store.path()));
     SqliteFeedRepository* sqlite = opened.get();
+    const bool profiled = std::getenv("OSTREL_FEED_BENCH_STATEMENTS") != nullptr;
+    StatementProfile profile;
+    if (profiled)
+      (void)sqlite->with_connection([&](core::Database& db) { profile.attach(db.handle()); });
     std::shared_ptr<FeedRepository> repo(std::move(opened));
     FeedService service(repo, std::make_shared<PublicFeedHttp>(options),
                         std::make_shared<SyndicationParser>());
@@ -283,34 +356,54 @@ void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
         for (const auto& o : *outcomes) fresh += o ? *o : 0;
     };
     double last_plain = 0, last_plain_cpu = 0;
-    for (int round = 1; round <= kRounds + 1; ++round) {
-      const bool shared = round == kRounds + 1;
+    const int plain_rounds = rounds();
+    // Second round's figures: ours, baseline, ours CPU, baseline CPU.
+    std::array<double, 4> second{};
+    for (int round = 1; round <= plain_rounds + 1; ++round) {
+      const bool shared = round == plain_rounds + 1;
+      const std::string r = shared ? "dup" : "r" + std::to_string(round);
       write_round(server, round, shared);
       // Alternate which side goes first, so neither always meets a warm cache.
-      double mine = 0, base = 0, mine_cpu = 0, checkpoint = 0;
+      double mine = 0, base = 0, mine_cpu = 0, base_cpu = 0, checkpoint = 0;
       std::int64_t misses = 0;
       // The checkpoint the store runs once it is quiet is timed apart, and
       // before the baseline's turn, so it runs beside neither side.
       const auto ours_timed = [&] {
         const double cpu_before = cpu_seconds();
         const std::int64_t misses_before = sqlite->cache_misses();
+        const double start = monotonic_seconds();
         mine = seconds_of(ours);
         mine_cpu = cpu_seconds() - cpu_before;
+        std::fprintf(stderr, "%s ours from %.6f to %.6f\n", r.c_str(), start, monotonic_seconds());
+        if (profiled) profile.print_and_reset(r);
         misses = sqlite->cache_misses() - misses_before;
+        std::error_code ec;
+        std::fprintf(stderr, "%s log %.1f MiB, checkpoints so far %d\n", r.c_str(),
+                     static_cast<double>(std::filesystem::file_size(
+                         store.path() / (std::string(kFeedStoreFile) + "-wal"), ec)) /
+                         (1 << 20),
+                     sqlite->checkpoints());
         checkpoint = seconds_of([&] { sqlite->checkpoint_owed(); });
+      };
+      const auto base_timed = [&] {
+        const double cpu_before = cpu_seconds();
+        const double start = monotonic_seconds();
+        base = seconds_of([&] { baseline.refresh(server, roots); });
+        base_cpu = cpu_seconds() - cpu_before;
+        std::fprintf(stderr, "%s base from %.6f to %.6f\n", r.c_str(), start, monotonic_seconds());
       };
       if (round % 2) {
         ours_timed();
-        base = seconds_of([&] { baseline.refresh(server, roots); });
+        base_timed();
       } else {
-        base = seconds_of([&] { baseline.refresh(server, roots); });
+        base_timed();
         ours_timed();
       }
-      const std::string r = shared ? "dup" : "r" + std::to_string(round);
       state.counters[r + "_ours_s"] = mine;
       state.counters[r + "_base_s"] = base;
       state.counters[r + "_ratio"] = mine / base;
       state.counters[r + "_ours_cpu_s"] = mine_cpu;
+      state.counters[r + "_base_cpu_s"] = base_cpu;
       state.counters[r + "_checkpoint_s"] = checkpoint;
       state.counters[r + "_cache_misses"] = static_cast<double>(misses);
       std::error_code ec;
@@ -319,8 +412,9 @@ void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
           (1 << 20);
       std::fprintf(stderr,
                    "%-4s ours %7.3f s  baseline %7.3f s  ratio %5.2f  ours cpu %7.3f s  "
-                   "quiet checkpoint %6.3f s  store %6.1f MiB  cache misses %7lld\n",
-                   r.c_str(), mine, base, mine / base, mine_cpu, checkpoint, store_mib,
+                   "baseline cpu %7.3f s  quiet checkpoint %6.3f s  store %6.1f MiB  "
+                   "cache misses %7lld\n",
+                   r.c_str(), mine, base, mine / base, mine_cpu, base_cpu, checkpoint, store_mib,
                    static_cast<long long>(misses));
       if (shared) {
         state.counters["dup_plain_s"] = last_plain;
@@ -330,6 +424,19 @@ void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
                      last_plain, mine / last_plain);
         std::fprintf(stderr, "dup  ours cpu %7.3f s  plain round before %7.3f s  ratio %5.2f\n",
                      mine_cpu, last_plain_cpu, mine_cpu / last_plain_cpu);
+      }
+      if (round == 2) second = {mine, base, mine_cpu, base_cpu};
+      if (round == plain_rounds && round > 2) {
+        const std::array<double, 4> growth = {mine / second[0], base / second[1],
+                                              mine_cpu / second[2], base_cpu / second[3]};
+        state.counters["growth_ours_s"] = growth[0];
+        state.counters["growth_base_s"] = growth[1];
+        state.counters["growth_ours_cpu"] = growth[2];
+        state.counters["growth_base_cpu"] = growth[3];
+        std::fprintf(stderr,
+                     "growth %s/r2  ours %5.2f  baseline %5.2f  ours cpu %5.2f  baseline cpu "
+                     "%5.2f\n",
+                     r.c_str(), growth[0], growth[1], growth[2], growth[3]);
       }
       last_plain = mine;
       last_plain_cpu = mine_cpu;

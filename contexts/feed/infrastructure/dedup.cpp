@@ -111,10 +111,34 @@ core::Status<FeedError> DeferredDuplicateCounts::flush() {
   return {};
 }
 
+DeferredDuplicateCounts* DeferredDuplicateCounts::serving(const core::Database& db) {
+  return t_deferred != nullptr && t_deferred->serves(db) ? t_deferred : nullptr;
+}
+
+std::optional<std::int64_t> DeferredDuplicateCounts::signal_count(
+    const std::string& subscription) const {
+  if (signals_unknown_) return std::nullopt;
+  if (auto it = signal_counts_.find(subscription); it != signal_counts_.end()) return it->second;
+  if (kept_)
+    if (auto it = kept_->signal_counts_.find(subscription); it != kept_->signal_counts_.end())
+      return it->second;
+  return std::nullopt;
+}
+
+void DeferredDuplicateCounts::counted_signals(const std::string& subscription, std::int64_t count) {
+  if (!signals_unknown_) signal_counts_[subscription] = count;
+}
+
 void DeferredDuplicateCounts::settle() {
   if (!kept_) return;
+  // A moved membership leaves the group counts untrue, not the signal counts.
+  if (signals_unknown_ ||
+      kept_->signal_counts_.size() + signal_counts_.size() > KeptDuplicateCounts::kMaxGroups)
+    kept_->signal_counts_.clear();
+  for (auto& [subscription, count] : signal_counts_) kept_->signal_counts_[subscription] = count;
+  signal_counts_.clear();
   if (inexact_ || kept_->counts_.size() + groups_.size() > KeptDuplicateCounts::kMaxGroups) {
-    kept_->clear();
+    kept_->counts_.clear();
     if (inexact_) return;
   }
   for (auto& [key, members] : groups_) kept_->counts_[key] = members;
@@ -255,8 +279,8 @@ core::Result<DedupOutcome, FeedError> register_inner(core::Database& db,
                             canonical);
       if (!r) return core::fail(FeedError::database(r.error()));
     }
-    if (t_deferred != nullptr && t_deferred->serves(db)) {
-      OSTREL_TRY_VOID(join_deferred(db, *t_deferred, signal_id, canonical, group,
+    if (auto* deferred = DeferredDuplicateCounts::serving(db)) {
+      OSTREL_TRY_VOID(join_deferred(db, *deferred, signal_id, canonical, group,
                                     existing && *existing, level, key));
     } else {
       OSTREL_TRY_VOID(upsert_dedup_member(db, canonical, canonical, group, level, key));

@@ -47,21 +47,28 @@ core::Status<FeedError> refresh_duplicate_count(core::Database& db, const std::s
 // The member count of each duplicate group as last committed through this
 // connection, so a join within a refresh need not count its group again.
 // A count is the one refresh_duplicate_count takes (the group's membership
-// rows under its canonical). They hold only while nothing else changes the
-// groups: begin drops them when another connection has committed since
-// (PRAGMA data_version), and the connection's owner calls clear after any
-// other write of its own.
+// rows under its canonical). Beside them, each subscription's signals that
+// are not expired as its last fetch commit counted them, so the next one
+// adds what it inserts rather than passing over all of the feed's signals
+// again. They hold only while nothing else changes the signals: begin drops
+// them when another connection has committed since (PRAGMA data_version),
+// and the connection's owner calls clear after any other write of its own.
 class KeptDuplicateCounts {
  public:
   // At the start of each write transaction that joins groups.
   void begin(core::Database& db);
-  void clear() { counts_.clear(); }
+  void clear() {
+    counts_.clear();
+    signal_counts_.clear();
+  }
 
  private:
   friend class DeferredDuplicateCounts;
-  // Beyond this many groups they are dropped rather than grown.
+  // Beyond this many groups (or subscriptions) they are dropped rather
+  // than grown.
   static constexpr std::size_t kMaxGroups = 1 << 16;
   std::map<std::pair<std::string, std::string>, std::int64_t> counts_;  // (canonical, group)
+  std::map<std::string, std::int64_t> signal_counts_;                   // by subscription
   std::optional<std::int64_t> data_version_;
 };
 
@@ -91,6 +98,20 @@ class DeferredDuplicateCounts {
   // join's membership rows are written and before its group is.
   std::int64_t joined(const std::string& canonical_id, const std::string& group_id, Join join);
   bool serves(const core::Database& db) const { return &db_ == &db; }
+  // The one living on this thread for `db`, if any.
+  static DeferredDuplicateCounts* serving(const core::Database& db);
+
+  // The subscription's signals not expired as this transaction or the last
+  // commit kept them, if known; counted_signals notes the count a fetch
+  // commit stored, kept by settle.
+  std::optional<std::int64_t> signal_count(const std::string& subscription) const;
+  void counted_signals(const std::string& subscription, std::int64_t count);
+  // After any other write in the transaction: no signal count is known
+  // from then on, nor kept.
+  void forget_signal_counts() {
+    signal_counts_.clear();
+    signals_unknown_ = true;
+  }
 
  private:
   core::Database& db_;
@@ -100,7 +121,9 @@ class DeferredDuplicateCounts {
   // already new; one that holds its group's count needs no second write.
   std::int64_t last_rowid_before_;
   bool inexact_ = false;
+  bool signals_unknown_ = false;
   std::map<std::pair<std::string, std::string>, std::int64_t> groups_;  // (canonical, group)
+  std::map<std::string, std::int64_t> signal_counts_;                   // by subscription
 };
 
 struct DuplicateMember {

@@ -116,13 +116,24 @@ JsonResult commit_fetch(core::Database& db, const Json& in, const PreparedFetch*
     if (!outcome) return core::fail(std::move(outcome).error());
     ++inserted;
   }
-  OSTREL_TRY(
-      sql::execute(db,
-                   "UPDATE subscriptions SET "
-                   "description=COALESCE(description,?1),last_fetched_at=?2,diagnosis='normal',"
-                   "signal_count=(SELECT COUNT(*) FROM signals WHERE source_id=?3 AND "
-                   "status!='expired') WHERE id=?3",
-                   input::string_at(in, "description"), now, *subscription));
+  // No index holds a signal's status beside its feed, so counting the
+  // feed's signals reads every one of them. Once a commit of this connection
+  // has counted them, and while nothing else has written, they are that count
+  // and the entries inserted since (each one new and unseen): a feed is
+  // counted once, not at every refresh.
+  DeferredDuplicateCounts* kept = DeferredDuplicateCounts::serving(db);
+  std::optional<std::int64_t> live = kept ? kept->signal_count(*subscription) : std::nullopt;
+  if (live) *live += inserted;
+  else
+    live = OSTREL_TRY(
+        sql::scalar_int(db, "SELECT COUNT(*) FROM signals WHERE source_id=?1 AND status!='expired'",
+                        *subscription));
+  OSTREL_TRY(sql::execute(db,
+                          "UPDATE subscriptions SET "
+                          "description=COALESCE(description,?1),last_fetched_at=?2,"
+                          "diagnosis='normal',signal_count=?4 WHERE id=?3",
+                          input::string_at(in, "description"), now, *subscription, *live));
+  if (kept) kept->counted_signals(*subscription, *live);
   OSTREL_TRY(sql::execute(
       db,
       "UPDATE fetch_cursors SET "

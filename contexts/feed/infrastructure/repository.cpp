@@ -203,6 +203,7 @@ std::vector<JsonResult> SqliteFeedRepository::commit_batch(std::span<const Batch
     DeferredDuplicateCounts deferred(db_, &kept_counts_);
     auto failed = pending.end();
     for (auto it = pending.begin(); it != pending.end(); ++it) {
+      if (!keeps_duplicate_groups(commits[*it].method)) deferred.forget_signal_counts();
       auto result = run_locked(commits[*it].method, *commits[*it].input, fetches[*it]);
       const bool ok = static_cast<bool>(result);
       results[*it] = std::move(result);

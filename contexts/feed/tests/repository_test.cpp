@@ -63,6 +63,23 @@ class Repo : public ::testing::Test {
                                             {"etag", "\"e1\""},
                                             {"nextFetchAt", "2030-01-01T00:00:00.000Z"}});
   }
+  // `n` entries never seen before, numbered under `name`.
+  Json numbered_entries(const std::string& name, int n) {
+    Json out = Json::array();
+    for (int i = 0; i < n; ++i) {
+      const std::string k = name + "-" + std::to_string(i);
+      out.push_back(entry("g" + k, "https://" + name + ".example/" + std::to_string(i), "T " + k));
+    }
+    return out;
+  }
+  // The subscription https://{name}.example/feed with a seed signal (its
+  // first fetch behind it) and then the `n` numbered entries stored.
+  std::string feed_with_signals(const std::string& name, int n) {
+    const auto sub = subscribe("https://" + name + ".example/feed");
+    fetch(sub, Json::array({entry("seed", "https://" + name + ".example/seed", "seed")}));
+    EXPECT_EQ(fetch(sub, numbered_entries(name, n))["count"], n);
+    return sub;
+  }
   // SQLite's virtual-machine steps taken by `fn`: a measure of the work done
   // that does not depend on the machine's speed.
   template <typename Fn>
@@ -908,15 +925,9 @@ TEST_F(Repo, RegistrationStoresEveryKeyOfALongListOnce) {
 TEST_F(Repo, KnownEntriesAreFoundWithoutWalkingTheFeedsSignals) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name='idx_signals_source_guid'"), 1);
   auto per_entry = [&](int n) {
-    const std::string tag = std::to_string(n);
-    const auto sub = subscribe("https://grow" + tag + ".example/feed");
-    fetch(sub, Json::array({entry("seed", "https://e.example/seed" + tag, "seed")}));
-    Json entries = Json::array();
-    for (int i = 0; i < n; ++i) {
-      const std::string k = tag + "-" + std::to_string(i);
-      entries.push_back(entry("g" + k, "https://e.example/" + k, "T " + k));
-    }
-    EXPECT_EQ(fetch(sub, entries)["count"], n);
+    const std::string name = "grow" + std::to_string(n);
+    const auto sub = feed_with_signals(name, n);
+    const Json entries = numbered_entries(name, n);
     const double steps = steps_of([&] { EXPECT_EQ(fetch(sub, entries)["count"], 0); });
     return steps / n;
   };
@@ -956,6 +967,149 @@ TEST_F(Repo, JoiningAGroupDoesNotPassOverEverySignal) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM signals WHERE duplicate_group IS NOT NULL AND "
                   "duplicate_count != 1"),
             0);
+}
+
+// A refresh of a feed whose count of signals was taken by an earlier
+// refresh adds what it inserted to that count rather than counting the
+// feed's signals again: its work stays flat as the feed grows.
+TEST_F(Repo, ARefreshDoesNotRecountTheFeedsSignals) {
+  auto steps_of_one_entry = [&](int n) {
+    const std::string tag = std::to_string(n);
+    const auto sub = feed_with_signals("count" + tag, n);
+    // Set once, before the refresh that counts: setting it through the
+    // connection would drop what the repository keeps.
+    std::int64_t steps = 0;
+    (void)repo->with_connection([&](core::Database& db) {
+      sqlite3_progress_handler(
+          db.handle(), 10,
+          [](void* counted) {
+            ++*static_cast<std::int64_t*>(counted);
+            return 0;
+          },
+          &steps);
+    });
+    const auto one_more = [&](const std::string& k) {
+      EXPECT_EQ(
+          fetch(sub, Json::array({entry("n" + k, "https://c.example/n" + k, "N " + k)}))["count"],
+          1);
+    };
+    one_more(tag + "-first");
+    steps = 0;
+    one_more(tag + "-second");
+    const std::int64_t measured = steps;
+    (void)repo->with_connection(
+        [&](core::Database& db) { sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr); });
+    EXPECT_EQ(count(("SELECT signal_count FROM subscriptions WHERE id='" + sub + "'").c_str()),
+              n + 3);
+    return static_cast<double>(measured);
+  };
+  const double small = steps_of_one_entry(100), large = steps_of_one_entry(1600);
+  EXPECT_LT(large, small * 1.5) << "steps of a one-entry refresh: " << small << " at 100, " << large
+                                << " at 1600";
+}
+
+// The signal count a fetch stores is the feed's signals that are not
+// expired, whatever came between two refreshes: a delete through the store,
+// a change through this connection or another, a refused commit, a commit
+// that failed halfway, two commits of one feed in one batch.
+TEST_F(Repo, TheStoredSignalCountIsTheFeedsSignalsNotExpired) {
+  const auto a = subscribe("https://a.example/feed"), b = subscribe("https://b.example/feed");
+  int made = 0;
+  auto entries = [&](int n, const std::string& title = "") {
+    Json out = Json::array();
+    for (int i = 0; i < n; ++i, ++made) {
+      const std::string k = std::to_string(made);
+      out.push_back(entry("g" + k, "https://e.example/" + k, title.empty() ? "T " + k : title));
+    }
+    return out;
+  };
+  auto input = [](const std::string& sub, Json list) {
+    return Json{{"subscriptionId", sub}, {"entries", std::move(list)}};
+  };
+  auto one_signal_of = [&](const std::string& sub) {
+    return *repo->with_connection([&](core::Database& db) {
+      return **sql::scalar_text(
+          db, "SELECT id FROM signals WHERE source_id=?1 AND status!='expired' LIMIT 1", sub);
+    });
+  };
+  auto batch = [&](std::vector<Json> inputs, const EffectPermit& with) {
+    std::vector<BatchedCommit> commits;
+    for (const auto& in : inputs) commits.push_back(BatchedCommit{"feed.fetch.commit", &in, {}});
+    return repo->commit_batch(commits, with);
+  };
+  auto in_other_connection = [&](const std::string& text) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((tmp.path() / "feed.sqlite").c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 60'000);
+    EXPECT_EQ(sqlite3_exec(other, text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(other);
+    sqlite3_close(other);
+  };
+  ASSERT_TRUE(testing::refuse_signals_titled_refused(*repo));
+  fetch(a, entries(1));
+  fetch(b, entries(1));
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"refreshes",
+       [&] {
+         fetch(a, entries(5));
+         fetch(b, entries(2));
+       }},
+      {"a delete through the store",
+       [&] {
+         commit("feed.signal.delete", Json{{"signalIds", {one_signal_of(a)}}});
+       }},
+      {"an expiry through this connection",
+       [&] {
+         const std::string id = one_signal_of(a);
+         (void)repo->with_connection([&](core::Database& db) {
+           (void)sql::execute(db, "UPDATE signals SET status='expired' WHERE id=?1", id);
+         });
+       }},
+      {"an expiry through another connection",
+       [&] {
+         in_other_connection("UPDATE signals SET status='expired' WHERE id='" + one_signal_of(b) +
+                             "'");
+       }},
+      {"two commits of one feed in one batch",
+       [&] {
+         for (const auto& r :
+              batch({input(a, entries(3)), input(b, entries(1)), input(a, entries(2))}, permit))
+           EXPECT_TRUE(r);
+       }},
+      {"a refused batch",
+       [&] {
+         TestPermit lapsing;
+         lapsing.revoke_after(1);
+         for (const auto& r : batch({input(a, entries(4)), input(b, entries(4))}, lapsing))
+           EXPECT_FALSE(r);
+       }},
+      {"a batch with a commit failing halfway",
+       [&] {
+         auto results = batch(
+             {input(a, entries(2)), input(b, entries(2, "refused")), input(a, entries(1))}, permit);
+         EXPECT_TRUE(results[0] && results[2]);
+         EXPECT_FALSE(results[1]);
+       }},
+      {"refreshes after",
+       [&] {
+         fetch(a, entries(2));
+         fetch(b, entries(1));
+       }},
+  };
+  for (const auto& [what, step] : steps) {
+    SCOPED_TRACE(what);
+    step();
+    // An empty fetch stores the count too.
+    fetch(a, Json::array());
+    fetch(b, Json::array());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM subscriptions WHERE signal_count != (SELECT COUNT(*) "
+                    "FROM signals WHERE source_id=subscriptions.id AND status!='expired')"),
+              0);
+  }
+  // a: 1 + 5, one deleted and one expired, 3 + 2, 2 + 1, 2; b: 1 + 2, one
+  // expired, 1, 1.
+  EXPECT_EQ(count(("SELECT signal_count FROM subscriptions WHERE id='" + a + "'").c_str()), 14);
+  EXPECT_EQ(count(("SELECT signal_count FROM subscriptions WHERE id='" + b + "'").c_str()), 4);
 }
 
 TEST_F(Repo, TriageUndoAndRevisionChecks) {
