@@ -110,6 +110,9 @@ StoreResult<bool> VaultRegistry::overlaps_a_live_vault(const fs::path& root,
   for (const auto& stored : roots) {
     const fs::path other(stored);
     if (same_path(other, root) || !is_live_directory(other)) continue;
+    // A vault tracking no document shares no identity: no other vault's
+    // registry is loaded for it (on a large open vault, a second copy).
+    if (registry.file().entries.empty()) return false;
     auto loaded = identities_->load(other);
     if (!loaded) continue;
     if (registry.shares_stable_id_with(*loaded)) return true;

@@ -177,6 +177,25 @@ TEST_F(RegistryOps, CopiedVaultIsForked) {
   EXPECT_NE(instance_of(twin), only_id.file().vault_instance_id);
 }
 
+// The copy check of a vault that tracks no document loads no other vault's
+// registry: that would be a second copy of a live vault's whole registry.
+TEST_F(RegistryOps, VaultTrackingNothingLoadsNoOtherRegistry) {
+  ASSERT_TRUE(reg().register_vault(make_vault("Large", {"a.md", "b.md"}), 1));
+  const fs::path fresh = base_ / "vaults" / "Fresh";
+  fs::create_directories(fresh);
+  std::ofstream(fresh / "untracked.md") << "x";
+  identities_.loads = 0;
+  auto entry = reg().register_vault(fresh, 2);
+  ASSERT_TRUE(entry) << entry.error().message();
+  EXPECT_EQ(identities_.loads, 1);  // its own
+  EXPECT_EQ(identities_.forks, 0);
+  // One that tracks a document is still checked against the live vaults.
+  const fs::path small = make_vault("Small", {"c.md"});
+  identities_.loads = 0;
+  ASSERT_TRUE(reg().register_vault(small, 3));
+  EXPECT_EQ(identities_.loads, 1 + 2);  // its own, then Large's and Fresh's
+}
+
 TEST_F(RegistryOps, ReplacedFolderIsRefusedUntilForgotten) {
   const fs::path root = make_vault("Place");
   const auto id = reg().register_vault(root, 1)->recent_id;
