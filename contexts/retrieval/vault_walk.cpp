@@ -20,6 +20,21 @@ constexpr std::size_t kFilesPerChunk = 64;
 struct ListedFiles {
   std::vector<std::vector<ListedEntry>> folders;
   std::vector<ListedEntry*> files;
+  ListedFiles() = default;
+  ListedFiles(const ListedFiles&) = delete;
+  ListedFiles& operator=(const ListedFiles&) = delete;
+  // Freed folder by folder on several threads: a vault's 100,000 paths and
+  // names freed one after another are a wait of their own before an answer.
+  ~ListedFiles() {
+    files.clear();
+    core::parallel_for(folders.size(), kFoldersPerFree, core::parallel_workers(),
+                       [this](std::size_t begin, std::size_t end, std::size_t) {
+                         for (std::size_t i = begin; i < end; ++i) {
+                           std::vector<ListedEntry>().swap(folders[i]);
+                         }
+                       });
+  }
+  static constexpr std::size_t kFoldersPerFree = 8;
 };
 
 // Lists every folder breadth-first, a depth at a time (the folders of one
