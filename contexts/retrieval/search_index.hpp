@@ -17,6 +17,7 @@
 // `needs_rebuild` is set the next search rebuilds without trusting disk.
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -208,6 +209,9 @@ class SearchIndex {
   bool drop_unheld_matches();
   // Drops the ready index and any fill of it.
   void drop_ready();
+  // Frees what a walk left on a thread of its own, after any earlier such
+  // free has ended; here when no thread can be started.
+  void free_meanwhile(std::shared_ptr<void> leftovers);
   RetrievalStatus project(const std::string& rel_path, const CachedExtraction& entry);
   RetrievalStatus purge_unbacked_extractions();
   RetrievalResult<std::optional<ExtractionJob>> walk_extractions(VaultSource& source, bool retry,
@@ -231,6 +235,8 @@ class SearchIndex {
   std::uint64_t background_fill_from_ = kBackgroundFillFrom;
   std::uint64_t metadata_compared_ = 0;
   std::unique_ptr<SavedAhead> ahead_;
+  // Frees a walk's leftovers while the search that made them answers.
+  std::future<void> freeing_;
   // Last, so that it stops before anything else of the handle goes.
   std::unique_ptr<BackgroundFill> fill_;
 };
