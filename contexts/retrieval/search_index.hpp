@@ -10,7 +10,9 @@
 // lower-case files and documents) have ended when it returns, but for the
 // one that reads a large index's documents into its match cache after the
 // first search: it works on connections of its own, and what it read is
-// taken up by a later search only while the index is as it was read.
+// taken up by a later search only while the index is as it was read; and
+// the one that frees what an opening's walk listed, which holds nothing
+// anything else of the handle reads.
 //
 // Invariant: `ready` is installed only from an index whose metadata matched
 // the vault, or by a rebuild that committed and wrote its metadata; while
