@@ -343,8 +343,11 @@ RetrievalResult<bool> SearchIndex::make_ready(VaultSource& source, const IsCurre
     listings.vault_instance_id = vault_instance_id;
     listings.listing_context = source.listing_context();
     SharedListings shared{extraction::supported, &listings};
+    std::shared_ptr<void> leftovers;
+    walk.leftovers = &leftovers;
     auto snapshot =
         OSTREL_TRY(scan_source_stamps(source, is_current, &walk, walk_memo_ ? nullptr : &shared));
+    free_meanwhile(std::move(leftovers));
     if (!snapshot) return false;
     // Taken before the metadata is read: a change after it shows next time.
     const auto metadata_stamp = metadata_status();
@@ -439,6 +442,17 @@ bool SearchIndex::drop_unheld_matches() {
   ready_->matches = std::make_unique<MatchCache>(ready_->matches->budget());
   last_prefix_.reset();
   return true;
+}
+
+void SearchIndex::free_meanwhile(std::shared_ptr<void> leftovers) {
+  if (!leftovers) return;
+  if (freeing_.valid()) freeing_.wait();
+  try {
+    freeing_ = std::async(std::launch::async,
+                          [leftovers = std::move(leftovers)]() mutable { leftovers.reset(); });
+  } catch (const std::system_error&) {
+    // Freed as the task that could not start goes.
+  }
 }
 
 void SearchIndex::drop_ready() {

@@ -10,13 +10,16 @@
 // lower-case files and documents) have ended when it returns, but for the
 // one that reads a large index's documents into its match cache after the
 // first search: it works on connections of its own, and what it read is
-// taken up by a later search only while the index is as it was read.
+// taken up by a later search only while the index is as it was read; and
+// the one that frees what an opening's walk listed, which holds nothing
+// anything else of the handle reads.
 //
 // Invariant: `ready` is installed only from an index whose metadata matched
 // the vault, or by a rebuild that committed and wrote its metadata; while
 // `needs_rebuild` is set the next search rebuilds without trusting disk.
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -208,6 +211,9 @@ class SearchIndex {
   bool drop_unheld_matches();
   // Drops the ready index and any fill of it.
   void drop_ready();
+  // Frees what a walk left on a thread of its own, after any earlier such
+  // free has ended; here when no thread can be started.
+  void free_meanwhile(std::shared_ptr<void> leftovers);
   RetrievalStatus project(const std::string& rel_path, const CachedExtraction& entry);
   RetrievalStatus purge_unbacked_extractions();
   RetrievalResult<std::optional<ExtractionJob>> walk_extractions(VaultSource& source, bool retry,
@@ -231,6 +237,8 @@ class SearchIndex {
   std::uint64_t background_fill_from_ = kBackgroundFillFrom;
   std::uint64_t metadata_compared_ = 0;
   std::unique_ptr<SavedAhead> ahead_;
+  // Frees a walk's leftovers while the search that made them answers.
+  std::future<void> freeing_;
   // Last, so that it stops before anything else of the handle goes.
   std::unique_ptr<BackgroundFill> fill_;
 };

@@ -94,20 +94,43 @@ struct FileState {
   std::optional<EntryStamp> stamp;
 };
 
+// The states by chunk of the read, each made by the thread that fills it:
+// one array for a vault's 100,000 files is a wait of its own while its
+// pages are first touched, on the caller's thread alone.
+class FileStates {
+ public:
+  explicit FileStates(std::size_t count)
+      : chunks_((count + kFilesPerChunk - 1) / kFilesPerChunk), size_(count) {}
+  std::size_t size() const { return size_; }
+  // Makes the chunk that starts at `begin` (a multiple of kFilesPerChunk).
+  void make_chunk(std::size_t begin, std::size_t end) {
+    chunks_[begin / kFilesPerChunk].resize(end - begin);
+  }
+  FileState& operator[](std::size_t i) { return chunks_[i / kFilesPerChunk][i % kFilesPerChunk]; }
+  const FileState& operator[](std::size_t i) const {
+    return chunks_[i / kFilesPerChunk][i % kFilesPerChunk];
+  }
+
+ private:
+  std::vector<std::vector<FileState>> chunks_;
+  std::size_t size_ = 0;
+};
+
 std::string_view digest_in(const FileState& state) {
   return state.known_digest ? *state.known_digest : std::string_view(state.digest);
 }
 
 // Stamps and reads the files on several threads: a file whose stamp
 // `known` records is not read; with `keep_text` the text is kept.
-std::vector<FileState> read_files(VaultSource& source, const std::vector<ListedEntry*>& files,
-                                  const SourceIdentities* known, bool want_stamps, bool keep_text,
-                                  std::size_t& read) {
-  std::vector<FileState> states(files.size());
+FileStates read_files(VaultSource& source, const std::vector<ListedEntry*>& files,
+                      const SourceIdentities* known, bool want_stamps, bool keep_text,
+                      std::size_t& read) {
+  FileStates states(files.size());
   std::vector<std::size_t> reads(core::kParallelWorkersMax, 0);
   core::parallel_for(
       files.size(), kFilesPerChunk, core::parallel_workers(),
       [&](std::size_t begin, std::size_t end, std::size_t worker) {
+        states.make_chunk(begin, end);
         for (std::size_t i = begin; i < end; ++i) {
           FileState& state = states[i];
           // Stamped before it is read (by the listing, or now): a change in
@@ -137,9 +160,22 @@ std::vector<FileState> read_files(VaultSource& source, const std::vector<ListedE
   return states;
 }
 
+// What a walk leaves to its caller to free.
+struct Leftovers {
+  ListedFiles listed;
+  FileStates states;
+};
+
+void leave(WalkIdentities* identities, ListedFiles& listed, FileStates& states) {
+  if (identities && identities->leftovers) {
+    *identities->leftovers =
+        std::make_shared<Leftovers>(Leftovers{std::move(listed), std::move(states)});
+  }
+}
+
 // Records the settled stamps of the readable files.
 void learn(SourceIdentities* learned, const std::vector<ListedEntry*>& files,
-           const std::vector<FileState>& states, std::int64_t taken_ns) {
+           const FileStates& states, std::int64_t taken_ns) {
   if (!learned) return;
   learned->files.reserve(learned->files.size() + files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -246,6 +282,7 @@ RetrievalResult<std::optional<std::vector<SourceStamp>>> scan_source_stamps(
   if (!unchanged) learn(learned, files, states, taken_ns);
   std::vector<SourceStamp> stamps;
   if (unchanged && !identities->stamps_when_unchanged) {
+    leave(identities, listed, states);
     return std::optional<std::vector<SourceStamp>>(std::move(stamps));
   }
   stamps.reserve(files.size());
@@ -257,6 +294,7 @@ RetrievalResult<std::optional<std::vector<SourceStamp>>> scan_source_stamps(
     stamps.push_back(SourceStamp{std::move(files[i]->rel_path), files[i]->byte_size,
                                  files[i]->modified_ms, std::move(digest)});
   }
+  leave(identities, listed, states);
   return std::optional<std::vector<SourceStamp>>(std::move(stamps));
 }
 

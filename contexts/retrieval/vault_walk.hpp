@@ -4,6 +4,7 @@
 // The folders of each depth are listed together, and the files then stamped,
 // read and hashed, on several threads (VaultSource allows that).
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ struct WalkIdentities {
   // Asked for `known` once the files are listed, when `known` is null: a
   // record still being read is waited for only then.
   std::function<const SourceIdentities*()> known_after_listing;
+  // When given, what the walk listed and read of the files is left here
+  // instead of being freed before it returns: a vault's 100,000 paths take
+  // long enough to free that a caller may rather free them meanwhile.
+  std::shared_ptr<void>* leftovers = nullptr;
 };
 
 // Listings a walk keeps for another walk over the same folders with another

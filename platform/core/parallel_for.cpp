@@ -11,14 +11,16 @@
 namespace ostrel::core {
 
 std::size_t parallel_workers() {
-  // The cores this process may run on: more threads than that only take
-  // turns on them, each with fresh stacks and allocator arenas to fault in.
+  // Two threads for each core this process may run on: where other work
+  // keeps those cores busy, each runnable thread gets its turn, so the loop
+  // gets more of them than one thread a core would; on idle cores the
+  // extra threads cost their start and even out the chunks' ends.
   cpu_set_t set;
   CPU_ZERO(&set);
   const std::size_t cores = ::sched_getaffinity(0, sizeof set, &set) == 0
                                 ? static_cast<std::size_t>(CPU_COUNT(&set))
                                 : std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cores, 1, kParallelWorkersMax);
+  return std::clamp<std::size_t>(2 * cores, 1, kParallelWorkersMax);
 }
 
 void parallel_for(std::size_t count, std::size_t grain, std::size_t workers,

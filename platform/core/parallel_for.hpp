@@ -12,7 +12,7 @@ namespace ostrel::core {
 // Threads a loop uses at most, the caller's included.
 inline constexpr std::size_t kParallelWorkersMax = 8;
 
-// Cores the calling thread may run on, at least 1, at most kParallelWorkersMax.
+// Twice the cores the calling thread may run on, at most kParallelWorkersMax.
 std::size_t parallel_workers();
 
 // Calls body(begin, end, worker) for consecutive chunks of at most `grain`

@@ -1157,6 +1157,53 @@ TEST_F(Indexed, ARestartListsEachFolderOnceForBothWalks) {
   EXPECT_EQ(pending, (std::vector<std::string>{"docs/r.pdf", "docs/s.pdf", "docs/deep/q.txt"}));
 }
 
+// A restart's walk stamps its files in chunks on several threads and frees
+// what it listed while the search goes on. Over many more files than a
+// chunk holds: without the saved file identities every file is read and
+// the stored index still matches (nothing is rebuilt or observed), what
+// changed while the program was closed shows in the first search, and a
+// restart over unchanged files reads none of them.
+TEST_F(Indexed, ARestartOverManyChunksOfFilesSeesWhatChangedWhileClosed) {
+  constexpr int kFolders = 7;
+  constexpr int kPerFolder = 61;
+  constexpr auto kNotes = std::uint64_t{kFolders * kPerFolder};
+  for (int f = 0; f < kFolders; ++f) {
+    for (int n = 0; n < kPerFolder; ++n) {
+      vault.put(fmt::format("f{}/n{}.md", f, n), fmt::format("plain note {} {}", f, n));
+    }
+  }
+  EXPECT_EQ(search("plain").matched_documents, kNotes);
+  CountingSource counting(*vault.source);
+  counting.age_ns = 10 * kStampSettleNs;
+  auto restart = [&](std::string_view query) {
+    index.emplace(vault.index_dir());
+    counting.reset();
+    auto found = index->search(counting, query, std::nullopt, always());
+    EXPECT_TRUE(found && *found);
+    return found && *found ? **found : SearchResponse{};
+  };
+
+  index.reset();
+  ASSERT_TRUE(std::filesystem::remove(vault.index_dir() / kSourceIdentitiesFile));
+  EXPECT_EQ(restart("plain").matched_documents, kNotes);
+  EXPECT_EQ(counting.texts, static_cast<int>(kNotes));
+  EXPECT_EQ(counting.observed, 0);
+  EXPECT_EQ(index->metadata_compared(), 1u);
+
+  index.reset();
+  vault.put("f3/n40.md", "plain note changed while closed");
+  vault.put("f0/fresh.md", "plain fresh note changed too");
+  std::filesystem::remove(vault.root / "f6/n7.md");
+  EXPECT_EQ(paths(restart("changed")), (std::vector<std::string>{"f0/fresh.md", "f3/n40.md"}));
+  EXPECT_EQ(search("n7").matched_documents, std::uint64_t{kFolders - 1});
+  EXPECT_EQ(search("plain").matched_documents, kNotes);
+
+  EXPECT_EQ(paths(restart("changed")), (std::vector<std::string>{"f0/fresh.md", "f3/n40.md"}));
+  EXPECT_EQ(counting.texts, 0);
+  EXPECT_EQ(counting.observed, 0);
+  EXPECT_EQ(search("n7").matched_documents, std::uint64_t{kFolders - 1});
+}
+
 // Every kept text is what the engine stores under its id.
 void expect_cache_holds_what_is_stored(ReadyIndex& ready) {
   auto ids = ready.index->all_documents(1000);

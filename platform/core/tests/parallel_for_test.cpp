@@ -36,8 +36,9 @@ TEST(ParallelFor, EveryIndexOnceInChunksOfAtMostTheGrain) {
   EXPECT_LE(parallel_workers(), kParallelWorkersMax);
 }
 
-// A thread bound to fewer cores than the machine has uses only those: more
-// threads would only take turns on them.
+// A thread bound to fewer cores than the machine has sizes its loops by
+// those: two threads for each, so that beside other work on them the loop
+// still gets its turns.
 TEST(ParallelFor, WorkersFollowTheCoresTheThreadMayRunOn) {
   cpu_set_t before;
   CPU_ZERO(&before);
@@ -46,14 +47,15 @@ TEST(ParallelFor, WorkersFollowTheCoresTheThreadMayRunOn) {
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
     if (CPU_ISSET(cpu, &before)) allowed.push_back(cpu);
   }
-  EXPECT_EQ(parallel_workers(), std::clamp<std::size_t>(allowed.size(), 1, kParallelWorkersMax));
+  EXPECT_EQ(parallel_workers(),
+            std::clamp<std::size_t>(2 * allowed.size(), 1, kParallelWorkersMax));
   for (std::size_t n : {std::size_t{1}, std::size_t{2}}) {
     if (allowed.size() < n) continue;
     cpu_set_t some;
     CPU_ZERO(&some);
     for (std::size_t i = 0; i < n; ++i) CPU_SET(allowed[i], &some);
     ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
-    EXPECT_EQ(parallel_workers(), n);
+    EXPECT_EQ(parallel_workers(), 2 * n);
     ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
   }
 }
