@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -622,14 +623,15 @@ TEST_F(Indexed, CachedTextFollowsEverySaveMoveAndRemoval) {
   EXPECT_FALSE(index->needs_rebuild());
 }
 
-// Forwards to the real source and counts the work a walk asks of it.
+// Forwards to the real source and counts the work a walk asks of it. A
+// walk calls it from several threads at once.
 struct CountingSource final : VaultSource {
   explicit CountingSource(VaultSource& wrapped) : inner(wrapped) {}
   VaultSource& inner;
-  int lists = 0;
-  int observed = 0;
-  int reads = 0;
-  int texts = 0;
+  std::atomic<int> lists = 0;
+  std::atomic<int> observed = 0;
+  std::atomic<int> reads = 0;
+  std::atomic<int> texts = 0;
   void reset() { lists = observed = reads = texts = 0; }
   std::string vault_instance_id() override { return inner.vault_instance_id(); }
   RetrievalResult<std::vector<ListedEntry>> list(
