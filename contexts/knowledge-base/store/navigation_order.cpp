@@ -209,12 +209,10 @@ StoreResult<NavigationLock> navigation_lock(const VaultScope& scope) {
 }
 
 StoreResult<NavigationLock> navigation_lock(const VaultScope& scope, const DirFd* app) {
-  NavigationLock lock;
-  if (app) {
-    lock.borrowed_folder = app;
-  } else {
-    lock.own_folder = std::move(OSTREL_TRY(scope.descend_to_parent(kNavigationLockPath, true)).dir);
-  }
+  NavigationLock lock{
+      OwnedFd(), app ? FolderRef::borrowing(*app)
+                     : FolderRef::owning(std::move(
+                           OSTREL_TRY(scope.descend_to_parent(kNavigationLockPath, true)).dir))};
   const int fd = retry_eintr([&] {
     return sys().openat(lock.folder().get(), "navigation-order.lock",
                         O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -55,9 +55,8 @@ struct NavigationLock {
   OwnedFd file;
   // The ".ostrel" folder the lock file was opened in: its own descriptor,
   // or the caller's, which outlives the lock.
-  std::optional<DirFd> own_folder;
-  const DirFd* borrowed_folder = nullptr;
-  const DirFd& folder() const { return own_folder ? *own_folder : *borrowed_folder; }
+  FolderRef app;
+  const DirFd& folder() const { return app; }
 };
 
 StoreResult<NavigationOrder> read_navigation_order(const VaultScope& scope);

@@ -91,31 +91,11 @@ std::optional<TrashMeta> read_meta(const DirFd& entry, std::string_view erel) {
 
 // The folder that holds the payload inside its entry: the entry itself,
 // borrowed (it outlives the holder), or the payload folder opened in it.
-class PayloadHolder {
- public:
-  static PayloadHolder borrowing(const DirFd& entry) {
-    PayloadHolder out;
-    out.borrowed_ = &entry;
-    return out;
-  }
-  static PayloadHolder owning(DirFd folder) {
-    PayloadHolder out;
-    out.own_ = std::move(folder);
-    return out;
-  }
-  operator const DirFd&() const { return own_ ? *own_ : *borrowed_; }
-
- private:
-  PayloadHolder() = default;
-  std::optional<DirFd> own_;
-  const DirFd* borrowed_ = nullptr;
-};
-
-StoreResult<PayloadHolder> payload_holder(const DirFd& entry, std::string_view payload_name,
-                                          std::string_view erel) {
+StoreResult<FolderRef> payload_holder(const DirFd& entry, std::string_view payload_name,
+                                      std::string_view erel) {
   if (payload_name == kTrashMetaName)
-    return PayloadHolder::owning(OSTREL_TRY(open_dir_at(entry, kTrashPayloadDir, erel)));
-  return PayloadHolder::borrowing(entry);
+    return FolderRef::owning(OSTREL_TRY(open_dir_at(entry, kTrashPayloadDir, erel)));
+  return FolderRef::borrowing(entry);
 }
 
 StoreStatus write_file_synced(const DirFd& dir, std::string_view temp, std::string_view bytes,

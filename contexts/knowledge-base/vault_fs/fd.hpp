@@ -72,6 +72,29 @@ class FileFd : public OwnedFd {
   using OwnedFd::OwnedFd;
 };
 
+// A folder's descriptor, owned, or borrowed from a holder that outlives
+// this one: work inside a folder already open need not open it again.
+class FolderRef {
+ public:
+  static FolderRef borrowing(const DirFd& dir) {
+    FolderRef out;
+    out.borrowed_ = &dir;
+    return out;
+  }
+  static FolderRef owning(DirFd dir) {
+    FolderRef out;
+    out.own_ = std::move(dir);
+    return out;
+  }
+  const DirFd& get() const { return own_ ? *own_ : *borrowed_; }
+  operator const DirFd&() const { return get(); }
+
+ private:
+  FolderRef() = default;
+  std::optional<DirFd> own_;
+  const DirFd* borrowed_ = nullptr;
+};
+
 // The operations whose failures go through the descriptor error mapping.
 enum class FdOp {
   OpenDirAt,
