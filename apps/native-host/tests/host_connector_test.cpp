@@ -2,7 +2,6 @@
 // stopped the way the desktop stops a run: by killing the program's process
 // group. These need a Secret Service: ctest runs them again inside a private
 // gnome-keyring session (with_keyring.sh); elsewhere they skip.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -10,11 +9,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "apps/native-host/tests/connector_fake.hpp"
 #include "apps/native-host/tests/host_session.hpp"
+#include "platform/core/tests/process_census.hpp"
 #include "platform/credentials/keychain.hpp"
 
 namespace ostrel::native_host::testing {
@@ -26,26 +25,11 @@ using namespace std::chrono_literals;
 // Live processes (not zombies) whose command line mentions `needle`.
 std::vector<pid_t> processes_mentioning(const std::string& needle) {
   std::vector<pid_t> found;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* entry = ::readdir(proc)) {
-    pid_t pid = std::atoi(entry->d_name);
-    if (pid <= 0 || pid == ::getpid()) continue;
-    std::string base = std::string("/proc/") + entry->d_name;
-    std::ifstream cmdline(base + "/cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (text.find(needle) == std::string::npos) continue;
-    std::ifstream stat(base + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() &&
-        (line[close + 2] == 'Z' || line[close + 2] == 'X')) {
-      continue;
-    }
-    found.push_back(pid);
+  for (const auto& stat : core::testing::all_processes()) {
+    if (stat.pid == ::getpid() || stat.state == 'Z' || stat.state == 'X') continue;
+    if (core::testing::proc_text(stat.pid, "cmdline").find(needle) == std::string::npos) continue;
+    found.push_back(stat.pid);
   }
-  ::closedir(proc);
   return found;
 }
 

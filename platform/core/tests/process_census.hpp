@@ -2,6 +2,7 @@
 // What /proc says about processes, for tests that must show a run left
 // nothing behind: the processes below this one (sampled while a run goes),
 // their states and sessions, and this process's open descriptors.
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -29,6 +30,27 @@ struct ProcStat {
   std::uint64_t start = 0;  // clock ticks after boot
   std::string name;
 };
+
+// One of /proc/<pid>'s files, or "" once the process is gone: a read of a
+// process that exits meanwhile fails with ESRCH, which a stream's buffer
+// throws out of an iterator.
+inline std::string proc_text(pid_t pid, const char* leaf) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + leaf;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got <= 0) {
+      if (got < 0) text.clear();
+      break;
+    }
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
 
 inline std::optional<ProcStat> proc_stat(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
