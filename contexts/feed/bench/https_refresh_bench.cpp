@@ -24,7 +24,15 @@
 // quiet, off the refresh) is timed apart as rN_checkpoint_s. The pages our
 // store read from its file because its cache did not hold them
 // (rN_cache_misses) count what of the growth is re-reading, on any machine.
-// The server, both sides' workers and their connections live in a network
+// The plain baseline's table has an integer key and one index, so each of
+// its rows lands at the end of both; a second baseline does the store's own
+// index work with plain SQLite on the store's schema (random signal ids, the
+// version trigger, the match keys), so what grows with the schema shows
+// apart from what our code adds: rN_same_index_s, rN_same_index_cpu_s,
+// rN_ratio_to_same_index, its time inside its transactions
+// rN_same_index_store_s, and growth_same_index_s, growth_same_index_cpu and
+// growth_same_index_store.
+// The server, every side's workers and their connections live in a network
 // namespace of the bench's own, with only loopback in it, so other work on
 // the machine's loopback neither meets nor slows them.
 #include <benchmark/benchmark.h>
@@ -42,14 +50,18 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -62,6 +74,7 @@
 #include "contexts/feed/tests/nginx_rig.hpp"
 #include "contexts/feed/tests/test_support.hpp"
 #include "platform/core/clock.hpp"
+#include "platform/core/digest.hpp"
 
 namespace ostrel::feed {
 namespace {
@@ -197,6 +210,61 @@ class StatementProfile {
 };
 
 // --- the baseline: libcurl + libxml2 + SQLite ---------------------------------
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+std::string child_text(xmlNode* item, const char* name) {
+  for (xmlNode* c = item->children; c; c = c->next)
+    if (c->type == XML_ELEMENT_NODE && xmlStrcmp(c->name, BAD_CAST name) == 0) {
+      xmlChar* text = xmlNodeGetContent(c);
+      std::string out = text ? reinterpret_cast<const char*>(text) : "";
+      xmlFree(text);
+      return out;
+    }
+  return {};
+}
+
+// Five workers, each with one handle of its own: no connection is reused
+// (as the feed transport), the roots are those of the bundle file. Each body
+// fetched goes to `store` on the worker that fetched it.
+void fetch_all(const testing::Nginx& server, const std::string& roots,
+               const std::function<void(int, const std::string&)>& store) {
+  std::atomic<int> next{0};
+  std::vector<std::thread> workers;
+  for (std::size_t w = 0; w < kMaxWorkers; ++w)
+    workers.emplace_back([&] {
+      CURL* h = curl_easy_init();
+      for (int f = next++; f < kFeeds; f = next++) {
+        std::string body;
+        const std::string pin = host_of(f) + ":" + std::to_string(server.tls_port) + ":127.0.0.1";
+        curl_slist* pins = curl_slist_append(nullptr, pin.c_str());
+        const std::string url = server.tls_url(host_of(f), "/f" + std::to_string(f) + ".xml");
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_RESOLVE, pins);
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(h, CURLOPT_CAINFO, roots.c_str());
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+        if (curl_easy_perform(h) == CURLE_OK) store(f, body);
+        curl_slist_free_all(pins);
+      }
+      curl_easy_cleanup(h);
+    });
+  for (auto& t : workers) t.join();
+}
+
+std::int64_t signals_in(sqlite3* db) {
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM signals", -1, &s, nullptr);
+  sqlite3_step(s);
+  const std::int64_t n = sqlite3_column_int64(s, 0);
+  sqlite3_finalize(s);
+  return n;
+}
+
 struct Baseline {
   sqlite3* db = nullptr;
   std::mutex db_mutex;
@@ -211,22 +279,6 @@ struct Baseline {
                  nullptr, nullptr, nullptr);
   }
   ~Baseline() { sqlite3_close(db); }
-
-  static size_t on_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-  }
-
-  static std::string child_text(xmlNode* item, const char* name) {
-    for (xmlNode* c = item->children; c; c = c->next)
-      if (c->type == XML_ELEMENT_NODE && xmlStrcmp(c->name, BAD_CAST name) == 0) {
-        xmlChar* text = xmlNodeGetContent(c);
-        std::string out = text ? reinterpret_cast<const char*>(text) : "";
-        xmlFree(text);
-        return out;
-      }
-    return {};
-  }
 
   void store(int feed, const std::string& body) {
     xmlDoc* doc = xmlReadMemory(body.data(), static_cast<int>(body.size()), "feed.xml", nullptr,
@@ -271,42 +323,212 @@ struct Baseline {
     xmlFreeDoc(doc);
   }
 
-  // Five workers, each with one handle of its own: no connection is reused
-  // (as the feed transport), the roots are those of the bundle file.
   void refresh(const testing::Nginx& server, const std::string& roots) {
-    std::atomic<int> next{0};
-    std::vector<std::thread> workers;
-    for (std::size_t w = 0; w < kMaxWorkers; ++w)
-      workers.emplace_back([&] {
-        CURL* h = curl_easy_init();
-        for (int f = next++; f < kFeeds; f = next++) {
-          std::string body;
-          const std::string pin = host_of(f) + ":" + std::to_string(server.tls_port) + ":127.0.0.1";
-          curl_slist* pins = curl_slist_append(nullptr, pin.c_str());
-          const std::string url = server.tls_url(host_of(f), "/f" + std::to_string(f) + ".xml");
-          curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-          curl_easy_setopt(h, CURLOPT_RESOLVE, pins);
-          curl_easy_setopt(h, CURLOPT_PROXY, "");
-          curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-          curl_easy_setopt(h, CURLOPT_CAINFO, roots.c_str());
-          curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-          curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-          if (curl_easy_perform(h) == CURLE_OK) store(f, body);
-          curl_slist_free_all(pins);
-        }
-        curl_easy_cleanup(h);
-      });
-    for (auto& t : workers) t.join();
+    fetch_all(server, roots, [this](int feed, const std::string& body) { store(feed, body); });
   }
 
-  std::int64_t signals() {
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM signals", -1, &s, nullptr);
-    sqlite3_step(s);
-    const std::int64_t n = sqlite3_column_int64(s, 0);
-    sqlite3_finalize(s);
-    return n;
+  std::int64_t signals() { return signals_in(db); }
+};
+
+// --- the same baseline doing the store's index work ----------------------------
+// The plain baseline keeps one table with an integer key and one index, so
+// each new row lands at the end of both. This one writes what the feed store
+// writes for a new entry, with plain SQLite, into a file of the store's own
+// schema, with the store's connection settings: the signal under a random
+// "signal-" UUID (so in the id's index, and through the trigger in the
+// version table's, at random places), its four match keys looked up and then
+// registered in dedup_index (the content key at a random place), the
+// subscription's and cursor's rows, each entry inside its savepoint. The
+// workers' feeds are committed together, as the store groups what is
+// waiting, each commit synced. Its log is checkpointed between rounds,
+// untimed, as the store's is.
+struct SameIndexBaseline {
+  struct Item {
+    std::string guid, url, title, summary, published;
+  };
+  struct Fetched {
+    int feed;
+    std::vector<Item> items;
+  };
+
+  sqlite3* db = nullptr;
+  std::mutex db_mutex;
+  std::mutex pending_mutex;
+  std::vector<Fetched> pending;
+  std::vector<std::string> subscriptions;
+  std::mt19937_64 random{std::random_device{}()};
+  std::uint64_t index_counter = 0;
+  std::map<std::string, sqlite3_stmt*> statements;
+  // This round's time inside its transactions, of that in COMMIT, and commits.
+  double store_s = 0, commit_s = 0;
+  int commits = 0;
+
+  explicit SameIndexBaseline(const std::filesystem::path& directory) {
+    // Only the schema comes from the store's code; the work below is plain SQLite.
+    (void)open_feed_store(directory);
+    sqlite3_open((directory / kFeedStoreFile).c_str(), &db);
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;"
+                 "PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY; PRAGMA wal_autocheckpoint=0;",
+                 nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    for (int f = 0; f < kFeeds; ++f) {
+      subscriptions.push_back("sub-" + uuid());
+      run("INSERT INTO subscriptions(id,title,url,feed_url) VALUES(?1,?2,?3,?3)",
+          {subscriptions.back(), "F" + std::to_string(f), "https://" + host_of(f) + "/"});
+      run("INSERT INTO fetch_cursors(subscription_id) VALUES(?1)", {subscriptions.back()});
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   }
+  ~SameIndexBaseline() {
+    for (auto& [text, s] : statements) sqlite3_finalize(s);
+    sqlite3_close(db);
+  }
+
+  std::string uuid() {
+    std::array<unsigned char, 16> b{};
+    for (std::size_t i = 0; i < b.size(); i += 8) {
+      const std::uint64_t r = random();
+      std::memcpy(b.data() + i, &r, 8);
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+      out += kHex[b[i] >> 4];
+      out += kHex[b[i] & 0x0F];
+    }
+    return out;
+  }
+
+  static std::string djb2(const std::string& text) {
+    std::uint64_t h = 5381;
+    for (unsigned char c : text) h = h * 33 + static_cast<unsigned char>(std::tolower(c));
+    char out[17];
+    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+    return out;
+  }
+
+  // Runs a kept statement with text parameters; true when it gave a row
+  // whose first column is not 0.
+  bool run(const std::string& text, const std::vector<std::string>& params) {
+    sqlite3_stmt*& s = statements[text];
+    if (!s) sqlite3_prepare_v2(db, text.c_str(), -1, &s, nullptr);
+    for (std::size_t k = 0; k < params.size(); ++k)
+      sqlite3_bind_text(s, static_cast<int>(k + 1), params[k].c_str(), -1, SQLITE_TRANSIENT);
+    const bool row = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) != 0;
+    sqlite3_reset(s);
+    return row;
+  }
+
+  void store(int feed, const std::string& body) {
+    xmlDoc* doc = xmlReadMemory(body.data(), static_cast<int>(body.size()), "feed.xml", nullptr,
+                                XML_PARSE_NONET);
+    if (!doc) return;
+    Fetched fetched{feed, {}};
+    for (xmlNode* c = xmlDocGetRootElement(doc)->children; c; c = c->next) {
+      if (c->type != XML_ELEMENT_NODE || xmlStrcmp(c->name, BAD_CAST "channel") != 0) continue;
+      for (xmlNode* item = c->children; item; item = item->next)
+        if (item->type == XML_ELEMENT_NODE && xmlStrcmp(item->name, BAD_CAST "item") == 0)
+          fetched.items.push_back(Item{child_text(item, "guid"), child_text(item, "link"),
+                                       child_text(item, "title"), child_text(item, "description"),
+                                       child_text(item, "pubDate")});
+    }
+    xmlFreeDoc(doc);
+    {
+      std::lock_guard lock(pending_mutex);
+      pending.push_back(std::move(fetched));
+    }
+    // Whoever holds the store commits what is waiting; a feed taken by
+    // another worker's transaction is durable once this worker gets the lock.
+    std::lock_guard lock(db_mutex);
+    std::vector<Fetched> batch;
+    {
+      std::lock_guard taken(pending_mutex);
+      batch.swap(pending);
+    }
+    if (batch.empty()) return;
+    const auto start = std::chrono::steady_clock::now();
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    for (const auto& f : batch) store_feed(f);
+    const auto commit_start = std::chrono::steady_clock::now();
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    const auto end = std::chrono::steady_clock::now();
+    store_s += std::chrono::duration<double>(end - start).count();
+    commit_s += std::chrono::duration<double>(end - commit_start).count();
+    ++commits;
+  }
+
+  void store_feed(const Fetched& f) {
+    const std::string& source = subscriptions[static_cast<std::size_t>(f.feed)];
+    run("SELECT title FROM subscriptions WHERE id=?1", {source});
+    run("SELECT paused FROM subscriptions WHERE id=?1", {source});
+    run("SELECT EXISTS(SELECT 1 FROM signals WHERE source_id=?1)", {source});
+    const std::string now = format_iso_millis(now_millis());
+    std::int64_t inserted = 0;
+    for (const auto& item : f.items) {
+      if (run("SELECT EXISTS(SELECT 1 FROM signals WHERE source_id=?1 AND guid=?2)",
+              {source, item.guid}))
+        continue;
+      const std::string id = "signal-" + uuid();
+      run("INSERT INTO signals(id,title,summary,content,url,guid,source_id,source_name,"
+          "published_at,fetched_at,language,updated_at) VALUES(?1,?2,?3,'',?4,?5,?6,?7,?8,?9,'en',"
+          "?9)",
+          {id, item.title, item.summary, item.url, item.guid, source, "F", item.published, now});
+      core::Sha256 content;
+      content.update(item.title);
+      content.update(std::string_view("\0\0", 2));
+      content.update(item.summary);
+      const std::pair<const char*, std::string> keys[] = {
+          {"guid", source + "::" + item.guid},
+          {"canonical_url", item.url},
+          {"source_url", source + "::" + item.url},
+          {"title_author_hash",
+           djb2(item.title) + "::" + djb2("") + "::" + content.finish_content_hash()}};
+      run("SAVEPOINT register", {});
+      for (const auto& [type, key] : keys)
+        run("SELECT signal_id, canonical_signal_id FROM dedup_index WHERE match_type = ?1 AND "
+            "match_key = ?2 AND signal_id != ?3",
+            {type, key, id});
+      std::vector<std::string> rows{id};
+      for (const auto& [type, key] : keys) {
+        char row_id[48];
+        std::snprintf(row_id, sizeof row_id, "di-%llx-%08llx",
+                      static_cast<unsigned long long>(now_millis()),
+                      static_cast<unsigned long long>(index_counter++ & 0xFFFFFFFFu));
+        rows.insert(rows.end(), {row_id, type, key});
+      }
+      run("INSERT OR IGNORE INTO dedup_index(id,signal_id,match_type,match_key,"
+          "canonical_signal_id) VALUES(?2,?1,?3,?4,?1),(?5,?1,?6,?7,?1),(?8,?1,?9,?10,?1),"
+          "(?11,?1,?12,?13,?1)",
+          rows);
+      run("RELEASE register", {});
+      ++inserted;
+    }
+    run("UPDATE subscriptions SET last_fetched_at=?1,diagnosis='normal',"
+        "signal_count=signal_count+?2 WHERE id=?3",
+        {now, std::to_string(inserted), source});
+    run("UPDATE fetch_cursors SET next_fetch_at=?1,consecutive_failures=0,last_error=NULL "
+        "WHERE subscription_id=?2",
+        {now, source});
+  }
+
+  void refresh(const testing::Nginx& server, const std::string& roots) {
+    store_s = commit_s = 0;
+    commits = 0;
+    fetch_all(server, roots, [this](int feed, const std::string& body) { store(feed, body); });
+  }
+
+  // The log this round wrote, then the checkpoint the store would run once quiet.
+  double log_mib_then_checkpoint() {
+    int frames = 0;
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, nullptr);
+    return static_cast<double>(frames) * 4096 / (1 << 20);
+  }
+
+  std::int64_t signals() { return signals_in(db); }
 };
 
 void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
@@ -345,6 +567,7 @@ void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
     FeedService service(repo, std::make_shared<PublicFeedHttp>(options),
                         std::make_shared<SyndicationParser>());
     Baseline baseline(store.path() / "baseline.sqlite");
+    SameIndexBaseline same_index(store.path() / "same-index");
     std::vector<std::string> urls;
     for (int f = 0; f < kFeeds; ++f)
       urls.push_back(server.tls_url(host_of(f), "/f" + std::to_string(f) + ".xml"));
@@ -357,14 +580,16 @@ void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
     };
     double last_plain = 0, last_plain_cpu = 0;
     const int plain_rounds = rounds();
-    // Second round's figures: ours, baseline, ours CPU, baseline CPU.
-    std::array<double, 4> second{};
+    // Second round's figures: ours, baseline, ours CPU, baseline CPU, and
+    // the same-index baseline's time and CPU.
+    std::array<double, 7> second{};
     for (int round = 1; round <= plain_rounds + 1; ++round) {
       const bool shared = round == plain_rounds + 1;
       const std::string r = shared ? "dup" : "r" + std::to_string(round);
       write_round(server, round, shared);
       // Alternate which side goes first, so neither always meets a warm cache.
       double mine = 0, base = 0, mine_cpu = 0, base_cpu = 0, checkpoint = 0;
+      double same = 0, same_cpu = 0, same_log = 0;
       std::int64_t misses = 0;
       // The checkpoint the store runs once it is quiet is timed apart, and
       // before the baseline's turn, so it runs beside neither side.
@@ -392,13 +617,16 @@ void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
         base_cpu = cpu_seconds() - cpu_before;
         std::fprintf(stderr, "%s base from %.6f to %.6f\n", r.c_str(), start, monotonic_seconds());
       };
-      if (round % 2) {
-        ours_timed();
-        base_timed();
-      } else {
-        base_timed();
-        ours_timed();
-      }
+      const auto same_timed = [&] {
+        const double cpu_before = cpu_seconds();
+        same = seconds_of([&] { same_index.refresh(server, roots); });
+        same_cpu = cpu_seconds() - cpu_before;
+        same_log = same_index.log_mib_then_checkpoint();
+      };
+      // Each side goes first, second and last in turn.
+      std::array<std::function<void()>, 3> sides{ours_timed, base_timed, same_timed};
+      std::rotate(sides.begin(), sides.begin() + (round % 3), sides.end());
+      for (const auto& side : sides) side();
       state.counters[r + "_ours_s"] = mine;
       state.counters[r + "_base_s"] = base;
       state.counters[r + "_ratio"] = mine / base;
@@ -406,6 +634,10 @@ void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
       state.counters[r + "_base_cpu_s"] = base_cpu;
       state.counters[r + "_checkpoint_s"] = checkpoint;
       state.counters[r + "_cache_misses"] = static_cast<double>(misses);
+      state.counters[r + "_same_index_s"] = same;
+      state.counters[r + "_same_index_cpu_s"] = same_cpu;
+      state.counters[r + "_ratio_to_same_index"] = mine / same;
+      state.counters[r + "_same_index_store_s"] = same_index.store_s;
       std::error_code ec;
       const double store_mib =
           static_cast<double>(std::filesystem::file_size(store.path() / kFeedStoreFile, ec)) /
@@ -416,6 +648,11 @@ void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
                    "cache misses %7lld\n",
                    r.c_str(), mine, base, mine / base, mine_cpu, base_cpu, checkpoint, store_mib,
                    static_cast<long long>(misses));
+      std::fprintf(stderr,
+                   "%-4s same-index baseline %7.3f s  ratio %5.2f  cpu %7.3f s  log %6.1f MiB  "
+                   "in transactions %6.3f s  in commit %6.3f s  commits %d\n",
+                   r.c_str(), same, mine / same, same_cpu, same_log, same_index.store_s,
+                   same_index.commit_s, same_index.commits);
       if (shared) {
         state.counters["dup_plain_s"] = last_plain;
         state.counters["dup_ratio_to_plain"] = mine / last_plain;
@@ -425,7 +662,7 @@ void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
         std::fprintf(stderr, "dup  ours cpu %7.3f s  plain round before %7.3f s  ratio %5.2f\n",
                      mine_cpu, last_plain_cpu, mine_cpu / last_plain_cpu);
       }
-      if (round == 2) second = {mine, base, mine_cpu, base_cpu};
+      if (round == 2) second = {mine, base, mine_cpu, base_cpu, same, same_cpu, same_index.store_s};
       if (round == plain_rounds && round > 2) {
         const std::array<double, 4> growth = {mine / second[0], base / second[1],
                                               mine_cpu / second[2], base_cpu / second[3]};
@@ -433,6 +670,12 @@ void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
         state.counters["growth_base_s"] = growth[1];
         state.counters["growth_ours_cpu"] = growth[2];
         state.counters["growth_base_cpu"] = growth[3];
+        state.counters["growth_same_index_s"] = same / second[4];
+        state.counters["growth_same_index_cpu"] = same_cpu / second[5];
+        state.counters["growth_same_index_store"] = same_index.store_s / second[6];
+        std::fprintf(
+            stderr, "growth %s/r2  same-index baseline %5.2f  cpu %5.2f  in transactions %5.2f\n",
+            r.c_str(), same / second[4], same_cpu / second[5], same_index.store_s / second[6]);
         std::fprintf(stderr,
                      "growth %s/r2  ours %5.2f  baseline %5.2f  ours cpu %5.2f  baseline cpu "
                      "%5.2f\n",
@@ -442,7 +685,7 @@ void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
       last_plain_cpu = mine_cpu;
       // A server that did not answer leaves both sides with nothing to do.
       const std::int64_t served = std::int64_t{kFeeds} * kItems * round;
-      if (fresh != served || baseline.signals() != served) {
+      if (fresh != served || baseline.signals() != served || same_index.signals() != served) {
         state.ResumeTiming();
         state.SkipWithError("a round stored fewer entries than it was served");
         return;
