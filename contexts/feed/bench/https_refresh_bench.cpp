@@ -648,6 +648,12 @@ void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
                    "cache misses %7lld\n",
                    r.c_str(), mine, base, mine / base, mine_cpu, base_cpu, checkpoint, store_mib,
                    static_cast<long long>(misses));
+      const auto mib = [&](const std::filesystem::path& file) {
+        return static_cast<double>(std::filesystem::file_size(file, ec)) / (1 << 20);
+      };
+      std::fprintf(stderr, "%-4s baseline store %6.1f MiB  same-index baseline store %6.1f MiB\n",
+                   r.c_str(), mib(store.path() / "baseline.sqlite"),
+                   mib(store.path() / "same-index" / kFeedStoreFile));
       std::fprintf(stderr,
                    "%-4s same-index baseline %7.3f s  ratio %5.2f  cpu %7.3f s  log %6.1f MiB  "
                    "in transactions %6.3f s  in commit %6.3f s  commits %d\n",
