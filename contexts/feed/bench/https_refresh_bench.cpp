@@ -62,6 +62,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -423,11 +424,11 @@ struct SameIndexBaseline {
     return row;
   }
 
-  void store(int feed, const std::string& body) {
+  static Fetched parse(int feed, const std::string& body) {
+    Fetched fetched{feed, {}};
     xmlDoc* doc = xmlReadMemory(body.data(), static_cast<int>(body.size()), "feed.xml", nullptr,
                                 XML_PARSE_NONET);
-    if (!doc) return;
-    Fetched fetched{feed, {}};
+    if (!doc) return fetched;
     for (xmlNode* c = xmlDocGetRootElement(doc)->children; c; c = c->next) {
       if (c->type != XML_ELEMENT_NODE || xmlStrcmp(c->name, BAD_CAST "channel") != 0) continue;
       for (xmlNode* item = c->children; item; item = item->next)
@@ -437,9 +438,13 @@ struct SameIndexBaseline {
                                        child_text(item, "pubDate")});
     }
     xmlFreeDoc(doc);
+    return fetched;
+  }
+
+  void store(int feed, const std::string& body) {
     {
       std::lock_guard lock(pending_mutex);
-      pending.push_back(std::move(fetched));
+      pending.push_back(parse(feed, body));
     }
     // Whoever holds the store commits what is waiting; a feed taken by
     // another worker's transaction is durable once this worker gets the lock.
@@ -449,7 +454,11 @@ struct SameIndexBaseline {
       std::lock_guard taken(pending_mutex);
       batch.swap(pending);
     }
-    if (batch.empty()) return;
+    if (!batch.empty()) commit(batch);
+  }
+
+  // One transaction for `batch`, synced.
+  void commit(std::span<const Fetched> batch) {
     const auto start = std::chrono::steady_clock::now();
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     for (const auto& f : batch) store_feed(f);
@@ -515,9 +524,13 @@ struct SameIndexBaseline {
         {now, source});
   }
 
-  void refresh(const testing::Nginx& server, const std::string& roots) {
+  void start_round() {
     store_s = commit_s = 0;
     commits = 0;
+  }
+
+  void refresh(const testing::Nginx& server, const std::string& roots) {
+    start_round();
     fetch_all(server, roots, [this](int feed, const std::string& body) { store(feed, body); });
   }
 
@@ -702,6 +715,59 @@ void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
+// The same-index baseline's store work alone, without the network or
+// threads: the rounds of the refresh bench, their feeds committed the
+// argument's number at a time. How the log a round writes and the time in
+// transactions grow with the store, for each size of commit: a commit
+// rewrites each page of the randomly keyed indexes that one of its entries
+// lands on, so the log a round writes grows with those indexes until they
+// have many more pages than a commit has entries.
+void BM_SameIndexStoreByFeedsPerCommit(benchmark::State& state) {
+  const auto per_commit = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    testing::TempDir dir;
+    SameIndexBaseline same(dir.path());
+    double second = 0, second_cpu = 0, second_log = 0;
+    const int plain_rounds = rounds();
+    for (int round = 1; round <= plain_rounds; ++round) {
+      std::vector<SameIndexBaseline::Fetched> feeds;
+      for (int f = 0; f < kFeeds; ++f)
+        feeds.push_back(SameIndexBaseline::parse(f, rss_for(f, round, false)));
+      same.start_round();
+      const double cpu_before = cpu_seconds();
+      for (std::size_t first = 0; first < feeds.size(); first += per_commit)
+        same.commit(std::span(feeds).subspan(first, std::min(per_commit, feeds.size() - first)));
+      const double cpu = cpu_seconds() - cpu_before;
+      const double log = same.log_mib_then_checkpoint();
+      if (round == 2) {
+        second = same.store_s;
+        second_cpu = cpu;
+        second_log = log;
+      }
+      std::fprintf(stderr,
+                   "%zu a commit r%d  in transactions %6.3f s  cpu %6.3f s  in commit %6.3f s  "
+                   "commits %d  log %6.1f MiB\n",
+                   per_commit, round, same.store_s, cpu, same.commit_s, same.commits, log);
+      state.counters["r" + std::to_string(round) + "_store_s"] = same.store_s;
+      state.counters["r" + std::to_string(round) + "_log_mib"] = log;
+      if (round == plain_rounds && round > 2) {
+        state.counters["growth_store"] = same.store_s / second;
+        state.counters["growth_cpu"] = cpu / second_cpu;
+        state.counters["growth_log"] = log / second_log;
+      }
+    }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SameIndexStoreByFeedsPerCommit)
+    ->Arg(1)
+    ->Arg(13)
+    ->Arg(40)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 BENCHMARK(BM_HttpsRefreshBesideBaseline)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
