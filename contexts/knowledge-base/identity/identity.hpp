@@ -341,6 +341,8 @@ class IdentityRegistry {
   // The entry at `path` is about to change: noted for the log and for a
   // tentative batch.
   void note_change(const std::string& path);
+  // The same, given the entry now at `path` (none when there is none).
+  void note_change(const std::string& path, const IdentityEntry* current);
   // The live file just read (or its backup, without a stamp) becomes the
   // base of the log; the log's records for it are applied.
   // `digest`, when given, is the content hash of `bytes`, taken meanwhile.
