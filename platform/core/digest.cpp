@@ -97,16 +97,35 @@ Result<std::string> digest(std::string_view bytes) {
   return digest(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+namespace {
+
+// One context per thread for the one-shot hashes: a new one costs an
+// allocation and the provider's set-up, more than hashing a small text (a
+// log record, a manifest) does.
+struct ThreadContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~ThreadContext() { EVP_MD_CTX_free(ctx); }
+};
+
+std::string one_shot_content_hash(const void* data, std::size_t size) {
+  thread_local ThreadContext thread;
+  std::array<std::uint8_t, 32> out{};
+  unsigned int len = 0;
+  if (thread.ctx && EVP_DigestInit_ex(thread.ctx, sha256_md(), nullptr) == 1 &&
+      (size == 0 || EVP_DigestUpdate(thread.ctx, data, size) == 1)) {
+    EVP_DigestFinal_ex(thread.ctx, out.data(), &len);
+  }
+  return std::string(kContentHashPrefix) + hex_lower(out);
+}
+
+}  // namespace
+
 std::string content_hash(std::span<const std::uint8_t> bytes) {
-  Sha256 h;
-  h.update(bytes);
-  return h.finish_content_hash();
+  return one_shot_content_hash(bytes.data(), bytes.size());
 }
 
 std::string content_hash(std::string_view bytes) {
-  Sha256 h;
-  h.update(bytes);
-  return h.finish_content_hash();
+  return one_shot_content_hash(bytes.data(), bytes.size());
 }
 
 bool is_content_hash(std::string_view text) {

@@ -106,17 +106,17 @@ void IdentityRegistry::index_remove(const std::string& path, const IdentityEntry
 }
 
 void IdentityRegistry::note_change(const std::string& path) {
-  if (tentative_) {
-    auto it = whole().entries.find(path);
-    tentative_->steps.push_back(Undo{path, it == whole().entries.end()
-                                               ? std::nullopt
-                                               : std::optional<IdentityEntry>(it->second)});
-  }
-  if (!touched_.contains(path)) {
-    auto it = whole().entries.find(path);
-    touched_.emplace(path, it == whole().entries.end() ? std::nullopt
-                                                       : std::optional<IdentityEntry>(it->second));
-  }
+  auto it = whole().entries.find(path);
+  note_change(path, it == whole().entries.end() ? nullptr : &it->second);
+}
+
+void IdentityRegistry::note_change(const std::string& path, const IdentityEntry* current) {
+  const auto as_was = [&] {
+    return current ? std::optional<IdentityEntry>(*current) : std::nullopt;
+  };
+  if (tentative_) tentative_->steps.push_back(Undo{path, as_was()});
+  if (auto at = touched_.lower_bound(path); at == touched_.end() || at->first != path)
+    touched_.emplace_hint(at, path, as_was());
 }
 
 void IdentityRegistry::begin_tentative() {
@@ -144,21 +144,24 @@ void IdentityRegistry::rollback_tentative() {
 
 void IdentityRegistry::put_entry(std::string path, IdentityEntry entry) {
   reset_attachment_cache();
-  note_change(path);
-  auto it = whole().entries.find(path);
-  if (it != whole().entries.end()) {
+  // One lookup serves the note and the store.
+  auto& entries = whole().entries;
+  auto it = entries.lower_bound(path);
+  const bool present = it != entries.end() && it->first == path;
+  note_change(path, present ? &it->second : nullptr);
+  if (present) {
     index_remove(it->first, it->second);
     it->second = std::move(entry);
     index_add(it->first, it->second);
     return;
   }
-  auto inserted = whole().entries.emplace(std::move(path), std::move(entry)).first;
+  auto inserted = entries.emplace_hint(it, std::move(path), std::move(entry));
   index_add(inserted->first, inserted->second);
 }
 
 IdentityEntry IdentityRegistry::take_entry(EntryMap::iterator it) {
   reset_attachment_cache();
-  note_change(it->first);
+  note_change(it->first, &it->second);
   index_remove(it->first, it->second);
   IdentityEntry entry = std::move(it->second);
   whole().entries.erase(it);
@@ -167,7 +170,7 @@ IdentityEntry IdentityRegistry::take_entry(EntryMap::iterator it) {
 
 void IdentityRegistry::set_fingerprint(EntryMap::iterator it,
                                        std::optional<std::string> fingerprint) {
-  note_change(it->first);
+  note_change(it->first, &it->second);
   index_remove(it->first, it->second);
   it->second.fingerprint = std::move(fingerprint);
   index_add(it->first, it->second);
@@ -383,17 +386,24 @@ StoreResult<std::size_t> IdentityRegistry::carry_through_rename(std::string_view
                                                                 std::string_view to) {
   OSTREL_TRY_VOID(admit(to));
   const std::string prefix = std::string(from) + "/";
+  auto& entries = whole().entries;
   std::vector<std::pair<std::string, std::string>> moves;  // old path, new path
-  if (whole().entries.contains(from)) moves.emplace_back(std::string(from), std::string(to));
-  for (auto it = whole().entries.lower_bound(prefix);
-       it != whole().entries.end() && it->first.starts_with(prefix); ++it) {
+  std::vector<EntryMap::iterator> at;
+  if (auto it = entries.find(from); it != entries.end()) {
+    moves.emplace_back(std::string(from), std::string(to));
+    at.push_back(it);
+  }
+  for (auto it = entries.lower_bound(prefix); it != entries.end() && it->first.starts_with(prefix);
+       ++it) {
     moves.emplace_back(it->first, std::string(to) + "/" + it->first.substr(prefix.size()));
+    at.push_back(it);
   }
   // Take every moved entry out before storing any, so a target that is
   // itself one of the moved paths never swallows an entry still to move.
+  // Erasing one entry leaves the others' iterators valid.
   std::vector<IdentityEntry> taken;
   taken.reserve(moves.size());
-  for (const auto& move : moves) taken.push_back(take_entry(whole().entries.find(move.first)));
+  for (const auto it : at) taken.push_back(take_entry(it));
   for (std::size_t i = 0; i < moves.size(); ++i)
     put_entry(std::move(moves[i].second), std::move(taken[i]));
   if (!moves.empty()) mark_changed();

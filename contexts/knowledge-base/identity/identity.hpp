@@ -159,7 +159,7 @@ class IdentityRegistry {
   // record holds. Every other write is durable on return, as before.
   struct Flushed {
     bool wrote = false;
-    std::optional<FileFd> unsynced;
+    std::shared_ptr<const FileFd> unsynced;
   };
   StoreResult<Flushed> flush_appending_deferred(const VaultScope& scope, FlushPolicy policy);
   // A deferred sync of the log failed, so what it held may never reach the
@@ -341,6 +341,8 @@ class IdentityRegistry {
   // The entry at `path` is about to change: noted for the log and for a
   // tentative batch.
   void note_change(const std::string& path);
+  // The same, given the entry now at `path` (none when there is none).
+  void note_change(const std::string& path, const IdentityEntry* current);
   // The live file just read (or its backup, without a stamp) becomes the
   // base of the log; the log's records for it are applied.
   // `digest`, when given, is the content hash of `bytes`, taken meanwhile.
@@ -351,11 +353,11 @@ class IdentityRegistry {
   bool can_append(const VaultScope& scope, std::uint64_t record_bytes) const;
   // Whether anything was written.
   StoreResult<bool> flush_appending_to(const VaultScope& scope, FlushPolicy policy,
-                                       std::optional<FileFd>* unsynced);
+                                       std::shared_ptr<const FileFd>* unsynced);
   // With `unsynced`, an append to an existing log leaves the sync to the
   // caller and hands it the log.
   StoreStatus append_record(const VaultScope& scope, std::string_view record,
-                            std::optional<FileFd>* unsynced = nullptr);
+                            std::shared_ptr<const FileFd>* unsynced = nullptr);
   static StoreResult<std::optional<std::pair<std::string, FileStamp>>> read_live(
       const VaultScope& scope);
   static StoreResult<IdentityRegistry> load_files(const VaultScope& scope);
@@ -396,6 +398,13 @@ class IdentityRegistry {
   std::optional<FileStamp> base_stamp_;
   std::uint64_t journal_bytes_ = 0;
   std::optional<FileStamp> own_journal_;
+  // The log this registry last appended to, kept open, and its status
+  // right after that append. While own_journal_ is that status, and the
+  // name's status checked before an append is too, the name holds this
+  // very file (an open file's inode is not reused): the next append goes
+  // on through it without opening the log again.
+  std::shared_ptr<const FileFd> journal_fd_;
+  std::optional<FileStamp> journal_fd_stamp_;
   std::map<std::string, std::optional<IdentityEntry>, std::less<>> touched_;
   // Where a flush encodes its log record; empty between flushes, its room
   // kept.

@@ -292,6 +292,7 @@ void IdentityRegistry::adopt_base(const VaultScope& scope, std::string_view byte
 }
 
 void IdentityRegistry::rebase(const VaultScope& scope, std::string_view bytes) {
+  journal_fd_.reset();
   base_hash_ = content_hash(bytes);
   base_bytes_ = bytes.size();
   base_stamp_ = own_live_;
@@ -320,45 +321,60 @@ bool IdentityRegistry::can_append(const VaultScope& scope, std::uint64_t record_
 }
 
 StoreStatus IdentityRegistry::append_record(const VaultScope& scope, std::string_view record,
-                                            std::optional<FileFd>* unsynced) {
+                                            std::shared_ptr<const FileFd>* unsynced) {
   const auto failed = [] {
     return core::fail(StoreError::with_path(Code::WriteFailed, kCannotAppend, kJournalPath));
   };
-  // The record onto the open log; the log's status after it.
-  const auto append_to = [&](FileFd file) -> StoreResult<FileStamp> {
+  // The record onto the open log; the log's status after it. `known`: the
+  // file is the kept log, whose status is own_journal_ with exactly the
+  // valid length, as the name's was when checked under the lock.
+  const auto append_to = [&](std::shared_ptr<const FileFd> file,
+                             bool known) -> StoreResult<FileStamp> {
     struct stat st {};
-    if (retried_fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) < journal_bytes_) {
-      return failed();
+    if (!known) {
+      if (retried_fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          static_cast<std::uint64_t>(st.st_size) < journal_bytes_) {
+        return failed();
+      }
+      // A record a crash cut short is dropped before the next one goes on.
+      if (static_cast<std::uint64_t>(st.st_size) > journal_bytes_ &&
+          ::ftruncate(file->get(), static_cast<off_t>(journal_bytes_)) != 0) {
+        return failed();
+      }
     }
-    // A record a crash cut short is dropped before the next one goes on.
-    if (static_cast<std::uint64_t>(st.st_size) > journal_bytes_ &&
-        ::ftruncate(file.get(), static_cast<off_t>(journal_bytes_)) != 0) {
-      return failed();
-    }
-    if (!write_all(file.get(), as_bytes(record))) return failed();
+    if (!write_all(file->get(), as_bytes(record))) return failed();
     at_persist_step(PersistStep::JournalWritten);
     // The status of the file written, not of whatever the name may meanwhile
     // hold: a log someone else put there is then not taken for this one.
-    if (retried_fstat(file.get(), &st) != 0) return failed();
+    if (retried_fstat(file->get(), &st) != 0) return failed();
     // An append creates no name: no folder sync.
     if (unsynced) {
-      unsynced->emplace(std::move(file));
-    } else if (!data_sync(file.get())) {
+      *unsynced = file;
+    } else if (!data_sync(file->get())) {
       return failed();
     }
     journal_bytes_ += record.size();
-    return status_stamp(st);
+    journal_fd_ = std::move(file);
+    journal_fd_stamp_ = status_stamp(st);
+    return *journal_fd_stamp_;
   };
+  // Kept only while this append goes through it.
+  auto kept = std::exchange(journal_fd_, nullptr);
   std::optional<FileStamp> stamp;
-  if (journal_bytes_ > 0) {
+  if (kept && journal_bytes_ > 0 && journal_fd_stamp_ && journal_fd_stamp_ == own_journal_ &&
+      own_journal_->size == journal_bytes_) {
+    stamp = OSTREL_TRY(append_to(std::move(kept), true));
+  }
+  kept.reset();
+  if (!stamp && journal_bytes_ > 0) {
     // The log opened in one call where the kernel walks to it as descend
     // does; otherwise the walk's way below.
     const std::string path(kJournalPath);
     FileFd file(retry_eintr([&] {
       return sys().open_file_beneath(scope.root().get(), path.c_str(), O_WRONLY | O_APPEND);
     }));
-    if (file.valid()) stamp = OSTREL_TRY(append_to(std::move(file)));
+    if (file.valid())
+      stamp = OSTREL_TRY(append_to(std::make_shared<const FileFd>(std::move(file)), false));
   }
   if (!stamp) {
     auto parent = OSTREL_TRY(scope.descend_to_parent(kJournalPath, true));
@@ -392,7 +408,7 @@ StoreStatus IdentityRegistry::append_record(const VaultScope& scope, std::string
                             O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0);
       }));
       if (!file.valid()) return failed();
-      stamp = OSTREL_TRY(append_to(std::move(file)));
+      stamp = OSTREL_TRY(append_to(std::make_shared<const FileFd>(std::move(file)), false));
     }
   }
   if (!unsynced || !*unsynced) at_persist_step(PersistStep::JournalSynced);
@@ -416,7 +432,7 @@ StoreResult<IdentityRegistry::Flushed> IdentityRegistry::flush_appending_deferre
 }
 
 StoreResult<bool> IdentityRegistry::flush_appending_to(const VaultScope& scope, FlushPolicy policy,
-                                                       std::optional<FileFd>* unsynced) {
+                                                       std::shared_ptr<const FileFd>* unsynced) {
   if (OSTREL_TRY(read_bytes(scope, kMoveMarkerPath))) {
     return core::fail(StoreError::make(Code::WriteFailed, kMoveFenceMessage));
   }

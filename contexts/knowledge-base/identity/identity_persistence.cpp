@@ -410,8 +410,13 @@ IdentityRegistry::FileStamps IdentityRegistry::stamps_of(const VaultScope& scope
 IdentityRegistry::FileStamps IdentityRegistry::stamps_in(const DirFd& app) {
   FileStamps out;
   out.live = stamp_at(app, kRegistryLeaf);
-  auto log_dir = open_dir_at(app, kJournalDirLeaf, kJournalPath);
-  if (log_dir) out.log = stamp_at(*log_dir, kJournalLeaf);
+  // The log's status in one call, through its folder's name. It is only
+  // compared with the status this registry left or read: a match is that
+  // same file, and anything else reads the files again by the walk that
+  // follows no link.
+  static const std::string log_below_app =
+      std::string(kJournalDirLeaf) + "/" + std::string(kJournalLeaf);
+  out.log = stamp_at(app, log_below_app);
   return out;
 }
 

@@ -47,9 +47,9 @@ StoreResult<std::optional<LogTicket>> flush_through_group(Held& held, identity::
     if (flushed.wrote) group.all_durable(failures);
     return std::optional<LogTicket>{};
   }
-  LogTicket ticket{group.appended(), std::move(*flushed.unsynced)};
+  LogTicket ticket{group.appended(), std::move(flushed.unsynced)};
   if (defer) return std::optional<LogTicket>(std::move(ticket));
-  if (group.wait_durable(ticket.ticket, ticket.log)) return std::optional<LogTicket>{};
+  if (group.wait_durable(ticket.ticket, *ticket.log)) return std::optional<LogTicket>{};
   // A failed sync: the whole file stands in, as it does for a failed append.
   registry.log_sync_failed();
   const std::uint64_t seen = group.failures();
@@ -106,7 +106,7 @@ StoreResult<std::optional<LogTicket>> flush_registry_deferred(Held& held,
 }
 
 StoreStatus wait_registry_durable(StoreState& state, StoreHold* hold, const LogTicket& ticket) {
-  if (state.log_sync.wait_durable(ticket.ticket, ticket.log)) return {};
+  if (state.log_sync.wait_durable(ticket.ticket, *ticket.log)) return {};
   return with_held(state, hold, [](Held& held) { return flush_registry_now(held); });
 }
 

@@ -260,7 +260,7 @@ StoreStatus fold_registry(Held& held);
 // A record appended to the registry log whose sync is still to come.
 struct LogTicket {
   std::uint64_t ticket = 0;
-  FileFd log;
+  std::shared_ptr<const FileFd> log;
 };
 // A listing's flush: flush_registry, except that a record appended to the
 // log is synced only by wait_registry_durable, after the store's lock is

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -316,6 +317,71 @@ TEST_F(TwoRegistries, AWholeFileWriteOfOneKeepsTheOthersLoggedChanges) {
   EXPECT_EQ(loaded.file().entries.at("logged.md").stable_id, logged);
   EXPECT_EQ(loaded.file().entries.at("own.md").stable_id, own);
   EXPECT_TRUE(loaded.file().managed_attachment_dirs.contains("attachments/x"));
+}
+
+// A registry appends through the log it last appended to only while the
+// log's name still holds that file as it left it: after another writer's
+// append, its whole-file write and new log, or a copy put in the log's
+// place, the next record goes to the log the name holds, and a load sees it.
+TEST(RegistrySharing, AnAppendGoesToTheLogTheNameHoldsNow) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&, const VaultScope&, IdentityRegistry&)> meanwhile;
+  };
+  const auto flush = [](IdentityRegistry& registry, const VaultScope& scope) {
+    auto flushed = registry.flush_appending(scope, FlushPolicy::Ordinary);
+    ASSERT_TRUE(flushed) << flushed.error().message();
+  };
+  const Case cases[] = {
+      {"the other's append",
+       [&](const TempDir&, const VaultScope& scope, IdentityRegistry& other) {
+         ASSERT_TRUE(other.assign("other.md", std::nullopt));
+         flush(other, scope);
+       }},
+      {"the other's whole file and its new log",
+       [&](const TempDir&, const VaultScope& scope, IdentityRegistry& other) {
+         other.mark_attachment_dir("attachments/x");
+         ASSERT_TRUE(other.assign("other.md", std::nullopt));
+         flush(other, scope);
+         ASSERT_TRUE(other.assign("other-logged.md", std::nullopt));
+         flush(other, scope);
+         ASSERT_TRUE(other.journal_pending());
+       }},
+      {"a copy of the log put in its place",
+       [](const TempDir& dir, const VaultScope&, IdentityRegistry&) {
+         const fs::path log = dir / std::string(identity::kJournalPath);
+         const fs::path copy = log.string() + ".copy";
+         fs::copy_file(log, copy);
+         fs::rename(copy, log);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto scope = testing::bind_or_die(dir.path());
+    auto base = *IdentityRegistry::empty();
+    ASSERT_TRUE(base.assign("base.md", std::nullopt));
+    ASSERT_TRUE(base.flush_with_policy(scope, FlushPolicy::Ordinary));
+    auto mine = *IdentityRegistry::load(scope);
+    auto other = *IdentityRegistry::load(scope);
+    // The first record starts the log, the second goes on through the open
+    // log it keeps.
+    const std::string a = *mine.assign("a.md", std::nullopt);
+    flush(mine, scope);
+    const std::string b = *mine.assign("b.md", std::nullopt);
+    flush(mine, scope);
+    ASSERT_TRUE(mine.journal_pending());
+    c.meanwhile(dir, scope, other);
+    const std::string last = *mine.assign("last.md", std::nullopt);
+    flush(mine, scope);
+    const auto loaded = *IdentityRegistry::load(scope);
+    const auto& entries = loaded.file().entries;
+    EXPECT_EQ(entries.at("a.md").stable_id, a);
+    EXPECT_EQ(entries.at("b.md").stable_id, b);
+    ASSERT_TRUE(entries.contains("last.md"));
+    EXPECT_EQ(entries.at("last.md").stable_id, last);
+    EXPECT_EQ(entries.contains("other.md"), std::string(c.name).starts_with("the other"));
+  }
 }
 
 TEST(RegistryAtRest, ClosingAStoreLeavesEveryIdentityInTheLiveFile) {
