@@ -63,16 +63,17 @@ core::Status<> install_knowledge(Installation& installation) {
   OSTREL_TRY_VOID(register_file_editor_commands(installation.commands));
   // The registry opens at once on the pool, beside the rest of start-up:
   // the UI's first ask is for the list of vaults, which then only reads
-  // it. With the data folder already held (a headless run) it starts
-  // here, before the other areas install; otherwise with this area's
-  // step, once the program knows it is the one that sets up.
+  // it. With the data folder already held (a headless run) and a home
+  // the shell's step will accept, it starts here, before the other areas
+  // install; otherwise with this area's step, once the program knows it
+  // is the one that sets up.
   const auto& options = installation.options;
   std::shared_ptr<KnowledgeVaultBridge> ahead;
   const auto open_registry = [pool =
                                   installation.pool](std::shared_ptr<KnowledgeVaultBridge> vaults) {
     if (pool) (void)pool->post([vaults] { (void)vaults->list_recent(); });
   };
-  if (options.data_dir_held) {
+  if (options.data_dir_held && !options.home_dir.empty()) {
     ahead = KnowledgeVaultBridge::create(options.app_data_dir, options.home_dir);
     open_registry(ahead);
   }
