@@ -31,6 +31,9 @@ Status<> BlockingPool::post(Job job) {
       // Running threads will take the job when they are free.
     }
   }
+  // Woken after the lock is let go, a waiting thread takes the job at once
+  // instead of waking only to wait for the lock again.
+  lock.unlock();
   work_ready_.notify_one();
   return {};
 }

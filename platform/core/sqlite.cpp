@@ -130,6 +130,10 @@ std::optional<std::int64_t> Statement::column_optional_int64(int col) const {
 
 // ---- Database ---------------------------------------------------------
 
+bool disable_sqlite_memory_statistics() {
+  return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+}
+
 Result<Database, SqliteError> Database::open(const std::string& path, SqliteOpenOptions options) {
   int flags = SQLITE_OPEN_NOMUTEX;
   if (options.read_only) {

@@ -31,6 +31,14 @@ struct SqliteOpenOptions {
   int busy_timeout_ms = 5000;
 };
 
+// Turns SQLite's memory statistics off for the process. With them on, every
+// allocation SQLite makes takes one process-wide mutex, so databases opened
+// on several threads at once (a program's start) queue on each other. Call
+// before any database opens and before other threads start; false when
+// SQLite was already in use, which changes nothing. Nothing of ours reads
+// the statistics or sets a heap limit.
+bool disable_sqlite_memory_statistics();
+
 class Statement {
  public:
   Statement() = default;

@@ -119,8 +119,6 @@ core::Status<> install_extension(Installation& installation) {
         context.app_data_dir = data_dir;
         context.mark = marker(timings);
         context.owner = answer_owner_request(app->state().try_get<feeds::FeedBridge>());
-        // The runtime offers accounts only in a run whose account configuration holds.
-        if (auto account = accounts::config()) context.account_environment = account->environment;
         if (const char* value = std::getenv("OSTREL_TEST_HOST_REQUESTS"); value && tests)
           context.test_environment.push_back({"OSTREL_TEST_HOST_REQUESTS", value});
         auto agent_host = app->state().try_get<AgentHostPort>();
@@ -131,6 +129,10 @@ core::Status<> install_extension(Installation& installation) {
         std::weak_ptr<wv::Application> weak_launcher = app;
         ports.launch = [context, report, first, weak_launcher](const std::string& session) {
           LaunchContext launch = context;
+          // The runtime offers accounts only in a run whose account
+          // configuration holds. Read at the launch, which start-up defers:
+          // its URL parse loads the IDNA tables, which no first reply needs.
+          if (auto account = accounts::config()) launch.account_environment = account->environment;
           launch.native_session = session;
           launch.remote = remote_roots(weak_launcher.lock());
           auto launched = VeskoProcess::launch(launch);

@@ -18,6 +18,7 @@
 #include "apps/desktop/shell/startup_report.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
 #include "apps/desktop/shell/test_commands.hpp"
+#include "platform/core/sqlite.hpp"
 
 namespace ostrel::desktop {
 namespace {
@@ -61,6 +62,8 @@ int run(std::vector<std::string> argv) {
   timings->mark("native_entry");
   // A closed pipe is an error value at the write, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
+  // Before any thread: start-up opens its stores on several at once.
+  (void)core::disable_sqlite_memory_statistics();
 
   auto flag = std::find(argv.begin() + (argv.empty() ? 0 : 1), argv.end(), kHeadlessFlag);
   const bool headless = flag != argv.end();

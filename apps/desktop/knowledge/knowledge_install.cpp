@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "apps/desktop/knowledge/document_commands.hpp"
@@ -60,18 +61,35 @@ core::Status<> install_knowledge(Installation& installation) {
   OSTREL_TRY_VOID(register_table_layout_commands(installation.commands));
   OSTREL_TRY_VOID(register_editor_catalog_commands(installation.commands));
   OSTREL_TRY_VOID(register_file_editor_commands(installation.commands));
-  installation.start.push_back([data_dir = installation.options.app_data_dir,
-                                home = installation.options.home_dir, pool = installation.pool,
-                                report = installation.options.report](
-                                   const webview::AppHandle& app) -> core::Status<> {
-    auto vaults = KnowledgeVaultBridge::create(data_dir, home);
+  // The registry opens at once on the pool, beside the rest of start-up:
+  // the UI's first ask is for the list of vaults, which then only reads
+  // it. With the data folder already held (a headless run) and a home
+  // the shell's step will accept, it starts here, before the other areas
+  // install; otherwise with this area's step, once the program knows it
+  // is the one that sets up.
+  const auto& options = installation.options;
+  std::shared_ptr<KnowledgeVaultBridge> ahead;
+  const auto open_registry = [pool =
+                                  installation.pool](std::shared_ptr<KnowledgeVaultBridge> vaults) {
+    if (pool) (void)pool->post([vaults] { (void)vaults->list_recent(); });
+  };
+  if (options.data_dir_held && !options.home_dir.empty()) {
+    ahead = KnowledgeVaultBridge::create(options.app_data_dir, options.home_dir);
+    open_registry(ahead);
+  }
+  installation.start.push_back([data_dir = options.app_data_dir, home = options.home_dir,
+                                pool = installation.pool, report = options.report, ahead,
+                                open_registry](
+                                   const webview::AppHandle& app) mutable -> core::Status<> {
+    // The step lets go of its own hold: the state owns the vaults from here.
+    const bool opened = ahead != nullptr;
+    auto vaults =
+        opened ? std::exchange(ahead, nullptr) : KnowledgeVaultBridge::create(data_dir, home);
     app->state().manage(vaults);
     // The reader, the agent and document tasks reach the vaults under
     // their port.
     app->state().manage(std::static_pointer_cast<VaultDocuments>(vaults));
-    // The registry opens at once, beside the rest of setup: the UI's first
-    // ask is for the list of vaults, which then only reads it.
-    if (pool) (void)pool->post([vaults] { (void)vaults->list_recent(); });
+    if (!opened) open_registry(vaults);
     // The Home vault resolves in the background (with start-up's deferred
     // work, after the first answer) so the UI's first ask for it finds it
     // ready; nobody waits for this run, and the UI asks again for the

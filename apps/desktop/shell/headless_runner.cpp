@@ -586,6 +586,17 @@ int serve(wv::AppSpec spec, int in_fd, const std::shared_ptr<LineWriter>& writer
               pending->done();
               return;
             }
+            // A value is written as its own text beside the id: the line is
+            // never built as a second copy of the value to be written.
+            if (const auto* value = std::get_if<OrderedJson>(&*reply)) {
+              auto id_text = core::dump_compact(id);
+              auto text = core::dump_compact(*value);
+              if (id_text && text) {
+                writer->write_parts({"{\"id\":", *id_text, ",\"ok\":", *text, "}"});
+                pending->done();
+                return;
+              }
+            }
           }
           writer->write(reply_line(id, reply));
           pending->done();

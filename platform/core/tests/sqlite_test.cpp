@@ -104,5 +104,22 @@ TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(*db->user_version(), 3);
 }
 
+// In a process of its own: the setting holds only before SQLite's first use.
+TEST_F(SqliteTest, MemoryStatisticsOffBeforeFirstUseStayOff) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string file = path("stats.sqlite3");
+  EXPECT_EXIT(
+      {
+        const bool disabled = disable_sqlite_memory_statistics();
+        auto db = Database::open(file);
+        const bool used = db && db->exec("CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+        // Counted allocations would show here; SQLite in use refuses the setting.
+        const bool uncounted = sqlite3_memory_used() == 0;
+        const bool refused_later = !disable_sqlite_memory_statistics();
+        std::_Exit(disabled && used && uncounted && refused_later ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace ostrel::core

@@ -190,6 +190,8 @@ TEST(StartUpFailure, HeadlessItIsOnlyTheLine) {
   EXPECT_EQ((**ended).code, 1);
   EXPECT_EQ(read_err(*child),
             "ostrel-desktop: start-up failed: cannot resolve the home directory\n");
+  // A start that cannot go on opens no vault registry ahead of its steps.
+  EXPECT_FALSE(fs::exists(folders.data() / "knowledge-vault-registry.sqlite3"));
 }
 
 }  // namespace

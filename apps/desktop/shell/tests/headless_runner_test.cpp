@@ -133,6 +133,27 @@ TEST(HeadlessRunner, AnswersEveryLineOnceAndBadLinesWithAnError) {
                           }));
 }
 
+// A value reply is its id and its value in one compact line, byte for byte,
+// from either kind of row; its non-ASCII text and escapes are kept as sent.
+TEST(HeadlessRunner, ValueRepliesAreTheIdAndTheValueByteForByte) {
+  const std::string value = R"({"b":[1,-2.5,"会议 \"x\"\n\u0001"],"a":{"n":null,"t":true}})";
+  struct Case {
+    std::string id;
+    std::string command;
+  };
+  const std::vector<Case> cases = {
+      {R"("s1")", "test_echo_sync"}, {"7", "test_echo_async"}, {R"({"k":[1]})", "test_echo_sync"}};
+  for (const auto& c : cases) {
+    const std::string input = R"({"id":)" + c.id + R"(,"command":")" + c.command +
+                              R"(","args":{"value":)" + value + "}}\n";
+    EXPECT_EQ(run_in_process(input),
+              R"({"id":)" + c.id +
+                  R"(,"ok":{"a":{"n":null,"t":true},"b":[1,-2.5,"会议 \"x\"\n\u0001"]}})"
+                  "\n")
+        << c.command;
+  }
+}
+
 // The arguments are handed on as the text they were sent as, found at the
 // line's top level whatever their place, spacing or the strings inside.
 TEST(HeadlessRunner, ArgumentsReachTheCommandWhereverTheyStandInTheLine) {
