@@ -139,7 +139,7 @@ FileStates read_files(VaultSource& source, const std::vector<ListedEntry*>& file
             state.stamp = files[i]->stamp ? files[i]->stamp : source.stamp(files[i]->rel_path);
           }
           if (known && state.stamp && !keep_text) {
-            if (const auto digest = known->digest_of(files[i]->rel_path, *state.stamp)) {
+            if (const auto digest = known->digest_of(files[i]->rel_path, *state.stamp, i)) {
               state.readable = true;
               state.known = true;
               state.known_digest = digest;
