@@ -12,6 +12,7 @@
 #include "contexts/retrieval/byte_record.hpp"
 #include "platform/core/fd_io.hpp"
 #include "platform/core/fnv.hpp"
+#include "platform/core/huge_pages.hpp"
 
 namespace ostrel::retrieval {
 
@@ -28,7 +29,10 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
   std::string text;
   // Sized once: at 100,000 notes the file holds about 18 MB.
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    text.reserve(static_cast<std::size_t>(st.st_size));
+    core::prefer_huge_pages(text.data(), text.capacity());
+  }
   char buffer[1 << 16];
   while (true) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -61,7 +65,10 @@ bool walk_order_less(std::string_view a, std::string_view b) {
   return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
 }
 
-void RecordedFiles::reserve(std::size_t files) { files_.reserve(files); }
+void RecordedFiles::reserve(std::size_t files) {
+  files_.reserve(files);
+  core::prefer_huge_pages(files_.data(), files_.capacity() * sizeof(File));
+}
 
 std::size_t RecordedFiles::size() const { return count_; }
 
