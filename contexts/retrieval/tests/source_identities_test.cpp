@@ -320,7 +320,25 @@ TEST(SourceIdentities, ARecordInWalkOrderIsFoundByPlaceAndByPathAlike) {
   }
   EXPECT_EQ(read->file_count(), order.size());
 
-  // One file more and one less: the next walk reads the new one alone.
+  // Edited in place with the same size and its modification time put back,
+  // every file still at its place: the change time moved, so it is read.
+  const auto edited = vault.root / "a/b/n.md";
+  struct stat before {};
+  ASSERT_EQ(::stat(edited.c_str(), &before), 0);
+  testing::write_file(edited, "A/b/n.md");
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, edited.c_str(), times, 0), 0);
+  SourceIdentities after_edit{"vault-a", {}};
+  WalkIdentities edit_walk{&*read, &after_edit};
+  auto edited_walk = scan_source_snapshot(aged, always(), &edit_walk);
+  ASSERT_TRUE(edited_walk && *edited_walk);
+  EXPECT_FALSE(edit_walk.unchanged);
+  EXPECT_EQ(edit_walk.read, 1u);
+  EXPECT_EQ(after_edit.files.at("a/b/n.md").content_sha256, digest_of("A/b/n.md"));
+  EXPECT_EQ(after_edit.files.at("a/n.md").content_sha256, digest_of("a/n.md"));
+
+  // One file more and one less, ahead of others' places: the walk against
+  // the same record reads the new one and the edited one alone.
   vault.put("a/b/a new.md", "new");
   std::filesystem::remove(vault.root / "a/n.md");
   SourceIdentities relearned{"vault-a", {}};
@@ -328,7 +346,7 @@ TEST(SourceIdentities, ARecordInWalkOrderIsFoundByPlaceAndByPathAlike) {
   auto changed = scan_source_snapshot(aged, always(), &again);
   ASSERT_TRUE(changed && *changed);
   EXPECT_FALSE(again.unchanged);
-  EXPECT_EQ(again.read, 1u);
+  EXPECT_EQ(again.read, 2u);
   EXPECT_EQ((*changed)->size(), 12u);
   EXPECT_EQ(relearned.files.count("a/n.md"), 0u);
   EXPECT_EQ(relearned.files.at("a/b/a new.md").content_sha256, digest_of("new"));
