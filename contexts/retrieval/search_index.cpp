@@ -383,8 +383,11 @@ RetrievalResult<bool> SearchIndex::make_ready(VaultSource& source, const IsCurre
           (void)save_source_identities(index_dir_, learned);
         }
         identities_ = std::move(learned);
-      } else if (metadata && identities_->metadata != metadata) {
-        identities_->metadata = metadata;
+      } else if ((metadata && identities_->metadata != metadata) ||
+                 (identities_->recorded && !identities_->recorded->in_walk_order())) {
+        // A record of another order (an earlier build's) is written once in
+        // walk order, where the next walk finds each file at its place.
+        if (metadata) identities_->metadata = metadata;
         (void)save_source_identities(index_dir_, *identities_);
       }
       ready_ = std::move(*opened);

@@ -12,6 +12,7 @@
 #include "contexts/retrieval/byte_record.hpp"
 #include "platform/core/fd_io.hpp"
 #include "platform/core/fnv.hpp"
+#include "platform/core/huge_pages.hpp"
 
 namespace ostrel::retrieval {
 
@@ -28,7 +29,10 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
   std::string text;
   // Sized once: at 100,000 notes the file holds about 18 MB.
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    text.reserve(static_cast<std::size_t>(st.st_size));
+    core::prefer_huge_pages(text.data(), text.capacity());
+  }
   char buffer[1 << 16];
   while (true) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -46,18 +50,46 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
 
 }  // namespace
 
+bool walk_order_less(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  // Past the shared start: fewer segments first.
+  const auto rest_a = std::count(a.begin() + static_cast<std::ptrdiff_t>(i), a.end(), '/');
+  const auto rest_b = std::count(b.begin() + static_cast<std::ptrdiff_t>(i), b.end(), '/');
+  if (rest_a != rest_b) return rest_a < rest_b;
+  if (i == n) return a.size() < b.size();
+  // Segment by segment: where one segment ends first it is the lesser.
+  if (a[i] == '/') return true;
+  if (b[i] == '/') return false;
+  return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+}
+
 void RecordedFiles::reserve(std::size_t files) {
   files_.reserve(files);
-  std::size_t size = 16;
-  while (size < files * 2) size *= 2;
-  slots_.assign(size, 0);
+  core::prefer_huge_pages(files_.data(), files_.capacity() * sizeof(File));
 }
+
+std::size_t RecordedFiles::size() const { return count_; }
 
 std::size_t RecordedFiles::slot_of(std::string_view rel_path) const {
   const std::size_t mask = slots_.size() - 1;
   std::size_t at = std::hash<std::string_view>{}(rel_path)&mask;
   while (slots_[at] != 0 && files_[slots_[at] - 1].rel_path != rel_path) at = (at + 1) & mask;
   return at;
+}
+
+void RecordedFiles::index() const {
+  std::call_once(indexed_, [this] {
+    if (!slots_.empty()) return;
+    std::size_t size = 16;
+    while (size < files_.size() * 2) size *= 2;
+    slots_.assign(size, 0);
+    // Each path once: the files are in walk order whenever this runs first.
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      slots_[slot_of(files_[i].rel_path)] = static_cast<std::uint32_t>(i + 1);
+    }
+  });
 }
 
 void RecordedFiles::grow() {
@@ -69,31 +101,49 @@ void RecordedFiles::grow() {
 }
 
 void RecordedFiles::add(const File& file) {
-  if (slots_.empty() || (files_.size() + 1) * 2 > slots_.size()) grow();
+  if (in_walk_order_ && !files_.empty() &&
+      !walk_order_less(files_.back().rel_path, file.rel_path)) {
+    // Out of order, so perhaps a path again: looked up by the table from now on.
+    index();
+    in_walk_order_ = false;
+  }
+  files_.push_back(file);
+  if (slots_.empty()) {
+    ++count_;
+    return;
+  }
+  if (files_.size() * 2 > slots_.size()) grow();
   const std::size_t at = slot_of(file.rel_path);
   if (slots_[at] != 0) {
     files_[slots_[at] - 1].rel_path = std::string_view();
   } else {
     ++count_;
   }
-  files_.push_back(file);
   slots_[at] = static_cast<std::uint32_t>(files_.size());
 }
 
 const RecordedFiles::File* RecordedFiles::find(std::string_view rel_path) const {
-  if (slots_.empty()) return nullptr;
+  index();
   const std::uint32_t index = slots_[slot_of(rel_path)];
   return index == 0 ? nullptr : &files_[index - 1];
+}
+
+const RecordedFiles::File* RecordedFiles::find_at(std::size_t place,
+                                                  std::string_view rel_path) const {
+  if (in_walk_order_ && place < files_.size() && files_[place].rel_path == rel_path) {
+    return &files_[place];
+  }
+  return find(rel_path);
 }
 
 std::size_t SourceIdentities::file_count() const {
   return files.size() + (recorded ? recorded->size() : 0);
 }
 
-std::optional<std::string_view> SourceIdentities::digest_of(std::string_view rel_path,
-                                                            const EntryStamp& stamp) const {
+std::optional<std::string_view> SourceIdentities::digest_of(
+    std::string_view rel_path, const EntryStamp& stamp, std::optional<std::size_t> place) const {
   if (recorded) {
-    const auto* file = recorded->find(rel_path);
+    const auto* file = place ? recorded->find_at(*place, rel_path) : recorded->find(rel_path);
     if (file && file->stamp == stamp) return file->content_sha256;
   }
   if (files.empty()) return std::nullopt;
@@ -134,10 +184,16 @@ std::string encode_source_identities(const SourceIdentities& identities) {
   if (identities.recorded) merged = identities.all_files();
   const auto& files = identities.recorded ? merged : identities.files;
   put_value<std::uint64_t>(out, files.size());
-  for (const auto& [rel_path, known] : files) {
-    put_text(out, rel_path);
-    put_stamp(out, known.stamp);
-    put_text(out, known.content_sha256);
+  // In walk order, so that the next walk finds each file at its place.
+  std::vector<const std::pair<const std::string, KnownSource>*> ordered;
+  ordered.reserve(files.size());
+  for (const auto& file : files) ordered.push_back(&file);
+  std::sort(ordered.begin(), ordered.end(),
+            [](const auto* a, const auto* b) { return walk_order_less(a->first, b->first); });
+  for (const auto* file : ordered) {
+    put_text(out, file->first);
+    put_stamp(out, file->second.stamp);
+    put_text(out, file->second.content_sha256);
   }
   put_value<std::uint64_t>(out, core::fnv1a64(std::string_view(out)));
   return out;

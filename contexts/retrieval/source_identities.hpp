@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,8 +45,11 @@ struct VouchedMetadata {
 };
 
 // The files of a record as it was read: each file's path, status and
-// digest viewed in the record's own bytes and found by path through a table
-// of their positions, so a load makes no strings of its own per file.
+// digest viewed in the record's own bytes, so a load makes no strings of its
+// own per file. A record is written in the order a walk lists the files
+// (walk_order_less); while it holds that order, each path in it once, a walk
+// over the same files finds each at its own place, and the table of their
+// positions by path is made only when a file is looked for elsewhere.
 class RecordedFiles {
  public:
   struct File {
@@ -61,8 +65,12 @@ class RecordedFiles {
   void reserve(std::size_t files);
   // A later file of the same path replaces the earlier. `file` views bytes().
   void add(const File& file);
-  std::size_t size() const { return count_; }
+  std::size_t size() const;
+  bool in_walk_order() const { return in_walk_order_; }
+  // Safe from several threads at once once the record is filled.
   const File* find(std::string_view rel_path) const;
+  // The same, looked for first at `place` (the file's place in a walk).
+  const File* find_at(std::size_t place, std::string_view rel_path) const;
   template <class F>
   void each(F&& f) const {
     for (const auto& file : files_) {
@@ -73,14 +81,24 @@ class RecordedFiles {
  private:
   std::size_t slot_of(std::string_view rel_path) const;
   void grow();
+  void index() const;
 
   std::string bytes_;
   std::vector<File> files_;
+  // Every path so far comes after the one before it in walk order: no path
+  // is there twice, and no table is needed until a lookup misses its place.
+  bool in_walk_order_ = true;
   // A replaced row's path is a view of nothing (data() null).
   // Index + 1 into files_, 0 for an empty slot; a power of two in size.
-  std::vector<std::uint32_t> slots_;
-  std::size_t count_ = 0;
+  // Made by the first lookup that needs it while the record is in walk order.
+  mutable std::vector<std::uint32_t> slots_;
+  mutable std::once_flag indexed_;
+  mutable std::size_t count_ = 0;
 };
+
+// The order a walk lists files in: folders a depth at a time, each folder's
+// entries by name, so fewer path segments first, then segment by segment.
+bool walk_order_less(std::string_view a, std::string_view b);
 
 struct SourceIdentities {
   std::string vault_instance_id;
@@ -94,9 +112,10 @@ struct SourceIdentities {
   std::shared_ptr<const RecordedFiles> recorded;
 
   std::size_t file_count() const;
-  // The recorded digest of `rel_path` while its status is `stamp`, else none.
-  std::optional<std::string_view> digest_of(std::string_view rel_path,
-                                            const EntryStamp& stamp) const;
+  // The recorded digest of `rel_path` while its status is `stamp`, else none;
+  // with `place`, the file's place in the walk that asks.
+  std::optional<std::string_view> digest_of(std::string_view rel_path, const EntryStamp& stamp,
+                                            std::optional<std::size_t> place = {}) const;
   // Every file, whichever form holds them.
   std::unordered_map<std::string, KnownSource> all_files() const;
   // The same files, statuses and digests, whichever form holds them.
@@ -117,6 +136,7 @@ bool save_source_identities(const std::filesystem::path& index_dir,
                             const SourceIdentities& identities);
 
 // The file's bytes, and back; exposed for tests of torn and foreign files.
+// The files are written in walk order.
 std::string encode_source_identities(const SourceIdentities& identities);
 // None when the bytes are not a whole record of this version; the record's
 // files view a copy of the bytes, or the bytes themselves when handed over.

@@ -42,39 +42,67 @@ RetrievalResult<bool> list_files(VaultSource& source, std::optional<std::string_
     std::vector<std::optional<EntryStamp>> stamps;
     if (shared) {
       // Stamped before they are listed: a change in between shows next time.
-      stamps.reserve(depth.size());
-      for (const auto& folder : depth) stamps.push_back(source.stamp(folder.value_or("")));
+      stamps.resize(depth.size());
+      core::parallel_for(depth.size(), 16, core::parallel_workers(),
+                         [&](std::size_t begin, std::size_t end, std::size_t) {
+                           for (std::size_t f = begin; f < end; ++f) {
+                             stamps[f] = source.stamp(depth[f].value_or(""));
+                           }
+                         });
     }
     auto listed = OSTREL_TRY(source.list_each(
         depth, shared ? both : std::function<bool(std::string_view)>(is_markdown_name)));
+    // Each folder's rows sorted out on several threads: what the other
+    // filter keeps, the folders below and the files, collected in order.
+    struct Sorted {
+      std::optional<WalkMemo::Folder> theirs;
+      std::vector<std::string> folders;
+      std::vector<ListedEntry*> files;
+    };
+    std::vector<Sorted> sorted(depth.size());
+    core::parallel_for(depth.size(), 4, core::parallel_workers(),
+                       [&](std::size_t begin, std::size_t end, std::size_t) {
+                         for (std::size_t f = begin; f < end; ++f) {
+                           auto& rows = listed[f];
+                           Sorted& part = sorted[f];
+                           if (shared) {
+                             const auto& stamp = stamps[f];
+                             if (stamp && settled(*stamp, taken_ns)) {
+                               std::vector<ListedEntry> theirs;
+                               for (const auto& row : rows) {
+                                 if (row.directory || row.symlink || shared->filter(row.name)) {
+                                   theirs.push_back(row);
+                                 }
+                               }
+                               part.theirs = WalkMemo::Folder{*stamp, std::move(theirs)};
+                             }
+                             std::erase_if(rows, [](const ListedEntry& row) {
+                               return !row.directory && !row.symlink && !is_markdown_name(row.name);
+                             });
+                           }
+                           for (auto& row : rows) {
+                             if (row.directory) {
+                               if (!is_excluded_folder_name(row.name))
+                                 part.folders.push_back(std::move(row.rel_path));
+                               continue;
+                             }
+                             if (row.symlink) continue;
+                             part.files.push_back(&row);
+                           }
+                         }
+                       });
+    if (!is_current()) return false;
     std::vector<std::optional<std::string>> next;
     for (std::size_t f = 0; f < depth.size(); ++f) {
-      auto& rows = listed[f];
-      if (shared) {
-        const auto& stamp = stamps[f];
-        if (stamp && settled(*stamp, taken_ns)) {
-          std::vector<ListedEntry> theirs;
-          for (const auto& row : rows) {
-            if (row.directory || row.symlink || shared->filter(row.name)) theirs.push_back(row);
-          }
-          shared->memo->folders.insert_or_assign(depth[f].value_or(std::string()),
-                                                 WalkMemo::Folder{*stamp, std::move(theirs)});
-        }
-        std::erase_if(rows, [](const ListedEntry& row) {
-          return !row.directory && !row.symlink && !is_markdown_name(row.name);
-        });
+      Sorted& part = sorted[f];
+      if (part.theirs) {
+        shared->memo->folders.insert_or_assign(depth[f].value_or(std::string()),
+                                               std::move(*part.theirs));
       }
-      for (auto& row : rows) {
-        if (!is_current()) return false;
-        if (row.directory) {
-          if (!is_excluded_folder_name(row.name)) next.emplace_back(std::move(row.rel_path));
-          continue;
-        }
-        if (row.symlink) continue;
-        files.push_back(&row);
-      }
+      for (auto& folder : part.folders) next.emplace_back(std::move(folder));
+      files.insert(files.end(), part.files.begin(), part.files.end());
       // Moved as a whole: the rows stay where `files` points.
-      out.folders.push_back(std::move(rows));
+      out.folders.push_back(std::move(listed[f]));
     }
     depth = std::move(next);
   }
@@ -139,7 +167,7 @@ FileStates read_files(VaultSource& source, const std::vector<ListedEntry*>& file
             state.stamp = files[i]->stamp ? files[i]->stamp : source.stamp(files[i]->rel_path);
           }
           if (known && state.stamp && !keep_text) {
-            if (const auto digest = known->digest_of(files[i]->rel_path, *state.stamp)) {
+            if (const auto digest = known->digest_of(files[i]->rel_path, *state.stamp, i)) {
               state.readable = true;
               state.known = true;
               state.known_digest = digest;

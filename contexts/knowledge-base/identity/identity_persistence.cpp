@@ -23,6 +23,7 @@
 #include "contexts/knowledge-base/vault_fs/text.hpp"
 #include "contexts/knowledge-base/vault_fs/vault_files.hpp"
 #include "platform/core/digest.hpp"
+#include "platform/core/huge_pages.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/json_pull.hpp"
 #include "platform/core/parallel_for.hpp"
@@ -71,6 +72,7 @@ bool read_in_pieces(int fd, std::uint64_t size, std::string& out) {
   constexpr std::uint64_t kPiece = 4 << 20;
   out.resize_and_overwrite(static_cast<std::size_t>(size) + 1,
                            [](char*, std::size_t n) { return n; });
+  core::prefer_huge_pages(out.data(), out.size());
   const std::size_t pieces = static_cast<std::size_t>((size + kPiece - 1) / kPiece);
   std::atomic<bool> whole{true};
   core::parallel_for(

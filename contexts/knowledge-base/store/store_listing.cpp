@@ -142,13 +142,17 @@ StoreResult<std::unique_ptr<ScannedLevel>> scan_level(StoreState& state,
   if (!sub.empty()) OSTREL_TRY_VOID(refuse_private(sub));
   level->dir = OSTREL_TRY(state.scope.descend_to_dir(sub));
   const bool show_hidden = state.show_hidden.load(std::memory_order_relaxed);
-  // Room for a folder of a few hundred notes: its nodes do not move time
-  // after time as it is read.
-  level->nodes.reserve(256);
-  if (observe) level->files.reserve(256);
   // The names the open's sweep read, while the folder is as it was then.
   auto swept = state.swept.with(
       [&](SweptListings& kept) { return take_swept_names(kept, sub, level->dir); });
+  // Room for the names the sweep read, or for a folder of a few hundred
+  // notes: its nodes do not move time after time as it is read.
+  const std::size_t room =
+      swept && *swept ? std::min<std::size_t>(std::count((*swept)->begin(), (*swept)->end(), '\0'),
+                                              kMaxListingRows)
+                      : 256;
+  level->nodes.reserve(room);
+  if (observe) level->files.reserve(room);
   const DirEntryVisitor visit = [&](const DirEntryView& entry) {
     // A write in progress, or one a crash cut short, is not a document.
     if (is_temporary_name(entry.name)) return;
@@ -196,9 +200,10 @@ StoreResult<std::unique_ptr<ScannedLevel>> scan_level(StoreState& state,
 }
 
 // The kept entries in name order; needs no lock, the level being the
-// caller's own.
+// caller's own. A folder holds each name once, so no order among equals
+// needs keeping.
 void order_by_name(const ScannedLevel& level, KeptLevel& kept) {
-  std::stable_sort(kept.order.begin(), kept.order.end(), [&](std::uint32_t a, std::uint32_t b) {
+  std::sort(kept.order.begin(), kept.order.end(), [&](std::uint32_t a, std::uint32_t b) {
     return name_in(level, kept, a) < name_in(level, kept, b);
   });
 }

@@ -279,6 +279,79 @@ TEST(SourceIdentities, ARecordReadBackFindsEveryFileAsWritten) {
   EXPECT_EQ(twice->all_files().size(), 2u);
 }
 
+// A record is written in the order a walk lists the files, so the next
+// walk finds each at its own place; a walk whose places moved (a file added
+// or gone ahead of others) finds every file by path, and a status that moved
+// is never taken for the recorded one, wherever it is looked for.
+TEST(SourceIdentities, ARecordInWalkOrderIsFoundByPlaceAndByPathAlike) {
+  Vault vault;
+  // Names around '/' in byte order, folders of several depths, a segment
+  // that is a prefix of another.
+  for (const char* rel : {"z.md", "a b/n.md", "a-c/n.md", "a/n.md", "a/b/n.md", "a/b c/n.md",
+                          "ab/n.md", "a/b/c/n.md", "a/b/d.md", "a/B.md", "a.md", "Ä/ö.md"}) {
+    vault.put(rel, rel);
+  }
+  ReadCounting aged(*vault.source);
+  aged.age_ns = 10 * kStampSettleNs;
+  SourceIdentities learned{"vault-a", {}};
+  WalkIdentities walk{nullptr, &learned};
+  auto listed = scan_source_stamps(aged, always(), &walk);
+  ASSERT_TRUE(listed && *listed);
+  std::vector<std::string> order;
+  for (const auto& s : **listed) order.push_back(s.rel_path);
+  ASSERT_EQ(order.size(), 12u);
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    EXPECT_TRUE(walk_order_less(order[i - 1], order[i])) << order[i - 1] << " " << order[i];
+    EXPECT_FALSE(walk_order_less(order[i], order[i - 1])) << order[i];
+  }
+  auto read = decode_source_identities(encode_source_identities(learned));
+  ASSERT_TRUE(read && read->recorded);
+  EXPECT_TRUE(read->recorded->in_walk_order());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const auto& known = learned.files.at(order[i]);
+    EXPECT_EQ(read->digest_of(order[i], known.stamp, i), known.content_sha256) << order[i];
+    // Asked at another place, as after a file added ahead of it.
+    EXPECT_EQ(read->digest_of(order[i], known.stamp, (i + 1) % order.size()), known.content_sha256)
+        << order[i];
+    EntryStamp moved = known.stamp;
+    moved.changed_ns += 1;
+    EXPECT_EQ(read->digest_of(order[i], moved, i), std::nullopt) << order[i];
+    EXPECT_EQ(read->digest_of(order[i] + "x", known.stamp, i), std::nullopt) << order[i];
+  }
+  EXPECT_EQ(read->file_count(), order.size());
+
+  // Edited in place with the same size and its modification time put back,
+  // every file still at its place: the change time moved, so it is read.
+  const auto edited = vault.root / "a/b/n.md";
+  struct stat before {};
+  ASSERT_EQ(::stat(edited.c_str(), &before), 0);
+  testing::write_file(edited, "A/b/n.md");
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, edited.c_str(), times, 0), 0);
+  SourceIdentities after_edit{"vault-a", {}};
+  WalkIdentities edit_walk{&*read, &after_edit};
+  auto edited_walk = scan_source_snapshot(aged, always(), &edit_walk);
+  ASSERT_TRUE(edited_walk && *edited_walk);
+  EXPECT_FALSE(edit_walk.unchanged);
+  EXPECT_EQ(edit_walk.read, 1u);
+  EXPECT_EQ(after_edit.files.at("a/b/n.md").content_sha256, digest_of("A/b/n.md"));
+  EXPECT_EQ(after_edit.files.at("a/n.md").content_sha256, digest_of("a/n.md"));
+
+  // One file more and one less, ahead of others' places: the walk against
+  // the same record reads the new one and the edited one alone.
+  vault.put("a/b/a new.md", "new");
+  std::filesystem::remove(vault.root / "a/n.md");
+  SourceIdentities relearned{"vault-a", {}};
+  WalkIdentities again{&*read, &relearned};
+  auto changed = scan_source_snapshot(aged, always(), &again);
+  ASSERT_TRUE(changed && *changed);
+  EXPECT_FALSE(again.unchanged);
+  EXPECT_EQ(again.read, 2u);
+  EXPECT_EQ((*changed)->size(), 12u);
+  EXPECT_EQ(relearned.files.count("a/n.md"), 0u);
+  EXPECT_EQ(relearned.files.at("a/b/a new.md").content_sha256, digest_of("new"));
+}
+
 TEST(SourceIdentities, TornForeignAndOtherVersionRecordsLoadEmpty) {
   testing::TempDir dir;
   SourceIdentities ids{"vault-a", {}};
