@@ -412,6 +412,12 @@ StoreResult<std::optional<std::string>> read_at(const VaultScope& scope, std::st
 
 namespace {
 
+// Whether `entry` holds a status that could answer for `use` unread.
+bool may_answer(const std::shared_ptr<CachedManifest>& entry, ManifestUse use) {
+  const std::lock_guard lock(cache_mutex);
+  return entry->proven || (use == ManifestUse::Edit && entry->seen);
+}
+
 // The kept parse handed to an editor: out of the cache first, so no later
 // read can see it, then moved when nothing else still holds it.
 PropertyManifest take_cached(const std::shared_ptr<CachedManifest>& entry) {
@@ -429,6 +435,35 @@ PropertyManifest take_cached(const std::shared_ptr<CachedManifest>& entry) {
 StoreResult<LoadedManifest> load_manifest(const VaultScope& scope, std::string_view file_name,
                                           std::string_view scope_name, ManifestUse use,
                                           bool copy_out) {
+  const auto name = cache_name(scope, file_name);
+  const auto entry = name ? cached(*name) : nullptr;
+  const auto from_cache = [&]() -> StoreResult<LoadedManifest> {
+    // Validated when it was parsed or before it was written.
+    if (entry->manifest.scope != scope_name) return core::fail(invalid("property scope mismatch"));
+    if (!copy_out) return LoadedManifest{};
+    if (use == ManifestUse::Edit) return LoadedManifest{take_cached(entry), entry->bytes};
+    return LoadedManifest{entry->manifest, entry->bytes};
+  };
+  // An editor's commit replaces the file only while it still holds the
+  // bytes the editor was given (compare and swap): the status it was last
+  // read at serves an editor even before it settles, since a rewrite that
+  // left it unchanged ends in a conflict there, never in a lost write.
+  const auto answers = [&](const StatusStamp& status) {
+    return marked_at(entry, &CachedManifest::proven, status) ||
+           (use == ManifestUse::Edit && marked_at(entry, &CachedManifest::seen, status));
+  };
+  // A file at the root whose status a kept parse stands for is answered
+  // from that status alone, taken as the open would find the file; any
+  // other status goes the open's way.
+  if (entry && file_name.find('/') == std::string_view::npos && may_answer(entry, use)) {
+    const auto leaf = OSTREL_TRY(checked_leaf(file_name));
+    const std::string path(leaf);
+    struct stat st {};
+    if (retried_fstatat(scope.root().get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode) && answers(status_stamp(st))) {
+      return from_cache();
+    }
+  }
   auto file = OSTREL_TRY(open_if_present(scope, file_name, O_NONBLOCK));
   if (!file) {
     auto empty = PropertyManifest::empty(scope_name);
@@ -439,23 +474,8 @@ StoreResult<LoadedManifest> load_manifest(const VaultScope& scope, std::string_v
   struct stat st {};
   if (retried_fstat(file->get(), &st) != 0) return core::fail(invalid("property file unreadable"));
   if (!S_ISREG(st.st_mode)) return core::fail(invalid("property file is not regular"));
-  const auto name = cache_name(scope, file_name);
-  const auto entry = name ? cached(*name) : nullptr;
   const StatusStamp status = status_stamp(st);
-  const auto from_cache = [&]() -> StoreResult<LoadedManifest> {
-    // Validated when it was parsed or before it was written.
-    if (entry->manifest.scope != scope_name) return core::fail(invalid("property scope mismatch"));
-    if (!copy_out) return LoadedManifest{};
-    if (use == ManifestUse::Edit) return LoadedManifest{take_cached(entry), entry->bytes};
-    return LoadedManifest{entry->manifest, entry->bytes};
-  };
-  if (entry && marked_at(entry, &CachedManifest::proven, status)) return from_cache();
-  // An editor's commit replaces the file only while it still holds the
-  // bytes the editor was given (compare and swap): the status it was last
-  // read at serves an editor even before it settles, since a rewrite that
-  // left it unchanged ends in a conflict there, never in a lost write.
-  if (entry && use == ManifestUse::Edit && marked_at(entry, &CachedManifest::seen, status))
-    return from_cache();
+  if (entry && answers(status)) return from_cache();
   std::vector<std::uint8_t> read;
   if (!read_fd_bounded(file->get(), kManifestBudget, read))
     return core::fail(invalid("property file unreadable"));

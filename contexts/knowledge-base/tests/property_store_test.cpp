@@ -373,6 +373,91 @@ TEST_F(PropertyStore, AManifestChangedOutsideTheStoreIsReadAgain) {
   }
 }
 
+// Counts the opens of the vault's manifest.
+class ManifestOpens final : public SysPort {
+ public:
+  int openat(int dir, const char* name, int flags, mode_t mode) override {
+    if (std::string_view(name) == kManifest) ++count;
+    return SysPort::openat(dir, name, flags, mode);
+  }
+  int count = 0;
+};
+
+// Once the manifest's status has settled, a kept parse answers a read and
+// an edit from that status without opening the file; a write by another
+// process, renamed over or in place at the same size with its old
+// modification time, is still read before either.
+TEST_F(PropertyStore, AKeptParseAnsweredByStatusStillSeesAnotherProcesssWrite) {
+  const std::string root = dir.path();
+  const std::string path = dir / kManifest;
+  const auto id = make("k.md", "one");
+  save(id, "two");
+  const auto read_revision = [&] {
+    auto loaded = properties::manifest_at(store->scope(), properties::kManifestFile, "vault");
+    EXPECT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->bytes, read_file(path));
+    return loaded ? loaded->manifest.manifest_revision : 0;
+  };
+  // Reads until one is answered unopened: the status has settled and been
+  // seen settled. Bounded only against a hang.
+  const auto until_kept = [&] {
+    ManifestOpens opens;
+    ScopedSysPort installed(opens);
+    for (int i = 0; i < 10'000; ++i) {
+      const int before = opens.count;
+      (void)read_revision();
+      if (opens.count == before) return true;
+      ::usleep(1'000);
+    }
+    return false;
+  };
+  const auto revision_on_disk = [&]() -> std::uint64_t { return manifest()["manifestRevision"]; };
+  const auto rewrite_in_place = [&] {
+    testing::as_second_process([&] {
+      std::string bytes = read_file(path);
+      const std::uint64_t revision = revision_on_disk();
+      const std::string from = "\"manifestRevision\":" + std::to_string(revision);
+      const std::string to = "\"manifestRevision\":" +
+                             std::to_string(revision % 10 == 9 ? revision - 1 : revision + 1);
+      bytes.replace(bytes.find(from), from.size(), to);
+      struct stat before {};
+      if (::stat(path.c_str(), &before) != 0) ::_exit(2);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) ::_exit(3);
+      if (::pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+        ::_exit(4);
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      if (::futimens(fd, times) != 0) ::_exit(5);
+      ::close(fd);
+    });
+  };
+  const auto commit_elsewhere = [&] {
+    testing::as_second_process([&] {
+      auto other = DocumentStore::open(root);
+      if (!other || !(*other)->touch_property_audit(id)) ::_exit(2);
+    });
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+  };
+  for (const Case& c : {Case{"another store's commit", commit_elsewhere},
+                        Case{"in place, same size, old mtime", rewrite_in_place}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(until_kept());
+    c.write();
+    const std::uint64_t written = revision_on_disk();
+    EXPECT_EQ(read_revision(), written);
+
+    ASSERT_TRUE(until_kept());
+    c.write();
+    const std::uint64_t again = revision_on_disk();
+    ASSERT_TRUE(store->touch_property_audit(id));
+    EXPECT_EQ(revision_on_disk(), again + 1);
+    EXPECT_EQ(read_revision(), again + 1);
+  }
+}
+
 // An edit right after a read, before the file's status has settled, may
 // start from the parse that read kept, but only while the file's status is
 // the one read: a file changed outside meanwhile is edited as it now is.
