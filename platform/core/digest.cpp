@@ -132,10 +132,14 @@ bool is_content_hash(std::string_view text) {
   if (text.size() != kContentHashPrefix.size() + 64 || !text.starts_with(kContentHashPrefix)) {
     return false;
   }
-  for (char c : text.substr(kContentHashPrefix.size())) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  // Every digit is looked at, without a branch on each: random hex mixes
+  // numbers and letters, so a branch per digit mispredicts about half the time.
+  bool bad = false;
+  for (const char c : text.substr(kContentHashPrefix.size())) {
+    const auto u = static_cast<unsigned char>(c);
+    bad |= (static_cast<unsigned char>(u - '0') > 9) & (static_cast<unsigned char>(u - 'a') > 5);
   }
-  return true;
+  return !bad;
 }
 
 std::string sha1_hex(std::string_view bytes) {

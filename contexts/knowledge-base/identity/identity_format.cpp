@@ -12,6 +12,7 @@
 #include "contexts/knowledge-base/identity/identity_persistence.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/path_leaf.hpp"
+#include "platform/core/digest.hpp"
 #include "platform/core/ids.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/json_pull.hpp"
@@ -41,16 +42,7 @@ constexpr std::string_view kBadFingerprint = "the identity registry holds a malf
 constexpr std::string_view kUnknownObjectType =
     "the declared object type is not one this store issues";
 
-constexpr std::string_view kFingerprintPrefix = "sha256:";
 constexpr std::size_t kFingerprintLength = 71;
-
-bool is_fingerprint(std::string_view text) {
-  if (text.size() != kFingerprintLength || !text.starts_with(kFingerprintPrefix)) return false;
-  for (char c : text.substr(kFingerprintPrefix.size())) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 // check_entry over the entry's texts wherever they are held.
 StoreStatus check_entry_texts(std::string_view path, std::string_view stable_id,
@@ -63,7 +55,7 @@ StoreStatus check_entry_texts(std::string_view path, std::string_view stable_id,
   if (object_type && *object_type != kVaultDocument) {
     return core::fail(corrupt(std::string(kUnknownType)));
   }
-  if (fingerprint && !is_fingerprint(*fingerprint)) {
+  if (fingerprint && !core::is_content_hash(*fingerprint)) {
     return core::fail(corrupt(std::string(kBadFingerprint)));
   }
   return {};

@@ -50,6 +50,18 @@ TEST(Digest, ContentHashShape) {
   EXPECT_FALSE(is_content_hash("sha256:" + std::string(64, 'A')));
   EXPECT_FALSE(is_content_hash(std::string(64, 'a')));
   EXPECT_FALSE(is_content_hash("sha256:" + std::string(64, 'g')));
+  // One character just outside a digit range, at the first, a middle and the
+  // last digit of an otherwise valid hash, is refused wherever it stands.
+  const std::string valid = content_hash("x");
+  for (const char outside : {'/', ':', '`', 'g', 'A', 'F', ' ', '\0', '\x80', '\xff'}) {
+    for (const std::size_t at : {std::size_t{7}, std::size_t{40}, std::size_t{70}}) {
+      std::string bad = valid;
+      bad[at] = outside;
+      EXPECT_FALSE(is_content_hash(bad)) << static_cast<int>(outside) << " at " << at;
+    }
+  }
+  EXPECT_TRUE(is_content_hash("sha256:" + std::string(32, '0') + std::string(16, '9') +
+                              std::string(8, 'a') + std::string(8, 'f')));
 }
 
 // A handler registered before the library's first use runs after any exit
