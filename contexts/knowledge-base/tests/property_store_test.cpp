@@ -21,6 +21,7 @@
 #include "contexts/knowledge-base/tests/test_support.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/vault_fs/sys_port.hpp"
+#include "platform/core/tests/same_times_edit.hpp"
 
 namespace ostrel::kb {
 namespace {
@@ -347,14 +348,7 @@ TEST_F(PropertyStore, AManifestChangedOutsideTheStoreIsReadAgain) {
     ASSERT_EQ(from.size(), to.size());
     bytes.replace(bytes.find(from), from.size(), to);
     if (c.in_place) {
-      struct stat before {};
-      ASSERT_EQ(::stat(path.c_str(), &before), 0);
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-      const struct timespec times[2] = {before.st_atim, before.st_mtim};
-      ASSERT_EQ(::futimens(fd, times), 0);
-      ::close(fd);
+      ASSERT_TRUE(core::testing::rewrite_keeping_times(path, bytes));
     } else {
       write_file(path + ".other", bytes);
       fs::rename(path + ".other", path);
@@ -420,15 +414,7 @@ TEST_F(PropertyStore, AKeptParseAnsweredByStatusStillSeesAnotherProcesssWrite) {
       const std::string to = "\"manifestRevision\":" +
                              std::to_string(revision % 10 == 9 ? revision - 1 : revision + 1);
       bytes.replace(bytes.find(from), from.size(), to);
-      struct stat before {};
-      if (::stat(path.c_str(), &before) != 0) ::_exit(2);
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0) ::_exit(3);
-      if (::pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
-        ::_exit(4);
-      const struct timespec times[2] = {before.st_atim, before.st_mtim};
-      if (::futimens(fd, times) != 0) ::_exit(5);
-      ::close(fd);
+      if (!core::testing::rewrite_keeping_times(path, bytes)) ::_exit(2);
     });
   };
   const auto commit_elsewhere = [&] {

@@ -3,7 +3,6 @@
 // status moved (even with its size and modification time put back), keeps
 // only settled statuses, and a torn, foreign or other-version record is
 // worth nothing.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -19,6 +18,7 @@
 #include "contexts/retrieval/vault_walk.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/fnv.hpp"
+#include "platform/core/tests/same_times_edit.hpp"
 
 namespace ostrel::retrieval {
 namespace {
@@ -129,12 +129,7 @@ TEST(SourceIdentities, UnchangedStatusesSpareReadsAndEveryMovedStatusIsRead) {
   EXPECT_TRUE(learned.files.empty());
 
   // Same size, modification time put back: the change time still moved.
-  const auto edited = vault.root / "f3/n3.md";
-  struct stat before {};
-  ASSERT_EQ(::stat(edited.c_str(), &before), 0);
-  testing::write_file(edited, "NOTE 3");
-  const struct timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, edited.c_str(), times, 0), 0);
+  ASSERT_TRUE(core::testing::rewrite_keeping_times(vault.root / "f3/n3.md", "NOTE 3"));
   // A file the record does not know, and one it knows that is gone.
   vault.put("f0/new.md", "new");
   std::filesystem::remove(vault.root / "f1/n1.md");
@@ -322,12 +317,7 @@ TEST(SourceIdentities, ARecordInWalkOrderIsFoundByPlaceAndByPathAlike) {
 
   // Edited in place with the same size and its modification time put back,
   // every file still at its place: the change time moved, so it is read.
-  const auto edited = vault.root / "a/b/n.md";
-  struct stat before {};
-  ASSERT_EQ(::stat(edited.c_str(), &before), 0);
-  testing::write_file(edited, "A/b/n.md");
-  const struct timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, edited.c_str(), times, 0), 0);
+  ASSERT_TRUE(core::testing::rewrite_keeping_times(vault.root / "a/b/n.md", "A/b/n.md"));
   SourceIdentities after_edit{"vault-a", {}};
   WalkIdentities edit_walk{&*read, &after_edit};
   auto edited_walk = scan_source_snapshot(aged, always(), &edit_walk);
