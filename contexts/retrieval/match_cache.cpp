@@ -4,10 +4,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "contexts/retrieval/document_match.hpp"
 #include "contexts/retrieval/lower_case.hpp"
+#include "platform/core/huge_pages.hpp"
 
 namespace ostrel::retrieval {
 
@@ -71,9 +73,45 @@ MatchText match_text_of(const IndexedDocument& document) {
 MatchCache::MatchCache(std::uint64_t byte_budget)
     : budget_(byte_budget), generation_(next_generation()) {}
 
+MatchCache::Slab::Slab(std::size_t capacity)
+    : at_(std::allocator<MatchText>{}.allocate(capacity)), capacity_(capacity) {
+  core::prefer_huge_pages(at_, capacity * sizeof(MatchText));
+}
+
+MatchCache::Slab::Slab(Slab&& other) noexcept
+    : at_(std::exchange(other.at_, nullptr)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      used_(std::exchange(other.used_, 0)) {}
+
+MatchCache::Slab& MatchCache::Slab::operator=(Slab&& other) noexcept {
+  if (this != &other) {
+    release();
+    at_ = std::exchange(other.at_, nullptr);
+    capacity_ = std::exchange(other.capacity_, 0);
+    used_ = std::exchange(other.used_, 0);
+  }
+  return *this;
+}
+
+MatchCache::Slab::~Slab() { release(); }
+
+void MatchCache::Slab::release() {
+  if (!at_) return;
+  std::destroy_n(at_, used_);
+  std::allocator<MatchText>{}.deallocate(at_, capacity_);
+  at_ = nullptr;
+  capacity_ = used_ = 0;
+}
+
+MatchText* MatchCache::Slab::make(MatchText&& text) {
+  if (used_ == capacity_) return nullptr;
+  return std::construct_at(at_ + used_++, std::move(text));
+}
+
 void MatchCache::reserve(std::size_t count) {
   stable_id_uses_.reserve(count);
   ids_by_path_.reserve(count);
+  if (count > 0) slabs_.emplace_back(count);
 }
 
 void MatchCache::set_overflowed() {
@@ -104,7 +142,9 @@ const MatchText* MatchCache::insert(DocId id, MatchText text) {
   generation_ = next_generation();
   bytes_ += footprint(text);
   ++count_;
-  auto entry = std::make_unique<MatchText>(std::move(text));
+  MatchText* in_slab = slabs_.empty() ? nullptr : slabs_.back().make(std::move(text));
+  Entry entry = in_slab ? Entry(in_slab, EntryDelete{true})
+                        : Entry(new MatchText(std::move(text)), EntryDelete{false});
   MatchText* out = entry.get();
   count_stable_id(*out);
   ids_by_path_.add(std::hash<std::string_view>{}(out->rel_path), PathId{0, id});

@@ -115,11 +115,45 @@ class MatchCache {
   // a table indexed by id; a lookup per candidate must not hash.
   static constexpr DocId kDenseIds = 1 << 22;
   MatchText* slot(DocId id) const;
+  // Room reserved for entries made at once: one allocation, where one per
+  // entry would, in a fresh process, grow a thread's heap a page at a time,
+  // and each growth stalls every other thread's page faults.
+  class Slab {
+   public:
+    Slab() = default;
+    explicit Slab(std::size_t capacity);
+    Slab(Slab&& other) noexcept;
+    Slab& operator=(Slab&& other) noexcept;
+    ~Slab();
+    // The text moved into the next free place; null when the slab is full.
+    MatchText* make(MatchText&& text);
+
+   private:
+    void release();
+    MatchText* at_ = nullptr;
+    std::size_t capacity_ = 0;
+    std::size_t used_ = 0;
+  };
+  // An entry made in the slab lets go of its texts; its place goes with the
+  // slab.
+  struct EntryDelete {
+    bool in_slab = false;
+    void operator()(MatchText* text) const {
+      if (in_slab) {
+        *text = MatchText();
+      } else {
+        delete text;
+      }
+    }
+  };
+  using Entry = std::unique_ptr<MatchText, EntryDelete>;
   // First, so that it goes last: the entries and keys below may view it.
   std::shared_ptr<const void> backing_;
   std::function<bool()> backing_holds_;
-  std::vector<std::unique_ptr<MatchText>> dense_;
-  std::unordered_map<DocId, std::unique_ptr<MatchText>> sparse_;
+  // Before the entries, which it holds some of.
+  std::vector<Slab> slabs_;
+  std::vector<Entry> dense_;
+  std::unordered_map<DocId, Entry> sparse_;
   std::size_t count_ = 0;
   // How many kept entries carry each stableId. The key views the stableId
   // of one of them, and is copied when that entry goes before the others.

@@ -2,8 +2,9 @@
 // Data-parallel loops for work a caller waits on (hashing files, lowering
 // texts, scanning them): the range is cut into chunks that a few threads,
 // the caller's among them, take in turn, so a thread slowed by a loaded
-// machine holds up no more than its own chunk. Every thread has ended when
-// the call returns.
+// machine holds up no more than its own chunk. Every chunk has run when the
+// call returns; the threads that helped stay, waiting, for later loops (a
+// caller at the background priority has helpers at that priority).
 #include <cstddef>
 #include <functional>
 

@@ -131,14 +131,15 @@ std::size_t sweep_dead_temporaries(const VaultScope& scope, std::size_t folder_l
   std::size_t visited = 0;
   // A depth's folders are read on several threads: a vault's open waits on
   // the sweep, and on a large vault one thread spends most of it in the
-  // kernel reading directories.
+  // kernel reading directories. A folder a chunk: a depth of a few dozen
+  // folders (a vault's first) would otherwise be one chunk, on one thread.
   const std::size_t workers = core::parallel_workers();
   while (!level.empty() && visited < folder_limit) {
     const std::size_t count = std::min(level.size(), folder_limit - visited);
     visited += count;
     std::vector<std::vector<Folder>> found(workers);
     std::vector<KeptFolders> read(kept ? workers : 0);
-    core::parallel_for(count, 16, workers, [&](std::size_t begin, std::size_t end, std::size_t w) {
+    core::parallel_for(count, 1, workers, [&](std::size_t begin, std::size_t end, std::size_t w) {
       std::size_t here = 0;
       for (std::size_t i = begin; i < end; ++i) {
         here += sweep_folder(level[i], found[w], kept ? &read[w] : nullptr);

@@ -104,5 +104,63 @@ TEST(MatchCache, AStableIdOutlivesTheEntryItWasFirstCountedFor) {
   EXPECT_EQ(cache.shared_stable_ids(), 1u);
 }
 
+// A reserved cache keeps its entries in room made at once, and past it on
+// their own: whichever holds an entry, each is found with its own texts,
+// forgetting one leaves the others, and its id takes another text.
+TEST(MatchCache, ReservedRoomAndEntriesBeyondItAnswerAlike) {
+  struct Case {
+    std::vector<std::size_t> reserves;
+    int entries;
+  };
+  auto text = [](int i) {
+    const std::string rel = "n" + std::to_string(i) + ".md";
+    return match_text_of(
+        IndexedDocument{"id-" + std::to_string(i), rel, rel, std::string(40 + i, 'A' + i % 26)});
+  };
+  auto holds = [&](const MatchText* kept, int i) {
+    const MatchText want = text(i);
+    return kept && kept->stable_id == want.stable_id && kept->rel_path == want.rel_path &&
+           kept->lowered_body == want.lowered_body && kept->sort_key == want.sort_key;
+  };
+  for (const Case& c : {Case{{}, 12}, Case{{12}, 12}, Case{{5}, 12}, Case{{40}, 12},
+                        Case{{3, 4}, 12}, Case{{0}, 6}}) {
+    MatchCache cache;
+    int made = 0;
+    for (std::size_t reserve : c.reserves) {
+      cache.reserve(reserve);
+      // Half of what the room holds, so a later room follows an unfilled one.
+      for (std::size_t k = 0; k < (reserve + 1) / 2 && made < c.entries; ++k, ++made) {
+        ASSERT_TRUE(holds(cache.insert(made, text(made)), made));
+      }
+    }
+    for (; made < c.entries; ++made) ASSERT_TRUE(holds(cache.insert(made, text(made)), made));
+    std::uint64_t bytes = 0;
+    for (int i = 0; i < c.entries; ++i) {
+      ASSERT_TRUE(holds(cache.find(i), i)) << i;
+      bytes += MatchCache::footprint(text(i));
+    }
+    EXPECT_EQ(cache.bytes(), bytes);
+    // Forget every third, then give each forgotten id the text of another.
+    for (int i = 0; i < c.entries; i += 3) cache.forget_rel_path(text(i).rel_path);
+    for (int i = 0; i < c.entries; ++i) {
+      if (i % 3 == 0) {
+        EXPECT_EQ(cache.find(i), nullptr) << i;
+      } else {
+        EXPECT_TRUE(holds(cache.find(i), i)) << i;
+      }
+    }
+    for (int i = 0; i < c.entries; i += 3) {
+      ASSERT_TRUE(holds(cache.insert(i, text(i + 100)), i + 100));
+    }
+    std::vector<DocId> seen;
+    cache.each([&](DocId id, const MatchText& kept) {
+      seen.push_back(id);
+      EXPECT_TRUE(holds(&kept, id % 3 == 0 ? static_cast<int>(id) + 100 : static_cast<int>(id)));
+    });
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(c.entries));
+    EXPECT_EQ(cache.size(), static_cast<std::size_t>(c.entries));
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::retrieval
