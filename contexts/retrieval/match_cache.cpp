@@ -104,7 +104,6 @@ void MatchCache::Slab::release() {
 }
 
 MatchText* MatchCache::Slab::make(MatchText&& text) {
-  if (used_ == capacity_) return nullptr;
   return std::construct_at(at_ + used_++, std::move(text));
 }
 
@@ -142,9 +141,9 @@ const MatchText* MatchCache::insert(DocId id, MatchText text) {
   generation_ = next_generation();
   bytes_ += footprint(text);
   ++count_;
-  MatchText* in_slab = slabs_.empty() ? nullptr : slabs_.back().make(std::move(text));
-  Entry entry = in_slab ? Entry(in_slab, EntryDelete{true})
-                        : Entry(new MatchText(std::move(text)), EntryDelete{false});
+  Entry entry = !slabs_.empty() && slabs_.back().has_room()
+                    ? Entry(slabs_.back().make(std::move(text)), EntryDelete{true})
+                    : Entry(new MatchText(std::move(text)), EntryDelete{false});
   MatchText* out = entry.get();
   count_stable_id(*out);
   ids_by_path_.add(std::hash<std::string_view>{}(out->rel_path), PathId{0, id});

@@ -125,7 +125,8 @@ class MatchCache {
     Slab(Slab&& other) noexcept;
     Slab& operator=(Slab&& other) noexcept;
     ~Slab();
-    // The text moved into the next free place; null when the slab is full.
+    bool has_room() const { return used_ < capacity_; }
+    // The text moved into the next free place; only when there is room.
     MatchText* make(MatchText&& text);
 
    private:
