@@ -105,11 +105,6 @@ void IdentityRegistry::index_remove(const std::string& path, const IdentityEntry
     by_fingerprint_.remove(*entry.fingerprint, path);
 }
 
-void IdentityRegistry::note_change(const std::string& path) {
-  auto it = whole().entries.find(path);
-  note_change(path, it == whole().entries.end() ? nullptr : &it->second);
-}
-
 void IdentityRegistry::note_change(const std::string& path, const IdentityEntry* current) {
   const auto as_was = [&] {
     return current ? std::optional<IdentityEntry>(*current) : std::nullopt;

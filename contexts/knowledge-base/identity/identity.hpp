@@ -338,10 +338,8 @@ class IdentityRegistry {
     mark_changed();
     needs_whole_file_ = true;
   }
-  // The entry at `path` is about to change: noted for the log and for a
-  // tentative batch.
-  void note_change(const std::string& path);
-  // The same, given the entry now at `path` (none when there is none).
+  // The entry at `path`, `current` (none when there is none), is about to
+  // change: noted for the log and for a tentative batch.
   void note_change(const std::string& path, const IdentityEntry* current);
   // The live file just read (or its backup, without a stamp) becomes the
   // base of the log; the log's records for it are applied.
