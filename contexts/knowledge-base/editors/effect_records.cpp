@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/vault_fs/disk_full.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
@@ -103,9 +104,10 @@ StoreStatus record_effect_rel(const VaultScope& scope, std::string_view rel,
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text->data()),
                                             text->size());
   if (!write_all(file.get(), bytes) || !full_sync(file.get())) {
+    const int error_number = errno;
     file.reset();
     (void)unlink_leaf(parent.dir, temp, temp_rel);
-    return core::fail(invalid());
+    return core::fail(unless_disk_full(error_number, invalid()));
   }
   file.reset();
   if (auto renamed = rename_exclusive(parent.dir, temp, parent.dir, parent.leaf, rel); !renamed) {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/vault_fs/disk_full.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
@@ -220,9 +221,10 @@ StoreStatus write_table_layout(DocumentStore& store, std::string_view stable_id,
     const int error_number = errno;
     file.reset();
     (void)unlink_leaf(parent.dir, temp, temp_rel);
-    return core::fail(
-        StoreError::make(Code::WriteFailed,
-                         "cannot save editor layout: " + std::string(std::strerror(error_number))));
+    return core::fail(unless_disk_full(
+        error_number,
+        StoreError::make(Code::WriteFailed, "cannot save editor layout: " +
+                                                std::string(std::strerror(error_number)))));
   }
   file.reset();
   if (auto renamed = rename_leaf(parent.dir, temp, parent.leaf, rel_path); !renamed) {

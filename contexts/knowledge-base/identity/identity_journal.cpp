@@ -11,6 +11,7 @@
 
 #include "contexts/knowledge-base/identity/identity_persistence.hpp"
 #include "contexts/knowledge-base/identity/registry_lock.hpp"
+#include "contexts/knowledge-base/vault_fs/disk_full.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/vault_fs/sys_port.hpp"
 #include "contexts/knowledge-base/vault_fs/text.hpp"
@@ -322,8 +323,10 @@ bool IdentityRegistry::can_append(const VaultScope& scope, std::uint64_t record_
 
 StoreStatus IdentityRegistry::append_record(const VaultScope& scope, std::string_view record,
                                             std::shared_ptr<const FileFd>* unsynced) {
-  const auto failed = [] {
-    return core::fail(StoreError::with_path(Code::WriteFailed, kCannotAppend, kJournalPath));
+  // errno of the call that failed, read where it is called.
+  const auto failed = [](int error_number = errno) {
+    return core::fail(unless_disk_full(
+        error_number, StoreError::with_path(Code::WriteFailed, kCannotAppend, kJournalPath)));
   };
   // The record onto the open log; the log's status after it. `known`: the
   // file is the kept log, whose status is own_journal_ with exactly the
@@ -387,10 +390,11 @@ StoreStatus IdentityRegistry::append_record(const VaultScope& scope, std::string
       const bool written = write_all(file.get(), as_bytes(bytes)) && data_sync(file.get());
       struct stat st {};
       const bool stated = written && retried_fstat(file.get(), &st) == 0;
+      const int error_number = errno;
       file.reset();
       if (!stated) {
         (void)unlink_leaf(parent.dir, temp, kJournalPath);
-        return failed();
+        return failed(error_number);
       }
       at_persist_step(PersistStep::JournalWritten);
       if (auto renamed = rename_leaf(parent.dir, temp, parent.leaf, kJournalPath); !renamed) {

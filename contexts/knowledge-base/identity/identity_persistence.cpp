@@ -16,6 +16,7 @@
 
 #include "contexts/knowledge-base/identity/identity_journal.hpp"
 #include "contexts/knowledge-base/identity/registry_lock.hpp"
+#include "contexts/knowledge-base/vault_fs/disk_full.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
@@ -54,10 +55,12 @@ StoreStatus write_temporary(const DirFd& dir, std::string_view temp, std::string
   auto file = OSTREL_TRY(create_leaf_exclusive(dir, temp, display_path));
   at_step(created_step);
   const bool written = write_all(file.get(), as_bytes(bytes)) && full_sync(file.get());
+  const int error_number = errno;
   file.reset();
   if (!written) {
     (void)unlink_leaf(dir, temp, display_path);
-    return core::fail(StoreError::with_path(Code::WriteFailed, failure, display_path));
+    return core::fail(unless_disk_full(
+        error_number, StoreError::with_path(Code::WriteFailed, failure, display_path)));
   }
   at_step(synced_step);
   return {};
@@ -226,7 +229,9 @@ StoreStatus persist_filled(const VaultScope& scope, const std::function<StoreSta
     at_step(PersistStep::TempCreated);
     StoreStatus filled = fill(file.get());
     if (filled && !full_sync(file.get())) {
-      filled = core::fail(StoreError::with_path(Code::WriteFailed, kCannotPersist, kRegistryPath));
+      const int error_number = errno;
+      filled = core::fail(unless_disk_full(
+          error_number, StoreError::with_path(Code::WriteFailed, kCannotPersist, kRegistryPath)));
     }
     file.reset();
     if (!filled) {
@@ -256,8 +261,10 @@ StoreStatus persist(const VaultScope& scope, std::string_view bytes, bool rotate
       scope,
       [&](int fd) -> StoreStatus {
         if (!write_all(fd, as_bytes(bytes))) {
-          return core::fail(
-              StoreError::with_path(Code::WriteFailed, kCannotPersist, kRegistryPath));
+          const int error_number = errno;
+          return core::fail(unless_disk_full(
+              error_number,
+              StoreError::with_path(Code::WriteFailed, kCannotPersist, kRegistryPath)));
         }
         return {};
       },
@@ -461,13 +468,18 @@ StoreStatus IdentityRegistry::flush_with_policy(const VaultScope& scope, FlushPo
   core::Sha256 digest;
   std::uint64_t length = 0;
   bool unencodable = false;
+  // Kept at the failed write: the encoder runs on before it reports.
+  int write_error = 0;
   const auto write_piece = [&](int fd, std::string_view piece) {
     digest.update(piece);
     length += piece.size();
-    return write_all(fd, as_bytes(piece));
+    const bool written = write_all(fd, as_bytes(piece));
+    if (!written) write_error = errno;
+    return written;
   };
-  const auto cannot_write = [] {
-    return core::fail(StoreError::with_path(Code::WriteFailed, kCannotPersist, kRegistryPath));
+  const auto cannot_write = [&] {
+    return core::fail(unless_disk_full(
+        write_error, StoreError::with_path(Code::WriteFailed, kCannotPersist, kRegistryPath)));
   };
   auto persisted = persist_filled(
       scope,

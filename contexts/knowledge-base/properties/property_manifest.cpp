@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "contexts/knowledge-base/properties/property_validation.hpp"
+#include "contexts/knowledge-base/vault_fs/disk_full.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
@@ -193,14 +194,15 @@ StoreStatus write_once(const DirFd& dir, std::string_view leaf,
   const std::string temp = "." + std::string(leaf) + "." + std::to_string(::getpid()) + "-" +
                            std::to_string(next_write_sequence());
   auto file = create_leaf_exclusive(dir, temp, display_path);
-  if (!file) return core::fail(invalid(kPersistFailed));
+  if (!file) return core::fail(kept_if_disk_full(file.error(), invalid(kPersistFailed)));
   // fsync: the record's bytes must be on disk before its name is, or a
   // crash could leave a torn journal that blocks recovery.
   const bool written = write_bytes(file->get()) && full_sync(file->get());
+  const int error_number = errno;
   file->reset();
   if (!written) {
     (void)unlink_leaf(dir, temp, display_path);
-    return core::fail(invalid(kPersistFailed));
+    return core::fail(unless_disk_full(error_number, invalid(kPersistFailed)));
   }
   if (check_absent_first) {
     struct stat st {};
@@ -221,7 +223,7 @@ StoreStatus write_once(const DirFd& dir, std::string_view leaf,
 
 StoreStatus write_journal(const VaultScope& scope, const JournalText& journal) {
   auto parent = scope.descend_to_parent(kJournalPath, true);
-  if (!parent) return core::fail(invalid(kPersistFailed));
+  if (!parent) return core::fail(kept_if_disk_full(parent.error(), invalid(kPersistFailed)));
   auto fault = JournalStream::Fault::none;
   auto written = write_once(
       parent->dir, parent->leaf,
@@ -262,13 +264,14 @@ StoreStatus clear_journal(const VaultScope& scope, ClearSync sync = ClearSync::n
 StoreStatus set_aside(const VaultScope& scope, const Journal& journal, std::string_view bytes) {
   const std::string rel = std::string(kAbandonedDir) + "/" + journal.operation_id + ".json";
   auto parent = scope.descend_to_parent(rel, true);
-  if (!parent) return core::fail(invalid(kAmbiguous));
+  if (!parent) return core::fail(kept_if_disk_full(parent.error(), invalid(kAmbiguous)));
   if (auto kept = properties::read_at(scope, rel, kJournalBudget); kept && *kept) {
     if (**kept != bytes) return core::fail(invalid(kAmbiguous));
-  } else if (!write_once(
+  } else if (auto written = write_once(
                  parent->dir, parent->leaf, [&](int fd) { return write_all(fd, as_bytes(bytes)); },
-                 rel, false)) {
-    return core::fail(invalid(kAmbiguous));
+                 rel, false);
+             !written) {
+    return core::fail(kept_if_disk_full(written.error(), invalid(kAmbiguous)));
   }
   return clear_journal(scope);
 }
@@ -386,7 +389,7 @@ StoreError on_note(const StoreError& e, std::string_view display_path) {
   if (e.path() && e.path()->starts_with(".ostrel")) {
     return StoreError::with_path(e.code(), e.message(), display_path);
   }
-  if (!e.path() && e.message() == kPersistFailed) {
+  if (!e.path() && (e.message() == kPersistFailed || is_disk_full(e))) {
     return StoreError::with_path(e.code(), e.message(), display_path);
   }
   return e;
@@ -550,11 +553,13 @@ StoreStatus create_whole(const DirFd& dir, std::string_view leaf, std::string_vi
   const std::string temp = temporary_name(leaf, ::getpid(), next_write_sequence());
   auto file = OSTREL_TRY(create_leaf_exclusive(dir, temp, rel_path));
   const bool written = write_all(file.get(), as_bytes(bytes)) && full_sync(file.get());
+  const int error_number = errno;
   file.reset();
   if (!written) {
     (void)unlink_leaf(dir, temp, rel_path);
-    return core::fail(
-        StoreError::with_path(Code::WriteFailed, "cannot write the new document", rel_path));
+    return core::fail(unless_disk_full(
+        error_number,
+        StoreError::with_path(Code::WriteFailed, "cannot write the new document", rel_path)));
   }
   if (auto placed = rename_exclusive(dir, temp, dir, leaf, rel_path); !placed) {
     (void)unlink_leaf(dir, temp, rel_path);
@@ -630,19 +635,18 @@ StoreStatus commit_manifest(const VaultScope& scope, std::string_view rel_path,
 
 StoreResult<TransactionLock> TransactionLock::acquire(const VaultScope& scope,
                                                       std::string_view display_path) {
-  const auto refused = [&] {
-    return core::fail(display_path.empty()
-                          ? StoreError::make(Code::WriteFailed, kPersistFailed)
-                          : StoreError::with_path(Code::WriteFailed, kPersistFailed, display_path));
-  };
+  const StoreError refusal =
+      display_path.empty() ? StoreError::make(Code::WriteFailed, kPersistFailed)
+                           : StoreError::with_path(Code::WriteFailed, kPersistFailed, display_path);
+  const auto refused = [&] { return core::fail(refusal); };
   auto parent = scope.descend_to_parent(kLockPath, true);
-  if (!parent) return refused();
+  if (!parent) return core::fail(kept_if_disk_full(parent.error(), refusal));
   const std::string leaf = parent->leaf;
   const int fd = retry_eintr([&] {
     return sys().openat(parent->dir.get(), leaf.c_str(),
                         O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, kNewFileMode);
   });
-  if (fd < 0) return refused();
+  if (fd < 0) return core::fail(unless_disk_full(errno, refusal));
   FileFd owned(fd);
   struct stat st {};
   if (retried_fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return refused();
@@ -715,7 +719,11 @@ StoreStatus PropertyTransaction::complete() {
   if (auto manifest =
           commit_manifest(*scope_, kManifestFile, previous_, encoded_, std::move(parsed_));
       !manifest) {
-    return core::fail(invalid(std::string(kPartialPrefix) + manifest.error().message()));
+    // A full disk stays a full disk: the note is saved, the manifest
+    // follows once there is room.
+    const Code code = is_disk_full(manifest.error()) ? Code::PersistFailed : Code::ConfigCorrupt;
+    return core::fail(
+        StoreError::make(code, std::string(kPartialPrefix) + manifest.error().message()));
   }
   // The note and the manifest are both durable and new here.
   return clear_journal(*scope_, ClearSync::with_next_journal);

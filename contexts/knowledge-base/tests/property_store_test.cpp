@@ -19,6 +19,7 @@
 #include "contexts/knowledge-base/properties/property_snapshot.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/tests/test_support.hpp"
+#include "contexts/knowledge-base/vault_fs/disk_full.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/vault_fs/sys_port.hpp"
 #include "platform/core/tests/same_times_edit.hpp"
@@ -206,7 +207,7 @@ class NoSpaceForWrites : public SysPort {
   }
 };
 
-TEST_F(PropertyStore, AFullDiskNamesTheNoteWithTheJournalsText) {
+TEST_F(PropertyStore, AFullDiskNamesTheNoteAndSaysTheDiskIsFull) {
   const auto id = make("n.md", "old text");
   const auto manifest_before = read_file(dir / kManifest);
   auto current = store->read(id);
@@ -217,7 +218,8 @@ TEST_F(PropertyStore, AFullDiskNamesTheNoteWithTheJournalsText) {
     return store->write(id, std::string(900'000, 'x'), current->hash);
   }();
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "cannot persist property transaction");
+  EXPECT_EQ(code_text(out.error().code()), "persist-failed");
+  EXPECT_EQ(out.error().message(), kDiskFullMessage);
   EXPECT_EQ(out.error().path(), std::optional<std::string>("n.md"));
   EXPECT_EQ(read_file(dir / "n.md"), "old text");
   EXPECT_EQ(read_file(dir / kManifest), manifest_before);

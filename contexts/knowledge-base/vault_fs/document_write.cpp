@@ -8,6 +8,7 @@
 #include <atomic>
 #include <charconv>
 
+#include "contexts/knowledge-base/vault_fs/disk_full.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/core/digest.hpp"
@@ -417,6 +418,7 @@ StoreResult<Commit> replace_read_target(const DirFd& dir, std::string_view name,
   at_step(WriteStep::TempNamed, dir, name, temp);
   auto created = create_leaf_exclusive(dir, temp, rel_path);
   if (!created) {
+    if (is_disk_full(created.error())) return core::fail(std::move(created).error());
     return core::fail(
         StoreError::with_path(Code::WriteFailed, "cannot create the temporary file", rel_path));
   }
@@ -431,8 +433,10 @@ StoreResult<Commit> replace_read_target(const DirFd& dir, std::string_view name,
   const mode_t keep_mode = seen.mode & 0777;
   if (retry_eintr([&] { return sys().fchmod(temp_file.get(), keep_mode | S_IRUSR); }) != 0 ||
       !write_all(temp_file.get(), bytes)) {
-    return discard(
-        StoreError::with_path(Code::WriteFailed, "cannot write the temporary file", rel_path));
+    const int error_number = errno;
+    return discard(unless_disk_full(
+        error_number,
+        StoreError::with_path(Code::WriteFailed, "cannot write the temporary file", rel_path)));
   }
   // The device starts writing while the new bytes are hashed; for a small
   // file the hash takes too little for that to pay its system call.
@@ -441,8 +445,10 @@ StoreResult<Commit> replace_read_target(const DirFd& dir, std::string_view name,
   // fsync: the new bytes must be on disk before the rename can be, or a
   // crash could leave the name pointing at an empty or partial file.
   if (!full_sync(temp_file.get())) {
-    return discard(
-        StoreError::with_path(Code::WriteFailed, "cannot flush the temporary file", rel_path));
+    const int error_number = errno;
+    return discard(unless_disk_full(
+        error_number,
+        StoreError::with_path(Code::WriteFailed, "cannot flush the temporary file", rel_path)));
   }
   auto read_back = leaf_matches_bounded(dir, temp, rel_path, bytes, budget);
   if (!read_back) return discard(std::move(read_back).error());
@@ -566,13 +572,17 @@ StoreResult<CreatedLeaf> create_in_dir_bound(const DirFd& dir, std::string_view 
     return core::fail(std::move(error));
   };
   if (!write_all(file.get(), bytes)) {
-    return undo(
-        StoreError::with_path(Code::WriteFailed, "cannot write the new document", rel_path));
+    const int error_number = errno;
+    return undo(unless_disk_full(
+        error_number,
+        StoreError::with_path(Code::WriteFailed, "cannot write the new document", rel_path)));
   }
   // fsync: the content must be durable before the new name is.
   if (!full_sync(file.get())) {
-    return undo(
-        StoreError::with_path(Code::WriteFailed, "cannot flush the new document", rel_path));
+    const int error_number = errno;
+    return undo(unless_disk_full(
+        error_number,
+        StoreError::with_path(Code::WriteFailed, "cannot flush the new document", rel_path)));
   }
   file.reset();
   auto read_back = leaf_matches_bounded(dir, name, rel_path, bytes, kDefaultReadBudget);

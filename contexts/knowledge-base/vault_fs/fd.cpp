@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <cstdio>
 
+#include "contexts/knowledge-base/vault_fs/disk_full.hpp"
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "platform/core/text.hpp"
 
@@ -99,6 +100,7 @@ StoreError descriptor_error(FdOp op, int error_number, std::string_view display_
   if (error_number == ENOTDIR || error_number == ELOOP) {
     return rejected(Code::PathEscape, kEscapesRoot, display_path);
   }
+  if (is_disk_full(error_number)) return disk_full(display_path);
   const OwnResult own = own_result(op);
   return rejected(own.code, own.message, display_path);
 }
@@ -191,6 +193,7 @@ StoreResult<DirFd> VaultScope::descend(const DirFd& start, std::span<const std::
         return core::fail(rejected(Code::PathEscape, kEscapesRoot, display_path));
       if (!create) return core::fail(rejected(Code::NotFound, "path not found", display_path));
       if (retry_eintr([&] { return sys().mkdirat(from, name.c_str(), kNewDirMode); }) != 0) {
+        if (is_disk_full(errno)) return core::fail(disk_full(display_path));
         return core::fail(rejected(Code::WriteFailed, kCannotCreateParent, display_path));
       }
       fd = open_segment();
@@ -333,6 +336,7 @@ StoreStatus symlink_at(const DirFd& dir, std::string_view name, std::string_view
 
 StoreStatus sync_dir(const DirFd& dir, std::string_view display_path) {
   if (retry_eintr([&] { return sys().fsync(dir.get()); }) != 0) {
+    if (is_disk_full(errno)) return core::fail(disk_full(display_path));
     return core::fail(
         rejected(Code::WriteFailed, "cannot sync the parent directory", display_path));
   }

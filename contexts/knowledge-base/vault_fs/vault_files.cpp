@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "contexts/knowledge-base/vault_fs/disk_full.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
@@ -93,10 +94,12 @@ StoreStatus write_file_atomic(const VaultScope& scope, std::string_view rel_path
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   const bool written = write_all(file.get(), std::span<const std::uint8_t>(data, bytes.size())) &&
                        full_sync(file.get());
+  const int error_number = errno;
   file.reset();
   if (!written) {
     (void)unlink_leaf(parent.dir, temp, rel_path);
-    return core::fail(StoreError::with_path(Code::WriteFailed, "cannot write the file", rel_path));
+    return core::fail(unless_disk_full(
+        error_number, StoreError::with_path(Code::WriteFailed, "cannot write the file", rel_path)));
   }
   if (auto renamed = rename_leaf(parent.dir, temp, parent.leaf, rel_path); !renamed) {
     (void)unlink_leaf(parent.dir, temp, rel_path);

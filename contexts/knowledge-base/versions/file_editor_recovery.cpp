@@ -5,6 +5,7 @@
 #include <atomic>
 #include <vector>
 
+#include "contexts/knowledge-base/vault_fs/disk_full.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
@@ -69,9 +70,10 @@ StoreStatus publish(const VaultScope& scope, std::string_view dir_rel, std::stri
   const std::span<const std::uint8_t> span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                            bytes.size());
   if (!write_all(file.get(), span) || !full_sync(file.get())) {
+    const int error_number = errno;
     file.reset();
     (void)unlink_leaf(parent.dir, temp, temp_rel);
-    return core::fail(invalid());
+    return core::fail(unless_disk_full(error_number, invalid()));
   }
   file.reset();
   auto renamed = how == Publish::Exclusive
@@ -90,6 +92,7 @@ StoreStatus publish(const VaultScope& scope, std::string_view dir_rel, std::stri
     }
   }
   if (auto synced = sync_dir(parent.dir, rel); !synced) {
+    if (is_disk_full(synced.error())) return synced;
     return core::fail(
         StoreError::with_path(Code::WriteFailed, "cannot sync the parent directory", rel));
   }

@@ -7,6 +7,7 @@
 #include <set>
 #include <type_traits>
 
+#include "contexts/knowledge-base/vault_fs/disk_full.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
@@ -219,9 +220,10 @@ StoreResult<std::string> write_at(const VaultScope& scope, std::string_view rel_
     const int error_number = errno;
     file.reset();
     (void)unlink_leaf(parent.dir, temp, temp_rel);
-    return core::fail(StoreError::make(
-        Code::WriteFailed,
-        "cannot save revision draft: " + std::string(std::strerror(error_number))));
+    return core::fail(unless_disk_full(
+        error_number,
+        StoreError::make(Code::WriteFailed, "cannot save revision draft: " +
+                                                std::string(std::strerror(error_number)))));
   }
   file.reset();
   if (auto renamed = rename_leaf(parent.dir, temp, parent.leaf, rel_path); !renamed) {

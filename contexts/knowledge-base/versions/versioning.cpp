@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "contexts/knowledge-base/vault_fs/disk_full.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
@@ -292,7 +293,10 @@ StoreStatus pin(const VaultScope& scope, std::string_view stable_id, std::string
     auto created = create_leaf_exclusive(parent.dir, marker, marker_rel);
     if (created) {
       reached(DurableStep::PinCreated);
-      if (!full_sync(created->get())) return core::fail(invalid(kPinNotPersisted));
+      if (!full_sync(created->get())) {
+        const int error_number = errno;
+        return core::fail(unless_disk_full(error_number, invalid(kPinNotPersisted)));
+      }
     } else if (created.error().code() == Code::TargetExists) {
       const auto versions = OSTREL_TRY(list(scope, stable_id));
       const bool listed_pinned = std::any_of(
@@ -307,8 +311,10 @@ StoreStatus pin(const VaultScope& scope, std::string_view stable_id, std::string
     return core::fail(std::move(removed).error());
   }
   if (!full_sync(parent.dir.get())) {
-    return core::fail(
-        StoreError::with_path(Code::WriteFailed, "cannot sync the parent directory", marker_rel));
+    const int error_number = errno;
+    return core::fail(unless_disk_full(
+        error_number,
+        StoreError::with_path(Code::WriteFailed, "cannot sync the parent directory", marker_rel)));
   }
   return {};
 }
@@ -323,8 +329,9 @@ StoreStatus publish_exclusive(const DirFd& dir, std::string_view dir_rel, std::s
     const int error_number = errno;
     file.reset();
     (void)unlink_leaf(dir, temp, temp_rel);
-    return core::fail(
-        StoreError::make(Code::WriteFailed, "cannot save history: " + os_error_text(error_number)));
+    return core::fail(unless_disk_full(
+        error_number, StoreError::make(Code::WriteFailed,
+                                       "cannot save history: " + os_error_text(error_number))));
   }
   file.reset();
   reached(DurableStep::TempWritten);
