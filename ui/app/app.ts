@@ -271,7 +271,7 @@ export class App implements KnowledgeWorkspace {
     return closeTab(this, stableId);
   }
 
-  leaveDocument(): Promise<void> {
+  leaveDocument(): Promise<boolean> {
     return leaveDocument(this);
   }
 
@@ -279,7 +279,7 @@ export class App implements KnowledgeWorkspace {
     return openFileEditor(this, stableId, relPath);
   }
 
-  closeFileEditor(): Promise<void> {
+  closeFileEditor(): Promise<boolean> {
     return closeFileEditor(this);
   }
 

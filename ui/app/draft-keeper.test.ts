@@ -11,7 +11,7 @@ describe("drafts left by an open note", () => {
 describe("leaving a note", () => {
   // The host records each step in order; a note with edits keeps them as a
   // draft before the save is tried, so a failed save loses nothing.
-  function host(state: "clean" | "dirty" | "conflict" | null) {
+  function host(state: "clean" | "dirty" | "conflict" | null, editorCloses = true) {
     const steps: string[] = [];
     const doc = state === null ? null : { stableId: "s", relPath: "a.md", baseHash: "h", state };
     return {
@@ -29,7 +29,10 @@ describe("leaving a note", () => {
         },
         renderSaveState: () => undefined,
         save: async (quiet?: boolean) => void steps.push(`save quiet=${quiet}`),
-        closeFileEditor: async () => void steps.push("close file editor"),
+        closeFileEditor: async () => {
+          steps.push("close file editor");
+          return editorCloses;
+        },
       },
     };
   }
@@ -43,7 +46,13 @@ describe("leaving a note", () => {
   ] as const)("a %s note: %j", async (state, want) => {
     const { leaveDocument } = await import("./draft-keeper");
     const { host: h, steps } = host(state);
-    await leaveDocument(h as never);
+    expect(await leaveDocument(h as never)).toBe(true);
     expect(steps).toEqual(want);
+  });
+  it("stops when the file editor's tab stays open, the note untouched", async () => {
+    const { leaveDocument } = await import("./draft-keeper");
+    const { host: h, steps } = host("dirty", false);
+    expect(await leaveDocument(h as never)).toBe(false);
+    expect(steps).toEqual(["close file editor"]);
   });
 });

@@ -7,7 +7,7 @@ import { leaveRevision, saveRevision, type RevisionHost } from "./revision-mode"
 export interface DraftKeeperHost extends RevisionHost {
   readonly session: RevisionHost["session"] & Pick<EditorSession, "cancelSave" | "drafts">;
   save(quietConflict?: boolean): Promise<void>;
-  closeFileEditor(): Promise<void>;
+  closeFileEditor(): Promise<boolean>;
 }
 
 // The draft an open note leaves, or none when nothing is unsaved.
@@ -29,12 +29,14 @@ export async function flushSave(app: DraftKeeperHost): Promise<void> {
 }
 
 // Before another document replaces this one: save what can be saved; the
-// draft keeps whatever could not.
-export async function leaveDocument(app: DraftKeeperHost): Promise<void> {
-  await app.closeFileEditor();
+// draft keeps whatever could not. False, with nothing left, when a file
+// editor's tab stays open.
+export async function leaveDocument(app: DraftKeeperHost): Promise<boolean> {
+  if (!(await app.closeFileEditor())) return false;
   await leaveRevision(app);
-  if (!app.session.doc) return;
+  if (!app.session.doc) return true;
   flushDraft(app);
   if (app.session.doc.state === "dirty") await app.save(true);
   app.session.cancelSave();
+  return true;
 }

@@ -66,8 +66,7 @@ export async function openDocument(app: EditorPaneHost, stableId: string, relPat
     return;
   }
   const previous = app.session.doc?.stableId ?? app.session.fileEditor?.stableId ?? null;
-  await leaveDocument(app);
-  await app.closeFileEditor();
+  if (!(await leaveDocument(app))) return;
   const seq = app.session.beginOpen();
   let content: DocumentContent;
   try {
@@ -182,7 +181,7 @@ export async function closeActiveTab(app: EditorPaneHost): Promise<void> {
 export async function closeTab(app: EditorPaneHost, stableId: string): Promise<void> {
   const next = app.tabs.nextAfterClosing(stableId, app.session.doc?.stableId ?? app.session.fileEditor?.stableId ?? null);
   if (app.session.doc?.stableId === stableId || app.session.fileEditor?.stableId === stableId) {
-    await app.closeFileEditor();
+    if (!(await app.closeFileEditor())) return;
     if (next) {
       app.tabs.remove(stableId);
       await openDocument(app, next.stableId, next.relPath);

@@ -110,6 +110,20 @@ describe("file editors", () => {
   });
 });
 
+describe("a full disk", () => {
+  const full = "磁盘空间不足，这次更改没有保存，原来的文件保持不变。请释放一些磁盘空间后再试一次。";
+  it.each([
+    [{ code: "persist-failed", message: full, path: "n.md" }, "原来的文件保持不变"],
+    [{ code: "persist-failed", message: `PROPERTY_PARTIAL_COMMIT: 正文可能已提交，属性待恢复；${full}`, path: null }, "笔记已保存"],
+    [{ code: "persist-failed", message: "cannot create the registry data dir: No space left on device", path: null }, "磁盘空间"],
+  ])("%j says so, never that a file is damaged", (failure, part) => {
+    const text = sentenceFor(failure);
+    expect(text).toContain(part);
+    expect(text).not.toContain("损坏");
+    expect(text).not.toContain("备份");
+  });
+});
+
 describe("storing a key or a session", () => {
   it("reads a missing secret service as such, other refusals as usual", () => {
     expect(storingSentence(new CommandError("stage_credential", { code: null, message: "credential_unavailable", path: null }))).toBe(SECRET_SERVICE_UNAVAILABLE);

@@ -227,6 +227,16 @@ function configSentence(message: string): string {
   return `这项更改没有被接受（${message}）。请刷新后再试；若仍出现，请重新打开知识库。`;
 }
 
+// The note went to disk, its properties did not fit: they follow once
+// there is room.
+const PARTIAL_FULL = /^PROPERTY_PARTIAL_COMMIT: .*磁盘空间不足/;
+
+function persistSentence(message: string): string {
+  if (PARTIAL_FULL.test(message)) return "笔记已保存，但磁盘空间不足，它的属性没能一起保存。请释放一些磁盘空间，下次保存时会补上。";
+  if (HAN.test(message)) return message;
+  return BY_CODE["persist-failed"]!;
+}
+
 // An unfinished cross-vault move fences the vaults it touches, whatever the operation.
 const MOVE_FENCE = /^MOVE_RECOVERY_REQUIRED/;
 export const MOVE_FENCE_SENTENCE = "这个知识库有一次跨库移动没有完成，暂时不能读写。请在知识库列表的“未完成的移动”中完成或取消它。";
@@ -235,6 +245,8 @@ export function sentenceFor(failure: CommandFailure): string {
   if (MOVE_FENCE.test(failure.message)) return MOVE_FENCE_SENTENCE;
   for (const [pattern, sentence] of SPECIFIC) if (pattern.test(failure.message)) return sentence;
   if (failure.code === "config-corrupt") return configSentence(failure.message);
+  // A full disk: the core's own sentence says what stayed as it was.
+  if (failure.code === "persist-failed") return persistSentence(failure.message);
   if (failure.code && BY_CODE[failure.code]) return BY_CODE[failure.code]!;
   if (BY_MESSAGE[failure.message]) return BY_MESSAGE[failure.message]!;
   for (const [pattern, sentence] of BY_TEXT) if (pattern.test(failure.message)) return sentence;

@@ -53,7 +53,7 @@ describe("a vault opened", () => {
       storage: null,
       panel: { refresh: () => {} },
       root: { querySelector: () => null },
-      leaveDocument: async () => {},
+      leaveDocument: async () => true,
       clearSearch: () => {},
       renderDocument: () => {},
       renderTree: () => {},

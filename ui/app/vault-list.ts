@@ -28,7 +28,7 @@ export interface VaultListHost extends TreeListing, PendingMovesHost {
   readonly tabs: Pick<TabStrip, "park" | "unpark">;
   readonly panel: Pick<RightPanel, "refresh">;
   openNote(stableId: string, relPath: string, jump?: TextJump): Promise<void>;
-  leaveDocument(): Promise<void>;
+  leaveDocument(): Promise<boolean>;
   clearSearch(): void;
   renderDocument(): void;
   renderTree(): void;
@@ -121,7 +121,7 @@ export async function refreshVaults(app: Pick<VaultListHost, "vaults">): Promise
 }
 
 export async function openVault(app: VaultListHost, vault: VaultEntry): Promise<void> {
-  await app.leaveDocument();
+  if (!(await app.leaveDocument())) return;
   // Each vault keeps its own tabs: the ones left here come back with it.
   if (app.vaults.current) app.tabs.park(app.vaults.current.recentId);
   // The vault left behind is no longer watched, nor its files extracted.

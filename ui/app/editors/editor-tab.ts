@@ -2,9 +2,10 @@
 // file, saves through the commit journal, the crash snapshot kept while
 // edits are unsaved, and the bars that tell the person about the read-only
 // state, a conflict with the disk, or a snapshot left by a crash.
-import { clear, h, notify } from "../dom";
+import { clear, confirmDialog, h, notify } from "../dom";
 import { errorSentence, sentenceFor } from "../errors";
 import { editorApi, saveAnswer, type FileEditorOpened, type RecoveryReceipt } from "./api";
+import { AsideCopy, UNSAVED_CLOSE_ACTION, UNSAVED_CLOSE_NOTE, UNSAVED_CLOSE_TITLE, refusedSaveNote } from "./aside-copy";
 import { managedEditor, modelIdOf, type OpenChoice } from "./choice";
 import type { Candidate, Surface, SurfaceHost } from "./surface";
 import { CONFLICT_NOTE, READ_ONLY_NOTE, RECOVERY_NOTE, RECOVERY_STALE_NOTE, STATE_LABELS, afterWrite, type EditorState } from "./tab-state";
@@ -32,7 +33,7 @@ export class EditorTab {
   private preserveTimer: ReturnType<typeof setTimeout> | null = null;
   private saving: Promise<void> | null = null;
   private editSeq = 0;
-  private preserved: string | null = null;
+  private readonly aside = new AsideCopy();
   private closed = false;
 
   constructor(recentId: string, stableId: string, relPath: string, choice: OpenChoice) {
@@ -130,7 +131,7 @@ export class EditorTab {
       notify("保留的更改无法读出，它可能来自更早的版本。可以丢弃它。", "error", "无法恢复");
       return;
     }
-    this.preserved = receipt.recoveryRef;
+    this.aside.stored(receipt.recoveryRef, this.editSeq);
     this.hideBar();
     if (!this.readOnly) this.changed();
   }
@@ -138,7 +139,7 @@ export class EditorTab {
   private async dismissRecovery(recoveryRef: string): Promise<void> {
     try {
       await editorApi.dismissRecovery(this.sessionRef, recoveryRef);
-      if (this.preserved === recoveryRef) this.preserved = null;
+      if (this.aside.recoveryRef === recoveryRef) this.aside.dropped();
       this.hideBar();
     } catch (error) {
       notify(errorSentence(error), "error", "无法丢弃保留的更改");
@@ -158,14 +159,23 @@ export class EditorTab {
   }
 
   private async preserve(): Promise<void> {
+    if (this.preserveTimer) clearTimeout(this.preserveTimer);
     this.preserveTimer = null;
     if (this.closed || !this.surface.dirty()) return;
+    const edit = this.editSeq;
     try {
-      this.preserved = (await editorApi.preserve(this.sessionRef, this.hash, this.surface.snapshot())).recoveryRef;
+      this.aside.stored((await editorApi.preserve(this.sessionRef, this.hash, this.surface.snapshot())).recoveryRef, edit);
     } catch {
-      // The edits are still on screen and a save follows; a missed snapshot
-      // only weakens crash recovery.
+      // The edits are still on screen and a save follows; the copy is not
+      // counted, so nothing tells the person it exists.
     }
+  }
+
+  // Whether the edits on screen are kept aside: a copy is taken now when
+  // the last one is older than them.
+  private async keptAside(): Promise<boolean> {
+    if (!this.aside.holds(this.editSeq)) await this.preserve();
+    return this.aside.holds(this.editSeq);
   }
 
   async save(): Promise<void> {
@@ -202,7 +212,10 @@ export class EditorTab {
     const answer = saveAnswer(raw);
     if ("error" in answer) {
       this.setState("refused");
-      this.showBar(`${sentenceFor({ code: answer.error.code, message: answer.error.message, path: answer.error.path ?? null })} 你的更改仍在这里，也已另存一份，重新打开时可以恢复。`, [{ id: "retry", label: "重试", run: () => { this.hideBar(); this.setState("dirty"); void this.save(); } }], "error");
+      const sentence = sentenceFor({ code: answer.error.code, message: answer.error.message, path: answer.error.path ?? null });
+      const kept = await this.keptAside();
+      this.showBar(refusedSaveNote(sentence, kept), [{ id: "retry", label: "重试", run: () => { this.hideBar(); this.setState("dirty"); void this.save(); } }], "error");
+      this.bar.dataset.keptAside = String(kept);
       return;
     }
     if (answer.outcome === "conflict") {
@@ -219,9 +232,9 @@ export class EditorTab {
     this.surface.saved(candidate);
     const edited = this.editSeq !== seq;
     this.setState(afterWrite(edited || this.surface.dirty()));
-    if (!edited && this.preserved) {
-      const ref = this.preserved;
-      this.preserved = null;
+    const ref = this.aside.recoveryRef;
+    if (!edited && ref) {
+      this.aside.dropped();
       await editorApi.dismissRecovery(this.sessionRef, ref).catch(() => undefined);
     }
     if (this.state === "dirty" && !this.saveTimer) this.saveTimer = setTimeout(() => void this.save(), EDITOR_AUTOSAVE_MS);
@@ -234,9 +247,10 @@ export class EditorTab {
       this.hash = now.contentHash;
       this.hideBar();
       this.setState("clean");
-      if (this.preserved) {
-        await editorApi.dismissRecovery(this.sessionRef, this.preserved).catch(() => undefined);
-        this.preserved = null;
+      const ref = this.aside.recoveryRef;
+      if (ref) {
+        this.aside.dropped();
+        await editorApi.dismissRecovery(this.sessionRef, ref).catch(() => undefined);
       }
     } catch (error) {
       notify(errorSentence(error), "error", "无法读取磁盘上的版本");
@@ -247,6 +261,15 @@ export class EditorTab {
     this.hideBar();
     this.saving = this.write(currentHash).finally(() => (this.saving = null));
     await this.saving;
+  }
+
+  // Before the tab closes: pending edits are saved, or else kept aside; when
+  // neither could be done the person is asked, since closing loses them.
+  async mayClose(): Promise<boolean> {
+    if (this.closed || this.readOnly || !this.surface?.dirty()) return true;
+    if (this.state !== "conflict") await this.save();
+    if (!this.surface.dirty() || (await this.keptAside())) return true;
+    return confirmDialog(UNSAVED_CLOSE_TITLE, UNSAVED_CLOSE_NOTE, UNSAVED_CLOSE_ACTION, true);
   }
 
   // Pending edits are saved first; the session ends with the tab.

@@ -27,7 +27,7 @@ export interface FileEditorHost {
   readonly panel: Pick<RightPanel, "refresh">;
   nodeAt(relPath: string): Promise<TreeNode | undefined>;
   openNote(stableId: string, relPath: string, jump?: TextJump): Promise<void>;
-  leaveDocument(): Promise<void>;
+  leaveDocument(): Promise<boolean>;
   renderDocument(): void;
   reloadTree(): Promise<void>;
   revealInTree(relPath: string): Promise<void>;
@@ -61,9 +61,9 @@ export async function openFileEditor(app: FileEditorHost, stableId: string, relP
   const picked = choice ?? openChoices(relPath)[0];
   if (!picked) return;
   const previous = app.session.doc?.stableId ?? current?.stableId ?? null;
-  await app.leaveDocument();
+  if (!(await app.leaveDocument())) return;
   app.session.closed();
-  await closeFileEditor(app);
+  if (!(await closeFileEditor(app))) return;
   const tab = new EditorTab(recentId, stableId, relPath, picked);
   try {
     await withProgress("正在打开…", () => tab.open(makeSurface, {
@@ -97,14 +97,17 @@ export async function openFileEditor(app: FileEditorHost, stableId: string, relP
   app.panel.refresh();
 }
 
-// Saves what is unsaved and ends the session.
-export async function closeFileEditor(app: Pick<FileEditorHost, "session">): Promise<void> {
+// Saves what is unsaved and ends the session; false when the person kept
+// the tab open because its edits could be neither saved nor kept aside.
+export async function closeFileEditor(app: Pick<FileEditorHost, "session">): Promise<boolean> {
   const tab = app.session.liveFileEditor;
-  if (!tab) return;
+  if (!tab) return true;
+  if (!(await tab.mayClose())) return false;
   app.session.closedFile();
   tab.element.remove();
   tab.statusElement().remove();
   await tab.close();
+  return true;
 }
 
 export async function saveFileEditor(app: Pick<FileEditorHost, "session">): Promise<boolean> {
