@@ -9,6 +9,7 @@
 #include "contexts/knowledge-base/store/store_paths.hpp"
 #include "contexts/knowledge-base/store/store_state.hpp"
 #include "contexts/knowledge-base/store/structure_paths.hpp"
+#include "contexts/knowledge-base/vault_fs/disk_full.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/vault_fs/path_guard.hpp"
 #include "platform/core/ids.hpp"
@@ -68,17 +69,20 @@ StoreStatus write_temp_and_replace(const DirFd& dir, std::string_view bytes) {
   const auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   const bool written =
       write_all(file.get(), data) && retry_eintr([&] { return sys().fsync(file.get()); }) == 0;
+  const int error_number = errno;
   file.reset();
   if (!written) {
     (void)unlink_leaf(dir, temp, temp_rel);
-    return core::fail(StoreError::make(Code::WriteFailed, "cannot save navigation order"));
+    return core::fail(unless_disk_full(
+        error_number, StoreError::make(Code::WriteFailed, "cannot save navigation order")));
   }
   if (auto renamed = rename_leaf(dir, temp, leaf_of(kNavigationOrderPath), kNavigationOrderPath);
       !renamed) {
     (void)unlink_leaf(dir, temp, temp_rel);
     return renamed;
   }
-  if (!sync_dir(dir, ".ostrel")) {
+  if (auto synced = sync_dir(dir, ".ostrel"); !synced) {
+    if (is_disk_full(synced.error())) return synced;
     return core::fail(StoreError::with_path(Code::WriteFailed, "cannot sync the parent directory",
                                             kNavigationOrderPath));
   }

@@ -12,6 +12,7 @@
 #include "contexts/knowledge-base/store/structure_paths.hpp"
 #include "contexts/knowledge-base/store/structure_properties.hpp"
 #include "contexts/knowledge-base/store/structure_steps.hpp"
+#include "contexts/knowledge-base/vault_fs/disk_full.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/vault_fs/text.hpp"
 #include "platform/core/clock.hpp"
@@ -103,10 +104,11 @@ StoreStatus write_file_synced(const DirFd& dir, std::string_view temp, std::stri
   auto file = OSTREL_TRY(create_leaf_exclusive(dir, temp, erel));
   const bool ok = write_all(file.get(), as_bytes(bytes)) &&
                   retry_eintr([&] { return sys().fsync(file.get()); }) == 0;
+  const int error_number = errno;
   file.reset();
   if (!ok) {
     (void)unlink_leaf(dir, temp, erel);
-    return core::fail(move_failed(erel));
+    return core::fail(unless_disk_full(error_number, move_failed(erel)));
   }
   return {};
 }
@@ -161,11 +163,21 @@ StoreResult<std::string> move_to_trash(Held& held, const Removal& item) {
     core::Json side = core::Json::object();
     for (const auto& [sub, id] : item.identities) side[sub] = id;
     auto side_bytes = core::dump_compact(side);
-    recorded = side_bytes && write_file_synced(*entry, kIdentitiesName, *side_bytes, erel);
+    if (!side_bytes) {
+      recorded = false;
+    } else if (auto side_written = write_file_synced(*entry, kIdentitiesName, *side_bytes, erel);
+               !side_written) {
+      drop_entry(trash.dir, *entry, trash_id, erel);
+      return core::fail(is_disk_full(side_written.error()) ? disk_full(item.rel)
+                                                           : move_failed(item.rel));
+    }
   }
-  if (!recorded || !write_meta(*entry, *bytes, erel)) {
+  StoreStatus written =
+      recorded ? write_meta(*entry, *bytes, erel) : StoreStatus(core::fail(move_failed(item.rel)));
+  if (!written) {
     drop_entry(trash.dir, *entry, trash_id, erel);
-    return core::fail(move_failed(item.rel));
+    // A full disk is said as such; it names the document, as a refusal does.
+    return core::fail(is_disk_full(written.error()) ? disk_full(item.rel) : move_failed(item.rel));
   }
   structure_step(StructureStep::TrashMetaWritten);
   if (item.leaf == kTrashMetaName && !make_dir(*entry, kTrashPayloadDir, erel)) {

@@ -233,6 +233,18 @@ const std::vector<Case>& cases() {
          return error_of(v.store->preserve_file_editor_recovery(v.bin, snapshot("[2]")));
        },
        std::nullopt},
+      {"navigation order",
+       "/.ostrel/.navigation-order-",
+       {},
+       [](Vault& v) {
+         return error_of(v.store->write_navigation_order("", {"n.md", "b.bin"}, ""));
+       },
+       std::nullopt},
+      {"move to the trash",
+       "/.ostrel/trash/",
+       {},
+       [](Vault& v) { return error_of(v.store->remove(v.note)); },
+       "n.md"},
   };
   return table;
 }

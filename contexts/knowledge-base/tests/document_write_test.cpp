@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "contexts/knowledge-base/tests/test_support.hpp"
+#include "contexts/knowledge-base/vault_fs/disk_full.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/core/text.hpp"
@@ -252,10 +253,13 @@ TEST_F(GuardedWriteTest, InjectedFailuresMapToTheirErrors) {
       {Call::Fstat, 1, EIO, Code::ReadFailed, "cannot stat the open document"},
       {Call::Read, 1, EIO, Code::WriteFailed, "cannot read the document"},
       {Call::Write, 1, EIO, Code::WriteFailed, "cannot write the temporary file"},
-      {Call::Write, 1, ENOSPC, Code::WriteFailed, "cannot write the temporary file"},
+      {Call::Write, 1, ENOSPC, Code::PersistFailed, kDiskFullMessage.data()},
+      {Call::Write, 1, EDQUOT, Code::PersistFailed, kDiskFullMessage.data()},
       {Call::Fchmod, 1, EIO, Code::WriteFailed, "cannot write the temporary file"},
       {Call::Fsync, 1, EIO, Code::WriteFailed, "cannot flush the temporary file"},
-      {Call::OpenAt, 2, ENOSPC, Code::WriteFailed, "cannot create the temporary file"},
+      {Call::Fsync, 1, ENOSPC, Code::PersistFailed, kDiskFullMessage.data()},
+      {Call::OpenAt, 2, EIO, Code::WriteFailed, "cannot create the temporary file"},
+      {Call::OpenAt, 2, ENOSPC, Code::PersistFailed, kDiskFullMessage.data()},
       {Call::RenameAt, 1, EIO, Code::WriteFailed, "cannot replace the file"},
   };
   for (const auto& row : rows) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "contexts/knowledge-base/vault_fs/disk_full.hpp"
 #include "contexts/knowledge-base/vault_fs/fd.hpp"
 #include "contexts/knowledge-base/vault_fs/managed_effects.hpp"
 #include "contexts/knowledge-base/vault_fs/path_guard.hpp"
@@ -128,14 +129,16 @@ TEST(StoreErrorTest, DescriptorErrorMappingTable) {
       {FdOp::OpenLeafRead, EIO, Code::ReadFailed, "cannot read the file"},
       {FdOp::StatLeaf, EIO, Code::ReadFailed, "cannot stat the file"},
       {FdOp::ReadDir, EIO, Code::ReadFailed, "cannot read the directory"},
-      {FdOp::MakeDir, ENOSPC, Code::WriteFailed, "cannot create the directory"},
-      {FdOp::CreateLeafExclusive, ENOSPC, Code::WriteFailed, "cannot write the file"},
+      {FdOp::MakeDir, EIO, Code::WriteFailed, "cannot create the directory"},
+      {FdOp::CreateLeafExclusive, EIO, Code::WriteFailed, "cannot write the file"},
+      {FdOp::MakeDir, ENOSPC, Code::PersistFailed, kDiskFullMessage.data()},
+      {FdOp::CreateLeafExclusive, EDQUOT, Code::PersistFailed, kDiskFullMessage.data()},
       {FdOp::UnlinkLeaf, EIO, Code::WriteFailed, "cannot remove the file"},
       {FdOp::RemoveDirEmpty, ENOTEMPTY, Code::WriteFailed, "cannot remove the directory"},
       {FdOp::RenameLeaf, EXDEV, Code::WriteFailed, "cannot replace the file"},
       {FdOp::RenameBetween, EXDEV, Code::WriteFailed, "cannot move the file"},
       {FdOp::RenameExclusive, EINVAL, Code::WriteFailed, "cannot rename"},
-      {FdOp::SymlinkAt, ENOSPC, Code::WriteFailed, "cannot copy the symlink"},
+      {FdOp::SymlinkAt, EIO, Code::WriteFailed, "cannot copy the symlink"},
   };
   for (const auto& row : rows) {
     const auto error = descriptor_error(row.op, row.error_number, "/notes/a.md");

@@ -11,6 +11,7 @@
 #include "contexts/knowledge-base/identity/identity_journal.hpp"
 #include "contexts/knowledge-base/identity/identity_persistence.hpp"
 #include "contexts/knowledge-base/tests/test_support.hpp"
+#include "contexts/knowledge-base/vault_fs/disk_full.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 
 namespace ostrel::kb::identity {
@@ -430,8 +431,8 @@ TEST_F(IdentityPersistence, LargeRegistryIsWrittenInPiecesAndAFailedPieceKeepsTh
     ScopedSysPort installed(port);
     auto flushed = registry.flush_with_policy(scope(), FlushPolicy::Ordinary);
     ASSERT_FALSE(flushed);
-    EXPECT_EQ(error_text(flushed.error()),
-              "write-failed|cannot persist the identity registry|.ostrel/objectref-registry.json");
+    EXPECT_EQ(error_text(flushed.error()), "persist-failed|" + std::string(kDiskFullMessage) +
+                                               "|.ostrel/objectref-registry.json");
   }
   EXPECT_EQ(read_file(at(kRegistryPath)), whole);
   EXPECT_EQ(names_in(at(".ostrel")), (std::set<std::string>{"objectref-registry.json"}));
@@ -512,9 +513,8 @@ TEST_F(IdentityPersistence, FailingWritesKeepTheOldFileAndEverythingPending) {
     ScopedSysPort installed(port);
     auto flushed = registry.flush_with_policy(scope(), FlushPolicy::Ordinary);
     ASSERT_FALSE(flushed);
-    EXPECT_EQ(error_text(flushed.error()),
-              "write-failed|cannot archive the legacy identity registry|" +
-                  archive_path(ArchiveKind::Legacy, v1_file()));
+    EXPECT_EQ(error_text(flushed.error()), "persist-failed|" + std::string(kDiskFullMessage) + "|" +
+                                               archive_path(ArchiveKind::Legacy, v1_file()));
   }
   EXPECT_TRUE(registry.legacy_bytes());
   EXPECT_TRUE(registry.dirty());
@@ -525,8 +525,8 @@ TEST_F(IdentityPersistence, FailingWritesKeepTheOldFileAndEverythingPending) {
     ScopedSysPort installed(port);
     auto flushed = registry.flush_with_policy(scope(), FlushPolicy::Ordinary);
     ASSERT_FALSE(flushed);
-    EXPECT_EQ(error_text(flushed.error()),
-              "write-failed|cannot persist the identity registry|.ostrel/objectref-registry.json");
+    EXPECT_EQ(error_text(flushed.error()), "persist-failed|" + std::string(kDiskFullMessage) +
+                                               "|.ostrel/objectref-registry.json");
   }
   EXPECT_FALSE(registry.legacy_bytes());  // the archive is durable
   EXPECT_TRUE(registry.dirty());
