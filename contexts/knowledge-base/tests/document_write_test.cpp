@@ -247,19 +247,19 @@ TEST_F(GuardedWriteTest, InjectedFailuresMapToTheirErrors) {
     int nth;
     int error_number;
     Code code;
-    const char* message;
+    std::string_view message;
   };
   const std::vector<Row> rows = {
       {Call::Fstat, 1, EIO, Code::ReadFailed, "cannot stat the open document"},
       {Call::Read, 1, EIO, Code::WriteFailed, "cannot read the document"},
       {Call::Write, 1, EIO, Code::WriteFailed, "cannot write the temporary file"},
-      {Call::Write, 1, ENOSPC, Code::PersistFailed, kDiskFullMessage.data()},
-      {Call::Write, 1, EDQUOT, Code::PersistFailed, kDiskFullMessage.data()},
+      {Call::Write, 1, ENOSPC, Code::PersistFailed, kDiskFullMessage},
+      {Call::Write, 1, EDQUOT, Code::PersistFailed, kDiskFullMessage},
       {Call::Fchmod, 1, EIO, Code::WriteFailed, "cannot write the temporary file"},
       {Call::Fsync, 1, EIO, Code::WriteFailed, "cannot flush the temporary file"},
-      {Call::Fsync, 1, ENOSPC, Code::PersistFailed, kDiskFullMessage.data()},
+      {Call::Fsync, 1, ENOSPC, Code::PersistFailed, kDiskFullMessage},
       {Call::OpenAt, 2, EIO, Code::WriteFailed, "cannot create the temporary file"},
-      {Call::OpenAt, 2, ENOSPC, Code::PersistFailed, kDiskFullMessage.data()},
+      {Call::OpenAt, 2, ENOSPC, Code::PersistFailed, kDiskFullMessage},
       {Call::RenameAt, 1, EIO, Code::WriteFailed, "cannot replace the file"},
   };
   for (const auto& row : rows) {

@@ -113,7 +113,7 @@ TEST(StoreErrorTest, DescriptorErrorMappingTable) {
     FdOp op;
     int error_number;
     Code code;
-    const char* message;
+    std::string_view message;
   };
   const std::vector<Row> rows = {
       {FdOp::MakeDir, EEXIST, Code::TargetExists, "target already exists"},
@@ -131,8 +131,8 @@ TEST(StoreErrorTest, DescriptorErrorMappingTable) {
       {FdOp::ReadDir, EIO, Code::ReadFailed, "cannot read the directory"},
       {FdOp::MakeDir, EIO, Code::WriteFailed, "cannot create the directory"},
       {FdOp::CreateLeafExclusive, EIO, Code::WriteFailed, "cannot write the file"},
-      {FdOp::MakeDir, ENOSPC, Code::PersistFailed, kDiskFullMessage.data()},
-      {FdOp::CreateLeafExclusive, EDQUOT, Code::PersistFailed, kDiskFullMessage.data()},
+      {FdOp::MakeDir, ENOSPC, Code::PersistFailed, kDiskFullMessage},
+      {FdOp::CreateLeafExclusive, EDQUOT, Code::PersistFailed, kDiskFullMessage},
       {FdOp::UnlinkLeaf, EIO, Code::WriteFailed, "cannot remove the file"},
       {FdOp::RemoveDirEmpty, ENOTEMPTY, Code::WriteFailed, "cannot remove the directory"},
       {FdOp::RenameLeaf, EXDEV, Code::WriteFailed, "cannot replace the file"},
