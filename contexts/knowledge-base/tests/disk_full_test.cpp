@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "contexts/knowledge-base/properties/property_actions.hpp"
+#include "contexts/knowledge-base/properties/property_snapshot.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/tests/test_support.hpp"
 #include "contexts/knowledge-base/vault_fs/disk_full.hpp"
