@@ -8,7 +8,7 @@ import { commands } from "./commands";
 import "./property-filter.css";
 import { h } from "./dom";
 import { errorSentence } from "./errors";
-import { parseFrontMatter } from "./panels/properties";
+import { parseFrontMatter } from "./front-matter";
 import { PROPERTIES_CHANGED, keysInUse, matchingIds, type PropertyCondition, type PropertyRecord } from "./property-filter-model";
 import { baseName, parentPath } from "./paths";
 import { walkVaultFiles } from "./vault-walk";

@@ -4,7 +4,9 @@ import { commands } from "../commands";
 import { failureText } from "../app-common";
 import { clear, dialog, h } from "../dom";
 import { registerPanel, type PanelContext } from "../shell/workspaces";
+import { parseFrontMatter, type FrontMatterValue as Value } from "../front-matter";
 import { PROPERTIES_CHANGED } from "../property-filter-model";
+import { forgetVaultTags, vaultTags } from "./vault-tags";
 import { CUSTOM_KINDS, arranged, exported, hide, importAction, move, newField, togglePin, unhide, type FieldDefinition, type Presentation, type PropertyAction } from "./property-actions";
 
 export type PropertyField = FieldDefinition;
@@ -20,49 +22,6 @@ export interface PropertySnapshot {
   document: Presentation & { values: Record<string, unknown>; overrides: string[]; audit?: { createdAt?: number; updatedAt?: number; createdBy?: string; updatedBy?: string } };
   fields: PropertyField[];
   profiles: { id: string; label: string; fields: string[] }[];
-}
-
-type Scalar = string | number | boolean | null;
-type Value = Scalar | Scalar[];
-
-function scalar(raw: string): Scalar {
-  const t = raw.trim();
-  if (t === "") return null;
-  if (/^(true|false)$/i.test(t)) return t.toLowerCase() === "true";
-  if (/^-?\d+(\.\d+)?$/.test(t)) return Number(t);
-  if ((t.startsWith('"') && t.endsWith('"')) || (t.startsWith("'") && t.endsWith("'"))) return t.slice(1, -1);
-  return t;
-}
-
-// The simple YAML a note's front matter holds: key: value, inline [a, b]
-// lists and "- item" lists. What it cannot read is left to the core.
-export function parseFrontMatter(text: string): Record<string, Value> {
-  const lines = text.split("\n");
-  if (lines[0]?.trim() !== "---") return {};
-  const out: Record<string, Value> = {};
-  let listKey: string | null = null;
-  for (let i = 1; i < lines.length; i++) {
-    const l = lines[i]!;
-    if (l.trim() === "---" || l.trim() === "...") return out;
-    const item = /^\s+-\s+(.*)$/.exec(l);
-    if (item && listKey) {
-      (out[listKey] as Scalar[]).push(scalar(item[1]!));
-      continue;
-    }
-    const kv = /^([A-Za-z_][\w-]*):\s*(.*)$/.exec(l);
-    if (!kv) continue;
-    const [, key, rest] = kv;
-    listKey = null;
-    if (rest === "") {
-      out[key!] = [];
-      listKey = key!;
-    } else if (rest!.startsWith("[") && rest!.endsWith("]")) {
-      out[key!] = rest!.slice(1, -1).split(",").map((s) => scalar(s)).filter((s) => s !== null);
-    } else {
-      out[key!] = scalar(rest!);
-    }
-  }
-  return {};
 }
 
 const SYSTEM_VALUES: Record<string, (s: PropertySnapshot) => Value> = {
@@ -168,6 +127,7 @@ async function patch(ctx: PanelContext, doc: Doc, action: PropertyAction, done: 
   }
   notices.set(doc.stableId, done);
   window.dispatchEvent(new Event(PROPERTIES_CHANGED));
+  forgetVaultTags();
   await ctx.reload();
   return null;
 }
@@ -288,6 +248,21 @@ function rowMenu(field: PropertyField, value: { pinned: boolean; first: boolean;
   return menu;
 }
 
+const SUGGESTED_TAGS = 8;
+
+// The vault's most used tags that the note lacks; a click adds one.
+function tagSuggestions(recentId: string, value: unknown, commit: (tags: string[]) => void): HTMLElement {
+  const own = Array.isArray(value) ? value.map(String) : typeof value === "string" && value !== "" ? [value] : [];
+  const row = h("div", { class: "prop-aside prop-suggest", id: "prop-tag-suggestions", hidden: true });
+  void vaultTags(recentId).then((tags) => {
+    const offered = tags.filter((t) => !own.includes(t)).slice(0, SUGGESTED_TAGS);
+    if (offered.length === 0) return;
+    row.append(h("span", { class: "muted" }, "常用标签："), ...offered.map((t) => h("button", { class: "chip", "data-tag": t, title: "加到这篇笔记的标签", onclick: () => commit([...own, t]) }, t)));
+    row.hidden = false;
+  }, () => undefined); // without the catalog the form simply offers no tags
+  return row;
+}
+
 async function render(container: HTMLElement, ctx: PanelContext): Promise<void> {
   const doc = ctx.document();
   if (!doc) {
@@ -339,6 +314,7 @@ async function render(container: HTMLElement, ctx: PanelContext): Promise<void> 
     });
     const pinned = look.pinned.includes(key) ? h("span", { class: "prop-pin", title: "已置顶" }, "📌") : null;
     form.append(h("label", { class: `prop-row${field.layer === "foreign" ? " prop-foreign" : ""}${menu ? " prop-row-actions" : ""}`, "data-key": key }, h("span", { class: "prop-label", title }, pinned, field.label), editor(field, values[key], (v) => void send({ action: "setValue", key, value: v })), menu));
+    if (key === "tags" && !field.readOnly && field.layer !== "foreign") form.append(tagSuggestions(doc.recentId, values[key], (tags) => void send({ action: "setValue", key, value: tags })));
   }
   if (foreign > 0) form.append(h("p", { class: "muted prop-hint", id: "properties-foreign-hint" }, "灰色的属性不在属性目录中，只能在笔记开头的属性区（--- 之间）修改。"));
   const addable = snap.fields.filter((f) => f.layer !== "system" && !f.disabled && !keys.includes(f.key) && !look.hidden.includes(f.key));

@@ -163,6 +163,13 @@ TEST_F(UiProperties, EveryActionFromThePanelAndAnExactFilterOverTheVault) {
   page.wait("#properties-status", "已导入属性");
   EXPECT_EQ(read_file(vault() / "另一篇.md"),
             "---\nrating: 2\ntitle: \"导入的\"\n---\n另一篇的正文\n");
+  // The vault's most used tags, offered from every note's front matter.
+  page.click("#prop-tag-suggestions .chip[data-tag=\"历史\"]");
+  page.wait("#properties-form .prop-row[data-key=\"tags\"]");
+  EXPECT_TRUE(eventually([&] {
+    return read_file(vault() / "另一篇.md") ==
+           "---\nrating: 2\ntitle: \"导入的\"\ntags: [\"历史\"]\n---\n另一篇的正文\n";
+  })) << read_file(vault() / "另一篇.md");
   EXPECT_TRUE(screenshot(page, x_, "properties-panel", 1440, 900));
 
   // The filter reads every note of the vault: exact counts, no "at least".
@@ -179,7 +186,7 @@ TEST_F(UiProperties, EveryActionFromThePanelAndAnExactFilterOverTheVault) {
            {"value", "历史"},
            {"replace", true},
            {"timeoutMs", 60000}});
-  page.wait("#search-results .results-summary", "100 篇笔记");
+  page.wait("#search-results .results-summary", "101 篇笔记");
   EXPECT_EQ(page.count("#search-results .result[data-path=\"资料-19/笔记-0990.md\"]"), 1);
   EXPECT_EQ(page.text("#search-results .results-summary").find("至少"), std::string::npos);
   EXPECT_TRUE(screenshot(page, x_, "properties-filter", 1440, 900));
