@@ -31,6 +31,7 @@ import type { Mirror } from "./extensions/remote-packages";
 import type { ExtractionJob, IndexIssue } from "./extraction/extraction-runner";
 import type { ExtractionResult } from "./extraction/office-text";
 import type { PropertySnapshot } from "./panels/properties";
+import type { PropertyAction } from "./panels/property-actions";
 import type { DocumentVersion, RevisionDraftReceipt, RevisionDraftState } from "./panels/versions";
 import type { Snapshot as PropertyListing } from "./property-filter";
 import type { DrainResult, ReaderPdfSelection } from "./reader";
@@ -166,7 +167,7 @@ export const commands = table({
   knowledge_vault_pick_video: row<{ recentId: string; stableId: string; mediaKind?: "video" | "audio" }, { relPath: string; posterPath: string | null; title: string } | null>(),
   knowledge_vault_pin_version: row<{ recentId: string; stableId: string; versionId: string; pinned: boolean }, unknown>(),
   knowledge_vault_properties_list: row<{ recentId: string }, PropertyListing[]>(),
-  knowledge_vault_properties_patch: row<{ recentId: string; stableId: string; expectedRevision: number; expectedSource: string; action: { action: string; key: string; value: unknown } }, PropertySnapshot>(),
+  knowledge_vault_properties_patch: row<{ recentId: string; stableId: string; expectedRevision: number; expectedSource: string; action: PropertyAction }, PropertySnapshot>(),
   knowledge_vault_properties_read: row<{ recentId: string; stableId: string }, PropertySnapshot>(),
   knowledge_vault_purge: row<{ recentId: string; trashId: string; force: boolean }, { outcome: string }>(),
   knowledge_vault_read: row<{ recentId: string; stableId: string }, DocumentContent>(),

@@ -45,3 +45,47 @@ export function frontMatterRows(lines: readonly string[]): { key: string; value:
 function unquote(v: string): string {
   return /^(["']).*\1$/.test(v) && v.length >= 2 ? v.slice(1, -1) : v;
 }
+
+export type FrontMatterScalar = string | number | boolean | null;
+export type FrontMatterValue = FrontMatterScalar | FrontMatterScalar[];
+
+function scalar(raw: string): FrontMatterScalar {
+  const t = raw.trim();
+  if (t === "") return null;
+  if (/^(true|false)$/i.test(t)) return t.toLowerCase() === "true";
+  if (/^-?\d+(\.\d+)?$/.test(t)) return Number(t);
+  if ((t.startsWith('"') && t.endsWith('"')) || (t.startsWith("'") && t.endsWith("'"))) return t.slice(1, -1);
+  return t;
+}
+
+// The simple YAML a note's front matter holds: key: value, inline [a, b]
+// lists and "- item" lists. What it cannot read is left to the core.
+export function parseFrontMatter(text: string): Record<string, FrontMatterValue> {
+  const lines = text.split("\n");
+  if (lines[0]?.trim() !== "---") return {};
+  const out: Record<string, FrontMatterValue> = {};
+  let listKey: string | null = null;
+  for (let i = 1; i < lines.length; i++) {
+    const l = lines[i]!;
+    if (l.trim() === "---" || l.trim() === "...") return out;
+    const item = /^\s+-\s+(.*)$/.exec(l);
+    if (item && listKey) {
+      (out[listKey] as FrontMatterScalar[]).push(scalar(item[1]!));
+      continue;
+    }
+    const kv = /^([A-Za-z_][\w-]*):\s*(.*)$/.exec(l);
+    if (!kv) continue;
+    const [, key, rest] = kv;
+    listKey = null;
+    if (rest === "") {
+      out[key!] = [];
+      listKey = key!;
+    } else if (rest!.startsWith("[") && rest!.endsWith("]")) {
+      out[key!] = rest!.slice(1, -1).split(",").map((s) => scalar(s)).filter((s) => s !== null);
+    } else {
+      out[key!] = scalar(rest!);
+    }
+  }
+  return {};
+}
+

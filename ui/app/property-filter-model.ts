@@ -1,5 +1,8 @@
 // Search narrowed by a property: which documents hold a property (by its
 // key), and with a value that contains the typed text.
+// Sent on the window when a property was saved: what was read may be stale.
+export const PROPERTIES_CHANGED = "ostrel-properties-changed";
+
 export interface PropertyRecord {
   stableId: string;
   values: Record<string, unknown>;

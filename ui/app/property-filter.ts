@@ -2,16 +2,16 @@
 // a value; search results keep only the notes that match, and with no
 // search text the matching notes are listed by themselves.
 import type { NoteAccess } from "./knowledge-workspace";
-import type { SearchDocument, SearchResponse } from "./api";
-import { api } from "./api";
+import type { SearchDocument, SearchResponse, TreeNode } from "./api";
 import { CommandError } from "./bridge";
 import { commands } from "./commands";
 import "./property-filter.css";
 import { h } from "./dom";
 import { errorSentence } from "./errors";
-import { parseFrontMatter } from "./panels/properties";
-import { keysInUse, matchingIds, type PropertyCondition, type PropertyRecord } from "./property-filter-model";
+import { parseFrontMatter } from "./front-matter";
+import { PROPERTIES_CHANGED, keysInUse, matchingIds, type PropertyCondition, type PropertyRecord } from "./property-filter-model";
 import { baseName, parentPath } from "./paths";
+import { walkVaultFiles } from "./vault-walk";
 
 export interface Snapshot {
   stableId: string;
@@ -19,24 +19,24 @@ export interface Snapshot {
   document: { values: Record<string, unknown> };
 }
 
-// The shown vault and its notes, as the filter reads them.
-type Notes = Pick<NoteAccess, "vault" | "documents">;
+// The shown vault, as the filter reads it.
+type Notes = Pick<NoteAccess, "vault">;
 
 // One listing covers at most 100 folders and 500 documents of a vault and
 // fails past that with one of these: the filter then reads the properties
-// of the documents a search found, one by one.
+// of every file of the vault, a few at a time, and keeps each until the
+// file changes.
 const OVER_LIMIT = ["属性查找目录超过本轮上限，请缩小知识库", "属性查找超过 500 文档上限，请缩小知识库"];
 const FRESH_MS = 5000;
-// With no search text in a vault too large to list, how many of the notes
-// that name the property are read.
-const NAMED_LIMIT = 100;
+const CONCURRENT_READS = 8;
 
 let condition: PropertyCondition | null = null;
 // The vault's listing, or null where the vault is too large for one.
 let cache: { recentId: string; records: PropertyRecord[] | null; at: number } | null = null;
-const each = new Map<string, { record: PropertyRecord; at: number }>();
-// The documents the last search showed, whose keys the filter offers in a large vault.
-let shown: { recentId: string; ids: string[] } | null = null;
+// Per file, the record read and the revision of the file it was read at.
+const each = new Map<string, { record: PropertyRecord; revision: string }>();
+// Where reading a large vault says how far it is.
+let progressLine: HTMLElement | null = null;
 
 function recordOf(stableId: string, s: Pick<Snapshot, "markdown" | "document">): PropertyRecord {
   return { stableId, values: { ...(s.markdown ? parseFrontMatter(s.markdown) : {}), ...s.document.values } };
@@ -59,28 +59,62 @@ async function listing(recentId: string): Promise<PropertyRecord[] | null> {
   return records;
 }
 
-async function readOne(recentId: string, stableId: string): Promise<PropertyRecord | null> {
+// `revision` is what the tree knows of the file (time and size); a record
+// read at another revision is read again. Null: the file went away.
+async function readOne(recentId: string, stableId: string, revision: string | null): Promise<PropertyRecord | null> {
   const key = `${recentId}\u0000${stableId}`;
   const hit = each.get(key);
-  if (hit && performance.now() - hit.at < FRESH_MS) return hit.record;
+  if (hit && revision !== null && hit.revision === revision) return hit.record;
   try {
     const record = recordOf(stableId, await commands.knowledge_vault_properties_read({ recentId, stableId }));
-    each.set(key, { record, at: performance.now() });
+    if (revision !== null) each.set(key, { record, revision });
     return record;
   } catch {
-    return null; // gone since the search found it: left out
+    return null; // gone since it was listed: left out
   }
+}
+
+function revisionOf(node: TreeNode): string {
+  return `${node.modifiedMs ?? ""}:${node.byteSize ?? ""}`;
+}
+
+async function readAll(recentId: string, targets: { stableId: string; revision: string | null }[]): Promise<PropertyRecord[]> {
+  const out: PropertyRecord[] = [];
+  let done = 0;
+  const report = () => {
+    if (!progressLine) return;
+    progressLine.hidden = done >= targets.length || targets.length < 50;
+    progressLine.textContent = `正在读取属性：${done}/${targets.length}`;
+  };
+  let next = 0;
+  const worker = async () => {
+    while (next < targets.length) {
+      const t = targets[next++]!;
+      const record = await readOne(recentId, t.stableId, t.revision);
+      if (record) out.push(record);
+      done++;
+      if (done % 25 === 0 || done === targets.length) report();
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(CONCURRENT_READS, targets.length) }, worker));
+  report();
+  return out;
+}
+
+// Every file of the vault with its properties: from one listing, or read
+// file by file where the vault is past the listing's bounds.
+async function vaultRecords(recentId: string): Promise<{ records: PropertyRecord[]; files: TreeNode[] | null }> {
+  const all = await listing(recentId);
+  if (all) return { records: all, files: null };
+  const files = await walkVaultFiles(recentId, new Map(), Number.POSITIVE_INFINITY);
+  return { records: await readAll(recentId, files.map((n) => ({ stableId: n.objectRef!.stableId, revision: revisionOf(n) }))), files };
 }
 
 // The properties of `ids`: from the vault's listing, or read one by one.
 async function recordsOf(recentId: string, ids: string[]): Promise<PropertyRecord[]> {
   const all = await listing(recentId);
   if (all) return all;
-  const out: PropertyRecord[] = [];
-  for (let i = 0; i < ids.length; i += 8) {
-    for (const record of await Promise.all(ids.slice(i, i + 8).map((id) => readOne(recentId, id)))) if (record) out.push(record);
-  }
-  return out;
+  return readAll(recentId, ids.map((stableId) => ({ stableId, revision: null })));
 }
 
 export function propertyCondition(): PropertyCondition | null {
@@ -88,40 +122,34 @@ export function propertyCondition(): PropertyCondition | null {
 }
 
 // Keeps the documents of a search that match the condition.
-export async function filterByProperty(notes: Notes, response: SearchResponse): Promise<SearchResponse> {
+export async function filterByProperty(notes: Notes, response: SearchResponse & { atLeast?: boolean }): Promise<SearchResponse & { atLeast?: boolean }> {
   const recentId = notes.vault();
   if (!recentId) return response;
-  shown = { recentId, ids: response.documents.map((d) => d.objectRef.stableId) };
   if (!condition) return response;
-  const ids = matchingIds(await recordsOf(recentId, shown.ids), condition);
+  const ids = matchingIds(await recordsOf(recentId, response.documents.map((d) => d.objectRef.stableId)), condition);
   const documents = response.documents.filter((d) => ids.has(d.objectRef.stableId));
-  return { ...response, documents, matchedDocuments: documents.length };
+  // The search returns its best hits only: past them, more notes may match.
+  return { ...response, documents, matchedDocuments: documents.length, atLeast: response.atLeast === true || response.matchedDocuments > response.documents.length };
 }
 
-// With no search text: every note that matches, as search documents. In a
-// vault too large to list, the notes that name the key (front matter is
-// searchable text) are read, up to NAMED_LIMIT of them.
-export async function propertyOnly(notes: Notes): Promise<(SearchResponse & { atLeast?: boolean }) | null> {
+// With no search text: every file that matches, as search documents,
+// counted over the whole vault.
+export async function propertyOnly(notes: Notes): Promise<SearchResponse | null> {
   const recentId = notes.vault();
   if (!condition || !recentId) return null;
-  const all = await listing(recentId);
-  if (!all) {
-    const found = await api.search(recentId, condition.key, NAMED_LIMIT, "property-filter");
-    if (!found) return null;
-    const ids = matchingIds(await recordsOf(recentId, found.documents.map((d) => d.objectRef.stableId)), condition);
-    const documents = found.documents.filter((d) => ids.has(d.objectRef.stableId)).map((d) => ({ ...d, totalMatches: 0, matches: [] }));
-    return { ...found, documents, matchedDocuments: documents.length, atLeast: found.documents.length >= NAMED_LIMIT };
-  }
-  const ids = matchingIds(all, condition);
-  const docs = (await notes.documents()).filter((n) => n.objectRef && ids.has(n.objectRef.stableId));
-  const documents: SearchDocument[] = docs.map((n) => ({ objectRef: n.objectRef!, relPath: n.relPath, parentPath: parentPath(n.relPath), name: baseName(n.relPath), totalMatches: 0, matches: [] }));
+  const wanted = condition;
+  const { records, files } = await vaultRecords(recentId);
+  const ids = matchingIds(records, wanted);
+  const nodes = (files ?? (await walkVaultFiles(recentId, new Map(), Number.POSITIVE_INFINITY))).filter((n) => n.objectRef && ids.has(n.objectRef.stableId));
+  const documents: SearchDocument[] = nodes.map((n) => ({ objectRef: n.objectRef!, relPath: n.relPath, parentPath: parentPath(n.relPath), name: baseName(n.relPath), totalMatches: 0, matches: [] }));
   return { query: "", documents, indexedDocuments: documents.length, matchedDocuments: documents.length, indexState: "ready" };
 }
+
+if (typeof window !== "undefined") window.addEventListener(PROPERTIES_CHANGED, () => forgetProperties());
 
 export function forgetProperties(): void {
   cache = null;
   each.clear();
-  shown = null;
 }
 
 // The filter's row, shown under the search box when asked for.
@@ -149,12 +177,11 @@ export function mountPropertyFilter(notes: Notes, host: Element, rerun: () => vo
     const recentId = notes.vault();
     if (!recentId) return;
     try {
-      const all = await listing(recentId);
-      const found = shown?.recentId === recentId ? shown.ids : [];
-      const keys = keysInUse(all ?? (await recordsOf(recentId, found)));
+      progressLine = problem;
+      const { records } = await vaultRecords(recentId);
+      const keys = keysInUse(records);
       const keep = key.value;
-      const none = all ? "没有笔记设置了属性" : found.length ? "找到的笔记没有属性" : "知识库较大：先搜索，再按属性筛选";
-      key.replaceChildren(h("option", { value: "" }, keys.length ? "选择属性…" : none), ...keys.map((k) => h("option", { value: k, selected: k === keep }, k)));
+      key.replaceChildren(h("option", { value: "" }, keys.length ? "选择属性…" : "没有笔记设置了属性"), ...keys.map((k) => h("option", { value: k, selected: k === keep }, k)));
       key.focus();
     } catch (error) {
       problem.textContent = errorSentence(error);

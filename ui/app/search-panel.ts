@@ -5,12 +5,13 @@ import { rankPaths } from "./fuzzy";
 import { searchableQuery } from "./highlight";
 import { keywordsOf, searchKeywords } from "./keyword-search";
 import { baseName, isMarkdown, parentPath, stem } from "./paths";
-import { SEARCH_DEBOUNCE_MS, QUICK_SWITCH_LIMIT, failureText, highlighted, shownName, type TextJump } from "./app-common";
+import { SEARCH_DEBOUNCE_MS, failureText, highlighted, shownName, type TextJump } from "./app-common";
 import type { EditorSession } from "./editor-session";
 import type { NoteAccess } from "./knowledge-workspace";
 import type { TreeListing } from "./tree-view";
 import { tabLabel } from "./tabs";
 import { revealFolder } from "./vault-list";
+import { walkVaultFiles } from "./vault-walk";
 import { filterByProperty, propertyCondition, propertyOnly } from "./property-filter";
 
 // The search box and its results, shown in the tree's place while a search runs.
@@ -164,23 +165,6 @@ export async function collectFiles(app: TreeListing): Promise<TreeNode[]> {
   return app.tree.files!;
 }
 
-// The vault's files with an identity, folder by folder (the folders already
-// listed in `known` are not asked again).
-export async function walkVaultFiles(recentId: string, known: ReadonlyMap<string, TreeNode[]> = new Map()): Promise<TreeNode[]> {
-  const out: TreeNode[] = [];
-  let queue = [""];
-  while (queue.length > 0 && out.length < QUICK_SWITCH_LIMIT) {
-    const lists = await Promise.all(queue.map((f) => (known.get(f) ? Promise.resolve(known.get(f)!) : api.list(recentId, f).catch(() => [] as TreeNode[]))));
-    queue = [];
-    for (const nodes of lists) {
-      for (const n of nodes) {
-        if (n.directory && !n.symlink) queue.push(n.relPath);
-        else if (!n.directory && n.objectRef) out.push(n);
-      }
-    }
-  }
-  return out;
-}
 
 export async function quickSwitch(app: SearchHost): Promise<void> {
   if (!app.vaults.current || document.getElementById("quick-switch")) return;

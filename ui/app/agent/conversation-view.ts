@@ -25,7 +25,7 @@ import {
 import { conversationFeed, type ConversationFeed } from "./conversation-feed";
 import { MENTION_KIND_LABELS, mentionItems, mentionKind, type MentionFile } from "./mention-model";
 import { parseCapture } from "../quick-notes/capture-model";
-import { walkVaultFiles } from "../search-panel";
+import { walkVaultFiles } from "../vault-walk";
 import { mountCreateMode, type CreateModeView } from "./create-mode";
 import { mountEditMode, type EditModeView } from "./edit-mode";
 import { loadQuickCommands, type QuickCommand } from "./quick-commands";

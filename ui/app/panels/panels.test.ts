@@ -1,6 +1,8 @@
 import { lineDiff } from "./diff";
 import { headingsOf } from "./outline";
-import { foreignField, parseFrontMatter, selectChoices } from "./properties";
+import { parseFrontMatter } from "../front-matter";
+import { foreignField, selectChoices } from "./properties";
+import { tagsOf } from "./vault-tags";
 import { wikiTargets, resolveLink } from "./links";
 import { pendingDraft, settledDraft, type RevisionDraftReceipt } from "./versions";
 
@@ -77,5 +79,17 @@ describe("property form", () => {
   it("keeps keys outside the catalog read-only", () => {
     expect(foreignField("rating", 5)).toMatchObject({ key: "rating", readOnly: true, layer: "foreign" });
     expect(foreignField("tags2", ["a"])).toMatchObject({ kind: "list", readOnly: true });
+  });
+});
+
+describe("vault tags", () => {
+  it("counts each note's tags once, front matter and inline alike, the most used first", () => {
+    const row = (frontmatter: string | null, inlineTags: string[]) => ({ relPath: "x.md", name: "x.md", frontmatter, inlineTags });
+    expect(tagsOf([
+      row("tags: [历史, 年表]", ["历史"]),
+      row("tags:\n  - 年表", []),
+      row(null, ["#旅行", "历史"]),
+      row("tags: 单个", []),
+    ])).toEqual(["历史", "年表", "单个", "旅行"]);
   });
 });

@@ -2,20 +2,14 @@
 // field it already has, each edited by its kind; a change is one patch.
 import { commands } from "../commands";
 import { failureText } from "../app-common";
-import { clear, h } from "../dom";
+import { clear, dialog, h } from "../dom";
 import { registerPanel, type PanelContext } from "../shell/workspaces";
+import { parseFrontMatter, type FrontMatterValue as Value } from "../front-matter";
+import { PROPERTIES_CHANGED } from "../property-filter-model";
+import { forgetVaultTags, vaultTags } from "./vault-tags";
+import { CUSTOM_KINDS, arranged, exported, hide, importAction, move, newField, togglePin, unhide, type FieldDefinition, type Presentation, type PropertyAction } from "./property-actions";
 
-export interface PropertyField {
-  id: string;
-  key: string;
-  label: string;
-  kind: string;
-  layer: string;
-  readOnly: boolean;
-  multi: boolean;
-  options: string[];
-  disabled: boolean;
-}
+export type PropertyField = FieldDefinition;
 
 export interface PropertySnapshot {
   manifestRevision: number;
@@ -25,52 +19,9 @@ export interface PropertySnapshot {
   byteSize: number;
   modifiedMs: number;
   markdown?: string | null;
-  document: { values: Record<string, unknown>; hidden: string[]; audit?: { createdAt?: number; updatedAt?: number; createdBy?: string; updatedBy?: string } };
+  document: Presentation & { values: Record<string, unknown>; overrides: string[]; audit?: { createdAt?: number; updatedAt?: number; createdBy?: string; updatedBy?: string } };
   fields: PropertyField[];
   profiles: { id: string; label: string; fields: string[] }[];
-}
-
-type Scalar = string | number | boolean | null;
-type Value = Scalar | Scalar[];
-
-function scalar(raw: string): Scalar {
-  const t = raw.trim();
-  if (t === "") return null;
-  if (/^(true|false)$/i.test(t)) return t.toLowerCase() === "true";
-  if (/^-?\d+(\.\d+)?$/.test(t)) return Number(t);
-  if ((t.startsWith('"') && t.endsWith('"')) || (t.startsWith("'") && t.endsWith("'"))) return t.slice(1, -1);
-  return t;
-}
-
-// The simple YAML a note's front matter holds: key: value, inline [a, b]
-// lists and "- item" lists. What it cannot read is left to the core.
-export function parseFrontMatter(text: string): Record<string, Value> {
-  const lines = text.split("\n");
-  if (lines[0]?.trim() !== "---") return {};
-  const out: Record<string, Value> = {};
-  let listKey: string | null = null;
-  for (let i = 1; i < lines.length; i++) {
-    const l = lines[i]!;
-    if (l.trim() === "---" || l.trim() === "...") return out;
-    const item = /^\s+-\s+(.*)$/.exec(l);
-    if (item && listKey) {
-      (out[listKey] as Scalar[]).push(scalar(item[1]!));
-      continue;
-    }
-    const kv = /^([A-Za-z_][\w-]*):\s*(.*)$/.exec(l);
-    if (!kv) continue;
-    const [, key, rest] = kv;
-    listKey = null;
-    if (rest === "") {
-      out[key!] = [];
-      listKey = key!;
-    } else if (rest!.startsWith("[") && rest!.endsWith("]")) {
-      out[key!] = rest!.slice(1, -1).split(",").map((s) => scalar(s)).filter((s) => s !== null);
-    } else {
-      out[key!] = scalar(rest!);
-    }
-  }
-  return {};
 }
 
 const SYSTEM_VALUES: Record<string, (s: PropertySnapshot) => Value> = {
@@ -158,6 +109,160 @@ function editor(field: PropertyField, value: unknown, commit: (v: unknown) => vo
 const added = new Map<string, Set<string>>();
 const notices = new Map<string, string>();
 
+type Doc = { recentId: string; stableId: string };
+
+// One action on the open note against the snapshot it was read from; the
+// form is drawn again from what the core then holds.
+async function patch(ctx: PanelContext, doc: Doc, action: PropertyAction, done: string): Promise<string | null> {
+  // A form left from a note that is no longer open (another vault, another
+  // note) writes nothing.
+  if (!sameDocument(ctx.document(), doc)) return "这张属性表属于已经关闭的笔记，没有保存。请重新打开要修改的笔记。";
+  try {
+    // Unsaved text first: the patch may rewrite the file's front matter.
+    await ctx.flush();
+    const fresh = await readSnapshot(doc.recentId, doc.stableId);
+    await commands.knowledge_vault_properties_patch({ recentId: doc.recentId, stableId: doc.stableId, expectedRevision: fresh.manifestRevision, expectedSource: fresh.sourceHash, action });
+  } catch (error) {
+    return failureText(error);
+  }
+  notices.set(doc.stableId, done);
+  window.dispatchEvent(new Event(PROPERTIES_CHANGED));
+  forgetVaultTags();
+  await ctx.reload();
+  return null;
+}
+
+function presentationOf(snap: PropertySnapshot): Presentation {
+  const d = snap.document;
+  return { hidden: d.hidden ?? [], shown: d.shown ?? [], pinned: d.pinned ?? [], order: d.order ?? [], summaryHidden: d.summaryHidden ?? false };
+}
+
+// The new-field form: key, name, kind and options; the field is made for
+// the whole vault and shown on this note.
+async function askNewField(snap: PropertySnapshot, send: (a: PropertyAction) => Promise<string | null>): Promise<void> {
+  const key = h("input", { class: "text-input", id: "prop-new-key", placeholder: "例如 rating", autocomplete: "off" }) as HTMLInputElement;
+  const label = h("input", { class: "text-input", id: "prop-new-label", placeholder: "例如 评分" }) as HTMLInputElement;
+  const kind = h("select", { class: "text-input", id: "prop-new-kind" }, ...CUSTOM_KINDS.map((k) => h("option", { value: k.kind }, k.label))) as HTMLSelectElement;
+  const options = h("input", { class: "text-input", id: "prop-new-options", placeholder: "单选、多选的选项，用逗号分隔" }) as HTMLInputElement;
+  const problem = h("p", { class: "prop-status", id: "prop-new-problem", role: "alert" });
+  const body = h("div", { class: "props prop-dialog" },
+    h("label", { class: "prop-row" }, h("span", { class: "prop-label" }, "名称"), label),
+    h("label", { class: "prop-row" }, h("span", { class: "prop-label" }, "键"), key),
+    h("label", { class: "prop-row" }, h("span", { class: "prop-label" }, "类型"), kind),
+    h("label", { class: "prop-row" }, h("span", { class: "prop-label" }, "选项"), options),
+    h("p", { class: "muted prop-hint" }, "键写进笔记开头的属性区，只能用英文字母、数字、_ 和 -；新字段对整个知识库可用。"),
+    problem);
+  dialog("新建属性字段", body, [{ label: "取消", value: false }, { label: "创建", value: true, kind: "primary" }], {
+    id: "prop-new-dialog",
+    accept: async () => {
+      const field = newField({ key: key.value, label: label.value, kind: kind.value, options: options.value }, snap.fields);
+      if (typeof field === "string") {
+        problem.textContent = field;
+        return false;
+      }
+      const failed = await send({ action: "createField", field });
+      problem.textContent = failed ?? "";
+      return failed === null;
+    },
+  });
+  label.focus();
+}
+
+// The fields a type's notes offer, ticked in the order they are listed.
+async function askTypeProfile(snap: PropertySnapshot, type: string, send: (a: PropertyAction) => Promise<string | null>): Promise<void> {
+  const profile = snap.profiles.find((p) => p.id === type);
+  if (!profile) return;
+  const writable = snap.fields.filter((f) => !f.readOnly && !f.disabled && f.key !== "type");
+  const listed = [...profile.fields.filter((k) => writable.some((f) => f.key === k)), ...writable.map((f) => f.key).filter((k) => !profile.fields.includes(k))];
+  const boxes = listed.map((k) => {
+    const box = h("input", { type: "checkbox", class: "prop-check", "data-key": k }) as HTMLInputElement;
+    box.checked = profile.fields.includes(k);
+    return { key: k, box, row: h("label", { class: "prop-profile-row" }, box, writable.find((f) => f.key === k)!.label) };
+  });
+  const problem = h("p", { class: "prop-status", role: "alert" });
+  const body = h("div", { class: "prop-dialog" }, h("p", { class: "muted prop-hint" }, `类型为“${profile.label}”的笔记在属性面板里列出这些字段。`), h("div", { class: "prop-profile-list", id: "prop-profile-list" }, ...boxes.map((b) => b.row)), problem);
+  dialog(`“${profile.label}”类型的字段`, body, [{ label: "取消", value: false }, { label: "保存", value: true, kind: "primary" }], {
+    id: "prop-profile-dialog",
+    wide: true,
+    accept: async () => {
+      const failed = await send({ action: "typeProfile", id: profile.id, fields: boxes.filter((b) => b.box.checked).map((b) => b.key) });
+      problem.textContent = failed ?? "";
+      return failed === null;
+    },
+  });
+}
+
+// A property package pasted from another note's export.
+async function askImport(send: (a: PropertyAction) => Promise<string | null>): Promise<void> {
+  const area = h("textarea", { class: "text-input prop-package", id: "prop-import-text", rows: 10, placeholder: "粘贴从其他笔记“导出属性”复制的内容" }) as HTMLTextAreaElement;
+  const problem = h("p", { class: "prop-status", id: "prop-import-problem", role: "alert" });
+  dialog("导入属性", h("div", { class: "prop-dialog" }, area, h("p", { class: "muted prop-hint" }, "没有的字段会先创建；已有的值会被替换。"), problem), [{ label: "取消", value: false }, { label: "导入", value: true, kind: "primary" }], {
+    id: "prop-import-dialog",
+    wide: true,
+    accept: async () => {
+      const action = importAction(area.value);
+      if (typeof action === "string") {
+        problem.textContent = action;
+        return false;
+      }
+      const failed = await send(action);
+      problem.textContent = failed ?? "";
+      return failed === null;
+    },
+  });
+  area.focus();
+}
+
+function showExport(values: Record<string, unknown>, snap: PropertySnapshot): void {
+  const text = JSON.stringify(exported(values, snap.fields), null, 2);
+  const area = h("textarea", { class: "text-input prop-package", id: "prop-export-text", rows: 10, readonly: true }) as HTMLTextAreaElement;
+  area.value = text;
+  const copied = h("p", { class: "prop-status", role: "status" });
+  const copy = h("button", { class: "btn btn-plain", id: "prop-export-copy", onclick: async () => {
+    try {
+      await navigator.clipboard.writeText(text);
+      copied.textContent = "已复制。打开另一篇笔记，在属性面板选择“导入属性”粘贴。";
+    } catch {
+      area.select();
+      copied.textContent = "无法写入剪贴板：内容已选中，请按 Ctrl+C 复制。";
+    }
+  } }, "复制");
+  dialog("导出属性", h("div", { class: "prop-dialog" }, area, copy, copied), [{ label: "关闭", value: false }], { id: "prop-export-dialog", wide: true });
+  area.select();
+}
+
+function rowMenu(field: PropertyField, value: { pinned: boolean; first: boolean; last: boolean; overridden: boolean }, run: (what: string) => void): HTMLElement {
+  const menu = h("select", { class: "prop-row-menu", "data-key": field.key, "aria-label": `${field.label}的操作`, title: "更多操作" },
+    h("option", { value: "" }, "⋯"),
+    h("option", { value: "pin" }, value.pinned ? "取消置顶" : "置顶"),
+    value.first ? null : h("option", { value: "up" }, "上移"),
+    value.last ? null : h("option", { value: "down" }, "下移"),
+    h("option", { value: "hide" }, "在这篇笔记隐藏"),
+    value.overridden ? h("option", { value: "restore" }, "清除设置的值") : null,
+    field.layer === "custom" ? h("option", { value: "disable" }, "停用这个字段") : null) as HTMLSelectElement;
+  menu.addEventListener("change", () => {
+    const what = menu.value;
+    menu.value = "";
+    if (what) run(what);
+  });
+  return menu;
+}
+
+const SUGGESTED_TAGS = 8;
+
+// The vault's most used tags that the note lacks; a click adds one.
+function tagSuggestions(recentId: string, value: unknown, commit: (tags: string[]) => void): HTMLElement {
+  const own = Array.isArray(value) ? value.map(String) : typeof value === "string" && value !== "" ? [value] : [];
+  const row = h("div", { class: "prop-aside prop-suggest", id: "prop-tag-suggestions", hidden: true });
+  void vaultTags(recentId).then((tags) => {
+    const offered = tags.filter((t) => !own.includes(t)).slice(0, SUGGESTED_TAGS);
+    if (offered.length === 0) return;
+    row.append(h("span", { class: "muted" }, "常用标签："), ...offered.map((t) => h("button", { class: "chip", "data-tag": t, title: "加到这篇笔记的标签", onclick: () => commit([...own, t]) }, t)));
+    row.hidden = false;
+  }, () => undefined); // without the catalog the form simply offers no tags
+  return row;
+}
+
 async function render(container: HTMLElement, ctx: PanelContext): Promise<void> {
   const doc = ctx.document();
   if (!doc) {
@@ -178,46 +283,41 @@ async function render(container: HTMLElement, ctx: PanelContext): Promise<void> 
   const profile = snap.profiles.find((p) => p.id === type);
   const byKey = new Map(snap.fields.map((f) => [f.key, f]));
   const extra = added.get(doc.stableId) ?? new Set<string>();
-  const keys = ["type", ...(profile?.fields ?? []), ...Object.keys(values), ...extra].filter((k, i, a) => a.indexOf(k) === i && !snap.document.hidden.includes(k));
+  const look = presentationOf(snap);
+  const listed = ["type", ...(profile?.fields ?? []), ...Object.keys(values), ...look.shown, ...extra].filter((k, i, a) => a.indexOf(k) === i);
+  const keys = arranged(listed.filter((k) => !look.hidden.includes(k) && !byKey.get(k)?.disabled && byKey.get(k)?.layer !== "system"), look);
   const status = h("p", { class: "prop-status muted", id: "properties-status", role: "status" }, notices.get(doc.stableId) ?? "");
   notices.delete(doc.stableId);
-  const form = h("div", { class: "props", id: "properties-form" });
-  const commit = async (key: string, value: unknown) => {
-    // A form left from a note that is no longer open (another vault, another
-    // note) writes nothing.
-    if (!sameDocument(ctx.document(), doc)) {
-      status.textContent = "这张属性表属于已经关闭的笔记，没有保存。请重新打开要修改的笔记。";
-      return;
-    }
+  const send = async (action: PropertyAction, done = "已保存"): Promise<string | null> => {
     status.textContent = "正在保存…";
-    try {
-      // Unsaved text first: the patch rewrites the file's front matter.
-      await ctx.flush();
-      const fresh = await readSnapshot(doc.recentId, doc.stableId);
-      await commands.knowledge_vault_properties_patch({
-        recentId: doc.recentId,
-        stableId: doc.stableId,
-        expectedRevision: fresh.manifestRevision,
-        expectedSource: fresh.sourceHash,
-        action: { action: "setValue", key, value },
-      });
-      status.textContent = "已保存";
-      notices.set(doc.stableId, "已保存");
-      await ctx.reload();
-    } catch (error) {
-      status.textContent = failureText(error);
-    }
+    const failed = await patch(ctx, doc, action, done);
+    if (failed !== null) status.textContent = failed;
+    return failed;
   };
+  const form = h("div", { class: "props", id: "properties-form" });
+  const movable = keys.filter((k) => byKey.has(k) && !byKey.get(k)!.readOnly);
   let foreign = 0;
   for (const key of keys) {
     const field = byKey.get(key) ?? foreignField(key, values[key]);
-    if (field.disabled || field.layer === "system") continue;
     if (field.layer === "foreign") foreign++;
     const title = field.layer === "foreign" ? `${key}：不在属性目录中，请在笔记开头的属性区修改` : key;
-    form.append(h("label", { class: `prop-row${field.layer === "foreign" ? " prop-foreign" : ""}`, "data-key": key }, h("span", { class: "prop-label", title }, field.label), editor(field, values[key], (v) => void commit(key, v))));
+    const at = movable.indexOf(key);
+    const menu = field.layer === "foreign" || field.readOnly ? null : rowMenu(field, { pinned: look.pinned.includes(key), first: at <= 0, last: at === movable.length - 1, overridden: (snap.document.overrides ?? []).includes(key) && values[key] !== undefined }, (what) => {
+      if (what === "pin") void send(togglePin(look, key));
+      else if (what === "hide") void send(hide(look, key), `已隐藏“${field.label}”`);
+      else if (what === "restore") void send({ action: "restoreExtracted", key }, `已清除“${field.label}”的值`);
+      else if (what === "disable") void send({ action: "disableField", key, disabled: true }, `已停用“${field.label}”`);
+      else {
+        const action = move(look, movable, key, what === "up" ? -1 : 1);
+        if (action) void send(action);
+      }
+    });
+    const pinned = look.pinned.includes(key) ? h("span", { class: "prop-pin", title: "已置顶" }, "📌") : null;
+    form.append(h("label", { class: `prop-row${field.layer === "foreign" ? " prop-foreign" : ""}${menu ? " prop-row-actions" : ""}`, "data-key": key }, h("span", { class: "prop-label", title }, pinned, field.label), editor(field, values[key], (v) => void send({ action: "setValue", key, value: v })), menu));
+    if (key === "tags" && !field.readOnly && field.layer !== "foreign") form.append(tagSuggestions(doc.recentId, values[key], (tags) => void send({ action: "setValue", key, value: tags })));
   }
   if (foreign > 0) form.append(h("p", { class: "muted prop-hint", id: "properties-foreign-hint" }, "灰色的属性不在属性目录中，只能在笔记开头的属性区（--- 之间）修改。"));
-  const addable = snap.fields.filter((f) => f.layer !== "system" && !f.disabled && !keys.includes(f.key));
+  const addable = snap.fields.filter((f) => f.layer !== "system" && !f.disabled && !keys.includes(f.key) && !look.hidden.includes(f.key));
   if (addable.length > 0) {
     const pick = h("select", { class: "text-input prop-input", id: "prop-add", "aria-label": "添加属性" }, h("option", { value: "" }, "添加属性…"), ...addable.map((f) => h("option", { value: f.key }, f.label)));
     pick.addEventListener("change", () => {
@@ -230,6 +330,22 @@ async function render(container: HTMLElement, ctx: PanelContext): Promise<void> 
     });
     form.append(pick);
   }
+  const hidden = look.hidden.filter((k) => byKey.has(k));
+  const disabled = snap.fields.filter((f) => f.layer === "custom" && f.disabled);
+  const more = h("div", { class: "prop-more" });
+  if (hidden.length > 0) {
+    more.append(h("div", { class: "prop-aside", id: "properties-hidden" }, h("span", { class: "muted" }, "已隐藏："),
+      ...hidden.map((k) => h("button", { class: "chip", "data-key": k, title: "在这篇笔记重新显示", onclick: () => void send(unhide(look, k), `已显示“${byKey.get(k)!.label}”`) }, byKey.get(k)!.label))));
+  }
+  if (disabled.length > 0) {
+    more.append(h("div", { class: "prop-aside", id: "properties-disabled" }, h("span", { class: "muted" }, "已停用："),
+      ...disabled.map((f) => h("button", { class: "chip", "data-key": f.key, title: "在整个知识库重新启用", onclick: () => void send({ action: "disableField", key: f.key, disabled: false }, `已启用“${f.label}”`) }, f.label))));
+  }
+  const tools = h("div", { class: "prop-tools" },
+    h("button", { class: "btn btn-plain", id: "prop-new-field", onclick: () => void askNewField(snap, (a) => send(a, "已创建字段")) }, "新建字段"),
+    profile ? h("button", { class: "btn btn-plain", id: "prop-edit-profile", onclick: () => void askTypeProfile(snap, type, (a) => send(a, `已保存“${profile.label}”类型的字段`)) }, "类型字段") : null,
+    h("button", { class: "btn btn-plain", id: "prop-import", onclick: () => void askImport((a) => send(a, "已导入属性")) }, "导入"),
+    h("button", { class: "btn btn-plain", id: "prop-export", onclick: () => showExport(values, snap) }, "导出"));
   const system = h("div", { class: "props props-system" });
   for (const f of snap.fields.filter((x) => x.layer === "system")) {
     const get = SYSTEM_VALUES[f.key];
@@ -237,7 +353,7 @@ async function render(container: HTMLElement, ctx: PanelContext): Promise<void> 
     if (v === null || v === undefined || v === "") continue;
     system.append(h("div", { class: "prop-row" }, h("span", { class: "prop-label" }, f.label), h("span", { class: "prop-value readonly" }, shown(v))));
   }
-  container.append(form, status, h("h4", { class: "panel-sub" }, "文件"), system);
+  container.append(form, more, tools, status, h("h4", { class: "panel-sub" }, "文件"), system);
 }
 
 export function installProperties(): void {

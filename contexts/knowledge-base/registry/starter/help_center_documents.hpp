@@ -42,4 +42,4 @@
   X(35, "随手记/查看和整理记录.md")
 
 inline constexpr char kHelpCenterContentDigest[] =
-    "sha256:ddb9fa6318fba715c7438941e72331e2fa832407209510259b9aa2162c54398c";
+    "sha256:cb6a16a58c1e26396ca062a5f24dc5183f946cbe1710eb6394f1586ff10fb2ee";
