@@ -3,7 +3,7 @@
 // events, or the list of conversations as it changes.
 import { randomUUID } from 'node:crypto';
 
-import { NATIVE_LINE_LIMIT, requireText, writeLine } from './protocol.mjs';
+import { DESKTOP_MESSAGES_BYTES, NATIVE_LINE_LIMIT, requireText, writeLine } from './protocol.mjs';
 import { HostError } from './worker.mjs';
 
 const PAGE_LIMIT = 100;
@@ -38,6 +38,19 @@ export async function conversation(host, conversationId) {
 // The whole history, which may be longer than one plain answer line holds.
 export function history(host, conversationId) {
   return host.largeQuery('message.list', [conversationId]);
+}
+
+// The newest of `records` (oldest first) whose JSON fits one line to the
+// desktop, the newest always.
+export function newestThatFit(records) {
+  let used = 0;
+  let from = records.length;
+  while (from > 0) {
+    used += Buffer.byteLength(JSON.stringify(records[from - 1])) + 1;
+    if (used > DESKTOP_MESSAGES_BYTES && from < records.length) break;
+    from -= 1;
+  }
+  return records.slice(from);
 }
 
 export const conversationRecord = (row) => ({
@@ -259,13 +272,15 @@ export function conversationMethods() {
       const limit = Number.isInteger(input.limit) ? Math.min(Math.max(input.limit, 1), PAGE_LIMIT) : 50;
       const before = typeof input.beforeSeq === 'string' && /^[0-9]{1,15}$/.test(input.beforeSeq)
         ? Number(input.beforeSeq) : Number.MAX_SAFE_INTEGER;
-      const rows = await host.query('message.page', [id, before, limit + 1]);
-      const page = rows.slice(0, limit).reverse();
+      const rows = await host.largeQuery('message.page', [id, before, limit + 1]);
+      // A page of long answers gives what fits its reply; the rest is the next page.
+      const messages = newestThatFit(rows.slice(0, limit).reverse().map(messageRecord));
+      const more = rows.length > messages.length;
       return {
         conversationId: id,
-        messages: page.map(messageRecord),
-        hasMore: rows.length > limit,
-        nextBeforeSeq: rows.length > limit && page.length > 0 ? String(page[0].seq) : null,
+        messages,
+        hasMore: more,
+        nextBeforeSeq: more && messages.length > 0 ? messages[0].seq : null,
       };
     },
     rateMessage: async (input, host) => {

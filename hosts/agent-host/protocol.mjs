@@ -11,6 +11,9 @@ import { gunzipSync, gzipSync } from 'node:zlib';
 import { BUILD_VERSION, HostError, NATIVE_PROTOCOL, bootstrapPayload } from './worker.mjs';
 
 const LINE_LIMIT = 33_554_432;
+// What one reply or event may give of a conversation's messages: a line to
+// the desktop less room for the rest of it.
+export const DESKTOP_MESSAGES_BYTES = LINE_LIMIT - 1024 * 1024;
 // The longest request line the native host reads; it answers a longer one
 // without its request id, so such a request is refused here, unsent.
 export const NATIVE_LINE_LIMIT = 16_777_216;

@@ -6,7 +6,7 @@ import { randomUUID } from 'node:crypto';
 
 import {
   appendMessage, appendMessages, broadcast, conversation, createConversation, history, messageRecord,
-  dropSubscription, onConversationDeleted, openSubscription, subscribeTo,
+  newestThatFit, dropSubscription, onConversationDeleted, openSubscription, subscribeTo,
 } from './conversations.mjs';
 import { contextCandidates, contextSnapshot, grantsOf, sources, takePrepared } from './context.mjs';
 import { craftSkill } from './craft.mjs';
@@ -548,7 +548,8 @@ export function runMethods(env) {
         openSubscription(subscriptionId, [
           snapshotEvent(subscriptionId, {
             conversationId: id, throughSeq: rows.length ? rows[rows.length - 1].seq : 0,
-            messages: rows.map(messageRecord), runStates,
+            // The newest that fit its line; earlier ones are read as pages of the history.
+            messages: newestThatFit(rows.map(messageRecord)), runStates,
           }),
           ...streamed.map((frame) => liveEvent(subscriptionId, frame)),
           ...waiting.map((told) => durableEvent(subscriptionId, told)),

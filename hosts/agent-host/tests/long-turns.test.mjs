@@ -95,6 +95,35 @@ test('an answer past the kept bound is cut there with the reason, and the conver
     await again.close();
   });
 
+test('a conversation of more long answers than one line holds still opens, pages and answers', { skip },
+  async (t) => {
+    const { provider, host } = await session(t, '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e85');
+    const answers = 9;
+    for (let i = 0; i < answers; i += 1) {
+      provider.plan({ first: [], answerBytes: 16 * MiB });
+      const { end } = await turn(host, `Long answer ${i}.`);
+      assert.equal(end.kind, 'run.completed', JSON.stringify(end));
+    }
+    // A new view gets a snapshot of the newest messages that fit its line.
+    const { subscriptionId } = await host.call('subscribe', { conversationId: 'c1' });
+    const { snapshot } = await host.event((e) => e.kind === 'snapshot' && e.subscriptionId === subscriptionId,
+      'the snapshot');
+    assert.equal(snapshot.throughSeq, String(answers * 2));
+    assert.equal(snapshot.messages[snapshot.messages.length - 1].seq, String(answers * 2));
+    assert.ok(snapshot.messages.length < answers * 2 && snapshot.messages.length >= 12, String(snapshot.messages.length));
+    // Paging back reads every message once, each page within its reply.
+    const seqs = [];
+    for (let before = null; ;) {
+      const page = await host.call('readHistory', { conversationId: 'c1', limit: 100, ...(before ? { beforeSeq: before } : {}) });
+      seqs.unshift(...page.messages.map((m) => Number(m.seq)));
+      if (!page.hasMore) break;
+      before = page.nextBeforeSeq;
+    }
+    assert.deepEqual(seqs, Array.from({ length: answers * 2 }, (_, i) => i + 1));
+    await expectAnswers(provider, host);
+    await host.close();
+  });
+
 test('a round of hundreds of tool calls keeps every step and its answer, over a restart', { skip }, async (t) => {
   const { provider, host, data } = await session(t, '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e82');
   const folder = join(data, 'notes');
