@@ -40,9 +40,31 @@ export function history(host, conversationId) {
   return host.largeQuery('message.list', [conversationId]);
 }
 
+const NEWEST_PAGE = 64;
+
+// The newest messages after seq `afterSeq`, oldest first, read back page by
+// page until `measure` (bytes a row counts) passes `budget`; the newest is
+// always there. A conversation of any length is read this way in bounded
+// pieces, where what it is read for needs only its latest part.
+export async function newestMessages(host, conversationId, { budget, measure, afterSeq = 0 }) {
+  const taken = [];
+  let used = 0;
+  for (let before = Number.MAX_SAFE_INTEGER; ;) {
+    const rows = await host.largeQuery('message.page', [conversationId, before, NEWEST_PAGE]);
+    for (const row of rows) {
+      if (row.seq <= afterSeq) return taken.reverse();
+      used += measure(row);
+      if (used > budget && taken.length > 0) return taken.reverse();
+      taken.push(row);
+    }
+    if (rows.length < NEWEST_PAGE) return taken.reverse();
+    before = rows[rows.length - 1].seq;
+  }
+}
+
 // The newest of `records` (oldest first) whose JSON fits one line to the
 // desktop, the newest always.
-export function newestThatFit(records) {
+function newestThatFit(records) {
   let used = 0;
   let from = records.length;
   while (from > 0) {

@@ -6,14 +6,14 @@ import { randomUUID } from 'node:crypto';
 
 import {
   appendMessage, appendMessages, broadcast, conversation, createConversation, history, messageRecord,
-  newestThatFit, dropSubscription, onConversationDeleted, openSubscription, subscribeTo,
+  newestMessages, dropSubscription, onConversationDeleted, openSubscription, subscribeTo,
 } from './conversations.mjs';
 import { contextCandidates, contextSnapshot, grantsOf, sources, takePrepared } from './context.mjs';
 import { craftSkill } from './craft.mjs';
 import { mcpCatalog } from './mcp-tools.mjs';
 import { ANSWER_LIMIT_BYTES, jsonBytes, modelCall } from './model-calls.mjs';
 import { SITE_TOOLS, siteRefusal, siteState, siteTools } from './site-tools.mjs';
-import { requireText } from './protocol.mjs';
+import { DESKTOP_MESSAGES_BYTES, requireText } from './protocol.mjs';
 import { folderRefusal, runTool } from './tools.mjs';
 import {
   FOLDER_TOOLS, HostError, callArguments, durableEvent, liveEvent, modelOpenPayload, offeredTools, serviceBinding,
@@ -195,28 +195,17 @@ function durableOf(run) {
 // the longest answer kept it leaves the request body (8 MiB in all) room
 // for the system prompt, the tools and the turn's own tool results.
 const PROMPT_HISTORY_BYTES = ANSWER_LIMIT_BYTES + 1024 * 1024;
+// Tool steps stay out of prompts, so they take none of the room.
+const promptBytes = (m) => (m.role === 'user' || m.role === 'assistant' ? jsonBytes(m.text) + 64 : 0);
 
 // The latest messages that fit the prompt's room, the newest always; the
 // earlier ones, like those a summary stands for, are left out.
-function latestWithin(messages) {
-  let used = 0;
-  let from = messages.length;
-  while (from > 0) {
-    const m = messages[from - 1];
-    if (m.role === 'user' || m.role === 'assistant') {
-      used += jsonBytes(m.text) + 64;
-      if (used > PROMPT_HISTORY_BYTES && from < messages.length) break;
-    }
-    from -= 1;
-  }
-  return messages.slice(from);
-}
-
 async function promptHistory(host, conversationId) {
-  const [past, [summary]] = await Promise.all([history(host, conversationId),
-    host.query('summary.get', [conversationId])]);
-  if (!summary) return { past: latestWithin(past), summary: null };
-  return { past: latestWithin(past.filter((m) => m.seq > summary.through_seq)), summary: summary.text };
+  const [summary] = await host.query('summary.get', [conversationId]);
+  const past = await newestMessages(host, conversationId, {
+    budget: PROMPT_HISTORY_BYTES, measure: promptBytes, afterSeq: summary ? summary.through_seq : 0,
+  });
+  return { past, summary: summary ? summary.text : null };
 }
 
 function withSummary(systemPrompt, summary) {
@@ -535,7 +524,10 @@ export function runMethods(env) {
       const waiting = waitingOnPerson(id);
       let rows;
       try {
-        rows = await history(host, id);
+        // The newest messages that fit the snapshot's line; earlier ones are read as pages of the history.
+        rows = await newestMessages(host, id, {
+          budget: DESKTOP_MESSAGES_BYTES, measure: (row) => Buffer.byteLength(JSON.stringify(messageRecord(row))) + 1,
+        });
       } catch (error) {
         dropSubscription(subscriptionId);
         throw error;
@@ -548,8 +540,7 @@ export function runMethods(env) {
         openSubscription(subscriptionId, [
           snapshotEvent(subscriptionId, {
             conversationId: id, throughSeq: rows.length ? rows[rows.length - 1].seq : 0,
-            // The newest that fit its line; earlier ones are read as pages of the history.
-            messages: newestThatFit(rows.map(messageRecord)), runStates,
+            messages: rows.map(messageRecord), runStates,
           }),
           ...streamed.map((frame) => liveEvent(subscriptionId, frame)),
           ...waiting.map((told) => durableEvent(subscriptionId, told)),
