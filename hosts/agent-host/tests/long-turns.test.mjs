@@ -58,7 +58,7 @@ async function expectAnswers(provider, host) {
 
 test('an answer past the kept bound is cut there with the reason, and the conversation goes on', { skip },
   async (t) => {
-    const { provider, host, data } = await session(t, '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e81');
+    const { provider, host, data } = await session(t, '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9ea1');
     const kept = [];
     for (const bytes of [1 * MiB, 16 * MiB, 64 * MiB]) {
       provider.plan({ first: [], answerBytes: bytes });
@@ -97,7 +97,7 @@ test('an answer past the kept bound is cut there with the reason, and the conver
 
 test('a conversation of more long answers than one line holds still opens, pages and answers', { skip },
   async (t) => {
-    const { provider, host } = await session(t, '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e85');
+    const { provider, host } = await session(t, '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9ea5');
     const answers = 9;
     for (let i = 0; i < answers; i += 1) {
       provider.plan({ first: [], answerBytes: 16 * MiB });
@@ -125,7 +125,7 @@ test('a conversation of more long answers than one line holds still opens, pages
   });
 
 test('a round of hundreds of tool calls keeps every step and its answer, over a restart', { skip }, async (t) => {
-  const { provider, host, data } = await session(t, '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e82');
+  const { provider, host, data } = await session(t, '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9ea2');
   const folder = join(data, 'notes');
   mkdirSync(folder);
   writeFileSync(join(folder, 'plan.md'), 'the harbour opens at dawn\n');
@@ -175,7 +175,7 @@ test('a round of hundreds of tool calls keeps every step and its answer, over a 
 });
 
 test('a round that asks for more tool calls than a turn takes runs none of them', { skip }, async (t) => {
-  const { provider, host, data } = await session(t, '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e83');
+  const { provider, host, data } = await session(t, '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9ea3');
   const folder = join(data, 'notes');
   mkdirSync(folder);
   const root = realpathSync(folder);
@@ -192,7 +192,7 @@ test('a round that asks for more tool calls than a turn takes runs none of them'
 });
 
 test('a native host that died is started again at the next request', { skip }, async (t) => {
-  const { provider, host } = await session(t, '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e84');
+  const { provider, host } = await session(t, '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9ea4');
   const native = execFileSync('ps', ['-o', 'pid=,args=', '--ppid', String(host.child.pid)], { encoding: 'utf8' })
     .split('\n').filter((line) => line.includes('ostrel-native-host') && !line.includes('tabra-jobs'))
     .map((line) => Number(line.trim().split(/\s+/)[0]));
