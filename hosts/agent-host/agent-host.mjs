@@ -9,7 +9,7 @@ const MODULES = ['host.mjs', 'protocol.mjs', 'conversations.mjs', 'context.mjs',
   'services.mjs', 'tabra-tasks.mjs', 'earlier-store.mjs', 'worker.mjs', 'schema.sql', 'zip.mjs', 'docx.mjs',
   'task-sources.mjs', 'task-skills.mjs', 'task-jobs.mjs', 'task-candidates.mjs', 'task-changes.mjs',
   'task-verifier.mjs', 'task-agent.mjs', 'task-store.mjs', 'conversion.mjs', 'craft.mjs',
-  'mcp-tools.mjs', 'site-tools.mjs', 'connector-keys.mjs'];
+  'mcp-tools.mjs', 'site-tools.mjs', 'connector-keys.mjs', 'model-calls.mjs'];
 
 function verified() {
   try {

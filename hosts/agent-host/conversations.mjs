@@ -3,7 +3,7 @@
 // events, or the list of conversations as it changes.
 import { randomUUID } from 'node:crypto';
 
-import { requireText, writeLine } from './protocol.mjs';
+import { DESKTOP_MESSAGES_BYTES, NATIVE_LINE_LIMIT, requireText, writeLine } from './protocol.mjs';
 import { HostError } from './worker.mjs';
 
 const PAGE_LIMIT = 100;
@@ -35,8 +35,44 @@ export async function conversation(host, conversationId) {
   return rows[0];
 }
 
+// The whole history, which may be longer than one plain answer line holds.
 export function history(host, conversationId) {
-  return host.query('message.list', [conversationId]);
+  return host.largeQuery('message.list', [conversationId]);
+}
+
+const NEWEST_PAGE = 64;
+
+// The newest messages after seq `afterSeq`, oldest first, read back page by
+// page until `measure` (bytes a row counts) passes `budget`; the newest is
+// always there. A conversation of any length is read this way in bounded
+// pieces, where what it is read for needs only its latest part.
+export async function newestMessages(host, conversationId, { budget, measure, afterSeq = 0 }) {
+  const taken = [];
+  let used = 0;
+  for (let before = Number.MAX_SAFE_INTEGER; ;) {
+    const rows = await host.largeQuery('message.page', [conversationId, before, NEWEST_PAGE]);
+    for (const row of rows) {
+      if (row.seq <= afterSeq) return taken.reverse();
+      used += measure(row);
+      if (used > budget && taken.length > 0) return taken.reverse();
+      taken.push(row);
+    }
+    if (rows.length < NEWEST_PAGE) return taken.reverse();
+    before = rows[rows.length - 1].seq;
+  }
+}
+
+// The newest of `records` (oldest first) whose JSON fits one line to the
+// desktop, the newest always.
+function newestThatFit(records) {
+  let used = 0;
+  let from = records.length;
+  while (from > 0) {
+    used += Buffer.byteLength(JSON.stringify(records[from - 1])) + 1;
+    if (used > DESKTOP_MESSAGES_BYTES && from < records.length) break;
+    from -= 1;
+  }
+  return records.slice(from);
 }
 
 export const conversationRecord = (row) => ({
@@ -121,17 +157,53 @@ export function appendMessages(host, conversationId, messages, also = []) {
   return next;
 }
 
+// A batch holds at most this many statements, and its line at most what
+// the native host reads less room for the envelope; a longer append goes
+// in several batches, each with the directory's bump and the touch.
+const BATCH_STATEMENTS = 256;
+const BATCH_BYTES = NATIVE_LINE_LIMIT - 65_536;
+// A batch's own statements beside the messages: the touch and the bump.
+const BATCH_OVERHEAD = 2;
+
+// The statements of `messages` from seq `first`, cut into batches that fit;
+// `also` goes with the first.
+function appendBatches(conversationId, messages, also, first, now) {
+  const batches = [];
+  let current = { statements: [...also], bytes: Buffer.byteLength(JSON.stringify(also)), messages: 0 };
+  messages.forEach(({ messageId, role, text, runId }, i) => {
+    const statement = ['message.insert', [conversationId, first + i, messageId, role, text, runId, now], 1];
+    const bytes = Buffer.byteLength(JSON.stringify(statement)) + 64;
+    if (current.messages > 0 && (current.statements.length + 1 + BATCH_OVERHEAD > BATCH_STATEMENTS
+      || current.bytes + bytes > BATCH_BYTES)) {
+      batches.push(current);
+      current = { statements: [], bytes: 0, messages: 0 };
+    }
+    current.statements.push(statement);
+    current.bytes += bytes;
+    current.messages += 1;
+  });
+  batches.push(current);
+  return batches;
+}
+
+// Writes the batches in order. A failure tells how many of the messages
+// were already stored (`error.written`), so a caller tries only the rest.
 async function appendNow(host, conversationId, messages, also) {
   const [[last], row] = await Promise.all([host.query('message.last', [conversationId]),
     conversation(host, conversationId)]);
   const first = (last && last.seq ? last.seq : 0) + 1;
   const now = Date.now();
-  await changeDirectory(host, conversationId, row.revision, [
-    ...messages.map(({ messageId, role, text, runId }, i) => (
-      ['message.insert', [conversationId, first + i, messageId, role, text, runId, now], 1])),
-    ...also,
-    ['conversation.touch', [conversationId, now], 1],
-  ]);
+  let written = 0;
+  for (const batch of appendBatches(conversationId, messages, also, first, now)) {
+    try {
+      await changeDirectory(host, conversationId, row.revision, [
+        ...batch.statements, ['conversation.touch', [conversationId, now], 1]]);
+    } catch (error) {
+      if (error && typeof error === 'object') error.written = written;
+      throw error;
+    }
+    written += batch.messages;
+  }
   return { seq: first + messages.length - 1, recordedAt: now };
 }
 
@@ -222,13 +294,15 @@ export function conversationMethods() {
       const limit = Number.isInteger(input.limit) ? Math.min(Math.max(input.limit, 1), PAGE_LIMIT) : 50;
       const before = typeof input.beforeSeq === 'string' && /^[0-9]{1,15}$/.test(input.beforeSeq)
         ? Number(input.beforeSeq) : Number.MAX_SAFE_INTEGER;
-      const rows = await host.query('message.page', [id, before, limit + 1]);
-      const page = rows.slice(0, limit).reverse();
+      const rows = await host.largeQuery('message.page', [id, before, limit + 1]);
+      // A page of long answers gives what fits its reply; the rest is the next page.
+      const messages = newestThatFit(rows.slice(0, limit).reverse().map(messageRecord));
+      const more = rows.length > messages.length;
       return {
         conversationId: id,
-        messages: page.map(messageRecord),
-        hasMore: rows.length > limit,
-        nextBeforeSeq: rows.length > limit && page.length > 0 ? String(page[0].seq) : null,
+        messages,
+        hasMore: more,
+        nextBeforeSeq: more && messages.length > 0 ? messages[0].seq : null,
       };
     },
     rateMessage: async (input, host) => {

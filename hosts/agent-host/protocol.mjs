@@ -6,10 +6,19 @@ import { spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { mkdirSync } from 'node:fs';
 import { createInterface } from 'node:readline';
+import { gunzipSync, gzipSync } from 'node:zlib';
 
 import { BUILD_VERSION, HostError, NATIVE_PROTOCOL, bootstrapPayload } from './worker.mjs';
 
 const LINE_LIMIT = 33_554_432;
+// What one reply or event may give of a conversation's messages: a line to
+// the desktop less room for the rest of it.
+export const DESKTOP_MESSAGES_BYTES = LINE_LIMIT - 1024 * 1024;
+// The longest request line the native host reads; it answers a longer one
+// without its request id, so such a request is refused here, unsent.
+export const NATIVE_LINE_LIMIT = 16_777_216;
+// The most a compressed storage payload or result may carry unpacked.
+const STORAGE_GZIP_LIMIT = 67_108_864;
 // How long a host-to-desktop request waits for the desktop's answer.
 export const DESKTOP_REPLY_MS = 30_000;
 // Variables the native host gets from this process's environment, beyond its own settings.
@@ -75,6 +84,7 @@ class NativeHost {
     const line = JSON.stringify({
       schemaVersion: NATIVE_PROTOCOL, requestId, hostGeneration: this.generation, operation, payload,
     });
+    if (Buffer.byteLength(line) > NATIVE_LINE_LIMIT) return Promise.reject(new HostError('resource_limit'));
     return new Promise((resolve, reject) => {
       this.pending.set(requestId, { resolve, reject });
       if (onEvent) this.streams.set(requestId, onEvent);
@@ -87,6 +97,23 @@ class NativeHost {
 
   query(statementId, params = []) {
     return this.request('query', { statementId, params }).then((result) => result.rows);
+  }
+
+  // A query whose rows may pass one line: sent compressed, so its result
+  // may hold up to 64 MiB and comes back compressed from 1 MiB on.
+  async largeQuery(statementId, params = []) {
+    const text = Buffer.from(JSON.stringify({ statementId, params }));
+    const result = await this.request('query', {
+      encoding: 'storage-gzip/v1', byteLength: text.length, data: gzipSync(text, { level: 1 }).toString('base64'),
+    });
+    if (!result || result.encoding !== 'storage-gzip/v1') return result.rows;
+    let unpacked;
+    try {
+      unpacked = gunzipSync(Buffer.from(result.data, 'base64'), { maxOutputLength: STORAGE_GZIP_LIMIT });
+    } catch {
+      throw new HostError('storage_unavailable');
+    }
+    return JSON.parse(unpacked.toString('utf8')).rows;
   }
 
   // `statements` are [statementId, params, expectedChanges] triples, run in one transaction.
@@ -112,6 +139,7 @@ class NativeHost {
 
 let native;
 let nativeReady;
+let stopping = false;
 
 // A native host of its own under an existing `dbRoot`, bootstrapped with
 // `registration`; the caller closes it.
@@ -126,20 +154,23 @@ export async function openNativeHost(program, dbRoot, registration) {
   return host;
 }
 
-// The native host, started on first use under `dbRoot`; `prepare(host)`
-// runs once before any request is served through it.
+// The native host, started on first use under `dbRoot` and again on the
+// first use after it ended; `prepare(host)` runs on each start before any
+// request is served through it.
 export function nativeHost(program, dbRoot, prepare = async () => {}) {
-  if (!native) {
+  if (!native || (native.closed && !stopping)) {
     try { mkdirSync(dbRoot, { recursive: true, mode: 0o700 }); } catch { /* the native host reports it */ }
-    native = new NativeHost(program, dbRoot);
-    nativeReady = native.start(bootstrapPayload()).then(() => prepare(native));
+    const started = new NativeHost(program, dbRoot);
+    native = started;
+    nativeReady = started.start(bootstrapPayload()).then(() => prepare(started)).then(() => started);
   }
-  return nativeReady.then(() => native).catch((error) => {
+  return nativeReady.catch((error) => {
     throw error instanceof HostError ? error : new HostError('storage_unavailable');
   });
 }
 
 export function closeNativeHost() {
+  stopping = true;
   if (native) native.close();
 }
 

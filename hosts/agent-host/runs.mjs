@@ -6,17 +6,18 @@ import { randomUUID } from 'node:crypto';
 
 import {
   appendMessage, appendMessages, broadcast, conversation, createConversation, history, messageRecord,
-  dropSubscription, onConversationDeleted, openSubscription, subscribeTo,
+  newestMessages, dropSubscription, onConversationDeleted, openSubscription, subscribeTo,
 } from './conversations.mjs';
 import { contextCandidates, contextSnapshot, grantsOf, sources, takePrepared } from './context.mjs';
 import { craftSkill } from './craft.mjs';
 import { mcpCatalog } from './mcp-tools.mjs';
+import { ANSWER_LIMIT_BYTES, jsonBytes, modelCall } from './model-calls.mjs';
 import { SITE_TOOLS, siteRefusal, siteState, siteTools } from './site-tools.mjs';
-import { requireText } from './protocol.mjs';
+import { DESKTOP_MESSAGES_BYTES, requireText } from './protocol.mjs';
 import { folderRefusal, runTool } from './tools.mjs';
 import {
-  FOLDER_TOOLS, HostError, callArguments, chunkText, collectToolCalls, durableEvent, liveEvent, modelOpenPayload,
-  offeredTools, serviceBinding, sha256Hex, snapshotEvent, sortedJson, turnPrompt,
+  FOLDER_TOOLS, HostError, callArguments, durableEvent, liveEvent, modelOpenPayload, offeredTools, serviceBinding,
+  sha256Hex, snapshotEvent, sortedJson, turnPrompt,
 } from './worker.mjs';
 
 // Members the desktop refuses in any event, at any depth.
@@ -180,32 +181,6 @@ async function bindingFor(host, env, profileId, { expectedRevision, expectedServ
   return serviceBinding(env.principal, profile, service);
 }
 
-// One model call: streams its text to the subscribers and collects its tool calls.
-function modelCall(host, payload, { conversationId, runId, attemptId, messageId, progress, stream = true }) {
-  const calls = new Map();
-  let text = '';
-  return new Promise((resolve) => {
-    const onEvent = (event) => {
-      if (event.kind === 'data') {
-        collectToolCalls(calls, event.data);
-        const delta = chunkText(event.data);
-        if (!delta) return;
-        text += delta;
-        if (!stream) return;
-        progress.revision += 1;
-        const frame = { runId, attemptId, messageId, revision: progress.revision, kind: 'text.delta',
-          payload: { text: delta } };
-        progress.told?.push(frame);
-        broadcast(conversationId, (sid) => liveEvent(sid, frame));
-      } else if (event.kind === 'end') {
-        resolve({ end: event, text, calls: [...calls.entries()].sort((a, b) => a[0] - b[0]).map(([, c]) => c) });
-      }
-    };
-    host.request('model.open', payload, onEvent)
-      .catch((error) => resolve({ end: { state: 'unknown', code: error.code }, text, calls: [] }));
-  });
-}
-
 function durableOf(run) {
   let seq = 0;
   return (kind, payload) => {
@@ -216,12 +191,21 @@ function durableOf(run) {
   };
 }
 
-// The earlier messages a summary stands for are left out of the prompt.
+// The most of the earlier messages a prompt carries, as JSON text: with
+// the longest answer kept it leaves the request body (8 MiB in all) room
+// for the system prompt, the tools and the turn's own tool results.
+const PROMPT_HISTORY_BYTES = ANSWER_LIMIT_BYTES + 1024 * 1024;
+// Tool steps stay out of prompts, so they take none of the room.
+const promptBytes = (m) => (m.role === 'user' || m.role === 'assistant' ? jsonBytes(m.text) + 64 : 0);
+
+// The latest messages that fit the prompt's room, the newest always; the
+// earlier ones, like those a summary stands for, are left out.
 async function promptHistory(host, conversationId) {
-  const [past, [summary]] = await Promise.all([history(host, conversationId),
-    host.query('summary.get', [conversationId])]);
-  if (!summary) return { past, summary: null };
-  return { past: past.filter((m) => m.seq > summary.through_seq), summary: summary.text };
+  const [summary] = await host.query('summary.get', [conversationId]);
+  const past = await newestMessages(host, conversationId, {
+    budget: PROMPT_HISTORY_BYTES, measure: promptBytes, afterSeq: summary ? summary.through_seq : 0,
+  });
+  return { past, summary: summary ? summary.text : null };
 }
 
 function withSummary(systemPrompt, summary) {
@@ -250,7 +234,7 @@ async function runTurn(host, env, run, { profileId, binding: given, tools: allow
     storing = storing.then(() => write);
     storing.catch(() => {});
   };
-  const finish = async (state, code) => {
+  const finish = async (state, code, also = {}) => {
     storeSteps();
     try {
       await storing;
@@ -259,7 +243,7 @@ async function runTurn(host, env, run, { profileId, binding: given, tools: allow
     }
     run.state = state;
     run.told = null;
-    durable(state === 'completed' ? 'run.completed' : 'run.failed', code ? { state, code } : { state });
+    durable(state === 'completed' ? 'run.completed' : 'run.failed', code ? { state, code } : { state, ...also });
   };
   durable('run.started', { state: 'running' });
   try {
@@ -290,9 +274,10 @@ async function runTurn(host, env, run, { profileId, binding: given, tools: allow
     const systemPrompt = withSummary(`${base ?? turnPrompt(candidates, folders)}${guide}`, summary);
     const turn = [];
     // The answer's frames so far, told again to a view that subscribes while it streams.
-    const progress = { revision: 0, told: [] };
+    const progress = { revision: 0, told: [], answerBytes: 0 };
     run.told = progress.told;
     let text = '';
+    let cut = false;
     for (let call = 1; ; call += 1) {
       const payload = modelOpenPayload({ runId, binding, history: past, turn, tools, systemPrompt });
       run.invocation = { runId, invocationId: payload.invocationId };
@@ -302,10 +287,19 @@ async function runTurn(host, env, run, { profileId, binding: given, tools: allow
       }
       const answer = await modelCall(host, payload, { conversationId, runId, attemptId, messageId, progress });
       text += answer.text;
+      // A round that asks for more tool calls than a turn takes runs none of them.
+      if (answer.cut === 'tool_calls') {
+        await finish('failed', 'resource_limit');
+        return;
+      }
       if (answer.end.state !== 'completed') {
         await finish(answer.end.state === 'cancelled' || run.controller.signal.aborted ? 'cancelled' : 'failed',
           answer.end.code ?? 'outcome_unknown');
         return;
+      }
+      if (answer.cut === 'answer') {
+        cut = true;
+        break;
       }
       if (answer.calls.length === 0) break;
       storeSteps();
@@ -362,11 +356,11 @@ async function runTurn(host, env, run, { profileId, binding: given, tools: allow
     try {
       await appendMessages(host, conversationId, [...last, { messageId, role: 'assistant', text, runId }]);
     } catch (error) {
-      // Nothing of it was written: the steps are tried again on their own before the end.
-      pendingSteps = last;
+      // The steps not yet written are tried again on their own before the end.
+      pendingSteps = last.slice(Number.isInteger(error?.written) ? error.written : 0);
       throw error;
     }
-    await finish('completed');
+    await finish('completed', null, cut ? { cut: { reason: 'answer_limit', limitBytes: ANSWER_LIMIT_BYTES } } : {});
   } catch (error) {
     await finish('failed', error instanceof HostError ? error.code : 'internal_error');
   }
@@ -530,7 +524,10 @@ export function runMethods(env) {
       const waiting = waitingOnPerson(id);
       let rows;
       try {
-        rows = await history(host, id);
+        // The newest messages that fit the snapshot's line; earlier ones are read as pages of the history.
+        rows = await newestMessages(host, id, {
+          budget: DESKTOP_MESSAGES_BYTES, measure: (row) => Buffer.byteLength(JSON.stringify(messageRecord(row))) + 1,
+        });
       } catch (error) {
         dropSubscription(subscriptionId);
         throw error;

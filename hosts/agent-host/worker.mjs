@@ -523,22 +523,34 @@ export function contextRequest(name, publication, args) {
 }
 
 // The tool calls streamed in `chunk`, merged into `calls` by their index.
-export function collectToolCalls(calls, chunk) {
+// With a `bound` ({calls, argumentLimit, argumentBytes so far}), false as
+// soon as the calls pass it; what passes it is not taken.
+export function collectToolCalls(calls, chunk, bound = null) {
   const choices = chunk && Array.isArray(chunk.choices) ? chunk.choices : [];
   for (const choice of choices) {
     const deltas = choice && choice.delta && Array.isArray(choice.delta.tool_calls) ? choice.delta.tool_calls : [];
     for (const delta of deltas) {
       if (!delta || typeof delta !== 'object') continue;
       const index = Number.isInteger(delta.index) ? delta.index : 0;
-      const call = calls.get(index) ?? { id: '', name: '', arguments: '' };
+      let call = calls.get(index);
+      if (!call) {
+        if (bound && calls.size >= bound.calls) return false;
+        call = { id: '', name: '', arguments: '' };
+        calls.set(index, call);
+      }
       if (typeof delta.id === 'string') call.id = delta.id;
       const fn = delta.function && typeof delta.function === 'object' ? delta.function : {};
       if (typeof fn.name === 'string') call.name = fn.name;
-      if (typeof fn.arguments === 'string') call.arguments += fn.arguments;
-      calls.set(index, call);
+      if (typeof fn.arguments === 'string') {
+        if (bound) {
+          bound.argumentBytes += Buffer.byteLength(fn.arguments);
+          if (bound.argumentBytes > bound.argumentLimit) return false;
+        }
+        call.arguments += fn.arguments;
+      }
     }
   }
-  return calls;
+  return true;
 }
 
 // The arguments text of a call as an object, or null when it is not one.

@@ -416,9 +416,9 @@ class ProviderMock {
     return {{"OSTREL_TEST_CONNECT_TO", "api.openai.com" + loopback + ",api.tavily.com" + loopback},
             {"OSTREL_TEST_CA_FILE", (dir_ / "cert.pem").string()}};
   }
-  void plan(const Json& first) const {
-    std::ofstream(dir_ / "plan.json") << Json{{"first", first}}.dump();
-  }
+  void plan(const Json& first) const { whole_plan(Json{{"first", first}}); }
+  // A plan with more than the first round's calls (an "answer", "answerBytes").
+  void whole_plan(const Json& plan) const { std::ofstream(dir_ / "plan.json") << plan.dump(); }
   // The bodies of the requests it answered, in order.
   std::vector<Json> bodies() const {
     std::vector<Json> out;
@@ -482,11 +482,16 @@ struct KeyringRun {
   // opens the conversation; a fatal failure when any step fails.
   void start(const std::filesystem::path& dir, const char* credential_ref, const char* secret) {
     store_secret(credential_ref, secret);
-    auto settings = provider.settings();
-    ASSERT_NO_FATAL_FAILURE(add_keyring_session(settings));
-    program.emplace(program_environment(dir, settings));
+    ASSERT_NO_FATAL_FAILURE(launch(dir));
     subscription = open_conversation(*program, credential_ref);
     ASSERT_FALSE(subscription.is_null());
+  }
+  // Starts the program in `dir` again, after the running one ended.
+  void launch(const std::filesystem::path& dir) {
+    auto settings = provider.settings();
+    ASSERT_NO_FATAL_FAILURE(add_keyring_session(settings));
+    program.reset();
+    program.emplace(program_environment(dir, settings));
   }
   // Enables an extension's application once the extension runtime is up.
   void enable(int id, const std::string& extension_id, const std::string& key) {
@@ -679,6 +684,110 @@ TEST(AgentProgram, AVaultScopeIsAReadFolderAndItsSourcesAreRestoredAfterARestart
       3, "previewContext", Json{{"conversationId", "c1"}, {"candidateId", note["candidateId"]}}));
   EXPECT_EQ(preview["text"], "The harbour opens at dawn.\n") << preview.dump();
   expect_ended_with_its_hosts(again, dir.path());
+}
+
+// The start of a line, enough to tell what it was.
+std::string head_of(const Json& line) { return line.dump().substr(0, 400); }
+
+// The text the live frames of a turn told, in order.
+std::string told_text(const std::vector<Json>& run_events) {
+  std::string text;
+  for (const auto& e : run_events)
+    if (e["kind"] == "live" && e["frame"]["kind"] == "text.delta")
+      text += e["frame"]["payload"]["text"].get<std::string>();
+  return text;
+}
+
+// Every message of "c1", oldest first, read page by page.
+Json whole_history(Program& program, int& id) {
+  Json all = Json::array();
+  Json before;
+  for (;;) {
+    Json input{{"conversationId", "c1"}, {"limit", 100}};
+    if (!before.is_null()) input["beforeSeq"] = before;
+    const Json page = ok_of(program.rpc(++id, "readHistory", input));
+    Json messages = page.value("messages", Json::array());
+    messages.insert(messages.end(), all.begin(), all.end());
+    all = std::move(messages);
+    if (page.value("hasMore", false) != true) return all;
+    before = page["nextBeforeSeq"];
+  }
+}
+
+// Needs a Secret Service: runs under with_keyring.sh, skips elsewhere.
+TEST(AgentKeyring, ALongAnswerIsCutAtItsBoundAndALongRoundKeepsEveryStepOverARestart) {
+  if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
+  constexpr std::size_t kLimit = 4u << 20;  // the kept bound of an answer
+  const std::string note =
+      "\n\n[回答超过 4 MiB 的保存上限，此后的部分已截去。请让模型分几次回答，或缩小问题的范围。]";
+  constexpr int kCalls = 255;
+  TempDir dir;
+  write_text(dir.path() / "granted" / "plan.md", "the harbour opens at dawn\n");
+  KeyringRun run;
+  ASSERT_NO_FATAL_FAILURE(
+      run.start(dir.path(), "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e08", "sk-long-secret-5c2e"));
+  Program* program = &*run.program;
+
+  // A 16 MiB answer: told and kept up to the bound, then the reason.
+  run.provider.whole_plan(Json{{"first", Json::array()}, {"answerBytes", 16 << 20}});
+  auto long_answer = send_turn(*program, run.subscription, 5, "Answer at length.");
+  ASSERT_FALSE(long_answer.empty());
+  EXPECT_EQ(long_answer.back()["event"]["kind"], "run.completed") << head_of(long_answer.back());
+  EXPECT_EQ(long_answer.back()["event"]["payload"]["cut"],
+            (Json{{"limitBytes", kLimit}, {"reason", "answer_limit"}}));
+  const std::string told = told_text(long_answer);
+  ASSERT_EQ(told.size(), kLimit + note.size());
+  EXPECT_EQ(told.substr(kLimit), note);
+
+  // A round of 255 tool calls, one of them a write in "full" mode.
+  program->send(Json{{"dialogAnswer", {(dir.path() / "granted").string()}}});
+  program->send(Json{{"id", 6},
+                     {"command", "select_agent_directory"},
+                     {"args", {{"conversationId", "c1"}, {"mode", "readWrite"}}}});
+  const std::string granted = ok_of(program->reply(6))["canonicalRoot"];
+  ok_of(program->rpc(7, "setPermissionMode", Json{{"conversationId", "c1"}, {"mode", "full"}}));
+  Json calls =
+      Json::array({{{"name", "file_write"},
+                    {"arguments", {{"path", granted + "/answer.md"}, {"content", "kept\n"}}}}});
+  for (int i = 1; i < kCalls; ++i)
+    calls.push_back({{"name", "file_exists"}, {"arguments", {{"path", granted + "/plan.md"}}}});
+  run.provider.plan(calls);
+  auto round = send_turn(*program, run.subscription, 8, "Check it many times.");
+  ASSERT_FALSE(round.empty());
+  EXPECT_EQ(round.back()["event"]["kind"], "run.completed") << head_of(round.back());
+  EXPECT_EQ(tool_outcomes(round).size(), static_cast<std::size_t>(kCalls));
+
+  run.provider.whole_plan(Json{{"first", Json::array()}, {"answer", "still here"}});
+  auto next = send_turn(*program, run.subscription, 9, "Are you there?");
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(next.back()["event"]["kind"], "run.completed") << head_of(next.back());
+
+  // After a restart of the program and its hosts every message is there.
+  ASSERT_TRUE(program->finish());
+  ASSERT_NO_FATAL_FAILURE(run.launch(dir.path()));
+  program = &*run.program;
+  int id = 20;
+  const Json messages = whole_history(*program, id);
+  std::vector<std::string> roles;
+  for (const auto& m : messages) roles.push_back(m["role"]);
+  std::vector<std::string> expected = {"user", "assistant", "user"};
+  expected.insert(expected.end(), kCalls, "tool");
+  expected.insert(expected.end(), {"assistant", "user", "assistant"});
+  EXPECT_EQ(roles, expected);
+  ASSERT_EQ(messages.size(), expected.size());
+  EXPECT_EQ(messages[1]["text"], told);
+  EXPECT_EQ(messages[3]["text"], "file_write");
+  EXPECT_NE(messages[kCalls + 3]["text"].get<std::string>().find("file_write"), std::string::npos);
+
+  // And the conversation still answers.
+  run.subscription =
+      ok_of(program->rpc(++id, "subscribe", Json{{"conversationId", "c1"}}))["subscriptionId"];
+  run.provider.whole_plan(Json{{"first", Json::array()}, {"answer", "here again"}});
+  auto after = send_turn(*program, run.subscription, ++id, "And now?");
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back()["event"]["kind"], "run.completed") << head_of(after.back());
+  EXPECT_EQ(told_text(after), "here again");
+  expect_ended_with_its_hosts(*program, dir.path());
 }
 
 // Needs a Secret Service: runs under with_keyring.sh, skips elsewhere.

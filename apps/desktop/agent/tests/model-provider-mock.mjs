@@ -10,7 +10,9 @@
 // instead, and its "delayMs" holds each answer back that long; with
 // "holdRest" true an answer's second piece waits until <dir>/release
 // exists (removed as it goes), and "pieces" sends the first one in that
-// many parts. GET
+// many parts; with "answerBytes" N the answer is N bytes of a counted
+// pattern (see longAnswer) in pieces of 64 KiB, streamed as the reader takes
+// them, so a long answer is never held whole. GET
 // /v1/models lists the models of <dir>/models.json once that file exists
 // (without it the request is refused as a bad request); POST /search answers
 // as the web-search service, with two results named after the query. Each request's body
@@ -110,6 +112,28 @@ function answerText(messages) {
   return lines.join('\n');
 }
 
+// Piece `i` of a long answer: its number in eight digits, then letters,
+// `size` bytes in all, so any cut of the answer shows where it fell.
+const LONG_PIECE = 65_536;
+function longPiece(i, size = LONG_PIECE) {
+  const head = String(i).padStart(8, '0');
+  return (head + 'abcdefghijklmnopqrstuvwxyz'.repeat(Math.ceil(size / 26))).slice(0, size);
+}
+
+// Writes a long answer of `bytes` bytes, waiting whenever the reader is behind.
+async function longAnswer(res, model, bytes) {
+  const line = (e) => `data: ${JSON.stringify(e)}\n\n`;
+  for (let i = 0, at = 0; at < bytes && !res.destroyed; i += 1, at += LONG_PIECE) {
+    const delta = { ...(i === 0 ? { role: 'assistant' } : {}), content: longPiece(i, Math.min(LONG_PIECE, bytes - at)) };
+    if (!res.write(line(chunk(model, delta)))) await new Promise((resolve) => res.once('drain', resolve));
+  }
+  if (res.destroyed) return;
+  res.write(line(chunk(model, {}, 'stop')));
+  res.write(line({ id: 'chatcmpl-mock', object: 'chat.completion.chunk', created: 1700000000, model, choices: [],
+    usage: { prompt_tokens: 20, completion_tokens: 10, total_tokens: 30 } }));
+  res.end('data: [DONE]\n\n');
+}
+
 function chunk(model, delta, finish = null) {
   return { id: 'chatcmpl-mock', object: 'chat.completion.chunk', created: 1700000000, model,
     choices: [{ index: 0, delta, finish_reason: finish }] };
@@ -183,6 +207,11 @@ const server = https.createServer({ key: fs.readFileSync(keyFile), cert: fs.read
       res.writeHead(200, { 'content-type': 'text/event-stream' });
       const out = events(body);
       const answering = out[0].choices[0]?.delta.content !== undefined;
+      const long = Number(plan().answerBytes) || 0;
+      if (answering && long > 0) {
+        longAnswer(res, body.model, long).catch(() => {});
+        return;
+      }
       const send = (list) => {
         for (const e of list) res.write(`data: ${JSON.stringify(e)}\n\n`);
       };
