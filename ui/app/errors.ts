@@ -247,7 +247,17 @@ function persistSentence(message: string): string {
 const MOVE_FENCE = /^MOVE_RECOVERY_REQUIRED/;
 export const MOVE_FENCE_SENTENCE = "这个知识库有一次跨库移动没有完成，暂时不能读写。请在知识库列表的“未完成的移动”中完成或取消它。";
 
+// What a move's preparation refuses before it fences anything.
+const MOVE_REFUSALS: [RegExp, string][] = [
+  [/^MOVE_RECOVERY_REQUIRED: move exceeds bounded modification set$/, "这篇笔记用到的附件太多（最多 100 个），不能跨库移动。请先删去一些附件链接再试。"],
+  [/^MOVE_RECOVERY_REQUIRED: referenced attachment missing$/, "这篇笔记链接的附件已经不在了，没有移动。请删去失效的附件链接后再试。"],
+  [/^MOVE_RECOVERY_REQUIRED: invalid managed attachment path$/, "这篇笔记的附件路径无法识别，没有移动。请检查笔记里的附件链接后再试。"],
+  [/^MOVE_RECOVERY_REQUIRED: 源笔记已变化/, "这篇笔记刚在别处被修改过，没有移动。请重新打开它，确认内容后再移动一次。"],
+  [/^目标附件冲突，不能覆盖$/, "目标知识库已有同名的附件，没有移动。请先处理目标知识库中的那个附件再试。"],
+];
+
 export function sentenceFor(failure: CommandFailure): string {
+  for (const [pattern, sentence] of MOVE_REFUSALS) if (pattern.test(failure.message)) return sentence;
   if (MOVE_FENCE.test(failure.message)) return MOVE_FENCE_SENTENCE;
   for (const [pattern, sentence] of SPECIFIC) if (pattern.test(failure.message)) return sentence;
   if (failure.code === "config-corrupt") return configSentence(failure.message);

@@ -554,6 +554,9 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   page.click("#move-dialog .dest-row[data-path=\"收件箱\"]");
   page.wait("#move-dialog .dest-row.selected[data-path=\"收件箱\"]");
   page.click("#move-dialog [data-value=\"ok\"]");
+  // What goes along, shown before anything moves.
+  page.wait(".dialog[aria-label=\"移到其他知识库\"]", "移到“Archive”");
+  page.click(".dialog[aria-label=\"移到其他知识库\"] [data-value=\"true\"]");
   // The move waits for the stores of both vaults, which the start-up indexing
   // of 10,000 notes may still hold on a loaded machine.
   const Json moved_toast_json = page.ok(
