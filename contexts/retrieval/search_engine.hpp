@@ -103,9 +103,10 @@ class EngineIndex {
       DocId first, DocId last, const std::function<bool(DocId, StoredFields&&)>& each) = 0;
   // The lowest and the highest stored id; none when nothing is stored.
   virtual EngineResult<std::optional<std::pair<DocId, DocId>>> id_bounds() = 0;
-  // Changes whenever another connection (another process's among them)
-  // commits to the stored index: reads on separate connections saw one
-  // state when it is the same before and after them.
+  // Changes whenever a connection (another process's among them) commits a
+  // change of the stored documents: reads on separate connections saw one
+  // state of them when it is the same before and after them. The engine's
+  // own upkeep of its structures may move it too, or leave it.
   virtual EngineResult<std::int64_t> data_version() = 0;
   // Names the committed state of the stored files: every commit, of any
   // connection or process, changes it, and it reads nothing of the index's

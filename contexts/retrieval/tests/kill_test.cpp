@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "contexts/retrieval/document_match.hpp"
@@ -117,6 +122,46 @@ TEST_F(Killed, InTheMiddleOfAnIncrementalUpdate) {
     (void)index.search(source, "shared", std::nullopt, always());
     index.upsert_after_mutation(source, "f2/n02.md");
   });
+  expect_answers_equal_scan();
+}
+
+// The segments an update leaves are merged on the upkeep's thread, never
+// the writer's: killed in the middle of a merge step, with earlier steps
+// committed, the reopened index answers as the vault does.
+TEST_F(Killed, InTheMiddleOfABackgroundMerge) {
+  {
+    SearchIndex index(vault.index_dir());
+    ASSERT_TRUE(*index.rebuild(*vault.source, always()));
+  }
+  testing::kill_child_where_it_stops([&](const std::function<void()>& stop) {
+    const auto writer = std::this_thread::get_id();
+    std::mutex mutex;
+    std::condition_variable merging;
+    int steps = 0;
+    auto engine = make_fts5_engine([&](std::string_view name) -> EngineStatus {
+      if (name != "merge") return {};
+      if (std::this_thread::get_id() == writer) ::_exit(4);
+      int now = 0;
+      {
+        std::lock_guard lock(mutex);
+        now = ++steps;
+      }
+      merging.notify_all();
+      if (now == 2) stop();
+      return {};
+    });
+    auto store = kb::DocumentStore::open(vault.root.path().string());
+    if (!store) ::_exit(2);
+    DocumentStoreSource source(**store);
+    SearchIndex index(vault.index_dir(), engine);
+    (void)index.search(source, "shared", std::nullopt, always());
+    // Each re-index of an unchanged folder commits new segments.
+    for (int i = 0; i < 5; ++i) index.restore_after_mutation(source, "f1");
+    std::unique_lock lock(mutex);
+    // Bounded only against a hang: without a merge the child ends unkilled.
+    merging.wait_for(lock, std::chrono::seconds(60), [&] { return steps >= 2; });
+  });
+  ASSERT_TRUE(std::filesystem::exists(vault.index_dir() / "ostrel-index.json"));
   expect_answers_equal_scan();
 }
 
