@@ -97,6 +97,41 @@ RetrievalStatus SearchIndex::move_path(VaultSource& source, std::string_view fro
   });
 }
 
+RetrievalStatus SearchIndex::move_subtree(std::string_view from, std::string_view to) {
+  auto paths = ready_->index->rel_paths();
+  if (!paths) return core::fail(index_error(paths.error()));
+  std::erase_if(*paths, [&](const std::string& p) { return !is_under(p, from); });
+  std::sort(paths->begin(), paths->end());
+  paths->erase(std::unique(paths->begin(), paths->end()), paths->end());
+  // The rows the index holds move with their identities and texts: nothing
+  // under the folder is read again. A file whose text comes from extraction
+  // is dropped with its cached extraction and handed out again.
+  std::vector<EngineDocument> moved;
+  moved.reserve(paths->size());
+  for (const auto& old_path : *paths) {
+    const std::string new_path = std::string(to) + old_path.substr(from.size());
+    if (extraction::supported(old_path)) {
+      extractions_.erase(old_path);
+      ++extraction_epoch_;
+    }
+    if (!keeps_text_of(new_path)) continue;
+    auto stored = ready_->index->stored_at(old_path);
+    if (!stored) return core::fail(index_error(stored.error()));
+    if (!*stored || !(*stored)->stable_id || !(*stored)->body) {
+      return core::fail(RetrievalError::with_path(RetrievalErrorCode::IndexUnavailable,
+                                                  "a moved document has no stored text",
+                                                  old_path));
+    }
+    moved.push_back(index_document(ready_->fields, *(*stored)->stable_id, new_path,
+                                   name_of(new_path), *(*stored)->body));
+  }
+  return in_transaction([&](EngineWriter& w) -> EngineStatus {
+    for (const auto& old_path : *paths) OSTREL_TRY_VOID(w.delete_rel_path(old_path));
+    for (const auto& d : moved) OSTREL_TRY_VOID(w.delete_rel_path(d.rel_path));
+    return w.add_all(moved);
+  });
+}
+
 RetrievalStatus SearchIndex::upsert_subtree(VaultSource& source, std::string_view folder) {
   auto scanned = OSTREL_TRY(scan_documents_from(source, folder, [] { return true; }));
   if (!scanned) return {};
@@ -153,11 +188,9 @@ void SearchIndex::upsert_subtree_after_mutation(VaultSource& source, std::string
 
 void SearchIndex::move_after_mutation(VaultSource& source, std::string_view from,
                                       std::string_view to, bool is_document) {
-  if (!ready_ || !is_document) {
-    needs_rebuild_ = true;
-    return;
-  }
-  hook([&]() -> RetrievalStatus { return move_path(source, from, to); });
+  hook([&]() -> RetrievalStatus {
+    return is_document ? move_path(source, from, to) : move_subtree(from, to);
+  });
 }
 
 void SearchIndex::remove_after_mutation(std::string_view rel_path) {

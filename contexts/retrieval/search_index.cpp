@@ -89,6 +89,9 @@ class ForgettingWriter final : public EngineWriter {
     return inner_.delete_rel_path(rel_path);
   }
   EngineStatus add(const EngineDocument& document) override { return inner_.add(document); }
+  EngineStatus add_all(std::span<const EngineDocument> documents) override {
+    return inner_.add_all(documents);
+  }
   EngineStatus commit() override { return inner_.commit(); }
   EngineStatus rollback() override { return inner_.rollback(); }
 

@@ -147,6 +147,9 @@ class SearchIndex {
   // A document moved from `from` to `to`, re-keyed from what the index
   // holds of it.
   RetrievalStatus move_path(VaultSource& source, std::string_view from, std::string_view to);
+  // A folder moved from `from` to `to`: every document the index holds
+  // under it is re-keyed from what the index holds of it.
+  RetrievalStatus move_subtree(std::string_view from, std::string_view to);
   RetrievalStatus upsert_subtree(VaultSource& source, std::string_view folder);
   RetrievalStatus remove_subtree(std::string_view folder);
 

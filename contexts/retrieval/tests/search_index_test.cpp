@@ -248,16 +248,37 @@ TEST_F(Indexed, HooksKeepTheIndexCurrent) {
   EXPECT_TRUE(search("kept").documents.empty());
   EXPECT_FALSE(index->needs_rebuild());
 
-  // Moves: documents re-indexed at once, folders deferred to a rebuild.
+  // Moves: documents and folders re-keyed at once from the rows the index
+  // holds, with their identities; nothing under a moved folder is read.
   vault.put("m/one.md", "moving words");
-  index->upsert_after_mutation(*vault.source, "m/one.md");
+  vault.put("m/sub/three.md", "moving words deeper");
+  vault.put("m2/four.md", "moving words beside");
+  for (const char* p : {"m/one.md", "m/sub/three.md", "m2/four.md"})
+    index->upsert_after_mutation(*vault.source, p);
   std::filesystem::rename(vault.root / "m/one.md", vault.root / "m/two.md");
   index->move_after_mutation(*vault.source, "m/one.md", "m/two.md", true);
   EXPECT_FALSE(index->needs_rebuild());
-  EXPECT_EQ(paths(search("moving")), (std::vector<std::string>{"m/two.md"}));
+  EXPECT_EQ(paths(search("moving words deeper")), (std::vector<std::string>{"m/sub/three.md"}));
+  const std::string deeper_id = stable_id("m/sub/three.md");
+  std::filesystem::rename(vault.root / "m", vault.root / "n");
+  // Changed behind the index's back: the text moved is the one it held.
+  vault.put("n/two.md", "unread words");
   index->move_after_mutation(*vault.source, "m", "n", false);
-  EXPECT_TRUE(index->needs_rebuild());
-  search("moving");
+  EXPECT_FALSE(index->needs_rebuild());
+  auto moved = paths(search("moving"));
+  std::sort(moved.begin(), moved.end());
+  EXPECT_EQ(moved, (std::vector<std::string>{"m2/four.md", "n/sub/three.md", "n/two.md"}));
+  EXPECT_TRUE(search("unread").documents.empty());
+  ASSERT_TRUE(index->ready());
+  auto deeper = index->search_ready("deeper", std::nullopt, always());
+  ASSERT_TRUE(deeper && *deeper && !(*deeper)->documents.empty());
+  EXPECT_EQ((*deeper)->documents.front().stable_id, deeper_id);
+  // Into an excluded folder: out of the index.
+  std::filesystem::create_directories(vault.root / "x/node_modules");
+  std::filesystem::rename(vault.root / "n", vault.root / "x/node_modules/n");
+  index->move_after_mutation(*vault.source, "n", "x/node_modules/n", false);
+  EXPECT_FALSE(index->needs_rebuild());
+  EXPECT_EQ(paths(search("moving")), (std::vector<std::string>{"m2/four.md"}));
 
   // Duplicated and restored folders: only their Markdown documents.
   vault.put("copy/b.md", "copied words");
