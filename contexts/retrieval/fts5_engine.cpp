@@ -263,6 +263,48 @@ class Fts5Writer final : public EngineWriter {
     return {};
   }
 
+  EngineResult<bool> move_rel_path(std::string_view from, std::string_view to) override {
+    OSTREL_TRY_VOID(step("move"));
+    auto* select = OSTREL_TRY(
+        sql("SELECT id, name, rel_path, name_src, path_src FROM documents WHERE rel_path = ?1"));
+    OSTREL_TRY_VOID(bind(select->bind(1, from)));
+    struct Old {
+      std::int64_t id;
+      std::string name;
+      std::string rel_path;
+    };
+    std::vector<Old> old;
+    bool derived = true;
+    while (true) {
+      auto row = select->step();
+      if (!row) return core::fail(engine_error(row.error()));
+      if (!*row) break;
+      // Values stored apart from the fields are not re-derived here.
+      derived = derived && select->column_is_null(3) && select->column_is_null(4);
+      old.push_back(Old{select->column_int64(0), select->column_text(1), select->column_text(2)});
+    }
+    select->reset();
+    if (old.empty() || !derived) return false;
+    const std::string name(name_of(to));
+    const std::string parent(parent_path_of(to));
+    for (const auto& o : old) {
+      // The body's grams, by far the most, stay as they are.
+      if (o.name != name) {
+        OSTREL_TRY_VOID(run(kDeleteGrams[0], o.id, o.name));
+        OSTREL_TRY_VOID(run(kInsertGrams[0], o.id, name));
+      }
+      const std::string old_parent(parent_path_of(o.rel_path));
+      if (old_parent != parent) {
+        OSTREL_TRY_VOID(run(kDeleteGrams[1], o.id, old_parent));
+        OSTREL_TRY_VOID(run(kInsertGrams[1], o.id, parent));
+      }
+      auto* update = OSTREL_TRY(sql("UPDATE documents SET rel_path = ?2, name = ?3 WHERE id = ?1"));
+      OSTREL_TRY_VOID(bind(update->bind_all(o.id, to, name)));
+      if (auto s = update->run(); !s) return core::fail(engine_error(s.error()));
+    }
+    return true;
+  }
+
   EngineStatus add(const EngineDocument& d) override {
     OSTREL_TRY_VOID(step("add"));
     auto* insert = OSTREL_TRY(

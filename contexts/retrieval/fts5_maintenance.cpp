@@ -23,7 +23,7 @@ EngineStatus leave_merges_to_upkeep(core::Database& db) {
   for (auto table : kFts5Tables) {
     // No merge in a command's commit: neither the incremental one nor the
     // whole-level one when segments pile up (set as high as FTS5 takes).
-    for (auto setting : {"automerge', 0", "crisismerge', 1999"}) {
+    for (auto setting : {"automerge', 0", "crisismerge', 64"}) {
       auto sql = fmt::format("INSERT INTO {0}({0}, rank) VALUES('{1})", table, setting);
       if (auto s = db.exec(sql.c_str()); !s) {
         return core::fail(EngineError{EngineError::Kind::Internal, core::describe(s.error())});

@@ -76,25 +76,40 @@ RetrievalStatus SearchIndex::upsert_document(std::string_view stable_id, std::st
 
 RetrievalStatus SearchIndex::move_path(VaultSource& source, std::string_view from,
                                        std::string_view to) {
-  if (!keeps_text_of(to)) {
+  if (from == to) return {};
+  // An extracted text belongs to its file's type: the file is handed out
+  // again under its new name.
+  if (extraction::supported(from) || !keeps_text_of(to)) {
+    if (extraction::supported(from)) {
+      extractions_.erase(std::string(from));
+      ++extraction_epoch_;
+    }
     OSTREL_TRY_VOID(remove_path(from));
-    return remove_path(to);
+    return keeps_text_of(to) ? upsert_path(source, to) : remove_path(to);
   }
-  auto stored = ready_->index->stored_at(from);
-  if (!stored) return core::fail(index_error(stored.error()));
-  // The text the index holds moves with its identity, so the note is not
-  // read again; only a note the index held no text of is.
-  if (!*stored || !(*stored)->stable_id || !(*stored)->body) {
-    OSTREL_TRY_VOID(remove_path(from));
-    return upsert_path(source, to);
-  }
-  auto document =
-      index_document(ready_->fields, *(*stored)->stable_id, to, name_of(to), *(*stored)->body);
-  return in_transaction([&](EngineWriter& w) -> EngineStatus {
-    OSTREL_TRY_VOID(w.delete_rel_path(from));
+  bool unheld = false;
+  auto moved = in_transaction([&](EngineWriter& w) -> EngineStatus {
     OSTREL_TRY_VOID(w.delete_rel_path(to));
-    return w.add(document);
+    return rekey(w, from, to, unheld);
   });
+  if (!moved) return moved;
+  // Only a note the index held no text of is read.
+  return unheld ? upsert_path(source, to) : RetrievalStatus();
+}
+
+EngineStatus SearchIndex::rekey(EngineWriter& w, std::string_view from, std::string_view to,
+                                bool& unheld) {
+  // The text the index holds moves with its identity, under its id.
+  if (OSTREL_TRY(w.move_rel_path(from, to))) return {};
+  auto stored = ready_->index->stored_at(from);
+  if (!stored) return core::fail(stored.error());
+  OSTREL_TRY_VOID(w.delete_rel_path(from));
+  if (!*stored || !(*stored)->stable_id || !(*stored)->body) {
+    unheld = true;
+    return {};
+  }
+  return w.add(
+      index_document(ready_->fields, *(*stored)->stable_id, to, name_of(to), *(*stored)->body));
 }
 
 RetrievalStatus SearchIndex::move_subtree(std::string_view from, std::string_view to) {
@@ -104,32 +119,34 @@ RetrievalStatus SearchIndex::move_subtree(std::string_view from, std::string_vie
   std::sort(paths->begin(), paths->end());
   paths->erase(std::unique(paths->begin(), paths->end()), paths->end());
   // The rows the index holds move with their identities and texts: nothing
-  // under the folder is read again. A file whose text comes from extraction
-  // is dropped with its cached extraction and handed out again.
-  std::vector<EngineDocument> moved;
-  moved.reserve(paths->size());
-  for (const auto& old_path : *paths) {
-    const std::string new_path = std::string(to) + old_path.substr(from.size());
-    if (extraction::supported(old_path)) {
-      extractions_.erase(old_path);
-      ++extraction_epoch_;
+  // under the folder is read. A file whose text comes from extraction is
+  // dropped with its cached extraction and handed out again.
+  std::vector<std::string> unheld;
+  auto moved = in_transaction([&](EngineWriter& w) -> EngineStatus {
+    for (const auto& old_path : *paths) {
+      const std::string new_path = std::string(to) + old_path.substr(from.size());
+      if (extraction::supported(old_path)) {
+        extractions_.erase(old_path);
+        ++extraction_epoch_;
+      }
+      if (extraction::supported(old_path) || !keeps_text_of(new_path)) {
+        OSTREL_TRY_VOID(w.delete_rel_path(old_path));
+        continue;
+      }
+      OSTREL_TRY_VOID(w.delete_rel_path(new_path));
+      bool lacking = false;
+      OSTREL_TRY_VOID(rekey(w, old_path, new_path, lacking));
+      if (lacking) unheld.push_back(new_path);
     }
-    if (!keeps_text_of(new_path)) continue;
-    auto stored = ready_->index->stored_at(old_path);
-    if (!stored) return core::fail(index_error(stored.error()));
-    if (!*stored || !(*stored)->stable_id || !(*stored)->body) {
-      return core::fail(RetrievalError::with_path(RetrievalErrorCode::IndexUnavailable,
-                                                  "a moved document has no stored text",
-                                                  old_path));
-    }
-    moved.push_back(index_document(ready_->fields, *(*stored)->stable_id, new_path,
-                                   name_of(new_path), *(*stored)->body));
-  }
-  return in_transaction([&](EngineWriter& w) -> EngineStatus {
-    for (const auto& old_path : *paths) OSTREL_TRY_VOID(w.delete_rel_path(old_path));
-    for (const auto& d : moved) OSTREL_TRY_VOID(w.delete_rel_path(d.rel_path));
-    return w.add_all(moved);
+    return {};
   });
+  if (!moved) return moved;
+  if (!unheld.empty()) {
+    return core::fail(RetrievalError::with_path(RetrievalErrorCode::IndexUnavailable,
+                                                "a moved document had no stored text",
+                                                unheld.front()));
+  }
+  return {};
 }
 
 RetrievalStatus SearchIndex::upsert_subtree(VaultSource& source, std::string_view folder) {

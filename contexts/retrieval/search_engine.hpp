@@ -74,6 +74,13 @@ class EngineWriter {
     for (const auto& document : documents) OSTREL_TRY_VOID(add(document));
     return {};
   }
+  // Moves every document stored at `from` to `to` under its id: its name
+  // and parent path become those of `to`, its identity and text stay, and
+  // only what changed is indexed again. False, with nothing changed, when
+  // nothing is stored at `from` or the engine cannot keep a document's id.
+  virtual EngineResult<bool> move_rel_path(std::string_view /*from*/, std::string_view /*to*/) {
+    return false;
+  }
   virtual EngineStatus commit() = 0;
   virtual EngineStatus rollback() = 0;
 };

@@ -199,6 +199,9 @@ class SearchIndex {
   // Opens the stored index or rebuilds; false when superseded.
   RetrievalResult<bool> make_ready(VaultSource& source, const IsCurrent& is_current);
   RetrievalStatus in_transaction(const std::function<EngineStatus(EngineWriter&)>& work);
+  // Moves the document at `from` to `to` in `w`, from what the index holds;
+  // `unheld` when it held no text there (nothing is added then).
+  EngineStatus rekey(EngineWriter& w, std::string_view from, std::string_view to, bool& unheld);
   // Waits for a background fill and takes it up, or fills the cache of a
   // small index at once; true when the cache still lacks documents that a
   // background fill should bring.
