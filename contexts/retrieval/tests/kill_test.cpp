@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "contexts/retrieval/document_match.hpp"
 #include "contexts/retrieval/fts5_engine.hpp"
 #include "contexts/retrieval/tests/retrieval_test_support.hpp"
 
@@ -19,6 +18,8 @@ namespace ostrel::retrieval {
 namespace {
 
 using testing::always;
+using testing::answer;
+using testing::scan;
 using testing::Vault;
 
 constexpr int kNotes = 60;
@@ -39,29 +40,6 @@ void kill_child_at(const Vault& vault, std::string_view step, int nth,
     SearchIndex index(vault.index_dir(), engine);
     work(index, source);
   });
-}
-
-std::vector<std::string> answer(SearchIndex& index, VaultSource& source, std::string_view q) {
-  auto r = index.search(source, q, 100, always());
-  std::vector<std::string> out;
-  EXPECT_TRUE(r && *r) << q;
-  if (r && *r) {
-    for (const auto& d : (*r)->documents) out.push_back(d.rel_path);
-  }
-  return out;
-}
-
-std::vector<std::string> scan(VaultSource& source, std::string_view q) {
-  auto docs = scan_documents_from(source, std::nullopt, always());
-  std::vector<SearchDocument> found;
-  for (const auto& d : **docs) {
-    if (auto m = collect_document(IndexedDocument{"", d.rel_path, d.name, d.text}, q))
-      found.push_back(*m);
-  }
-  rank_documents(found);
-  std::vector<std::string> out;
-  for (const auto& d : found) out.push_back(d.rel_path);
-  return out;
 }
 
 struct Killed : ::testing::Test {
