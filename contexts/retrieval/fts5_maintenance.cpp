@@ -8,8 +8,6 @@
 #include <string>
 #include <system_error>
 
-#include "platform/core/thread_priority.hpp"
-
 namespace ostrel::retrieval {
 
 namespace {
@@ -76,7 +74,8 @@ Fts5Maintenance::Turn::Turn(Fts5Maintenance& m) : m_(m) {
 Fts5Maintenance::Turn::~Turn() { m_.turn_.unlock(); }
 
 void Fts5Maintenance::run() {
-  (void)core::lower_current_thread_priority();
+  // At the normal priority: a step holds the write turn, and a step
+  // preempted for the machine's other work would hold a command waiting.
   std::optional<core::Database> db;
   std::unique_lock lock(mutex_);
   while (true) {

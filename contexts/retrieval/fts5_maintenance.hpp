@@ -29,7 +29,7 @@
 namespace ostrel::retrieval {
 
 // Pages (of about 4 KB) one merge step writes at most.
-inline constexpr int kMergePagesPerStep = 64;
+inline constexpr int kMergePagesPerStep = 32;
 
 // The FTS5 tables of the index.
 inline constexpr std::string_view kFts5Tables[] = {"name_search", "path_search", "body_search"};

@@ -28,6 +28,16 @@ bool is_under(std::string_view rel_path, std::string_view folder) {
                                 rel_path[folder.size()] == '/');
 }
 
+// As a subtree scan of `folder` takes a file: a Markdown name outside the
+// excluded folders below it (the folder's own path is not tested).
+bool scanned_below(std::string_view folder, std::string_view rel_path) {
+  if (!is_under(rel_path, folder) || rel_path.size() == folder.size()) return false;
+  const auto below = folder.empty() ? rel_path : rel_path.substr(folder.size() + 1);
+  const auto slash = below.rfind('/');
+  return is_markdown_name(rel_path) &&
+         (slash == std::string_view::npos || !has_excluded_segment(below.substr(0, slash)));
+}
+
 }  // namespace
 
 RetrievalStatus SearchIndex::remove_path(std::string_view rel_path) {
@@ -201,6 +211,28 @@ void SearchIndex::written_after_mutation(std::string_view stable_id, std::string
 
 void SearchIndex::upsert_subtree_after_mutation(VaultSource& source, std::string_view folder) {
   hook([&] { return upsert_subtree(source, folder); });
+}
+
+void SearchIndex::copied_after_mutation(VaultSource& source, std::string_view folder,
+                                        std::span<const DocumentText> copies,
+                                        std::span<const std::string> unheld) {
+  hook([&]() -> RetrievalStatus {
+    std::vector<EngineDocument> documents;
+    for (const auto& copy : copies) {
+      if (!scanned_below(folder, copy.rel_path)) continue;
+      documents.push_back(index_document(ready_->fields, copy.stable_id, copy.rel_path,
+                                         name_of(copy.rel_path), copy.text));
+    }
+    auto added = in_transaction([&](EngineWriter& w) -> EngineStatus {
+      for (const auto& d : documents) OSTREL_TRY_VOID(w.delete_rel_path(d.rel_path));
+      return w.add_all(documents);
+    });
+    if (!added) return added;
+    for (const auto& rel_path : unheld) {
+      if (scanned_below(folder, rel_path)) OSTREL_TRY_VOID(upsert_path(source, rel_path));
+    }
+    return {};
+  });
 }
 
 void SearchIndex::move_after_mutation(VaultSource& source, std::string_view from,

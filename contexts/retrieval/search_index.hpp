@@ -22,6 +22,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,13 @@ struct ReadyIndex {
   IndexFields fields;
   // Filled by searches; writes through SearchIndex keep it exact.
   std::unique_ptr<MatchCache> matches;
+};
+
+// A document's identity, path and whole text, as a mutation handed them on.
+struct DocumentText {
+  std::string_view stable_id;
+  std::string_view rel_path;
+  std::string_view text;
 };
 
 // A change the vault watcher reported: "created", "modified" or "removed".
@@ -159,6 +167,11 @@ class SearchIndex {
   void written_after_mutation(std::string_view stable_id, std::string_view rel_path,
                               std::string_view text);
   void upsert_subtree_after_mutation(VaultSource& source, std::string_view folder);
+  // A folder copied into `folder`: the copies the duplicate wrote, indexed
+  // from their texts; only the `unheld` ones are read.
+  void copied_after_mutation(VaultSource& source, std::string_view folder,
+                             std::span<const DocumentText> copies,
+                             std::span<const std::string> unheld);
   void move_after_mutation(VaultSource& source, std::string_view from, std::string_view to,
                            bool is_document);
   void remove_after_mutation(std::string_view rel_path);

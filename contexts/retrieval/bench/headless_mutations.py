@@ -9,10 +9,11 @@ tmpfs) becomes the Home vault of a fresh installation and
       [--folder-notes 20000]
 
 Figures, each as p50 / p99 / max over its commands:
-- the floor: `count` renames of notes in a process that never opened the
-  index (its hooks only mark it for a rebuild);
-- a process that searches once, then renames `count` other notes and saves
-  `count` other notes, one command after another;
+- a process that opens the index built before it with one search, then
+  renames `count` notes and saves `count` other notes, one command after
+  another;
+- the floor, afterwards: `count` renames of other notes in a process that
+  never opens the index (its hooks only mark it for a rebuild);
 - with --folder-notes N (a vault of N notes of its own): a search, the
   rename of the largest folder, then one save and one search.
 The load average (1 min) is printed at the start and at the end."""
@@ -102,19 +103,6 @@ def mutations(run, count):
     print(f"vault: {len(notes)} notes; index build {ms(build)} ms")
 
     program, rid = run.start()
-    floor = [program.call("knowledge_vault_rename",
-                          {"command": {"stableId": sid, "recentId": rid,
-                                       "newName": renamed(rel, "f")}})[1]
-             for rel, sid in floor_set]
-    program.close()
-
-    # The floor's renames changed the vault: this untimed search rebuilds,
-    # and the timed process below opens what it built.
-    program, rid = run.start()
-    program.call("knowledge_search", {"recentId": rid, "query": "index"})
-    program.close()
-
-    program, rid = run.start()
     _, first = program.call("knowledge_search", {"recentId": rid, "query": "latency"})
     renames = [program.call("knowledge_vault_rename",
                             {"command": {"stableId": sid, "recentId": rid,
@@ -128,6 +116,14 @@ def mutations(run, count):
                                    "text": doc["text"] + "\nedited once\n",
                                    "beforeHash": doc["hash"]})[1])
     _, after = program.call("knowledge_search", {"recentId": rid, "query": "edited once"})
+    program.close()
+
+    # The floor: the same renames in a process that never opens the index.
+    program, rid = run.start()
+    floor = [program.call("knowledge_vault_rename",
+                          {"command": {"stableId": sid, "recentId": rid,
+                                       "newName": renamed(rel, "f")}})[1]
+             for rel, sid in floor_set]
     program.close()
     print(f"first search {ms(first)} ms; search after the writes {ms(after)} ms")
     figures("rename, no index open (floor)", floor)

@@ -292,6 +292,22 @@ TEST_F(Indexed, HooksKeepTheIndexCurrent) {
   EXPECT_EQ(paths(search("restored")), (std::vector<std::string>{"target/r/c.md"}));
   index->restore_after_mutation(*vault.source, "missing/x.md");
   EXPECT_TRUE(index->needs_rebuild());
+  search("restored");
+
+  // A folder's copies are indexed from the texts the duplicate wrote; only
+  // a copy it could not hand on is read.
+  vault.put("dup/x.md", "on disk only");
+  vault.put("dup/node_modules/y.md", "told words");
+  vault.put("dup/z.md", "unheld told words");
+  const std::vector<DocumentText> told = {{"id-x", "dup/x.md", "told words"},
+                                          {"id-y", "dup/node_modules/y.md", "told words"}};
+  const std::vector<std::string> unheld = {"dup/z.md"};
+  index->copied_after_mutation(*vault.source, "dup", told, unheld);
+  EXPECT_FALSE(index->needs_rebuild());
+  auto copied = paths(search("told"));
+  std::sort(copied.begin(), copied.end());
+  EXPECT_EQ(copied, (std::vector<std::string>{"dup/x.md", "dup/z.md"}));
+  EXPECT_TRUE(search("on disk only").documents.empty());
 }
 
 TEST_F(Indexed, SupersededSearchesLeaveNoAnswer) {
