@@ -45,15 +45,6 @@ CREATE VIRTUAL TABLE path_search USING fts5(v, content='', detail=none, tokenize
 CREATE VIRTUAL TABLE body_search USING fts5(v, content='', detail=none, tokenize="'ostrel-ngram'");
 CREATE TABLE index_state(content_version INTEGER NOT NULL);
 INSERT INTO index_state VALUES(0);
-CREATE TRIGGER documents_inserted AFTER INSERT ON documents BEGIN
-  UPDATE index_state SET content_version = content_version + 1;
-END;
-CREATE TRIGGER documents_updated AFTER UPDATE ON documents BEGIN
-  UPDATE index_state SET content_version = content_version + 1;
-END;
-CREATE TRIGGER documents_deleted AFTER DELETE ON documents BEGIN
-  UPDATE index_state SET content_version = content_version + 1;
-END;
 )sql";
 
 EngineError engine_error(const core::SqliteError& e) {
@@ -204,13 +195,14 @@ class Fts5Index;
 class Fts5Writer final : public EngineWriter {
  public:
   Fts5Writer(core::Database& db, const EngineStepProbe& probe, bool& bulk_load,
-             std::uint64_t& changes, Fts5Maintenance& upkeep, bool& configured)
+             std::uint64_t& changes, Fts5Maintenance& upkeep, bool& configured, bool versioned)
       : db_(db),
         probe_(probe),
         bulk_load_(bulk_load),
         changes_(changes),
         upkeep_(upkeep),
-        configured_(configured) {}
+        configured_(configured),
+        versioned_(versioned) {}
   ~Fts5Writer() override {
     ++changes_;
     if (open_) (void)db_.exec("ROLLBACK");
@@ -232,6 +224,7 @@ class Fts5Writer final : public EngineWriter {
 
   EngineStatus delete_rel_path(std::string_view rel_path) override {
     OSTREL_TRY_VOID(step("delete"));
+    wrote_ = true;
     auto* select =
         OSTREL_TRY(sql("SELECT id, name, rel_path, body, name_src, path_src, body_src FROM "
                        "documents WHERE rel_path = ?1"));
@@ -265,6 +258,7 @@ class Fts5Writer final : public EngineWriter {
 
   EngineResult<bool> move_rel_path(std::string_view from, std::string_view to) override {
     OSTREL_TRY_VOID(step("move"));
+    wrote_ = true;
     auto* select = OSTREL_TRY(
         sql("SELECT id, name, rel_path, name_src, path_src FROM documents WHERE rel_path = ?1"));
     OSTREL_TRY_VOID(bind(select->bind(1, from)));
@@ -307,6 +301,7 @@ class Fts5Writer final : public EngineWriter {
 
   EngineStatus add(const EngineDocument& d) override {
     OSTREL_TRY_VOID(step("add"));
+    wrote_ = true;
     auto* insert = OSTREL_TRY(
         sql("INSERT INTO documents(stable_id, rel_path, name, body, name_src, path_src, body_src) "
             "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
@@ -385,6 +380,13 @@ class Fts5Writer final : public EngineWriter {
         if (auto s = db_.exec(sql); !s) return core::fail(engine_error(s.error()));
       }
     }
+    // Last, and not by a trigger: a statement that fires one opens a
+    // savepoint, and each savepoint makes FTS5 write out its pending terms
+    // as a segment of their own.
+    if (versioned_ && wrote_) {
+      if (auto s = db_.exec("UPDATE index_state SET content_version = content_version + 1"); !s)
+        return core::fail(engine_error(s.error()));
+    }
     if (auto s = db_.exec("COMMIT"); !s) return core::fail(engine_error(s.error()));
     open_ = false;
     bulk_load_ = false;
@@ -433,7 +435,10 @@ class Fts5Writer final : public EngineWriter {
   // Whether the tables leave their merges to the upkeep, as set by this
   // handle's first committed writer.
   bool& configured_;
+  // Whether the index keeps a version of its documents (index_state).
+  bool versioned_;
   bool open_ = false;
+  bool wrote_ = false;
   // From BEGIN until the writer ends, after its ROLLBACK.
   std::optional<Fts5Maintenance::Turn> turn_;
 };
@@ -599,9 +604,9 @@ class Fts5Index final : public EngineIndex {
     return Bounds(std::pair<DocId, DocId>(*low, *high));
   }
 
-  // Moved by every change of a stored document, of any connection (kept by
-  // the table's triggers); in an index made before it was kept, SQLite's
-  // count of other connections' commits, which the upkeep's merges move.
+  // Moved by every writer that changed stored documents, of any connection;
+  // in an index made before it was kept, SQLite's count of other
+  // connections' commits, which the upkeep's merges move as well.
   EngineResult<std::int64_t> data_version() override {
     auto* version = OSTREL_TRY(
         sql(versioned_ ? "SELECT content_version FROM index_state" : "PRAGMA data_version"));
@@ -673,7 +678,8 @@ class Fts5Index final : public EngineIndex {
       upkeep_ = std::make_unique<Fts5Maintenance>(
           [path = path_]() { return open_upkeep_connection(path); }, probe_);
     }
-    auto w = std::make_unique<Fts5Writer>(db_, probe_, bulk_load_, changes_, *upkeep_, configured_);
+    auto w = std::make_unique<Fts5Writer>(db_, probe_, bulk_load_, changes_, *upkeep_, configured_,
+                                          versioned_);
     OSTREL_TRY_VOID(w->begin());
     return std::unique_ptr<EngineWriter>(std::move(w));
   }

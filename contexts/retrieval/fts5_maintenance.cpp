@@ -20,8 +20,9 @@ constexpr int kStepsPerCheckpoint = 16;
 EngineStatus leave_merges_to_upkeep(core::Database& db) {
   for (auto table : kFts5Tables) {
     // No merge in a command's commit: neither the incremental one nor the
-    // whole-level one when segments pile up (set as high as FTS5 takes).
-    for (auto setting : {"automerge', 0", "crisismerge', 64"}) {
+    // whole-level one, until 512 segments pile up on a level (FTS5 stops
+    // writing at 2000 in all).
+    for (auto setting : {"automerge', 0", "crisismerge', 512"}) {
       auto sql = fmt::format("INSERT INTO {0}({0}, rank) VALUES('{1})", table, setting);
       if (auto s = db.exec(sql.c_str()); !s) {
         return core::fail(EngineError{EngineError::Kind::Internal, core::describe(s.error())});
@@ -47,6 +48,7 @@ void Fts5Maintenance::request() {
   std::lock_guard lock(mutex_);
   if (stop_) return;
   requested_ = true;
+  ++commits_;
   if (!thread_.joinable()) {
     try {
       thread_ = std::thread(&Fts5Maintenance::run, this);
@@ -80,15 +82,24 @@ void Fts5Maintenance::run() {
   std::unique_lock lock(mutex_);
   while (true) {
     wake_.wait(lock, [&] { return requested_ || stop_; });
+    // While commits keep coming (a person renaming note after note), the
+    // merges wait for a pause, up to kCommitsBeforeUpkeep of them.
+    while (!stop_ && commits_ < kCommitsBeforeUpkeep) {
+      requested_ = false;
+      if (!wake_.wait_for(lock, kQuietBeforeUpkeep, [&] { return stop_ || requested_; })) break;
+    }
     if (stop_) break;
+    // A run that commits piling up started is not sent back by more.
+    const bool forced = commits_ >= kCommitsBeforeUpkeep;
     requested_ = false;
+    commits_ = 0;
     running_ = true;
     lock.unlock();
     if (!db) {
       auto opened = open_();
       if (opened) db.emplace(std::move(*opened));
     }
-    if (db) upkeep(*db);
+    if (db) upkeep(*db, forced);
     lock.lock();
     running_ = false;
     idle_.notify_all();
@@ -128,10 +139,12 @@ bool Fts5Maintenance::merge_step(core::Database& db, std::string_view table, boo
   return worked;
 }
 
-void Fts5Maintenance::upkeep(core::Database& db) {
+void Fts5Maintenance::upkeep(core::Database& db, bool forced) {
+  // A commit since the run began hands the next steps back to the pause,
+  // unless the run began because commits had piled up.
   auto stopping = [&] {
     std::lock_guard lock(mutex_);
-    return stop_;
+    return stop_ || (!forced && requested_ && commits_ < kCommitsBeforeUpkeep);
   };
   bool worked = true;
   bool failed = false;
@@ -146,7 +159,7 @@ void Fts5Maintenance::upkeep(core::Database& db) {
       if (++steps % kStepsPerCheckpoint == 0) (void)db.exec("PRAGMA wal_checkpoint(PASSIVE)");
     }
   }
-  if (!stopping()) (void)db.exec("PRAGMA wal_checkpoint(PASSIVE)");
+  if (!failed && !stopping()) (void)db.exec("PRAGMA wal_checkpoint(PASSIVE)");
 }
 
 }  // namespace ostrel::retrieval

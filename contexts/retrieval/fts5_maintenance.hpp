@@ -9,12 +9,16 @@
 // command connection no automatic checkpoint, and this does both on a
 // thread and a connection of its own, a bounded step per transaction.
 //
+// The upkeep waits for a pause in the commits (bounded by their count), and
+// a commit in the middle of a run sends it back to waiting.
+//
 // Turns: a command's writer takes the turn for its transaction; between
 // steps the upkeep gives the turn to any writer that asks, so a command
 // waits for at most one step. Each step is one SQLite transaction: a
 // process killed at any point leaves the last committed state, which holds
 // the same documents.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -30,6 +34,10 @@ namespace ostrel::retrieval {
 
 // Pages (of about 4 KB) one merge step writes at most.
 inline constexpr int kMergePagesPerStep = 32;
+// The upkeep starts once no commit came for this long, or after this many
+// commits: each commit adds a segment to a table.
+inline constexpr std::chrono::milliseconds kQuietBeforeUpkeep{150};
+inline constexpr int kCommitsBeforeUpkeep = 24;
 
 // The FTS5 tables of the index.
 inline constexpr std::string_view kFts5Tables[] = {"name_search", "path_search", "body_search"};
@@ -66,8 +74,9 @@ class Fts5Maintenance {
 
  private:
   void run();
-  // One run: merge steps until none does work, then a checkpoint.
-  void upkeep(core::Database& db);
+  // One run: merge steps until none does work, then a checkpoint; sent
+  // back by a commit unless `forced`.
+  void upkeep(core::Database& db, bool forced);
   // One bounded merge of one table in a transaction; true when it merged.
   bool merge_step(core::Database& db, std::string_view table, bool& failed);
 
@@ -77,6 +86,8 @@ class Fts5Maintenance {
   std::condition_variable wake_;
   std::condition_variable idle_;
   bool requested_ = false;
+  // Commits requested since the last run began.
+  int commits_ = 0;
   bool running_ = false;
   bool stop_ = false;
   // The write turn: a writer waiting makes the upkeep hold back.

@@ -1278,12 +1278,21 @@ std::uint64_t kiwis(int rest) {
 }
 
 // Another connection's commit to the index: f1/n5.md's body becomes
-// "note 5 papaya" (it held "kiwi2").
+// "note 5 papaya" (it held "kiwi2"), written as another process writes: by
+// a writer of an engine handle of its own.
 void papaya_committed_elsewhere(const Vault& vault) {
-  auto db =
-      core::Database::open((vault.index_dir() / kIndexDatabaseName).string(), {.create = false});
-  ASSERT_TRUE(db);
-  ASSERT_TRUE(db->exec("UPDATE documents SET body = 'note 5 papaya' WHERE rel_path = 'f1/n5.md'"));
+  auto other = make_fts5_engine()->open(vault.index_dir());
+  ASSERT_TRUE(other);
+  auto stored = (*other)->stored_at("f1/n5.md");
+  ASSERT_TRUE(stored && *stored && (*stored)->stable_id);
+  auto fields = fields_from_schema(**other);
+  ASSERT_TRUE(fields);
+  auto writer = (*other)->writer();
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->delete_rel_path("f1/n5.md"));
+  ASSERT_TRUE((*writer)->add(
+      index_document(*fields, *(*stored)->stable_id, "f1/n5.md", "n5.md", "note 5 papaya")));
+  ASSERT_TRUE((*writer)->commit());
 }
 
 TEST_F(Indexed, ABackgroundFillIsTakenUpOnlyWhileTheIndexIsAsItWasRead) {
