@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "contexts/retrieval/document_match.hpp"
+#include "contexts/retrieval/fts5_maintenance.hpp"
 #include "contexts/retrieval/ngram.hpp"
 #include "platform/core/parallel_for.hpp"
 #include "platform/core/sqlite.hpp"
@@ -42,6 +43,8 @@ CREATE INDEX documents_rel_path ON documents(rel_path);
 CREATE VIRTUAL TABLE name_search USING fts5(v, content='', detail=none, tokenize="'ostrel-ngram'");
 CREATE VIRTUAL TABLE path_search USING fts5(v, content='', detail=none, tokenize="'ostrel-ngram'");
 CREATE VIRTUAL TABLE body_search USING fts5(v, content='', detail=none, tokenize="'ostrel-ngram'");
+CREATE TABLE index_state(content_version INTEGER NOT NULL);
+INSERT INTO index_state VALUES(0);
 )sql";
 
 EngineError engine_error(const core::SqliteError& e) {
@@ -160,13 +163,46 @@ constexpr const char* kBulkLoadDone[] = {"DELETE FROM name_search_config WHERE k
                                          "DELETE FROM path_search_config WHERE k = 'hashsize'",
                                          "DELETE FROM body_search_config WHERE k = 'hashsize'"};
 
+// The index is a cache that can always be rebuilt, and a commit lost to a
+// power failure leaves a document changed since the last rebuild, which
+// makes the next start rebuild: a commit need not wait for the disk. In WAL
+// mode this still never leaves a damaged database. No commit checkpoints
+// the log: the upkeep does, after the commit.
+EngineStatus relax_durability(core::Database& db) {
+  if (auto s = db.exec("PRAGMA synchronous=NORMAL"); !s) return core::fail(engine_error(s.error()));
+  if (auto s = db.exec("PRAGMA wal_autocheckpoint=0"); !s)
+    return core::fail(engine_error(s.error()));
+  return {};
+}
+
+bool has_content_version(core::Database& db) {
+  auto st = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'index_state'");
+  if (!st) return false;
+  auto row = st->step();
+  return row && *row;
+}
+
+EngineResult<core::Database> open_upkeep_connection(const std::filesystem::path& path) {
+  auto db = core::Database::open(path.string(), {.create = false});
+  if (!db) return core::fail(engine_error(db.error()));
+  OSTREL_TRY_VOID(register_tokenizer(db->handle()));
+  OSTREL_TRY_VOID(relax_durability(*db));
+  return std::move(*db);
+}
+
 class Fts5Index;
 
 class Fts5Writer final : public EngineWriter {
  public:
   Fts5Writer(core::Database& db, const EngineStepProbe& probe, bool& bulk_load,
-             std::uint64_t& changes)
-      : db_(db), probe_(probe), bulk_load_(bulk_load), changes_(changes) {}
+             std::uint64_t& changes, Fts5Maintenance& upkeep, bool& configured, bool versioned)
+      : db_(db),
+        probe_(probe),
+        bulk_load_(bulk_load),
+        changes_(changes),
+        upkeep_(upkeep),
+        configured_(configured),
+        versioned_(versioned) {}
   ~Fts5Writer() override {
     ++changes_;
     if (open_) (void)db_.exec("ROLLBACK");
@@ -174,8 +210,10 @@ class Fts5Writer final : public EngineWriter {
 
   EngineStatus begin() {
     OSTREL_TRY_VOID(step("begin"));
+    turn_.emplace(upkeep_);
     if (auto s = db_.exec("BEGIN IMMEDIATE"); !s) return core::fail(engine_error(s.error()));
     open_ = true;
+    if (!configured_) OSTREL_TRY_VOID(leave_merges_to_upkeep(db_));
     if (bulk_load_) {
       for (auto sql : kBulkLoadHashSize) {
         if (auto s = db_.exec(sql); !s) return core::fail(engine_error(s.error()));
@@ -186,6 +224,7 @@ class Fts5Writer final : public EngineWriter {
 
   EngineStatus delete_rel_path(std::string_view rel_path) override {
     OSTREL_TRY_VOID(step("delete"));
+    wrote_ = true;
     auto* select =
         OSTREL_TRY(sql("SELECT id, name, rel_path, body, name_src, path_src, body_src FROM "
                        "documents WHERE rel_path = ?1"));
@@ -217,8 +256,52 @@ class Fts5Writer final : public EngineWriter {
     return {};
   }
 
+  EngineResult<bool> move_rel_path(std::string_view from, std::string_view to) override {
+    OSTREL_TRY_VOID(step("move"));
+    wrote_ = true;
+    auto* select = OSTREL_TRY(
+        sql("SELECT id, name, rel_path, name_src, path_src FROM documents WHERE rel_path = ?1"));
+    OSTREL_TRY_VOID(bind(select->bind(1, from)));
+    struct Old {
+      std::int64_t id;
+      std::string name;
+      std::string rel_path;
+    };
+    std::vector<Old> old;
+    bool derived = true;
+    while (true) {
+      auto row = select->step();
+      if (!row) return core::fail(engine_error(row.error()));
+      if (!*row) break;
+      // Values stored apart from the fields are not re-derived here.
+      derived = derived && select->column_is_null(3) && select->column_is_null(4);
+      old.push_back(Old{select->column_int64(0), select->column_text(1), select->column_text(2)});
+    }
+    select->reset();
+    if (old.empty() || !derived) return false;
+    const std::string name(name_of(to));
+    const std::string parent(parent_path_of(to));
+    for (const auto& o : old) {
+      // The body's grams, by far the most, stay as they are.
+      if (o.name != name) {
+        OSTREL_TRY_VOID(run(kDeleteGrams[0], o.id, o.name));
+        OSTREL_TRY_VOID(run(kInsertGrams[0], o.id, name));
+      }
+      const std::string old_parent(parent_path_of(o.rel_path));
+      if (old_parent != parent) {
+        OSTREL_TRY_VOID(run(kDeleteGrams[1], o.id, old_parent));
+        OSTREL_TRY_VOID(run(kInsertGrams[1], o.id, parent));
+      }
+      auto* update = OSTREL_TRY(sql("UPDATE documents SET rel_path = ?2, name = ?3 WHERE id = ?1"));
+      OSTREL_TRY_VOID(bind(update->bind_all(o.id, to, name)));
+      if (auto s = update->run(); !s) return core::fail(engine_error(s.error()));
+    }
+    return true;
+  }
+
   EngineStatus add(const EngineDocument& d) override {
     OSTREL_TRY_VOID(step("add"));
+    wrote_ = true;
     auto* insert = OSTREL_TRY(
         sql("INSERT INTO documents(stable_id, rel_path, name, body, name_src, path_src, body_src) "
             "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
@@ -297,9 +380,19 @@ class Fts5Writer final : public EngineWriter {
         if (auto s = db_.exec(sql); !s) return core::fail(engine_error(s.error()));
       }
     }
+    // Last, and not by a trigger: a statement that fires one opens a
+    // savepoint, and each savepoint makes FTS5 write out its pending terms
+    // as a segment of their own.
+    if (versioned_ && wrote_) {
+      if (auto s = db_.exec("UPDATE index_state SET content_version = content_version + 1"); !s)
+        return core::fail(engine_error(s.error()));
+    }
     if (auto s = db_.exec("COMMIT"); !s) return core::fail(engine_error(s.error()));
     open_ = false;
     bulk_load_ = false;
+    configured_ = true;
+    turn_.reset();
+    upkeep_.request();
     return {};
   }
 
@@ -338,7 +431,16 @@ class Fts5Writer final : public EngineWriter {
   const EngineStepProbe& probe_;
   bool& bulk_load_;
   std::uint64_t& changes_;
+  Fts5Maintenance& upkeep_;
+  // Whether the tables leave their merges to the upkeep, as set by this
+  // handle's first committed writer.
+  bool& configured_;
+  // Whether the index keeps a version of its documents (index_state).
+  bool versioned_;
   bool open_ = false;
+  bool wrote_ = false;
+  // From BEGIN until the writer ends, after its ROLLBACK.
+  std::optional<Fts5Maintenance::Turn> turn_;
 };
 
 class Fts5Index final : public EngineIndex {
@@ -348,7 +450,8 @@ class Fts5Index final : public EngineIndex {
       : db_(std::move(db)),
         probe_(std::move(probe)),
         path_(std::move(path)),
-        bulk_load_(bulk_load) {}
+        bulk_load_(bulk_load),
+        versioned_(has_content_version(db_)) {}
 
   EngineResult<std::vector<std::string>> field_names() override {
     std::vector<std::string> out;
@@ -501,8 +604,12 @@ class Fts5Index final : public EngineIndex {
     return Bounds(std::pair<DocId, DocId>(*low, *high));
   }
 
+  // Moved by every writer that changed stored documents, of any connection;
+  // in an index made before it was kept, SQLite's count of other
+  // connections' commits, which the upkeep's merges move as well.
   EngineResult<std::int64_t> data_version() override {
-    auto* version = OSTREL_TRY(sql("PRAGMA data_version"));
+    auto* version = OSTREL_TRY(
+        sql(versioned_ ? "SELECT content_version FROM index_state" : "PRAGMA data_version"));
     auto row = version->step();
     if (!row) {
       version->reset();
@@ -567,7 +674,12 @@ class Fts5Index final : public EngineIndex {
   }
 
   EngineResult<std::unique_ptr<EngineWriter>> writer() override {
-    auto w = std::make_unique<Fts5Writer>(db_, probe_, bulk_load_, changes_);
+    if (!upkeep_) {
+      upkeep_ = std::make_unique<Fts5Maintenance>(
+          [path = path_]() { return open_upkeep_connection(path); }, probe_);
+    }
+    auto w = std::make_unique<Fts5Writer>(db_, probe_, bulk_load_, changes_, *upkeep_, configured_,
+                                          versioned_);
     OSTREL_TRY_VOID(w->begin());
     return std::unique_ptr<EngineWriter>(std::move(w));
   }
@@ -606,6 +718,8 @@ class Fts5Index final : public EngineIndex {
   std::filesystem::path path_;
   // Until the first writer of a created index ends.
   bool bulk_load_;
+  bool versioned_;
+  bool configured_ = false;
   // Moved on by every step of this handle's writers.
   std::uint64_t changes_ = 0;
   struct Counted {
@@ -614,16 +728,9 @@ class Fts5Index final : public EngineIndex {
     std::uint64_t documents;
   };
   std::optional<Counted> counted_;
+  // Last: it stops, and leaves the database, before the connection closes.
+  std::unique_ptr<Fts5Maintenance> upkeep_;
 };
-
-// The index is a cache that can always be rebuilt, and a commit lost to a
-// power failure leaves a document changed since the last rebuild, which
-// makes the next start rebuild: a commit need not wait for the disk. In WAL
-// mode this still never leaves a damaged database.
-EngineStatus relax_durability(core::Database& db) {
-  if (auto s = db.exec("PRAGMA synchronous=NORMAL"); !s) return core::fail(engine_error(s.error()));
-  return {};
-}
 
 class Fts5Engine final : public SearchEngine {
  public:

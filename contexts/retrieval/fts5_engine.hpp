@@ -15,7 +15,9 @@ inline constexpr std::string_view kNgramTokenizer = "ostrel-ngram";
 inline constexpr std::string_view kIndexDatabaseName = "index.sqlite3";
 
 // A seam for failure and interruption tests: called before each write step
-// ("begin", "delete", "add", "commit") with its name; an error fails the step.
+// ("begin", "delete", "add", "move", "commit") with its name, and inside
+// each merge step of the upkeep before it commits ("merge", on the upkeep's
+// thread); an error fails the step.
 using EngineStepProbe = std::function<EngineStatus(std::string_view step)>;
 
 std::shared_ptr<SearchEngine> make_fts5_engine(EngineStepProbe probe = {});

@@ -28,6 +28,16 @@ bool is_under(std::string_view rel_path, std::string_view folder) {
                                 rel_path[folder.size()] == '/');
 }
 
+// As a subtree scan of `folder` takes a file: a Markdown name outside the
+// excluded folders below it (the folder's own path is not tested).
+bool scanned_below(std::string_view folder, std::string_view rel_path) {
+  if (!is_under(rel_path, folder) || rel_path.size() == folder.size()) return false;
+  const auto below = folder.empty() ? rel_path : rel_path.substr(folder.size() + 1);
+  const auto slash = below.rfind('/');
+  return is_markdown_name(rel_path) &&
+         (slash == std::string_view::npos || !has_excluded_segment(below.substr(0, slash)));
+}
+
 }  // namespace
 
 RetrievalStatus SearchIndex::remove_path(std::string_view rel_path) {
@@ -76,25 +86,77 @@ RetrievalStatus SearchIndex::upsert_document(std::string_view stable_id, std::st
 
 RetrievalStatus SearchIndex::move_path(VaultSource& source, std::string_view from,
                                        std::string_view to) {
-  if (!keeps_text_of(to)) {
+  if (from == to) return {};
+  // An extracted text belongs to its file's type: the file is handed out
+  // again under its new name.
+  if (extraction::supported(from) || !keeps_text_of(to)) {
+    if (extraction::supported(from)) {
+      extractions_.erase(std::string(from));
+      ++extraction_epoch_;
+    }
     OSTREL_TRY_VOID(remove_path(from));
-    return remove_path(to);
+    return keeps_text_of(to) ? upsert_path(source, to) : remove_path(to);
   }
-  auto stored = ready_->index->stored_at(from);
-  if (!stored) return core::fail(index_error(stored.error()));
-  // The text the index holds moves with its identity, so the note is not
-  // read again; only a note the index held no text of is.
-  if (!*stored || !(*stored)->stable_id || !(*stored)->body) {
-    OSTREL_TRY_VOID(remove_path(from));
-    return upsert_path(source, to);
-  }
-  auto document =
-      index_document(ready_->fields, *(*stored)->stable_id, to, name_of(to), *(*stored)->body);
-  return in_transaction([&](EngineWriter& w) -> EngineStatus {
-    OSTREL_TRY_VOID(w.delete_rel_path(from));
+  bool unheld = false;
+  auto moved = in_transaction([&](EngineWriter& w) -> EngineStatus {
     OSTREL_TRY_VOID(w.delete_rel_path(to));
-    return w.add(document);
+    return rekey(w, from, to, unheld);
   });
+  if (!moved) return moved;
+  // Only a note the index held no text of is read.
+  return unheld ? upsert_path(source, to) : RetrievalStatus();
+}
+
+EngineStatus SearchIndex::rekey(EngineWriter& w, std::string_view from, std::string_view to,
+                                bool& unheld) {
+  // The text the index holds moves with its identity, under its id.
+  if (OSTREL_TRY(w.move_rel_path(from, to))) return {};
+  auto stored = ready_->index->stored_at(from);
+  if (!stored) return core::fail(stored.error());
+  OSTREL_TRY_VOID(w.delete_rel_path(from));
+  if (!*stored || !(*stored)->stable_id || !(*stored)->body) {
+    unheld = true;
+    return {};
+  }
+  return w.add(
+      index_document(ready_->fields, *(*stored)->stable_id, to, name_of(to), *(*stored)->body));
+}
+
+RetrievalStatus SearchIndex::move_subtree(std::string_view from, std::string_view to) {
+  auto paths = ready_->index->rel_paths();
+  if (!paths) return core::fail(index_error(paths.error()));
+  std::erase_if(*paths, [&](const std::string& p) { return !is_under(p, from); });
+  std::sort(paths->begin(), paths->end());
+  paths->erase(std::unique(paths->begin(), paths->end()), paths->end());
+  // The rows the index holds move with their identities and texts: nothing
+  // under the folder is read. A file whose text comes from extraction is
+  // dropped with its cached extraction and handed out again.
+  std::vector<std::string> unheld;
+  auto moved = in_transaction([&](EngineWriter& w) -> EngineStatus {
+    for (const auto& old_path : *paths) {
+      const std::string new_path = std::string(to) + old_path.substr(from.size());
+      if (extraction::supported(old_path)) {
+        extractions_.erase(old_path);
+        ++extraction_epoch_;
+      }
+      if (extraction::supported(old_path) || !keeps_text_of(new_path)) {
+        OSTREL_TRY_VOID(w.delete_rel_path(old_path));
+        continue;
+      }
+      OSTREL_TRY_VOID(w.delete_rel_path(new_path));
+      bool lacking = false;
+      OSTREL_TRY_VOID(rekey(w, old_path, new_path, lacking));
+      if (lacking) unheld.push_back(new_path);
+    }
+    return {};
+  });
+  if (!moved) return moved;
+  if (!unheld.empty()) {
+    return core::fail(RetrievalError::with_path(RetrievalErrorCode::IndexUnavailable,
+                                                "a moved document had no stored text",
+                                                unheld.front()));
+  }
+  return {};
 }
 
 RetrievalStatus SearchIndex::upsert_subtree(VaultSource& source, std::string_view folder) {
@@ -151,13 +213,33 @@ void SearchIndex::upsert_subtree_after_mutation(VaultSource& source, std::string
   hook([&] { return upsert_subtree(source, folder); });
 }
 
+void SearchIndex::copied_after_mutation(VaultSource& source, std::string_view folder,
+                                        std::span<const DocumentText> copies,
+                                        std::span<const std::string> unheld) {
+  hook([&]() -> RetrievalStatus {
+    std::vector<EngineDocument> documents;
+    for (const auto& copy : copies) {
+      if (!scanned_below(folder, copy.rel_path)) continue;
+      documents.push_back(index_document(ready_->fields, copy.stable_id, copy.rel_path,
+                                         name_of(copy.rel_path), copy.text));
+    }
+    auto added = in_transaction([&](EngineWriter& w) -> EngineStatus {
+      for (const auto& d : documents) OSTREL_TRY_VOID(w.delete_rel_path(d.rel_path));
+      return w.add_all(documents);
+    });
+    if (!added) return added;
+    for (const auto& rel_path : unheld) {
+      if (scanned_below(folder, rel_path)) OSTREL_TRY_VOID(upsert_path(source, rel_path));
+    }
+    return {};
+  });
+}
+
 void SearchIndex::move_after_mutation(VaultSource& source, std::string_view from,
                                       std::string_view to, bool is_document) {
-  if (!ready_ || !is_document) {
-    needs_rebuild_ = true;
-    return;
-  }
-  hook([&]() -> RetrievalStatus { return move_path(source, from, to); });
+  hook([&]() -> RetrievalStatus {
+    return is_document ? move_path(source, from, to) : move_subtree(from, to);
+  });
 }
 
 void SearchIndex::remove_after_mutation(std::string_view rel_path) {

@@ -74,6 +74,13 @@ class EngineWriter {
     for (const auto& document : documents) OSTREL_TRY_VOID(add(document));
     return {};
   }
+  // Moves every document stored at `from` to `to` under its id: its name
+  // and parent path become those of `to`, its identity and text stay, and
+  // only what changed is indexed again. False, with nothing changed, when
+  // nothing is stored at `from` or the engine cannot keep a document's id.
+  virtual EngineResult<bool> move_rel_path(std::string_view /*from*/, std::string_view /*to*/) {
+    return false;
+  }
   virtual EngineStatus commit() = 0;
   virtual EngineStatus rollback() = 0;
 };
@@ -103,9 +110,10 @@ class EngineIndex {
       DocId first, DocId last, const std::function<bool(DocId, StoredFields&&)>& each) = 0;
   // The lowest and the highest stored id; none when nothing is stored.
   virtual EngineResult<std::optional<std::pair<DocId, DocId>>> id_bounds() = 0;
-  // Changes whenever another connection (another process's among them)
-  // commits to the stored index: reads on separate connections saw one
-  // state when it is the same before and after them.
+  // Changes whenever a connection (another process's among them) commits a
+  // change of the stored documents: reads on separate connections saw one
+  // state of them when it is the same before and after them. The engine's
+  // own upkeep of its structures may move it too, or leave it.
   virtual EngineResult<std::int64_t> data_version() = 0;
   // Names the committed state of the stored files: every commit, of any
   // connection or process, changes it, and it reads nothing of the index's

@@ -1,5 +1,7 @@
 #include "contexts/retrieval/search_hooks_port.hpp"
 
+#include <vector>
+
 #include "contexts/retrieval/document_store_source.hpp"
 
 namespace ostrel::retrieval {
@@ -33,6 +35,19 @@ void SearchIndexMaintenance::upsert_subtree_after_mutation(kb::DocumentStore& st
   with_index([&](SearchIndex& index) {
     DocumentStoreSource source(store);
     index.upsert_subtree_after_mutation(source, folder);
+  });
+}
+
+void SearchIndexMaintenance::copied_after_mutation(kb::DocumentStore& store,
+                                                   std::string_view folder,
+                                                   std::span<const kb::WrittenDocument> copies,
+                                                   std::span<const std::string> unheld) {
+  std::vector<DocumentText> texts;
+  texts.reserve(copies.size());
+  for (const auto& c : copies) texts.push_back(DocumentText{c.stable_id, c.rel_path, c.text});
+  with_index([&](SearchIndex& index) {
+    DocumentStoreSource source(store);
+    index.copied_after_mutation(source, folder, texts, unheld);
   });
 }
 

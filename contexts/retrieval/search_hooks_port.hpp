@@ -22,6 +22,9 @@ class SearchIndexMaintenance final : public kb::StoreListener {
   void written_after_mutation(kb::DocumentStore& store,
                               const kb::WrittenDocument& written) override;
   void upsert_subtree_after_mutation(kb::DocumentStore& store, std::string_view folder) override;
+  void copied_after_mutation(kb::DocumentStore& store, std::string_view folder,
+                             std::span<const kb::WrittenDocument> copies,
+                             std::span<const std::string> unheld) override;
   void move_after_mutation(kb::DocumentStore& store, std::string_view from, std::string_view to,
                            bool is_document) override;
   void remove_after_mutation(std::string_view rel_path) override;

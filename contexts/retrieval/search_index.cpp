@@ -89,6 +89,16 @@ class ForgettingWriter final : public EngineWriter {
     return inner_.delete_rel_path(rel_path);
   }
   EngineStatus add(const EngineDocument& document) override { return inner_.add(document); }
+  EngineStatus add_all(std::span<const EngineDocument> documents) override {
+    return inner_.add_all(documents);
+  }
+  EngineResult<bool> move_rel_path(std::string_view from, std::string_view to) override {
+    if (cache_) {
+      cache_->forget_rel_path(from);
+      cache_->forget_rel_path(to);
+    }
+    return inner_.move_rel_path(from, to);
+  }
   EngineStatus commit() override { return inner_.commit(); }
   EngineStatus rollback() override { return inner_.rollback(); }
 

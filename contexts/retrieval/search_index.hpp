@@ -22,6 +22,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,13 @@ struct ReadyIndex {
   IndexFields fields;
   // Filled by searches; writes through SearchIndex keep it exact.
   std::unique_ptr<MatchCache> matches;
+};
+
+// A document's identity, path and whole text, as a mutation handed them on.
+struct DocumentText {
+  std::string_view stable_id;
+  std::string_view rel_path;
+  std::string_view text;
 };
 
 // A change the vault watcher reported: "created", "modified" or "removed".
@@ -147,6 +155,9 @@ class SearchIndex {
   // A document moved from `from` to `to`, re-keyed from what the index
   // holds of it.
   RetrievalStatus move_path(VaultSource& source, std::string_view from, std::string_view to);
+  // A folder moved from `from` to `to`: every document the index holds
+  // under it is re-keyed from what the index holds of it.
+  RetrievalStatus move_subtree(std::string_view from, std::string_view to);
   RetrievalStatus upsert_subtree(VaultSource& source, std::string_view folder);
   RetrievalStatus remove_subtree(std::string_view folder);
 
@@ -156,6 +167,11 @@ class SearchIndex {
   void written_after_mutation(std::string_view stable_id, std::string_view rel_path,
                               std::string_view text);
   void upsert_subtree_after_mutation(VaultSource& source, std::string_view folder);
+  // A folder copied into `folder`: the copies the duplicate wrote, indexed
+  // from their texts; only the `unheld` ones are read.
+  void copied_after_mutation(VaultSource& source, std::string_view folder,
+                             std::span<const DocumentText> copies,
+                             std::span<const std::string> unheld);
   void move_after_mutation(VaultSource& source, std::string_view from, std::string_view to,
                            bool is_document);
   void remove_after_mutation(std::string_view rel_path);
@@ -196,6 +212,9 @@ class SearchIndex {
   // Opens the stored index or rebuilds; false when superseded.
   RetrievalResult<bool> make_ready(VaultSource& source, const IsCurrent& is_current);
   RetrievalStatus in_transaction(const std::function<EngineStatus(EngineWriter&)>& work);
+  // Moves the document at `from` to `to` in `w`, from what the index holds;
+  // `unheld` when it held no text there (nothing is added then).
+  EngineStatus rekey(EngineWriter& w, std::string_view from, std::string_view to, bool& unheld);
   // Waits for a background fill and takes it up, or fills the cache of a
   // small index at once; true when the cache still lacks documents that a
   // background fill should bring.

@@ -18,12 +18,13 @@ kb::StoreResult<ec::EditorCatalogProjection> EditorCatalogTracker::catalog(kb::D
     const std::vector<std::string> paths(dirty_.begin(), dirty_.end());
     dirty_.clear();
     for (auto it = kept_.begin(); it != kept_.end();) {
-      if (it->second.update(store, paths)) {
+      if (it->second.update(store, paths, told_)) {
         ++it;
       } else {
         it = kept_.erase(it);
       }
     }
+    told_.clear();
   }
   const std::pair key{md_only, include_reading};
   auto it = kept_.find(key);
@@ -60,12 +61,16 @@ void EditorCatalogTracker::note_lost() {
 
 void EditorCatalogTracker::mark(std::string_view rel_path) {
   std::lock_guard lock(mutex_);
-  if (!kept_.empty()) dirty_.emplace(rel_path);
+  if (kept_.empty()) return;
+  dirty_.emplace(rel_path);
+  // Whatever the text handed on was, it may no longer be the file's.
+  if (auto it = told_.find(rel_path); it != told_.end()) told_.erase(it);
 }
 
 void EditorCatalogTracker::drop_kept() {
   kept_.clear();
   dirty_.clear();
+  told_.clear();
 }
 
 void EditorCatalogTracker::upsert_after_mutation(kb::DocumentStore& /*store*/,
@@ -75,7 +80,10 @@ void EditorCatalogTracker::upsert_after_mutation(kb::DocumentStore& /*store*/,
 
 void EditorCatalogTracker::written_after_mutation(kb::DocumentStore& /*store*/,
                                                   const kb::WrittenDocument& written) {
-  mark(written.rel_path);
+  std::lock_guard lock(mutex_);
+  if (kept_.empty()) return;
+  dirty_.emplace(written.rel_path);
+  told_.insert_or_assign(std::string(written.rel_path), std::string(written.text));
 }
 
 void EditorCatalogTracker::upsert_subtree_after_mutation(kb::DocumentStore& /*store*/,

@@ -1,7 +1,8 @@
 #pragma once
 // One vault's editor catalog kept between calls. It listens to the vault's
-// store, so every write of this program marks the paths it touched; the
-// vault watcher's changes mark theirs. A kept catalog is used
+// store, so every write of this program marks the paths it touched (with
+// the text it wrote, which is then not read again); the vault watcher's
+// changes mark theirs. A kept catalog is used
 // only while the vault's watcher runs: without it a second process's edits
 // would go unseen, so the catalog is walked afresh on each call instead.
 // Changes of unknown extent (a folder moved or removed, lost watch events)
@@ -51,6 +52,8 @@ class EditorCatalogTracker final : public kb::StoreListener {
   std::mutex mutex_;
   bool watched_ = false;
   std::set<std::string, std::less<>> dirty_;
+  // The texts the store handed on for dirty paths, used instead of a read.
+  std::map<std::string, std::string, std::less<>> told_;
   // By (mdOnly, includeReading).
   std::map<std::pair<bool, bool>, kb::editor_catalog::CatalogIndex> kept_;
 };

@@ -468,7 +468,8 @@ StoreResult<CatalogIndex> CatalogIndex::build(DocumentStore& store, bool md_only
   return index;
 }
 
-StoreStatus CatalogIndex::update(DocumentStore& store, std::span<const std::string> rel_paths) {
+StoreStatus CatalogIndex::update(DocumentStore& store, std::span<const std::string> rel_paths,
+                                 const std::map<std::string, std::string, std::less<>>& told) {
   if (truncated_) {
     *this = OSTREL_TRY(build(store, md_only_, include_reading_));
     return {};
@@ -491,6 +492,10 @@ StoreStatus CatalogIndex::update(DocumentStore& store, std::span<const std::stri
       } else {
         entries_.erase(rel);
       }
+      continue;
+    }
+    if (auto known = told.find(rel); known != told.end()) {
+      entries_.insert_or_assign(rel, Entry{catalog_row(rel, std::string(name), known->second)});
       continue;
     }
     auto text = store.read_text_at(rel);

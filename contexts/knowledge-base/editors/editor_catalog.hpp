@@ -120,7 +120,10 @@ StoreResult<EditorRelationDocuments> editor_relation_documents(DocumentStore& st
 class CatalogIndex {
  public:
   static StoreResult<CatalogIndex> build(DocumentStore& store, bool md_only, bool include_reading);
-  StoreStatus update(DocumentStore& store, std::span<const std::string> rel_paths);
+  // `told` holds the texts the store's listeners were handed for some of
+  // the paths: those are not read again.
+  StoreStatus update(DocumentStore& store, std::span<const std::string> rel_paths,
+                     const std::map<std::string, std::string, std::less<>>& told = {});
   EditorCatalogProjection projection() const;
 
  private:

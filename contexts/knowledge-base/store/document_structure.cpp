@@ -7,6 +7,7 @@
 #include "contexts/knowledge-base/store/store_state.hpp"
 #include "contexts/knowledge-base/store/trash.hpp"
 #include "contexts/knowledge-base/vault_fs/text.hpp"
+#include "platform/core/text.hpp"
 
 namespace ostrel::kb {
 
@@ -71,10 +72,32 @@ StoreResult<DuplicateReceipt> DocumentStore::duplicate_document(std::string_view
 }
 
 StoreResult<DuplicateReceipt> DocumentStore::duplicate_folder(std::string_view rel_path) {
-  auto receipt = with_held(*state_, held_lock(),
-                           [&](Held& held) { return duplicate_folder_at(held, rel_path); });
-  if (receipt)
-    tell([&](StoreListener& l) { l.upsert_subtree_after_mutation(*this, receipt->rel_path); });
+  std::vector<CopiedFile> copied;
+  std::vector<std::optional<std::string>> ids;
+  auto receipt = with_held(*state_, held_lock(), [&](Held& held) {
+    auto made = duplicate_folder_at(held, rel_path, &copied);
+    if (made) {
+      ids.reserve(copied.size());
+      for (const auto& file : copied) ids.push_back(held.data.identity.id_at(file.rel_path));
+    }
+    return made;
+  });
+  if (!receipt) return receipt;
+  // The copies as written, so no listener reads them back; one without
+  // an identity or UTF-8 text is told by its path.
+  std::vector<WrittenDocument> written;
+  std::vector<std::string> unheld;
+  for (std::size_t i = 0; i < copied.size(); ++i) {
+    const auto text = as_text(copied[i].bytes);
+    if (ids[i] && copied[i].kept && core::is_valid_utf8(text)) {
+      written.push_back(WrittenDocument{*ids[i], copied[i].rel_path, text});
+    } else {
+      unheld.push_back(copied[i].rel_path);
+    }
+  }
+  tell([&](StoreListener& l) {
+    l.copied_after_mutation(*this, receipt->rel_path, written, unheld);
+  });
   return receipt;
 }
 

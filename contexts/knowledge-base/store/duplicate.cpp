@@ -12,9 +12,22 @@ namespace {
 using Code = StoreErrorCode;
 using core::OrderedJson;
 
+// What a copy keeps of the files it wrote, for the listeners.
+struct CopiedSink {
+  std::vector<CopiedFile>* files = nullptr;
+  std::uint64_t budget = kCopiedBytesKept;
+  void add(std::string rel_path, std::vector<std::uint8_t>&& bytes) {
+    if (!files) return;
+    const bool keep = bytes.size() <= budget;
+    if (keep) budget -= bytes.size();
+    files->push_back(CopiedFile{std::move(rel_path),
+                                keep ? std::move(bytes) : std::vector<std::uint8_t>(), keep});
+  }
+};
+
 StoreStatus copy_tree_into(const DirFd& source, std::string_view source_rel, const DirFd& parent,
                            std::string_view name, std::string_view target_rel,
-                           SelfWriteSuppressor& suppressor) {
+                           SelfWriteSuppressor& suppressor, CopiedSink& sink) {
   OSTREL_TRY_VOID(make_dir(parent, name, target_rel));
   auto target = OSTREL_TRY(open_dir_at(parent, name, target_rel));
   for (const auto& entry : OSTREL_TRY(read_dir_entries(source, source_rel))) {
@@ -29,10 +42,11 @@ StoreStatus copy_tree_into(const DirFd& source, std::string_view source_rel, con
       OSTREL_TRY_VOID(symlink_at(target, entry.name, *link, to));
     } else if (entry.stat.is_dir) {
       auto sub = OSTREL_TRY(open_dir_at(source, entry.name, from));
-      OSTREL_TRY_VOID(copy_tree_into(sub, from, target, entry.name, to, suppressor));
+      OSTREL_TRY_VOID(copy_tree_into(sub, from, target, entry.name, to, suppressor, sink));
     } else if (entry.stat.is_file) {
       auto bytes = OSTREL_TRY(read_leaf_bytes_bounded(source, entry.name, from, kTextBudget));
       OSTREL_TRY(create_in_dir_bound(target, entry.name, bytes, to, suppressor));
+      sink.add(to, std::move(bytes));
     } else {
       return core::fail(StoreError::with_path(
           Code::WriteFailed, "a fifo, socket or device node cannot be duplicated", from));
@@ -120,7 +134,8 @@ StoreResult<DuplicateReceipt> duplicate_document_at(Held& held, std::string_view
   return receipt;
 }
 
-StoreResult<DuplicateReceipt> duplicate_folder_at(Held& held, std::string_view rel_path) {
+StoreResult<DuplicateReceipt> duplicate_folder_at(Held& held, std::string_view rel_path,
+                                                  std::vector<CopiedFile>* copied) {
   OSTREL_TRY_VOID(structure_preflight(held));
   OSTREL_TRY_VOID(validate_property_manifest(held));
   const std::string source(rel_path);
@@ -135,9 +150,10 @@ StoreResult<DuplicateReceipt> duplicate_folder_at(Held& held, std::string_view r
   OSTREL_TRY(assert_admissible_rel(copy));
   auto& suppressor = held.state.suppressor;
   auto tokens = suppressor.register_structure({copy}, StructureKind::Duplicate);
-  if (auto copied = copy_tree_into(folder, source, parent.dir, name, copy, suppressor); !copied) {
+  CopiedSink sink{copied};
+  if (auto made = copy_tree_into(folder, source, parent.dir, name, copy, suppressor, sink); !made) {
     suppressor.cancel_structure(tokens);
-    return core::fail(std::move(copied).error());
+    return core::fail(std::move(made).error());
   }
   structure_step(StructureStep::DuplicateCreated);
   auto& registry = held.data.identity;
@@ -160,10 +176,10 @@ StoreResult<DuplicateReceipt> duplicate_folder_at(Held& held, std::string_view r
     const auto from_id = registry.id_at(from);
     const auto to_id = registry.id_at(to);
     if (from_id && to_id) {
-      if (auto copied = copy_properties(held, *from_id, *to_id); !copied) {
+      if (auto props = copy_properties(held, *from_id, *to_id); !props) {
         return core::fail(StoreError::with_path(
             Code::WriteFailed,
-            property_gap("目录副本已部分创建，属性尚待补全；原文件与属性保留：", copied.error()),
+            property_gap("目录副本已部分创建，属性尚待补全；原文件与属性保留：", props.error()),
             copy));
       }
     }

@@ -29,9 +29,20 @@ struct DuplicateReceipt {
 // included); a failing stat other than not-found also ends the search.
 std::string next_copy_name(const DirFd& dir, std::string_view leaf, std::string_view dir_rel);
 
+// A file a folder's copy holds, with the bytes it was written from when
+// they were kept (`kept`; a copy keeps at most kCopiedBytesKept in all).
+struct CopiedFile {
+  std::string rel_path;
+  std::vector<std::uint8_t> bytes;
+  bool kept = false;
+};
+inline constexpr std::uint64_t kCopiedBytesKept = 64ull * 1024 * 1024;
+
 // `copied_bytes`, when given, receives the bytes the copy holds.
 StoreResult<DuplicateReceipt> duplicate_document_at(
     Held& held, std::string_view stable_id, std::vector<std::uint8_t>* copied_bytes = nullptr);
-StoreResult<DuplicateReceipt> duplicate_folder_at(Held& held, std::string_view rel_path);
+// `copied`, when given, receives every regular file the copy holds.
+StoreResult<DuplicateReceipt> duplicate_folder_at(Held& held, std::string_view rel_path,
+                                                  std::vector<CopiedFile>* copied = nullptr);
 
 }  // namespace ostrel::kb

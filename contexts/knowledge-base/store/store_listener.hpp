@@ -1,9 +1,9 @@
 #pragma once
 // What the store tells its listeners after it changed documents. A store
 // keeps one list of them, fixed at open, and tells each in turn. Each
-// mutation pushes what it wrote (identity, path and text); a move, rename or
-// trash tells the paths, which is all it changed, so a listener reads
-// nothing back.
+// mutation pushes what it wrote (identity, path and text), a folder's
+// duplicate every copy it wrote; a move, rename or trash tells the paths,
+// which is all it changed, so a listener reads nothing back.
 //
 // The calls come after the operation's own turn on the store's data, but
 // not always after its lock: a call made through a held handle
@@ -13,6 +13,8 @@
 // it runs under that hold; it must never wait on another thread that needs
 // the store.
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +47,14 @@ class StoreListener {
   // listener without them is brought up to date by its next rebuild.
   virtual void upsert_subtree_after_mutation(DocumentStore& /*store*/,
                                              std::string_view /*folder*/) {}
+  // A folder duplicated into `folder`: the copies it wrote with the
+  // identities they were given and their texts, and the paths of those it
+  // cannot hand on (no identity, no UTF-8 text, past its budget).
+  virtual void copied_after_mutation(DocumentStore& store, std::string_view folder,
+                                     std::span<const WrittenDocument> /*copies*/,
+                                     std::span<const std::string> /*unheld*/) {
+    upsert_subtree_after_mutation(store, folder);
+  }
   virtual void move_after_mutation(DocumentStore& /*store*/, std::string_view /*from*/,
                                    std::string_view /*to*/, bool /*is_document*/) {}
   virtual void remove_after_mutation(std::string_view /*rel_path*/) {}

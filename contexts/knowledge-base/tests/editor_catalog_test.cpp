@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <random>
 
 #include "contexts/knowledge-base/editors/editor_catalog.hpp"
@@ -246,6 +247,13 @@ TEST_F(Catalog, IndexFollowsSavesCreationsAndRemovals) {
   const auto fresh = ec::editor_catalog_options(*store, false, false).value();
   EXPECT_EQ(index.projection(), fresh);
   EXPECT_EQ(fresh.documents.size(), 51u);
+
+  // A text the store handed on is taken as told: the file is not read.
+  put(r, "n/saved.md", "#unread");
+  const std::map<std::string, std::string, std::less<>> told = {{"n/saved.md", "#told"}};
+  ASSERT_TRUE(index.update(*store, std::vector<std::string>{"n/saved.md"}, told));
+  put(r, "n/saved.md", "#told");
+  EXPECT_EQ(index.projection(), ec::editor_catalog_options(*store, false, false).value());
 }
 
 // The generated vault: 100 folders of 100 notes, front matter on most,

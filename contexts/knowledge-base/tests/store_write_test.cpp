@@ -378,6 +378,15 @@ struct EveryCall final : StoreListener {
   void restore_after_mutation(DocumentStore& /*store*/, std::string_view rel) override {
     heard.push_back("restored " + std::string(rel));
   }
+  void copied_after_mutation(DocumentStore& /*store*/, std::string_view folder,
+                             std::span<const WrittenDocument> copies,
+                             std::span<const std::string> unheld) override {
+    std::string line = "copied " + std::string(folder);
+    for (const auto& w : copies)
+      line += fmt::format("; text {} {} {}", w.stable_id, w.rel_path, w.text);
+    for (const auto& p : unheld) line += "; path " + p;
+    heard.push_back(line);
+  }
 };
 
 // Each listener of the store's list hears each mutation once, in the order
@@ -407,12 +416,29 @@ TEST(StoreListeners, EachListenerHearsEachMutationOnceWithWhatItWrote) {
   auto trashed = store.remove(id);
   ASSERT_TRUE(trashed) << trashed.error().to_json_text();
   ASSERT_TRUE(store.restore(trashed->trash_id));
+  // A folder's copy hands on each copied text it gave an identity; a file
+  // of no identity and no UTF-8 text goes by its path.
+  write_file(dir / "g/raw.txt", "\xff");
+  auto copy = store.duplicate_folder("g");
+  ASSERT_TRUE(copy) << copy.error().to_json_text();
+  const std::vector<std::string> copied = {"g copy/b.md"};
+  auto copy_ids = store.observe_paths(copied);
+  ASSERT_TRUE(copy_ids && copy_ids->size() == 1u);
+  const auto copy_id = copy_ids->front().stable_id;
+  EXPECT_NE(copy_id, id);
   ASSERT_TRUE(store.remove_folder("g"));
 
   const std::vector<std::string> expected = {
-      "text " + id + " a.md one", "text " + id + " a.md two", "text " + id + " a.md three",
-      "moved a.md b.md",          "moved b.md f/b.md",        "folder f g",
-      "removed g/b.md",           "restored g/b.md",          "removed folder g",
+      "text " + id + " a.md one",
+      "text " + id + " a.md two",
+      "text " + id + " a.md three",
+      "moved a.md b.md",
+      "moved b.md f/b.md",
+      "folder f g",
+      "removed g/b.md",
+      "restored g/b.md",
+      "copied g copy; text " + copy_id + " g copy/b.md three; path g copy/raw.txt",
+      "removed folder g",
   };
   EXPECT_EQ(first->heard, expected);
   EXPECT_EQ(second->heard, expected);

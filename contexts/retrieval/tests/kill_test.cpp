@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <fmt/format.h>
 
-#include "contexts/retrieval/document_match.hpp"
 #include "contexts/retrieval/fts5_engine.hpp"
 #include "contexts/retrieval/tests/retrieval_test_support.hpp"
 
@@ -14,6 +18,8 @@ namespace ostrel::retrieval {
 namespace {
 
 using testing::always;
+using testing::answer;
+using testing::scan;
 using testing::Vault;
 
 constexpr int kNotes = 60;
@@ -34,29 +40,6 @@ void kill_child_at(const Vault& vault, std::string_view step, int nth,
     SearchIndex index(vault.index_dir(), engine);
     work(index, source);
   });
-}
-
-std::vector<std::string> answer(SearchIndex& index, VaultSource& source, std::string_view q) {
-  auto r = index.search(source, q, 100, always());
-  std::vector<std::string> out;
-  EXPECT_TRUE(r && *r) << q;
-  if (r && *r) {
-    for (const auto& d : (*r)->documents) out.push_back(d.rel_path);
-  }
-  return out;
-}
-
-std::vector<std::string> scan(VaultSource& source, std::string_view q) {
-  auto docs = scan_documents_from(source, std::nullopt, always());
-  std::vector<SearchDocument> found;
-  for (const auto& d : **docs) {
-    if (auto m = collect_document(IndexedDocument{"", d.rel_path, d.name, d.text}, q))
-      found.push_back(*m);
-  }
-  rank_documents(found);
-  std::vector<std::string> out;
-  for (const auto& d : found) out.push_back(d.rel_path);
-  return out;
 }
 
 struct Killed : ::testing::Test {
@@ -117,6 +100,46 @@ TEST_F(Killed, InTheMiddleOfAnIncrementalUpdate) {
     (void)index.search(source, "shared", std::nullopt, always());
     index.upsert_after_mutation(source, "f2/n02.md");
   });
+  expect_answers_equal_scan();
+}
+
+// The segments an update leaves are merged on the upkeep's thread, never
+// the writer's: killed in the middle of a merge step, with earlier steps
+// committed, the reopened index answers as the vault does.
+TEST_F(Killed, InTheMiddleOfABackgroundMerge) {
+  {
+    SearchIndex index(vault.index_dir());
+    ASSERT_TRUE(*index.rebuild(*vault.source, always()));
+  }
+  testing::kill_child_where_it_stops([&](const std::function<void()>& stop) {
+    const auto writer = std::this_thread::get_id();
+    std::mutex mutex;
+    std::condition_variable merging;
+    int steps = 0;
+    auto engine = make_fts5_engine([&](std::string_view name) -> EngineStatus {
+      if (name != "merge") return {};
+      if (std::this_thread::get_id() == writer) ::_exit(4);
+      int now = 0;
+      {
+        std::lock_guard lock(mutex);
+        now = ++steps;
+      }
+      merging.notify_all();
+      if (now == 2) stop();
+      return {};
+    });
+    auto store = kb::DocumentStore::open(vault.root.path().string());
+    if (!store) ::_exit(2);
+    DocumentStoreSource source(**store);
+    SearchIndex index(vault.index_dir(), engine);
+    (void)index.search(source, "shared", std::nullopt, always());
+    // Each re-index of an unchanged folder commits new segments.
+    for (int i = 0; i < 5; ++i) index.restore_after_mutation(source, "f1");
+    std::unique_lock lock(mutex);
+    // Bounded only against a hang: without a merge the child ends unkilled.
+    merging.wait_for(lock, std::chrono::seconds(60), [&] { return steps >= 2; });
+  });
+  ASSERT_TRUE(std::filesystem::exists(vault.index_dir() / "ostrel-index.json"));
   expect_answers_equal_scan();
 }
 

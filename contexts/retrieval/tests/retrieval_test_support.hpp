@@ -16,6 +16,7 @@
 #include <string>
 
 #include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/retrieval/document_match.hpp"
 #include "contexts/retrieval/document_store_source.hpp"
 #include "contexts/retrieval/search_index.hpp"
 #include "platform/core/tests/temp_dir.hpp"
@@ -79,6 +80,34 @@ inline void kill_child_where_it_stops(
 
 inline IsCurrent always() {
   return [] { return true; };
+}
+
+// The relPaths a search answers, in its order (at most 100).
+inline std::vector<std::string> answer(SearchIndex& index, VaultSource& source,
+                                       std::string_view q) {
+  auto r = index.search(source, q, 100, always());
+  std::vector<std::string> out;
+  EXPECT_TRUE(r && *r) << q;
+  if (r && *r) {
+    for (const auto& d : (*r)->documents) out.push_back(d.rel_path);
+  }
+  return out;
+}
+
+// The same answer from a scan of every file of the vault as it is on disk.
+inline std::vector<std::string> scan(VaultSource& source, std::string_view q) {
+  auto docs = scan_documents_from(source, std::nullopt, always());
+  std::vector<SearchDocument> found;
+  EXPECT_TRUE(docs && *docs);
+  if (!docs || !*docs) return {};
+  for (const auto& d : **docs) {
+    if (auto m = collect_document(IndexedDocument{"", d.rel_path, d.name, d.text}, q))
+      found.push_back(*m);
+  }
+  rank_documents(found);
+  std::vector<std::string> out;
+  for (const auto& d : found) out.push_back(d.rel_path);
+  return out;
 }
 
 // A vault folder, its store, and an index directory outside the vault.

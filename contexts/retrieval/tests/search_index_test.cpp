@@ -248,16 +248,37 @@ TEST_F(Indexed, HooksKeepTheIndexCurrent) {
   EXPECT_TRUE(search("kept").documents.empty());
   EXPECT_FALSE(index->needs_rebuild());
 
-  // Moves: documents re-indexed at once, folders deferred to a rebuild.
+  // Moves: documents and folders re-keyed at once from the rows the index
+  // holds, with their identities; nothing under a moved folder is read.
   vault.put("m/one.md", "moving words");
-  index->upsert_after_mutation(*vault.source, "m/one.md");
+  vault.put("m/sub/three.md", "moving words deeper");
+  vault.put("m2/four.md", "moving words beside");
+  for (const char* p : {"m/one.md", "m/sub/three.md", "m2/four.md"})
+    index->upsert_after_mutation(*vault.source, p);
   std::filesystem::rename(vault.root / "m/one.md", vault.root / "m/two.md");
   index->move_after_mutation(*vault.source, "m/one.md", "m/two.md", true);
   EXPECT_FALSE(index->needs_rebuild());
-  EXPECT_EQ(paths(search("moving")), (std::vector<std::string>{"m/two.md"}));
+  EXPECT_EQ(paths(search("moving words deeper")), (std::vector<std::string>{"m/sub/three.md"}));
+  const std::string deeper_id = stable_id("m/sub/three.md");
+  std::filesystem::rename(vault.root / "m", vault.root / "n");
+  // Changed behind the index's back: the text moved is the one it held.
+  vault.put("n/two.md", "unread words");
   index->move_after_mutation(*vault.source, "m", "n", false);
-  EXPECT_TRUE(index->needs_rebuild());
-  search("moving");
+  EXPECT_FALSE(index->needs_rebuild());
+  auto moved = paths(search("moving"));
+  std::sort(moved.begin(), moved.end());
+  EXPECT_EQ(moved, (std::vector<std::string>{"m2/four.md", "n/sub/three.md", "n/two.md"}));
+  EXPECT_TRUE(search("unread").documents.empty());
+  ASSERT_TRUE(index->ready());
+  auto deeper = index->search_ready("deeper", std::nullopt, always());
+  ASSERT_TRUE(deeper && *deeper && !(*deeper)->documents.empty());
+  EXPECT_EQ((*deeper)->documents.front().stable_id, deeper_id);
+  // Into an excluded folder: out of the index.
+  std::filesystem::create_directories(vault.root / "x/node_modules");
+  std::filesystem::rename(vault.root / "n", vault.root / "x/node_modules/n");
+  index->move_after_mutation(*vault.source, "n", "x/node_modules/n", false);
+  EXPECT_FALSE(index->needs_rebuild());
+  EXPECT_EQ(paths(search("moving")), (std::vector<std::string>{"m2/four.md"}));
 
   // Duplicated and restored folders: only their Markdown documents.
   vault.put("copy/b.md", "copied words");
@@ -271,6 +292,22 @@ TEST_F(Indexed, HooksKeepTheIndexCurrent) {
   EXPECT_EQ(paths(search("restored")), (std::vector<std::string>{"target/r/c.md"}));
   index->restore_after_mutation(*vault.source, "missing/x.md");
   EXPECT_TRUE(index->needs_rebuild());
+  search("restored");
+
+  // A folder's copies are indexed from the texts the duplicate wrote; only
+  // a copy it could not hand on is read.
+  vault.put("dup/x.md", "on disk only");
+  vault.put("dup/node_modules/y.md", "told words");
+  vault.put("dup/z.md", "unheld told words");
+  const std::vector<DocumentText> told = {{"id-x", "dup/x.md", "told words"},
+                                          {"id-y", "dup/node_modules/y.md", "told words"}};
+  const std::vector<std::string> unheld = {"dup/z.md"};
+  index->copied_after_mutation(*vault.source, "dup", told, unheld);
+  EXPECT_FALSE(index->needs_rebuild());
+  auto copied = paths(search("told"));
+  std::sort(copied.begin(), copied.end());
+  EXPECT_EQ(copied, (std::vector<std::string>{"dup/x.md", "dup/z.md"}));
+  EXPECT_TRUE(search("on disk only").documents.empty());
 }
 
 TEST_F(Indexed, SupersededSearchesLeaveNoAnswer) {
@@ -1241,12 +1278,21 @@ std::uint64_t kiwis(int rest) {
 }
 
 // Another connection's commit to the index: f1/n5.md's body becomes
-// "note 5 papaya" (it held "kiwi2").
+// "note 5 papaya" (it held "kiwi2"), written as another process writes: by
+// a writer of an engine handle of its own.
 void papaya_committed_elsewhere(const Vault& vault) {
-  auto db =
-      core::Database::open((vault.index_dir() / kIndexDatabaseName).string(), {.create = false});
-  ASSERT_TRUE(db);
-  ASSERT_TRUE(db->exec("UPDATE documents SET body = 'note 5 papaya' WHERE rel_path = 'f1/n5.md'"));
+  auto other = make_fts5_engine()->open(vault.index_dir());
+  ASSERT_TRUE(other);
+  auto stored = (*other)->stored_at("f1/n5.md");
+  ASSERT_TRUE(stored && *stored && (*stored)->stable_id);
+  auto fields = fields_from_schema(**other);
+  ASSERT_TRUE(fields);
+  auto writer = (*other)->writer();
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->delete_rel_path("f1/n5.md"));
+  ASSERT_TRUE((*writer)->add(
+      index_document(*fields, *(*stored)->stable_id, "f1/n5.md", "n5.md", "note 5 papaya")));
+  ASSERT_TRUE((*writer)->commit());
 }
 
 TEST_F(Indexed, ABackgroundFillIsTakenUpOnlyWhileTheIndexIsAsItWasRead) {

@@ -1,0 +1,165 @@
+#include "contexts/retrieval/fts5_maintenance.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace ostrel::retrieval {
+
+namespace {
+
+// Steps between checkpoints during a long merge, so the log stays short.
+constexpr int kStepsPerCheckpoint = 16;
+
+}  // namespace
+
+EngineStatus leave_merges_to_upkeep(core::Database& db) {
+  for (auto table : kFts5Tables) {
+    // No merge in a command's commit: neither the incremental one nor the
+    // whole-level one, until 512 segments pile up on a level (FTS5 stops
+    // writing at 2000 in all).
+    for (auto setting : {"automerge', 0", "crisismerge', 512"}) {
+      auto sql = fmt::format("INSERT INTO {0}({0}, rank) VALUES('{1})", table, setting);
+      if (auto s = db.exec(sql.c_str()); !s) {
+        return core::fail(EngineError{EngineError::Kind::Internal, core::describe(s.error())});
+      }
+    }
+  }
+  return {};
+}
+
+Fts5Maintenance::Fts5Maintenance(Opener open, std::function<EngineStatus(std::string_view)> probe)
+    : open_(std::move(open)), probe_(std::move(probe)) {}
+
+Fts5Maintenance::~Fts5Maintenance() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Fts5Maintenance::request() {
+  std::lock_guard lock(mutex_);
+  if (stop_) return;
+  requested_ = true;
+  ++commits_;
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread(&Fts5Maintenance::run, this);
+    } catch (const std::system_error&) {
+      // No upkeep now: segments wait for the next commit's request.
+      requested_ = false;
+      return;
+    }
+  }
+  wake_.notify_one();
+}
+
+void Fts5Maintenance::wait_idle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [&] { return stop_ || (!requested_ && !running_); });
+}
+
+Fts5Maintenance::Turn::Turn(Fts5Maintenance& m) : m_(m) {
+  m_.writers_waiting_.fetch_add(1, std::memory_order_acq_rel);
+  m_.turn_.lock();
+  m_.writers_waiting_.fetch_sub(1, std::memory_order_acq_rel);
+  m_.writers_waiting_.notify_all();
+}
+
+Fts5Maintenance::Turn::~Turn() { m_.turn_.unlock(); }
+
+void Fts5Maintenance::run() {
+  // At the normal priority: a step holds the write turn, and a step
+  // preempted for the machine's other work would hold a command waiting.
+  std::optional<core::Database> db;
+  std::unique_lock lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [&] { return requested_ || stop_; });
+    // While commits keep coming (a person renaming note after note), the
+    // merges wait for a pause, up to kCommitsBeforeUpkeep of them.
+    while (!stop_ && commits_ < kCommitsBeforeUpkeep) {
+      requested_ = false;
+      if (!wake_.wait_for(lock, kQuietBeforeUpkeep, [&] { return stop_ || requested_; })) break;
+    }
+    if (stop_) break;
+    // A run that commits piling up started is not sent back by more.
+    const bool forced = commits_ >= kCommitsBeforeUpkeep;
+    requested_ = false;
+    commits_ = 0;
+    running_ = true;
+    lock.unlock();
+    if (!db) {
+      auto opened = open_();
+      if (opened) db.emplace(std::move(*opened));
+    }
+    if (db) upkeep(*db, forced);
+    lock.lock();
+    running_ = false;
+    idle_.notify_all();
+  }
+  running_ = false;
+  idle_.notify_all();
+}
+
+bool Fts5Maintenance::merge_step(core::Database& db, std::string_view table, bool& failed) {
+  // A writer that asks goes first.
+  for (int waiting = writers_waiting_.load(std::memory_order_acquire); waiting > 0;
+       waiting = writers_waiting_.load(std::memory_order_acquire)) {
+    writers_waiting_.wait(waiting, std::memory_order_acquire);
+  }
+  std::lock_guard turn(turn_);
+  if (auto s = db.exec("BEGIN IMMEDIATE"); !s) {
+    failed = true;
+    return false;
+  }
+  const int before = sqlite3_total_changes(db.handle());
+  // A positive count merges a level once it holds four segments (FTS5's
+  // default for a user merge), so each segment is rewritten about log4 of
+  // the segments' count times.
+  auto sql =
+      fmt::format("INSERT INTO {0}({0}, rank) VALUES('merge', {1})", table, kMergePagesPerStep);
+  bool ok = static_cast<bool>(db.exec(sql.c_str()));
+  // FTS5 counts two changes or more for a merge that did work.
+  const bool worked = ok && sqlite3_total_changes(db.handle()) - before >= 2;
+  if (ok && probe_) ok = static_cast<bool>(probe_("merge"));
+  if (ok) ok = static_cast<bool>(db.exec("COMMIT"));
+  if (!ok) {
+    (void)db.exec("ROLLBACK");
+    failed = true;
+    return false;
+  }
+  if (worked) merge_steps_.fetch_add(1, std::memory_order_relaxed);
+  return worked;
+}
+
+void Fts5Maintenance::upkeep(core::Database& db, bool forced) {
+  // A commit since the run began hands the next steps back to the pause,
+  // unless the run began because commits had piled up.
+  auto stopping = [&] {
+    std::lock_guard lock(mutex_);
+    return stop_ || (!forced && requested_ && commits_ < kCommitsBeforeUpkeep);
+  };
+  bool worked = true;
+  bool failed = false;
+  int steps = 0;
+  while (worked && !failed && !stopping()) {
+    worked = false;
+    for (auto table : kFts5Tables) {
+      if (failed || stopping()) break;
+      if (!merge_step(db, table, failed)) continue;
+      worked = true;
+      // Outside the turn: a passive checkpoint blocks no writer.
+      if (++steps % kStepsPerCheckpoint == 0) (void)db.exec("PRAGMA wal_checkpoint(PASSIVE)");
+    }
+  }
+  if (!failed && !stopping()) (void)db.exec("PRAGMA wal_checkpoint(PASSIVE)");
+}
+
+}  // namespace ostrel::retrieval
