@@ -121,6 +121,8 @@ bool reader_supported_extension(std::string_view extension) {
 
 std::string path_text(const fs::path& path) { return core::utf8_lossy(path.native()); }
 
+std::string locator_text(const fs::path& path) { return path.native(); }
+
 std::string fingerprint_text(std::uint64_t hash) {
   std::array<char, 17> hex{};
   std::snprintf(hex.data(), hex.size(), "%016llx", static_cast<unsigned long long>(hash));
@@ -305,7 +307,7 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::resolve_pdf(
   if (!path.is_absolute()) return core::fail(ReaderError(kUnavailable));
   const fs::path canonical = OSTREL_TRY(canonical_path(path, kUnavailable));
   const ValidatedFile file = OSTREL_TRY(validate(canonical));
-  const std::string locator = path_text(canonical);
+  const std::string locator = locator_text(canonical);
   struct stat st {};
   if (::stat(canonical.c_str(), &st) != 0) return core::fail(ReaderError(kUnavailable));
   const std::string key = platform_file_key(st);

@@ -44,8 +44,12 @@ std::string revision_hint(std::uint64_t byte_size, std::uint64_t modified_ms);
 std::uint64_t now_ms();
 ReaderResult<std::string> random_uuid_v4();
 bool is_well_formed_json(std::string_view text);
-// Path bytes as text, invalid UTF-8 replaced by U+FFFD.
+// Path bytes as text, invalid UTF-8 replaced by U+FFFD: for showing.
 std::string path_text(const std::filesystem::path& path);
+// A file's locator: its path's bytes as they are, so a path that is not
+// UTF-8 (a folder named in another encoding) still names its file; SQLite
+// keeps the bytes of a TEXT value as given. Shown only through path_text.
+std::string locator_text(const std::filesystem::path& path);
 // "fnv64:" and 16 lower-case hex digits.
 std::string fingerprint_text(std::uint64_t hash);
 
