@@ -24,7 +24,7 @@ ReaderResult<std::vector<OpenIntentItem>> KnowledgeReaderStore::enqueue_open_pat
     if (!path.is_absolute()) continue;
     std::error_code ec;
     const fs::path canonical = fs::canonical(path, ec);
-    const std::string locator = path_text(ec ? path : canonical);
+    const std::string locator = locator_text(ec ? path : canonical);
     const std::string name = path.filename().string();
     const std::string display = (!name.empty() && core::is_valid_utf8(name)) ? name : "PDF";
     {
