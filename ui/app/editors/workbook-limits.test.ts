@@ -3,6 +3,7 @@ import { zip } from "../extraction/zip-fixture";
 import { readWorkbook } from "./xlsx-package";
 import { WorkbookRefusal } from "./workbook-limits";
 import { fuzzCase } from "./workbook-fuzz-cases";
+import { errorSentence } from "../errors";
 
 const WORKBOOK = (sheets: number) =>
   `<workbook xmlns:r="r"><sheets>${Array.from({ length: sheets }, (_, i) => `<sheet name="S${i}" sheetId="${i + 1}" r:id="rId1"/>`).join("")}</sheets></workbook>`;
@@ -38,6 +39,7 @@ async function refusal(bytes: Uint8Array): Promise<string> {
     if (!(error instanceof WorkbookRefusal)) throw error;
     // The sentence the editor shows: Chinese, and saying what to do next.
     expect(error.message).toMatch(/[\u3400-\u9fff].*请/);
+    expect(errorSentence(error)).toBe(error.message);
     return error.code;
   }
   return "read";
