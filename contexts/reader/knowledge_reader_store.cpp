@@ -158,7 +158,7 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::rename_file(const LocalFileR
   const auto title = file_title(target);
   if (!title) return core::fail(ReaderError("reader_name_invalid"));
   const std::string display = OSTREL_TRY(display_path(target));
-  const std::string target_text = locator_text(target);
+  const std::string target_text = path_text(target);
 
   auto db = OSTREL_TRY(lock_db());
   std::string platform_key;

@@ -24,7 +24,7 @@ ReaderResult<std::vector<OpenIntentItem>> KnowledgeReaderStore::enqueue_open_pat
     if (!path.is_absolute()) continue;
     std::error_code ec;
     const fs::path canonical = fs::canonical(path, ec);
-    const std::string locator = locator_text(ec ? path : canonical);
+    const std::string locator = path_text(ec ? path : canonical);
     const std::string name = path.filename().string();
     const std::string display = (!name.empty() && core::is_valid_utf8(name)) ? name : "PDF";
     {
@@ -61,9 +61,12 @@ ReaderResult<std::vector<PendingIntent>> KnowledgeReaderStore::pending_intents()
                         "ORDER BY rowid ASC")));
   std::vector<PendingIntent> out;
   while (OSTREL_TRY(storage(query->step()))) {
+    // The stored text, or the one file it stands for when its path was not UTF-8.
+    std::string locator = query->column_text(4);
+    if (auto real = locator_path(locator, std::nullopt)) locator = real->native();
     out.push_back({{query->column_text(0), query->column_int64(1), query->column_text(2),
                     query->column_text(3)},
-                   query->column_text(4)});
+                   std::move(locator)});
   }
   return out;
 }
