@@ -219,8 +219,8 @@ void sweep_copies(const fs::path& parent) {
   }
 }
 
-Result<fs::path> make_copy_folder(const DatasetStore& store) {
-  const fs::path app_data = store.root().parent_path();
+Result<fs::path> make_copy_folder(const fs::path& library_root) {
+  const fs::path app_data = library_root.parent_path();
   const fs::path parent = app_data / std::string(kCopiesDirName);
   std::error_code ec;
   fs::create_directories(app_data, ec);
@@ -504,6 +504,11 @@ Result<Legacy> read_legacy(sqlite3* db) {
 
 Result<ExternalCandidate> inspect_external(const DatasetStore& store, const fs::path& chosen,
                                            std::chrono::milliseconds budget) {
+  return inspect_external(store.root(), chosen, budget);
+}
+
+Result<ExternalCandidate> inspect_external(const fs::path& library_root, const fs::path& chosen,
+                                           std::chrono::milliseconds budget) {
   const DatasetError invalid = external::kInvalid;
   const DatasetError path_invalid = DatasetErrorCode::ExternalPathInvalid;
   std::error_code ec;
@@ -515,7 +520,7 @@ Result<ExternalCandidate> inspect_external(const DatasetStore& store, const fs::
   std::string ext = path.extension().string();
   if (!core::is_valid_utf8(ext) || (ext != ".db" && ext != ".sqlite"))
     return core::fail(path_invalid);
-  fs::path root = fs::weakly_canonical(store.root(), ec);
+  fs::path root = fs::weakly_canonical(library_root, ec);
   if (!ec && external::inside(path, root))
     return core::fail(DatasetErrorCode::ManagedReopenRequired);
 
@@ -525,7 +530,7 @@ Result<ExternalCandidate> inspect_external(const DatasetStore& store, const fs::
   std::optional<std::string> copied;
   int rc = SQLITE_OK;
   if (external::has_companions(path)) {
-    const fs::path folder = OSTREL_TRY(external::make_copy_folder(store));
+    const fs::path folder = OSTREL_TRY(external::make_copy_folder(library_root));
     // Owned from here on, so every failure below removes it.
     candidate.connection.get_deleter().copy_folder = folder;
     struct RemoveUnlessOwned {

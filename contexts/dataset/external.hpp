@@ -123,6 +123,11 @@ Result<std::string> preview_text(const ExternalPreview& preview);
 Result<ExternalCandidate> inspect_external(
     const DatasetStore& store, const std::filesystem::path& path,
     std::chrono::milliseconds deadline = external::kInspectionDeadline);
+// The same for the library at `library_root`, without its store: reads
+// nothing of the library, so it needs none of the library's locks.
+Result<ExternalCandidate> inspect_external(
+    const std::filesystem::path& library_root, const std::filesystem::path& path,
+    std::chrono::milliseconds deadline = external::kInspectionDeadline);
 
 // Imports the chosen tables of the candidate into a new dataset; on a
 // replay of the same request, the dataset made the first time. Past a limit

@@ -1,5 +1,7 @@
 #include "contexts/reader/file_identity.hpp"
 
+#include <dirent.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -120,6 +122,51 @@ bool reader_supported_extension(std::string_view extension) {
 }
 
 std::string path_text(const fs::path& path) { return core::utf8_lossy(path.native()); }
+
+std::optional<fs::path> locator_path(const std::string& locator,
+                                     const std::optional<std::string>& platform_key) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  // A folder is read this far at most for names that match.
+  constexpr std::size_t kFolderEntriesRead = 100'000;
+  if (locator.find(kReplacement) == std::string::npos) return fs::path(locator);
+  if (!locator.starts_with('/')) return std::nullopt;
+  std::vector<std::string> candidates{""};  // "" is the root
+  for (std::size_t start = 1; start <= locator.size();) {
+    std::size_t cut = locator.find('/', start);
+    if (cut == std::string::npos) cut = locator.size();
+    const std::string_view part = std::string_view(locator).substr(start, cut - start);
+    start = cut + 1;
+    if (part.empty()) continue;
+    std::vector<std::string> next;
+    for (const std::string& at : candidates) {
+      if (part.find(kReplacement) == std::string_view::npos) {
+        next.push_back(at + "/" + std::string(part));
+        continue;
+      }
+      DIR* folder = ::opendir(at.empty() ? "/" : at.c_str());
+      if (!folder) continue;
+      std::size_t read = 0;
+      while (const dirent* entry = ::readdir(folder)) {
+        if (++read > kFolderEntriesRead) break;
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != ".." && core::utf8_lossy(name) == part)
+          next.push_back(at + "/" + std::string(name));
+      }
+      ::closedir(folder);
+    }
+    if (next.empty() || next.size() > kLocatorCandidates) return std::nullopt;
+    candidates = std::move(next);
+  }
+  std::optional<fs::path> found;
+  for (const std::string& candidate : candidates) {
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0) continue;
+    if (platform_key && !same_inode(*platform_key, platform_file_key(st))) continue;
+    if (found) return std::nullopt;
+    found = fs::path(candidate);
+  }
+  return found;
+}
 
 std::string fingerprint_text(std::uint64_t hash) {
   std::array<char, 17> hex{};
@@ -403,6 +450,9 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::resolve_by_id(std::string_vi
     locator = query->column_text(0);
     stored_key = query->column_optional_text(1);
   }
+  const auto real = locator_path(locator, stored_key);
+  if (!real) return core::fail(ReaderError(kUnavailable));
+  locator = real->native();
   struct stat st {};
   if (::lstat(locator.c_str(), &st) != 0) return core::fail(ReaderError(kUnavailable));
   if (!S_ISREG(st.st_mode) || !stored_key || !same_inode(*stored_key, platform_file_key(st))) {
@@ -435,6 +485,9 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::checked_file(
     fingerprint = query->column_text(2);
     stored_hint = query->column_text(3);
   }
+  const auto real = locator_path(locator, stored_key);
+  if (!real) return core::fail(ReaderError(kUnavailable));
+  locator = real->native();
   if (stored_hint != expected_revision_hint) return core::fail(ReaderError(kFileChanged));
   std::error_code ec;
   const fs::path canonical = fs::canonical(fs::path(locator), ec);

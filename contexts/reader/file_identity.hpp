@@ -46,6 +46,16 @@ ReaderResult<std::string> random_uuid_v4();
 bool is_well_formed_json(std::string_view text);
 // Path bytes as text, invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
+// The file a stored locator stands for. A locator is stored as text, so a
+// path that was not UTF-8 (a folder named in another encoding) is stored
+// with U+FFFD for the bytes it could not read, and that text names no file.
+// For such a locator the folder entries along the way whose names read as
+// the same text are tried (at most kLocatorCandidates at a time), and the
+// file is the one candidate at `platform_key`, or without a key the only
+// candidate. Nothing when no single file answers.
+inline constexpr std::size_t kLocatorCandidates = 16;
+std::optional<std::filesystem::path> locator_path(const std::string& locator,
+                                                  const std::optional<std::string>& platform_key);
 // "fnv64:" and 16 lower-case hex digits.
 std::string fingerprint_text(std::uint64_t hash);
 

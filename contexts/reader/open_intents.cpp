@@ -61,9 +61,12 @@ ReaderResult<std::vector<PendingIntent>> KnowledgeReaderStore::pending_intents()
                         "ORDER BY rowid ASC")));
   std::vector<PendingIntent> out;
   while (OSTREL_TRY(storage(query->step()))) {
+    // The stored text, or the one file it stands for when its path was not UTF-8.
+    std::string locator = query->column_text(4);
+    if (auto real = locator_path(locator, std::nullopt)) locator = real->native();
     out.push_back({{query->column_text(0), query->column_int64(1), query->column_text(2),
                     query->column_text(3)},
-                   query->column_text(4)});
+                   std::move(locator)});
   }
   return out;
 }

@@ -127,6 +127,7 @@ const BY_MESSAGE: Record<string, string> = {
   reader_not_active: "阅读器还没有启动好。请稍等几秒再试；若仍出现，请在设置的“扩展”中确认阅读器已启用。",
   reader_activation_unavailable: "阅读器暂时不能使用。请重启 Ostrel 后再试。",
   reader_generation_retired: "阅读器刚刚重新启动过，这份文档需要重新打开。请再打开一次。",
+  reader_path_not_text: "这个文件所在的文件夹名称不是 UTF-8 编码，它的路径无法作为文字复制。可以用“在文件管理器中显示”找到它，或把文件夹改成常规名称后再复制。",
   zip_invalid: "这个文件不是有效的 ZIP 压缩包，或已经损坏。请确认文件完整后再试。",
   zip_source_limit: "压缩包太大，无法在这里打开。请用其他程序解压它。",
   preview_zip_invalid: "这个表格文件无法读取，它可能已损坏，或不是 xlsx 格式。请用其他程序打开确认。",

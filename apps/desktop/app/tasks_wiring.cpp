@@ -48,6 +48,7 @@ core::Status<> register_consent_commands(wv::CommandTable& table) {
 // Test switch (only with OSTREL_TEST_COMMANDS=1): a file "test-save-stop" in
 // <app data>/tasks naming a step stops the next save that reaches it
 // (test_stop.hpp); the windows get "test-task-save-stopped". The steps:
+// "derived-created" (a derived output's temporary file created, empty),
 // "derived-temporary" (a derived output's temporary file written and
 // synced), "derived-linked" (linked under its name, directory not synced)
 // and "revision-written" (an in-place revision's bytes replaced, the draft
@@ -61,6 +62,7 @@ void install_save_stop(const wv::AppHandle& app, const std::filesystem::path& da
                                                    std::weak_ptr<wv::Application>(app),
                                                    "test-task-save-stopped"));
   reader->set_checkpoint([stop](ReaderCheckpoint point) {
+    if (point == ReaderCheckpoint::derived_created) (void)(*stop)("derived-created");
     if (point == ReaderCheckpoint::derived_temporary) (void)(*stop)("derived-temporary");
     if (point == ReaderCheckpoint::derived_linked) (void)(*stop)("derived-linked");
   });

@@ -27,7 +27,9 @@ std::optional<std::uint64_t> system_now_ms() {
 }
 
 DatasetBridge::DatasetBridge(const std::filesystem::path& app_data_dir, MillisClock clock)
-    : clock_(std::move(clock)), store_(std::in_place, app_data_dir) {}
+    : clock_(std::move(clock)),
+      library_root_(dataset::DatasetStore(app_data_dir).root()),
+      store_(std::in_place, app_data_dir) {}
 
 void DatasetBridge::set_activation(std::optional<DatasetActivation> value) {
   // A broken lock still takes the new value: the runtime's view of the
@@ -46,6 +48,28 @@ Result<std::string> DatasetBridge::with_candidate(const CandidateBody& body) {
   } catch (...) {
     return fail(DatasetErrorCode::HostUnavailable);
   }
+}
+
+Result<std::string> DatasetBridge::inspect_candidate(const std::string& digest,
+                                                     const std::filesystem::path& path,
+                                                     bool wrapped) {
+  auto admitted = run_plain(digest, [] { return Result<std::string>(std::string()); });
+  if (!admitted) return admitted;
+  auto candidate = dataset::inspect_external(library_root_, path);
+  if (!candidate) return std::unexpected(candidate.error());
+  auto preview = dataset::external::preview_text(candidate->preview);
+  if (!preview) return std::unexpected(preview.error());
+  // Kept only under the activation it was asked under; a candidate not kept
+  // removes its private copy as it goes.
+  auto stored = run_plain(digest, [&] {
+    return with_candidate([&](std::optional<dataset::ExternalCandidate>& slot) {
+      slot = std::move(*candidate);
+      return Result<std::string>(std::string());
+    });
+  });
+  if (!stored) return stored;
+  if (!wrapped) return std::move(*preview);
+  return R"({"kind":"sqlite","preview":)" + *preview + "}";
 }
 
 Result<DatasetActivation> DatasetBridge::active_digest() {

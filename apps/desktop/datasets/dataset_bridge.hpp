@@ -8,7 +8,8 @@
 // its end, so an activation change waits for the running body and bodies
 // run one at a time. A third lock, taken after those two, holds the
 // pending outside SQLite candidate that a picker inspected and an import
-// consumes; it lives in memory only. The agent's context reads take the activation lock
+// consumes; it lives in memory only. The inspection itself holds none of
+// the three. The agent's context reads take the activation lock
 // only to read it, before and after their store work, never while holding
 // the store lock.
 //
@@ -67,6 +68,15 @@ class DatasetBridge final : public DatasetContext {
   Result<std::string> run_with_store(const std::string& digest, const StoreBody& body);
   Result<std::string> run_plain(const std::string& digest, const PlainBody& body);
 
+  // Inspects the outside SQLite file at `path` and makes it the pending
+  // candidate, replacing an older one; answers its preview (wrapped: as
+  // {"kind":"sqlite","preview":…}). The activation is checked before and
+  // again when the candidate is stored, but no lock is held while the file
+  // is read: an inspection may run to its deadline, and the other commands
+  // do not wait for it. A failure leaves the older candidate pending.
+  Result<std::string> inspect_candidate(const std::string& digest,
+                                        const std::filesystem::path& path, bool wrapped);
+
   // Lends the pending candidate slot to `body` under the candidate lock;
   // "DATASET_HOST_UNAVAILABLE" when that lock is broken.
   using CandidateBody =
@@ -96,6 +106,7 @@ class DatasetBridge final : public DatasetContext {
       typename decltype(read(std::declval<const dataset::DatasetStore&>()))::value_type>;
 
   MillisClock clock_;
+  std::filesystem::path library_root_;  // fixed at construction
   core::Guarded<std::optional<DatasetActivation>> activation_;
   core::Guarded<dataset::DatasetStore> store_;
   core::Guarded<std::optional<dataset::ExternalCandidate>> candidate_;

@@ -54,23 +54,6 @@ Result<std::optional<std::filesystem::path>> ask(const wv::AppHandle& app, const
   return std::optional<std::filesystem::path>(std::move(path));
 }
 
-// Inspects the file and makes it the pending candidate, replacing an older
-// one; a failure leaves the older one pending. Runs under the store lock.
-Result<std::string> inspect_into(const dataset::DatasetStore& store, DatasetBridge& bridge,
-                                 const std::filesystem::path& path, bool wrapped) {
-  auto candidate = dataset::inspect_external(store, path);
-  if (!candidate) return std::unexpected(candidate.error());
-  auto preview = dataset::external::preview_text(candidate->preview);
-  if (!preview) return std::unexpected(preview.error());
-  auto stored = bridge.with_candidate([&](std::optional<dataset::ExternalCandidate>& slot) {
-    slot = std::move(*candidate);
-    return Result<std::string>(std::string());
-  });
-  if (!stored) return std::unexpected(stored.error());
-  if (!wrapped) return std::move(*preview);
-  return R"({"kind":"sqlite","preview":)" + *preview + "}";
-}
-
 template <class Work>
 wv::CommandResult picker(const wv::WebviewInfo& caller, const wv::AppHandle& app,
                          DatasetBridge& bridge, const DialogSpec& spec,
@@ -169,16 +152,14 @@ core::Status<> register_dataset_commands(wv::CommandTable& table) {
                              "选择本地数据源",
                              "本地数据源",
                              {"csv", "xlsx", "sqlite", "db"}};
-        return picker(
-            caller, app, *bridge, spec, DatasetErrorCode::PathInvalid, "null",
-            [&](const std::string& digest, const std::filesystem::path& path) {
-              const std::string ext = lower_extension(path);
-              if (!only_tables && (ext == "sqlite" || ext == "db"))
-                return bridge->run_with_store(digest, [&](const dataset::DatasetStore& store) {
-                  return inspect_into(store, *bridge, path, true);
-                });
-              return bridge->run_plain(digest, [&] { return read_table_selection(path); });
-            });
+        return picker(caller, app, *bridge, spec, DatasetErrorCode::PathInvalid, "null",
+                      [&](const std::string& digest, const std::filesystem::path& path) {
+                        const std::string ext = lower_extension(path);
+                        if (!only_tables && (ext == "sqlite" || ext == "db"))
+                          return bridge->inspect_candidate(digest, path, true);
+                        return bridge->run_plain(digest,
+                                                 [&] { return read_table_selection(path); });
+                      });
       })));
 
   OSTREL_TRY_VOID(table.add(wv::command(
@@ -190,10 +171,7 @@ core::Status<> register_dataset_commands(wv::CommandTable& table) {
             wv::DialogKind::open_file, "导入外部 SQLite 数据库", "SQLite", {"sqlite", "db"}};
         return picker(caller, app, *bridge, spec, DatasetErrorCode::ExternalPathInvalid, "null",
                       [&](const std::string& digest, const std::filesystem::path& path) {
-                        return bridge->run_with_store(
-                            digest, [&](const dataset::DatasetStore& store) {
-                              return inspect_into(store, *bridge, path, false);
-                            });
+                        return bridge->inspect_candidate(digest, path, false);
                       });
       })));
   return {};

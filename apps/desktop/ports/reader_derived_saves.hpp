@@ -104,6 +104,13 @@ struct DerivedSourceCheck {
 
 class ReaderDerivedSaves;
 
+// The temporary of a derived output: ".ostrel-tabra-{uuid}.tmp" beside its
+// target, created and locked through platform/core/locked_temporary.hpp,
+// so the next save in that folder and the operation's recovery can tell
+// an abandoned one by its lock and remove it.
+inline constexpr std::string_view kDerivedTemporaryPrefix = ".ostrel-tabra-";
+inline constexpr std::string_view kDerivedTemporarySuffix = ".tmp";
+
 // One derived save of an operation id in this process; leaving the scope
 // ends it, so a second save of the same id can start.
 class DerivedSaveGuard {

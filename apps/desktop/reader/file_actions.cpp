@@ -179,7 +179,6 @@ core::Result<core::OrderedJson> reader_file_action(ReaderBridge& bridge, VaultDo
       action != "copy-absolute")
     return core::fail(std::string("reader_action_invalid"));
   (void)OSTREL_TRY(guard(record, *leaf, file.snapshot));
-  const std::string path_text = core::utf8_lossy(record.locator);
   if (action == "copy-relative") {
     if (!location || !vaults) return core::fail(std::string("reader_relative_path_unavailable"));
     const std::string text = OSTREL_TRY(reader_relative_path(*vaults, *location));
@@ -189,10 +188,13 @@ core::Result<core::OrderedJson> reader_file_action(ReaderBridge& bridge, VaultDo
     if (!ports.opener.reveal_path(record.locator))
       return core::fail(std::string("reader_reveal_failed"));
   } else if (action == "open") {
-    if (!ports.opener.open_path(path_text))
+    if (!ports.opener.open_path(record.locator))
       return core::fail(std::string("reader_system_open_failed"));
   } else {
-    if (!ports.clipboard.write_text(path_text))
+    // Copied text with U+FFFD in it would name no file.
+    if (!core::is_valid_utf8(record.locator))
+      return core::fail(std::string("reader_path_not_text"));
+    if (!ports.clipboard.write_text(record.locator))
       return core::fail(std::string("reader_clipboard_failed"));
   }
   return reader_file_metadata(record);

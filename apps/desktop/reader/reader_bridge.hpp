@@ -77,6 +77,7 @@ enum class ReaderCheckpoint {
   dialog_answered,        // an open dialog returned, before the digest is read again
   context_checked,        // context_document: file checked, nothing read
   properties_patched,     // local properties patch stored, locks released
+  derived_created,        // a derived output's temporary file is created, nothing written
   derived_temporary,      // a derived output's temporary file is written and synced
   derived_linked,         // a derived output is linked under its name, directory not synced
 };

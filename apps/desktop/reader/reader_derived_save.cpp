@@ -11,6 +11,7 @@
 #include "platform/core/checked_open.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/fd_io.hpp"
+#include "platform/core/locked_temporary.hpp"
 #include "platform/core/text.hpp"
 
 namespace ostrel::desktop {
@@ -122,13 +123,23 @@ core::Status<> ReaderBridge::write_derived_exclusive(const fs::path& target,
                                                      const DerivedSourceCheck& source) {
   const fs::path dir = target.parent_path();
   if (dir.empty() || !target.has_filename()) return code("derived_target_invalid");
-  const fs::path temporary = dir / (".ostrel-tabra-" + random_uuid_v4() + ".tmp");
+  // The folder as the path names it, links followed as the writes below follow them.
+  core::UniqueFd opened_dir(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened_dir.valid()) return code(kWriteFailed);
+  const int dir_fd = opened_dir.get();
+  // What earlier, killed saves left in this folder goes first.
+  (void)core::sweep_abandoned_temporaries(dir_fd, kDerivedTemporaryPrefix, kDerivedTemporarySuffix);
+  // Held locked until its name is unlinked below, so no sweep takes it.
+  auto created = core::create_locked_temporary(dir_fd, [] {
+    return std::string(kDerivedTemporaryPrefix) + random_uuid_v4() +
+           std::string(kDerivedTemporarySuffix);
+  });
+  if (!created) return code(kWriteFailed);
+  const fs::path temporary = dir / created->name;
+  checkpoint(ReaderCheckpoint::derived_created);
   {
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return code(kWriteFailed);
-    bool written = core::write_all(fd, bytes).has_value() && ::fsync(fd) == 0;
-    if (::close(fd) != 0) written = false;
+    const int fd = created->fd.get();
+    const bool written = core::write_all(fd, bytes).has_value() && ::fsync(fd) == 0;
     if (!written) {
       ::unlink(temporary.c_str());
       return code(kWriteFailed);

@@ -15,6 +15,7 @@
 #include "contexts/reader/knowledge_reader_store.hpp"
 #include "platform/core/checked_open.hpp"
 #include "platform/core/digest.hpp"
+#include "platform/core/locked_temporary.hpp"
 #include "platform/core/uuid.hpp"
 
 namespace ostrel::desktop::tasks {
@@ -40,77 +41,19 @@ bool unpublished(std::string_view error) {
   return false;
 }
 
-// ".ostrel-tabra-{uuid}.tmp": the name the exclusive writer gives the
-// temporary file of a derived output.
-bool derived_temporary_name(std::string_view name) {
-  constexpr std::string_view prefix = ".ostrel-tabra-";
-  constexpr std::string_view suffix = ".tmp";
-  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
-  name.remove_prefix(prefix.size());
-  name.remove_suffix(suffix.size());
-  return core::is_uuid_v4_text(name);
-}
-
-// The content hash of a regular file of ours, open at `fd`; none when it is
-// not one or holds more than the candidate limit.
-std::optional<std::string> own_file_digest(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      static_cast<std::uint64_t>(st.st_size) > kDerivedCandidateLimit)
-    return std::nullopt;
-  core::Sha256 sha;
-  std::array<std::uint8_t, 65536> chunk{};
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    sha.update(std::span<const std::uint8_t>(chunk.data(), static_cast<std::size_t>(n)));
-  }
-  return sha.finish_content_hash();
-}
-
-// Removes the temporary files an earlier, killed attempt of this operation
-// left beside its target: hidden files of the writer's name form, owned by
-// this user, holding exactly the operation's output. The caller holds the
-// operation's save guard, so no write of it is under way; a file of any
-// other content or owner is never touched. Best effort: what cannot be
+// Removes the temporary files that earlier, killed saves left beside the
+// operation's target: files of the writer's name form that no live writer
+// holds (platform/core/locked_temporary.hpp), whatever they hold: empty
+// when the kill came right after the create, torn when it came during the
+// write, whole when it came after the link. Best effort: what cannot be
 // checked or removed stays.
 void remove_derived_leftovers(const reader::DerivedRow& row) {
   const fs::path dir = fs::path(row.target_locator).parent_path();
   if (dir.empty()) return;
-  auto opened = core::open_directory_at(AT_FDCWD, dir.string());
-  if (!opened) return;
-  const int dir_fd = opened->get();
-  const int list_fd = ::dup(dir_fd);
-  if (list_fd < 0) return;
-  DIR* listing = ::fdopendir(list_fd);
-  if (!listing) {
-    ::close(list_fd);
-    return;
-  }
-  std::vector<std::string> leftovers;
-  while (const dirent* entry = ::readdir(listing)) {
-    if (derived_temporary_name(entry->d_name)) leftovers.emplace_back(entry->d_name);
-  }
-  ::closedir(listing);
-  bool removed = false;
-  for (const auto& name : leftovers) {
-    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    core::UniqueFd file(fd);
-    const auto digest = own_file_digest(fd);
-    if (!digest || *digest != row.output_digest) continue;
-    // Still the file that was checked under that name.
-    struct stat held {};
-    struct stat named {};
-    if (::fstat(fd, &held) != 0 ||
-        ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        held.st_dev != named.st_dev || held.st_ino != named.st_ino)
-      continue;
-    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) removed = true;
-  }
-  if (removed) (void)::fsync(dir_fd);
+  core::UniqueFd opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened.valid()) return;
+  (void)core::sweep_abandoned_temporaries(opened.get(), kDerivedTemporaryPrefix,
+                                          kDerivedTemporarySuffix);
 }
 
 core::Result<reader::RevisionDraft> draft_of(const core::Json& draft) {

@@ -27,17 +27,39 @@ constexpr std::size_t kTextLimit = 10'485'760;
 // --- a small element tree built from expat events ---------------------------
 // Nodes live in one arena and refer to their children by pointer, so neither
 // building, walking nor freeing the tree recurses: a document's nesting depth
-// drives no call depth.
+// drives no call depth. A node's children are a list (its first child, each
+// child's next) rather than a vector of their own: a deep document has one
+// child per node, and a vector for each cost more than the node.
 struct Node {
   std::string ns, name;                                    // namespace URI and local name
   std::vector<std::pair<std::string, std::string>> attrs;  // "ns\x01local" or "local"
-  std::vector<const Node*> children;
   std::string text;  // character data directly inside, in order with children
-  // Positions in `text` where each child starts, for inner-markup rebuilds.
-  std::vector<std::size_t> child_at;
+  const Node* first_child = nullptr;
+  const Node* next_sibling = nullptr;
+  Node* last_child = nullptr;  // where the next child is linked while building
+  Node* parent = nullptr;      // the element open around this one while building
+  // Where this node starts in its parent's `text`, for inner-markup rebuilds.
+  std::size_t at_in_parent = 0;
+
+  struct Children {
+    const Node* first;
+    struct Iterator {
+      const Node* at;
+      const Node* operator*() const { return at; }
+      Iterator& operator++() {
+        at = at->next_sibling;
+        return *this;
+      }
+      bool operator!=(const Iterator& other) const { return at != other.at; }
+    };
+    Iterator begin() const { return {first}; }
+    Iterator end() const { return {nullptr}; }
+  };
+  Children children() const { return {first_child}; }
+  bool has_children() const { return first_child != nullptr; }
 
   const Node* child(std::string_view local, std::string_view ns_uri = {}) const {
-    for (const Node* c : children)
+    for (const Node* c : children())
       if (c->name == local && (ns_uri.empty() || c->ns == ns_uri)) return c;
     return nullptr;
   }
@@ -85,24 +107,25 @@ void open_tag(const Node& n, std::string& out) {
 std::string content_of(const Node& top, bool markup) {
   struct Frame {
     const Node* node;
-    std::size_t next_child = 0, text_pos = 0;
+    const Node* next_child;
+    std::size_t text_pos = 0;
   };
   std::string out;
   auto add_text = [&](std::string_view s) {
     if (markup) escape_xml(out, s, false);
     else out += s;
   };
-  std::vector<Frame> stack{{&top}};
+  std::vector<Frame> stack{{&top, top.first_child}};
   while (!stack.empty()) {
     Frame& f = stack.back();
     const Node& n = *f.node;
-    if (f.next_child < n.children.size()) {
-      const std::size_t at = n.child_at[f.next_child];
-      add_text(std::string_view(n.text).substr(f.text_pos, at - f.text_pos));
-      f.text_pos = at;
-      const Node* c = n.children[f.next_child++];
+    if (f.next_child) {
+      const Node* c = f.next_child;
+      add_text(std::string_view(n.text).substr(f.text_pos, c->at_in_parent - f.text_pos));
+      f.text_pos = c->at_in_parent;
+      f.next_child = c->next_sibling;
       if (markup) open_tag(*c, out);
-      stack.push_back({c});  // `f` is not used past this point
+      stack.push_back({c, c->first_child});  // `f` is not used past this point
       continue;
     }
     add_text(std::string_view(n.text).substr(f.text_pos));
@@ -124,7 +147,9 @@ std::string inner_markup(const Node& n) { return content_of(n, true); }
 struct TreeBuilder {
   XML_Parser parser = nullptr;
   Tree tree;
-  std::vector<Node*> stack;
+  // The element open now; its parents are reached through `Node::parent`,
+  // so the open elements take no stack of their own.
+  Node* open = nullptr;
   // Character data and attribute values held so far, after entity expansion,
   // against a limit the document's own size sets: internal entities cannot
   // blow a small document up into a huge one.
@@ -164,37 +189,40 @@ void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char** attrs) 
   if (sep == std::string_view::npos) node.name = full;
   else node.ns = full.substr(0, sep), node.name = full.substr(sep + 1);
   for (int i = 0; attrs[i]; i += 2) node.attrs.emplace_back(attrs[i], attrs[i + 1]);
-  if (b->stack.empty()) {
+  if (!b->open) {
     if (!b->tree.root) b->tree.root = &node;
   } else {
-    Node* parent = b->stack.back();
-    parent->child_at.push_back(parent->text.size());
-    parent->children.push_back(&node);
+    Node* parent = b->open;
+    node.parent = parent;
+    node.at_in_parent = parent->text.size();
+    if (parent->last_child) parent->last_child->next_sibling = &node;
+    else parent->first_child = &node;
+    parent->last_child = &node;
   }
-  b->stack.push_back(&node);
+  b->open = &node;
 }
 
 void XMLCALL on_end(void* user, const XML_Char*) {
   auto* b = static_cast<TreeBuilder*>(user);
-  if (!b->stack.empty()) b->stack.pop_back();
+  if (b->open) b->open = b->open->parent;
 }
 
 void XMLCALL on_text(void* user, const XML_Char* s, int len) {
   auto* b = static_cast<TreeBuilder*>(user);
-  if (b->stack.empty() || !b->hold(static_cast<std::size_t>(len))) return;
-  b->stack.back()->text.append(s, static_cast<std::size_t>(len));
+  if (!b->open || !b->hold(static_cast<std::size_t>(len))) return;
+  b->open->text.append(s, static_cast<std::size_t>(len));
 }
 
 void XMLCALL on_skipped(void* user, const XML_Char* name, int is_parameter) {
   auto* b = static_cast<TreeBuilder*>(user);
-  if (is_parameter || b->stack.empty()) return;
+  if (is_parameter || !b->open) return;
   std::string_view n(name);
   for (const auto& [k, v] : kHtmlEntities)
     if (k == n) {
-      if (b->hold(v.size())) b->stack.back()->text += v;
+      if (b->hold(v.size())) b->open->text += v;
       return;
     }
-  if (b->hold(n.size() + 2)) b->stack.back()->text += "&" + std::string(n) + ";";
+  if (b->hold(n.size() + 2)) b->open->text += "&" + std::string(n) + ";";
 }
 
 // The external subset is never fetched: in its place the parser reads a
@@ -319,7 +347,7 @@ std::optional<std::string> text_of(const Node* n) {
 // with child elements written back as markup.
 std::optional<std::string> markup_of(const Node* n) {
   if (!n) return std::nullopt;
-  return n->children.empty() ? n->text : inner_markup(*n);
+  return n->has_children() ? inner_markup(*n) : n->text;
 }
 
 std::optional<std::string> xml_lang(const Node& n) {
@@ -334,8 +362,8 @@ std::optional<std::string> atom_text(const Node* n) {
   if (!n) return std::nullopt;
   const auto type = n->attr("type").value_or("text");
   const auto mode = n->attr("mode").value_or("");
-  if (type == "xhtml" || mode == "xml" || (!n->children.empty() && type != "text")) {
-    if (const Node* div = n->child("div"); div && n->children.size() == 1)
+  if (type == "xhtml" || mode == "xml" || (n->has_children() && type != "text")) {
+    if (const Node* div = n->child("div"); div && !n->first_child->next_sibling)
       return inner_markup(*div);
     return inner_markup(*n);
   }
@@ -372,7 +400,7 @@ Feed read_atom(const Node& root) {
   f.description = atom_text(kid(root, "subtitle"));
   if (!f.description) f.description = atom_text(kid(root, "tagline"));
   f.language = xml_lang(root);
-  for (const Node* c : root.children) {
+  for (const Node* c : root.children()) {
     if (c->name != "entry" || c->ns != ns) continue;
     Entry e;
     e.id = text_of(kid(*c, "id"));
@@ -386,7 +414,7 @@ Feed read_atom(const Node& root) {
     e.updated = text_of(kid(*c, "updated"));
     if (!e.updated) e.updated = text_of(kid(*c, "modified"));
     e.language = xml_lang(*c);
-    for (const Node* l : c->children) {
+    for (const Node* l : c->children()) {
       if (l->name == "link" && l->ns == ns) {
         auto href = l->attr("href");
         if (!href) continue;
@@ -418,7 +446,7 @@ std::string person_name(const std::string& text) {
 Entry read_rss_item(const Node& item) {
   Entry e;
   auto plain = [&](std::string_view name) -> const Node* {
-    for (const Node* c : item.children)
+    for (const Node* c : item.children())
       if (c->name == name && (c->ns.empty() || c->ns.starts_with("http://purl.org/rss/1.0/") ||
                               c->ns.starts_with("http://my.netscape.com/rdf/") ||
                               c->ns == "http://backend.userland.com/rss2"))
@@ -436,12 +464,12 @@ Entry read_rss_item(const Node& item) {
   e.updated = text_of(item.child("updated", kAtom10));
   if (auto l = text_of(plain("link")); l && !trim(*l).empty())
     e.links.push_back({trim(*l), std::nullopt});
-  for (const Node* c : item.children)
+  for (const Node* c : item.children())
     if (c->name == "link" && c->ns == kAtom10)
       if (auto href = c->attr("href"))
         e.links.push_back({trim(*href), c->attr("rel").value_or("alternate")});
   if (auto a = text_of(plain("author"))) e.authors.push_back(person_name(trim(*a)));
-  for (const Node* c : item.children)
+  for (const Node* c : item.children())
     if (c->name == "creator" && c->ns == kDc) e.authors.push_back(trim(c->all_text()));
   if (auto lang = text_of(item.child("language", kDc))) e.language = trim(*lang);
   return e;
@@ -450,10 +478,10 @@ Entry read_rss_item(const Node& item) {
 Feed read_rss(const Node& root) {
   Feed f;
   const Node* channel = nullptr;
-  for (const Node* c : root.children)
+  for (const Node* c : root.children())
     if (c->name == "channel") channel = c;
   if (channel) {
-    for (const Node* c : channel->children) {
+    for (const Node* c : channel->children()) {
       if (c->name == "title" && !f.title &&
           (c->ns.empty() || c->ns.starts_with("http://purl.org/rss/1.0/") ||
            c->ns.starts_with("http://my.netscape.com/")))
@@ -470,7 +498,7 @@ Feed read_rss(const Node& root) {
   // RSS 0.9x/2.0 keep items inside the channel, RDF beside it.
   for (const Node* holder : {channel, &root}) {
     if (!holder) continue;
-    for (const Node* c : holder->children)
+    for (const Node* c : holder->children())
       if (c->name == "item") f.entries.push_back(read_rss_item(*c));
   }
   return f;

@@ -243,6 +243,26 @@ TEST_F(IdentityTest, AFileUnderANameThatIsNotUtf8IsReturnedByItsRealPath) {
   EXPECT_TRUE(validate_pdf(fs::path(record.locator), check_media));
   // The row keeps its text form.
   EXPECT_EQ(locator_of(record.stable_id), core::utf8_lossy(fs::canonical(file).native()) + "\n");
+
+  // Read back by its identity, the text stands for the real path again,
+  // also beside a second folder whose name reads as the same text: the
+  // platform key tells them apart.
+  const fs::path twin = files / std::string("b\xfe");
+  fs::create_directory(twin);
+  write_file(twin / "doc.pdf", make_pdf("twin"));
+  auto again = store->resolve_by_id(record.stable_id);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->locator, fs::canonical(file).native());
+  auto checked = store->checked_file(record.stable_id, record.revision_hint);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(checked->locator, fs::canonical(file).native());
+  EXPECT_EQ(
+      locator_path(locator_of(record.stable_id).substr(0, locator_of(record.stable_id).size() - 1),
+                   std::nullopt),
+      std::nullopt);  // two candidates and no key: no guess
+  // Gone, the other file of the same text is not taken for it.
+  fs::remove_all(folder);
+  EXPECT_EQ(store->resolve_by_id(record.stable_id).error(), "reader_file_unavailable");
 }
 
 TEST_F(IdentityTest, MoveKeepsTheIdentityAndACopyGetsItsOwn) {

@@ -2,6 +2,8 @@
 // their attributes, children and text, namespace prefixes dropped. Enough
 // for the regular markup those parts hold; comments, processing
 // instructions and DOCTYPEs are skipped.
+import { scanXml } from "../extraction/xml-scan";
+import type { ReadBudget } from "./workbook-limits";
 
 export interface XmlElement {
   name: string;
@@ -10,59 +12,27 @@ export interface XmlElement {
   text: string;
 }
 
-const ENTITY: Record<string, string> = { amp: "&", lt: "<", gt: ">", quot: '"', apos: "'" };
+export const local = (name: string) => name.slice(name.indexOf(":") + 1);
 
-export function decodeEntities(s: string): string {
-  if (!s.includes("&")) return s;
-  return s.replace(/&(#x[0-9a-fA-F]+|#[0-9]+|[a-z]+);/g, (all, body: string) => {
-    if (body.startsWith("#x")) return String.fromCodePoint(parseInt(body.slice(2), 16));
-    if (body.startsWith("#")) return String.fromCodePoint(parseInt(body.slice(1), 10));
-    return ENTITY[body] ?? all;
-  });
-}
-
-const local = (name: string) => name.slice(name.indexOf(":") + 1);
-const ATTR = /([^\s=]+)\s*=\s*("([^"]*)"|'([^']*)')/g;
-
-export function parseXml(text: string): XmlElement {
+// A part as a tree. With a budget, each element is admitted before it is
+// made, so a part of too many or too deeply nested elements is refused
+// rather than built.
+export function parseXml(text: string, budget?: ReadBudget): XmlElement {
   const root: XmlElement = { name: "#document", attrs: {}, children: [], text: "" };
   const stack: XmlElement[] = [root];
-  let at = 0;
-  while (at < text.length) {
-    const open = text.indexOf("<", at);
-    if (open < 0) break;
-    if (open > at) stack[stack.length - 1]!.text += decodeEntities(text.slice(at, open));
-    if (text.startsWith("<!--", open)) {
-      at = text.indexOf("-->", open) + 3;
-      if (at < 3) break;
-      continue;
-    }
-    if (text.startsWith("<![CDATA[", open)) {
-      const end = text.indexOf("]]>", open);
-      stack[stack.length - 1]!.text += text.slice(open + 9, end < 0 ? text.length : end);
-      at = end < 0 ? text.length : end + 3;
-      continue;
-    }
-    const close = text.indexOf(">", open);
-    if (close < 0) break;
-    const tag = text.slice(open + 1, close);
-    at = close + 1;
-    if (tag.startsWith("?") || tag.startsWith("!")) continue;
-    if (tag.startsWith("/")) {
+  for (const e of scanXml(text)) {
+    const top = stack[stack.length - 1]!;
+    if (e.type === "text") top.text += e.text;
+    else if (e.type === "close") {
       if (stack.length > 1) stack.pop();
-      continue;
+    } else {
+      budget?.element(stack.length);
+      const attrs: Record<string, string> = {};
+      for (const [k, v] of Object.entries(e.attrs)) attrs[local(k)] = v;
+      const el: XmlElement = { name: local(e.name), attrs, children: [], text: "" };
+      top.children.push(el);
+      stack.push(el);
     }
-    const selfClosing = tag.endsWith("/");
-    const body = selfClosing ? tag.slice(0, -1) : tag;
-    const space = body.search(/\s/);
-    const name = local(space < 0 ? body : body.slice(0, space));
-    const attrs: Record<string, string> = {};
-    if (space >= 0) {
-      for (const m of body.slice(space).matchAll(ATTR)) attrs[local(m[1]!)] = decodeEntities(m[3] ?? m[4] ?? "");
-    }
-    const el: XmlElement = { name, attrs, children: [], text: "" };
-    stack[stack.length - 1]!.children.push(el);
-    if (!selfClosing) stack.push(el);
   }
   return root;
 }

@@ -17,6 +17,7 @@ export interface ZipEntry {
   compressedSize: number;
   size: number;
   localOffset: number;
+  flags: number; // general purpose bits: bit 0 marks an encrypted entry
 }
 
 const EOCD = 0x06054b50;
@@ -27,6 +28,10 @@ export const ENTRY_LIMIT = 64 * 1024 * 1024;
 export class ZipPackage {
   private readonly view: DataView;
   readonly entries = new Map<string, ZipEntry>();
+  // Central-directory records read, and whether a name came twice (the map
+  // keeps the last): callers that bound a package look at both.
+  records = 0;
+  repeatedName = false;
 
   constructor(
     private readonly bytes: Uint8Array,
@@ -57,12 +62,15 @@ export class ZipPackage {
       const comment = view.getUint16(at + 32, true);
       if (at + 46 + nameLength > bytes.length) throw new ZipError("damaged central directory");
       const name = names.decode(bytes.subarray(at + 46, at + 46 + nameLength));
+      if (this.entries.has(name)) this.repeatedName = true;
+      this.records++;
       this.entries.set(name, {
         name,
         method: view.getUint16(at + 10, true),
         compressedSize: view.getUint32(at + 20, true),
         size: view.getUint32(at + 24, true),
         localOffset: view.getUint32(at + 42, true),
+        flags: view.getUint16(at + 8, true),
       });
       at += 46 + nameLength + extra + comment;
     }

@@ -5,6 +5,11 @@
 // and the agent's reads agree with sqlite3 on the same file.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -71,6 +76,23 @@ class Program {
     driver_.send_line(
         Json{{"id", ++id_}, {"command", "dataset_rpc"}, {"args", {{"request", request}}}});
     return id_;
+  }
+  // Sends any command without waiting; its id.
+  int post_command(const std::string& command, const Json& args) {
+    driver_.send_line(Json{{"id", ++id_}, {"command", command}, {"args", args}});
+    return id_;
+  }
+  // The ids among `ids` in the order their replies come, with the replies.
+  std::vector<std::pair<int, Json>> replies_in_order(std::vector<int> ids) {
+    std::vector<std::pair<int, Json>> out;
+    while (out.size() < ids.size()) {
+      Json line = driver_.next_line();
+      if (line.is_null()) break;
+      if (line.contains("id") && line["id"].is_number_integer() &&
+          std::find(ids.begin(), ids.end(), line["id"].get<int>()) != ids.end())
+        out.emplace_back(line["id"].get<int>(), line);
+    }
+    return out;
   }
   // The replies to `ids`, in whatever order they come.
   std::map<int, Json> replies(std::vector<int> ids) {
@@ -537,6 +559,46 @@ TEST_F(DatasetsProgram, AHeldOutsideFileIsPreviewedAndCancelledWithoutAWriteBesi
   }
   const auto copies = dir.path() / "data" / std::string(dataset::external::kCopiesDirName);
   EXPECT_TRUE(!std::filesystem::exists(copies) || std::filesystem::is_empty(copies));
+  EXPECT_TRUE(program.finish());
+}
+
+// An outside file whose integrity check runs to the inspection's deadline
+// (each row's generated column builds a 3 MB text), held by its writer so
+// the inspection works on a private copy: once the copy's folder appears
+// the inspection is under way, and the dataset list asked for then answers
+// before the inspection ends.
+TEST_F(DatasetsProgram, TheListAnswersWhileAnOutsideFileIsStillBeingInspected) {
+  const auto files = dir.path() / "files";
+  std::filesystem::create_directories(files);
+  auto writer = core::Database::open((files / "slow.sqlite").string());
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->exec(
+      "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(a INTEGER);"
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<1000) "
+      "INSERT INTO t(a) SELECT i FROM c;"
+      "ALTER TABLE t ADD COLUMN b INTEGER GENERATED ALWAYS AS "
+      "(length(printf('%.*c', 3000000+a*0, 'y'))) VIRTUAL;"));
+  const auto copies = dir.path() / "data" / std::string(dataset::external::kCopiesDirName);
+  std::filesystem::create_directories(copies);
+  ::chmod(copies.c_str(), 0700);
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, copies.c_str(), IN_CREATE), 0);
+
+  Program program(dir.path());
+  program.enable_worktable();
+  program.send(Json{{"dialogAnswer", {(files / "slow.sqlite").string()}}});
+  const int pick = program.post_command("dataset_external_pick", Json::object());
+  pollfd ready{watch, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 60'000), 1) << "the inspection never made its copy";
+  ::close(watch);
+  const int list = program.post({{"method", "list"}});
+  const auto replies = program.replies_in_order({pick, list});
+  ASSERT_EQ(replies.size(), 2U);
+  EXPECT_EQ(replies[0].first, list) << "the list waited for the inspection";
+  EXPECT_TRUE(replies[0].second.contains("ok")) << replies[0].second.dump();
+  EXPECT_EQ(replies[1].second.value("error", Json()), "DATASET_EXTERNAL_INVALID")
+      << replies[1].second.dump();
   EXPECT_TRUE(program.finish());
 }
 

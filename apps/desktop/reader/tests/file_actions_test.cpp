@@ -136,6 +136,33 @@ TEST_F(FileActions, CopyOpenAndRevealActOnTheCheckedFileOnly) {
   }
 }
 
+// A file under a folder whose name is not UTF-8 (a Latin-1 "café"): opened
+// again by its identity, opened and revealed at its real path; its path
+// cannot be copied as text, which is refused by name, with nothing copied.
+TEST_F(FileActions, AFileUnderAFolderNamedInAnotherEncodingIsReachedByItsIdentity) {
+  const fs::path folder = dir_ / std::string("caf\xe9");
+  fs::create_directories(folder);
+  const auto file = folder / "report.pdf";
+  write_file(file, make_pdf("report"));
+  const auto selection = open(file);
+  const auto request = request_of(selection);
+
+  auto again = call("open_reader_pdf_by_id", {{"stableId", selection["stableId"]}});
+  ASSERT_TRUE(again) << error_of(again);
+  EXPECT_EQ(json_of(again)["stableId"], selection["stableId"]);
+  const auto reopened = request_of(json_of(again));
+
+  EXPECT_EQ(error_of(act(reopened, "copy-absolute")), "reader_path_not_text");
+  EXPECT_TRUE((*app_)->clipboard_writes().empty());
+  auto opened = act(reopened, "open");
+  EXPECT_TRUE(opened) << error_of(opened);
+  auto revealed = act(request_of(json_of(again), false), "reveal");
+  EXPECT_TRUE(revealed) << error_of(revealed);
+  ASSERT_EQ((*app_)->opener_calls().size(), 2u);
+  EXPECT_EQ((*app_)->opener_calls()[0].target, file.string());
+  EXPECT_EQ((*app_)->opener_calls()[1].target, file.string());
+}
+
 TEST_F(FileActions, LocalRenameKeepsTheExtensionMovesSessionsAndNeverReplaces) {
   const auto file = dir_ / "report.PDF";
   write_file(file, make_pdf("report"));

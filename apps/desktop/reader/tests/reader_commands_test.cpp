@@ -201,6 +201,19 @@ TEST_F(ReaderCommands, DropsOnTheMainWindowOpenThroughThePage) {
   EXPECT_EQ(opened["title"], "dropped");
 }
 
+// A file under a folder whose name is not UTF-8, given on a second launch:
+// its intent keeps the path's bytes and opens the file.
+TEST_F(ReaderCommands, AnIntentForAFileUnderAFolderNamedInAnotherEncodingOpensIt) {
+  const auto folder = dir_ / std::string("caf\xe9");
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "a.pdf";
+  write_file(file, make_pdf("a"));
+  (*app_)->second_launch({"ostrel-desktop", file.string()}, std::nullopt);
+  auto drained = json_of(call("drain_reader_open_intents"));
+  ASSERT_EQ(drained.size(), 1u);
+  EXPECT_EQ(drained[0]["status"], "success") << drained.dump();
+}
+
 TEST_F(ReaderCommands, IntentsDrainCompleteAndFail) {
   const auto file = dir_ / "a.pdf";
   write_file(file, make_pdf("a"));

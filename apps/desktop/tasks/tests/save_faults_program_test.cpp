@@ -12,17 +12,23 @@
 // directory sync, after an in-place replacement) and recovered.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include "apps/desktop/tasks/tests/task_program_support.hpp"
 #include "platform/core/base64.hpp"
+#include "platform/core/checked_open.hpp"
 
 namespace ostrel::desktop::tasks {
 namespace {
@@ -943,41 +949,139 @@ TEST(SaveKills, ASaveKilledBetweenItsStepsIsSettledByTheNextQuery) {
   print(walk.rows);
 }
 
-// A save killed after its temporary file was written leaves that file
-// beside the target; the operation's next query removes it, and leaves a
-// file of the same name form that holds something else.
+// A save killed after its temporary file was created (empty) or written
+// leaves that file beside the target; the operation's next query removes
+// it, and any other temporary of the writer's name form that no live
+// writer holds, but leaves one a live writer holds (its lock taken here,
+// as a save running in another process holds it).
 TEST(SaveKills, TheTemporaryOfAKilledDerivedSaveGoesWithItsNextQuery) {
-  Walk walk;
-  DerivedSave save;
-  const fs::path dir = walk.root.path() / "leftover";
-  {
+  for (const std::string step : {"derived-created", "derived-temporary"}) {
+    SCOPED_TRACE(step);
+    Walk walk;
+    DerivedSave save;
+    const fs::path dir = walk.root.path() / "leftover";
+    {
+      Program program(walk.environment());
+      activate_reader(program);
+      ASSERT_TRUE(save.prepare(program, dir, 0x200));
+      write_text(walk.root.path() / "data" / "tasks" / "test-save-stop", step);
+      save.start(program);
+      ASSERT_TRUE(program.event_seen("test-task-save-stopped"));
+      program.kill();
+    }
+    std::vector<std::string> left;
+    for (const auto& name : names_in(dir))
+      if (temporary(name)) left.push_back(name);
+    ASSERT_EQ(left.size(), 1U) << "the kill left no temporary to clean up";
+    EXPECT_EQ(read_all(dir / left[0]).empty(), step == "derived-created");
+    const std::string abandoned = ".ostrel-tabra-" + uuid(0x201) + ".tmp";
+    write_text(dir / abandoned, "not the save's output\n");
+    const std::string held = ".ostrel-tabra-" + uuid(0x202) + ".tmp";
+    write_text(dir / held, "a live save's output\n");
+    core::UniqueFd holder(::open((dir / held).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(holder.valid());
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+    const std::string foreign = ".ostrel-tabra-not-a-uuid.tmp";
+    write_text(dir / foreign, "someone else's\n");
+
     Program program(walk.environment());
     activate_reader(program);
-    ASSERT_TRUE(save.prepare(program, dir, 0x200));
-    write_text(walk.root.path() / "data" / "tasks" / "test-save-stop", "derived-temporary");
-    save.start(program);
-    ASSERT_TRUE(program.event_seen("test-task-save-stopped"));
-    program.kill();
+    save.reopen(program);
+    const std::string status = save.query(program);
+    EXPECT_NE(status, "pending");
+    EXPECT_NE(status, "unknown");
+    const auto names = names_in(dir);
+    EXPECT_FALSE(names.contains(left[0]));
+    EXPECT_FALSE(names.contains(abandoned));
+    EXPECT_TRUE(names.contains(held));
+    EXPECT_EQ(read_all(dir / held), "a live save's output\n");
+    EXPECT_TRUE(names.contains(foreign));
+    EXPECT_TRUE(program.finish());
   }
-  std::vector<std::string> left;
-  for (const auto& name : names_in(dir))
-    if (temporary(name)) left.push_back(name);
-  ASSERT_EQ(left.size(), 1U) << "the kill left no temporary to clean up";
-  const std::string other = ".ostrel-tabra-" + uuid(0x201) + ".tmp";
-  write_text(dir / other, "not the save's output\n");
+}
 
-  Program program(walk.environment());
-  activate_reader(program);
-  save.reopen(program);
-  const std::string status = save.query(program);
-  EXPECT_NE(status, "pending");
-  EXPECT_NE(status, "unknown");
-  std::set<std::string> names;
-  for (const auto& name : names_in(dir)) names.insert(name);
-  EXPECT_FALSE(names.contains(left[0]));
-  EXPECT_TRUE(names.contains(other));
-  EXPECT_EQ(read_all(dir / other), "not the save's output\n");
-  EXPECT_TRUE(program.finish());
+// Kill -9 rounds over a derived copy. Each round's save is killed once the
+// program is seen (inotify on the target's folder) to reach a point of its
+// write: the temporary created, written, linked under the target's name,
+// unlinked; the point moves on round by round, and the kill lands at or a
+// little after it. Then, in a new program, the next operation: the killed
+// save's recovery query in even rounds, a save of another operation in the
+// same folder in odd ones. After it no temporary is left, and every file
+// beside the source is a whole result.
+TEST(SaveKills, RoundsOfKilledDerivedSavesLeaveNoTemporaryAfterTheNextOperation) {
+  constexpr int kRounds = 48;
+  struct Point {
+    const char* what;
+    std::uint32_t mask;
+    bool temporary;  // of the temporary, else of the target
+  };
+  const std::array<Point, 4> points{{{"temporary created", IN_CREATE, true},
+                                     {"temporary written", IN_MODIFY, true},
+                                     {"target linked", IN_CREATE, false},
+                                     {"temporary unlinked", IN_DELETE, true}}};
+  Walk walk;
+  std::map<std::string, int> left_by_kill, tally;
+  for (int round = 0; round < kRounds; ++round) {
+    const Point& point = points[round % points.size()];
+    SCOPED_TRACE(std::string("round ") + std::to_string(round) + ", kill after " + point.what);
+    const fs::path dir = walk.root.path() / ("round-" + std::to_string(round));
+    DerivedSave killed;
+    {
+      Program program(walk.environment());
+      activate_reader(program);
+      ASSERT_TRUE(killed.prepare(program, dir, 0x400 + round));
+      core::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+      ASSERT_TRUE(watch.valid());
+      ASSERT_GE(::inotify_add_watch(watch.get(), dir.c_str(), IN_CREATE | IN_MODIFY | IN_DELETE),
+                0);
+      killed.start(program);
+      bool reached = false;
+      alignas(inotify_event) char buffer[4096];
+      while (!reached) {
+        pollfd ready{watch.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 60'000), 1) << "the save never reached " << point.what;
+        const ssize_t n = ::read(watch.get(), buffer, sizeof buffer);
+        for (ssize_t at = 0; at < n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+          const std::string name = event->len ? event->name : "";
+          if ((event->mask & point.mask) && name != "draft.md" &&
+              temporary(name) == point.temporary)
+            reached = true;
+        }
+      }
+      program.kill();
+    }
+    int left = 0;
+    for (const auto& name : names_in(dir)) left += temporary(name) ? 1 : 0;
+    left_by_kill[point.what] += left;
+
+    Program program(walk.environment());
+    activate_reader(program);
+    if (round % 2 == 0) {
+      killed.reopen(program);
+      const std::string status = killed.query(program);
+      EXPECT_TRUE(status == "committed" || status == "failed") << status;
+      ++tally["query " + status];
+    } else {
+      DerivedSave later;
+      ASSERT_TRUE(later.prepare(program, dir, 0x800 + round));
+      const Json reply = later.run(program);
+      EXPECT_TRUE(reply.contains("ok")) << reply.dump().substr(0, 300);
+      ++tally[reply.contains("ok") ? "later save ok" : "later save " + error_of(reply)];
+    }
+    for (const auto& name : names_in(dir)) {
+      EXPECT_FALSE(temporary(name)) << name << " stayed after the next operation";
+      if (name != "draft.md" && !temporary(name)) {
+        EXPECT_EQ(read_all(dir / name), kOutputText) << name << " is torn";
+      }
+    }
+    EXPECT_EQ(read_all(dir / "draft.md"), kSourceText);
+    EXPECT_TRUE(program.finish());
+  }
+  for (const auto& [what, n] : left_by_kill)
+    std::cout << "kill after " << what << ": " << n << " temporaries left by the kills\n";
+  for (const auto& [what, n] : tally) std::cout << what << ": " << n << "\n";
 }
 
 }  // namespace
