@@ -247,8 +247,13 @@ function feedOwner(host) {
         channelToken: message.channelToken, correlationId: message.correlationId, ...reply });
     }
   }, 5);
+  // Bounded only against a host that never asks.
   const until = async (operation, count = 1) => {
-    while (asked.filter((m) => m.operation === operation).length < count) await new Promise((r) => waiters.push(r));
+    const end = Date.now() + 30000;
+    while (asked.filter((m) => m.operation === operation).length < count) {
+      if (Date.now() > end) throw new Error(`the host never asked ${operation}`);
+      await new Promise((r) => { waiters.push(r); setTimeout(r, 1000); });
+    }
     return asked.filter((m) => m.operation === operation)[count - 1];
   };
   return { asked, answers, until, stop: () => clearInterval(timer) };
