@@ -141,6 +141,8 @@ const BY_MESSAGE: Record<string, string> = {
   feed_open_unavailable: "系统没能打开浏览器。请复制原文链接，在浏览器中打开。",
   feed_session_limit: "同时打开的订阅页太多了。请关闭订阅页后再打开。",
   feed_batch_limit: "一次最多处理 500 条。请少选一些再试。",
+  feed_drain_unknown: "订阅功能已经停用，但还有一项操作没有结束，订阅数据暂时没有关闭。请稍等片刻；若一直如此，请重启 Ostrel。",
+  feed_database_cleanup_unknown: "订阅功能已经停用，但订阅数据还在使用中，暂时没有关闭。请稍等片刻；若一直如此，请重启 Ostrel。",
   capture_target_conflict: "这一条已经存入了另一个知识库。可以在“存入记录”中查看它存在哪里。",
   DATASET_NUMBER_INVALID: "填写的不是有效的数字。请只填写数字（可以带小数点和负号）后再试。",
   DATASET_NUMBER_OUT_OF_RANGE: "数字超出了这一列允许的范围。请换一个数字后再试。",

@@ -212,10 +212,11 @@ export async function showDuplicates(items: () => Promise<SignalItem[]>, changed
 
 const CAPTURE_STATUS: Record<string, string> = { completed: "已存入", failed_recoverable: "没有完成", prepared: "没有完成" };
 
-// The captures into vaults, newest first; one that did not finish is
-// published again with its stored request (no second note), and one made
-// before captures kept their vault is given one.
-export async function showCaptures(changed: (status: string) => void): Promise<void> {
+// The captures into vaults, newest first, each opened for reading by its
+// title; one that did not finish is published again with its stored
+// request (no second note), and one made before captures kept their vault
+// is given one.
+export async function showCaptures(changed: (status: string) => void, open: (signalId: string) => void): Promise<void> {
   const list = h("div", { id: "feed-captures", class: "fd-captures" });
   const d = dialog("存入记录", list, [{ label: "关闭", value: "close" }], { id: "feed-captures-dialog", wide: true });
   let vaults: VaultEntry[] = [];
@@ -242,7 +243,7 @@ export async function showCaptures(changed: (status: string) => void): Promise<v
         : done ? null : h("button", { class: "btn btn-primary fd-capture-retry", onclick: () => void retry(r) }, "重试");
       list.append(h("div", { class: "fd-capture-row", "data-receipt-id": r.id, "data-status": r.status },
         h("div", { class: "fd-capture-text" },
-          h("strong", {}, r.signalTitle || r.url),
+          h("button", { class: "fd-capture-open", title: "在订阅中阅读这一条", onclick: () => { d.close(null); open(r.signalId); } }, r.signalTitle || r.url),
           h("span", { class: "muted" }, ` ${CAPTURE_STATUS[r.status] ?? r.status}${vault ? `“${vault}”` : ""}${r.rawPath ? ` · ${r.rawPath}` : ""} · ${when(r.capturedAt ?? r.createdAt)}`)),
         action));
     }

@@ -250,7 +250,7 @@ export class FeedsPanel {
   }
 
   private captures(): Promise<void> {
-    return showCaptures(this.changed);
+    return showCaptures(this.changed, (id) => void this.open(id));
   }
 
   // Several items decided at once: those sorted another way go back to

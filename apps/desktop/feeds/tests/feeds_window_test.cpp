@@ -190,9 +190,13 @@ TEST_F(FeedsWindow, AStoryIsPreviewedInFullAndSavedIntoAVaultOnce) {
   // No button of the bar breaks its words over two lines.
   EXPECT_EQ(page.ok({{"action", "wrapped-buttons"}}), Json::array());
 
-  // The second item kept with S: it shows under 收藏.
+  // The second item kept with S: it shows under 收藏. The preview of the
+  // first, shown no more, leaves the store.
+  EXPECT_EQ(testing::sqlite(store, "SELECT COUNT(*) FROM feed_previews").out, "1\n");
   page.key("j", false, false, "#feed-signals");
   page.wait("#feed-article iframe[title=\"Ferry timetable\"]");
+  EXPECT_TRUE(desktop::testing::eventually(
+      [&] { return testing::sqlite(store, "SELECT COUNT(*) FROM feed_previews").out == "0\n"; }));
   page.key("s", false, false, "#feed-signals");
   page.wait(".fd-signal[data-signal-id][data-status=\"saved\"]", "Ferry timetable");
   page.click(".fd-view[data-view=\"saved\"]");
