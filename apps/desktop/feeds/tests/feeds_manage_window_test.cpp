@@ -2,7 +2,8 @@
 // each change read back from the store with sqlite3: a feed moved to a new
 // folder (from its settings and by dragging), paused (refresh all leaves
 // it), refreshed alone (the other feed not asked) and unsubscribed (its
-// items gone from every list); five items sorted in one batch; a duplicate
+// items gone from every list); an item deleted while read and another
+// picked and deleted; five items sorted in one batch; a duplicate
 // group shown and resolved by keeping one; a capture that failed retried
 // into the vault once; an article sent to 随手记; the statistics; and the
 // unread count right after each step.
@@ -160,6 +161,23 @@ TEST_F(FeedsManage, AFeedIsMovedPausedRefreshedAloneAndUnsubscribed) {
     page.settle();
     EXPECT_EQ(page.text("#feed-signals").find("Coast report"), std::string::npos) << view;
   }
+
+  // The open article deleted, then the last one picked and deleted: gone
+  // from the store.
+  page.click(".fd-view[data-view=\"unread\"]");
+  page.click(".fd-signal[data-status=\"unseen\"] .fd-signal-title");
+  page.wait("#feed-article iframe");
+  unread_is(page, 1);
+  page.click("#feed-delete");
+  page.click(".backdrop .dialog .btn-danger");
+  page.wait("#feed-status", "已删除 1 条");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM signals WHERE source_id='" + news + "'"), "1");
+  unread_is(page, 1);
+  page.click(".fd-signal .fd-pick");
+  page.click("#feed-batch .fd-batch-action[data-action=\"delete\"]");
+  page.click(".backdrop .dialog .btn-danger");
+  unread_is(page, 0);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM signals WHERE source_id='" + news + "'"), "0");
   page.finish();
 }
 
