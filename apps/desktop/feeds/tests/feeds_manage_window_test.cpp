@@ -3,7 +3,8 @@
 // folder (from its settings and by dragging), paused (refresh all leaves
 // it), refreshed alone (the other feed not asked) and unsubscribed (its
 // items gone from every list); an item deleted while read and another
-// picked and deleted; five items sorted in one batch; a duplicate
+// picked and deleted; the screen closed and opened twenty times (each
+// closing ends its view session); five items sorted in one batch; a duplicate
 // group shown and resolved by keeping one; a capture that failed retried
 // into the vault once; an article sent to 随手记; the statistics; and the
 // unread count right after each step.
@@ -178,6 +179,17 @@ TEST_F(FeedsManage, AFeedIsMovedPausedRefreshedAloneAndUnsubscribed) {
   page.click(".backdrop .dialog .btn-danger");
   unread_is(page, 0);
   EXPECT_EQ(sql("SELECT COUNT(*) FROM signals WHERE source_id='" + news + "'"), "0");
+
+  // Closed and opened again more often than the core keeps view sessions:
+  // each closing ends its session, so every opening gets one.
+  for (int round = 0; round < 20; ++round) {
+    page.click("#feed-close");
+    page.wait("#feeds[hidden]");
+    page.click("#open-feeds");
+    page.wait("#feeds:not([hidden])[data-subscriptions=\"1\"]");
+  }
+  page.settle();
+  EXPECT_EQ(page.count(".toast-error"), 0);
   page.finish();
 }
 
