@@ -143,7 +143,7 @@ export async function showStatistics(subs: readonly Subscription[], unread: (sub
 }
 
 // Every group among `items` (the list of all feeds' items, one per group),
-// with more than one member left.
+// with more than one member still listed.
 async function groupsOf(items: readonly SignalItem[]): Promise<DuplicateGroup[]> {
   const groups: DuplicateGroup[] = [];
   const seen = new Set<string>();
@@ -151,7 +151,9 @@ async function groupsOf(items: readonly SignalItem[]): Promise<DuplicateGroup[]>
     if (!item.duplicateGroup || seen.has(item.duplicateGroup)) continue;
     seen.add(item.duplicateGroup);
     const group = await feed<DuplicateGroup | null>("feed.dedup.group", { signalId: item.id });
-    if (group && group.members.length > 1) groups.push(group);
+    // A member deleted after it was captured stays in the store, in no list.
+    const members = group?.members.filter((m) => m.status !== "expired") ?? [];
+    if (group && members.length > 1) groups.push({ ...group, members });
   }
   return groups;
 }

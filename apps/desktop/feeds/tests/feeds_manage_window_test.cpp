@@ -233,9 +233,16 @@ TEST_F(FeedsManage, ABatchADuplicateGroupAFailedCaptureRetriedAndAQuickNote) {
   page.click(".fd-dup-member[data-signal-id=\"" + mirror + "\"] .fd-dup-keep");
   page.wait("#feed-duplicates[data-groups=\"0\"]");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM signals WHERE id='" + first + "'"), "0");
-  EXPECT_EQ(sql("SELECT status FROM signals WHERE id='" + mirror + "'"), "unseen");
+  EXPECT_EQ(sql("SELECT status||' '||IFNULL(duplicate_group,'none') FROM signals WHERE id='" +
+                mirror + "'"),
+            "unseen none");
   page.click("#feed-dup-dialog .dialog-buttons .btn");
   unread_is(page, 2);
+  // The one kept is no duplicate any more.
+  page.click(".fd-view[data-view=\"all\"]");
+  page.wait(".fd-view.active[data-view=\"all\"]");
+  page.wait(".fd-signal[data-signal-id=\"" + mirror + "\"]");
+  EXPECT_EQ(page.count(".fd-signal[data-signal-id=\"" + mirror + "\"] .fd-dup-badge"), 0);
 
   // A capture whose publication fails: listed as not finished, retried once.
   const fs::path stop = data / "feed" / "test-capture-stop";
