@@ -5,6 +5,12 @@
 // current fence, and answers every operation it does not carry with an
 // error frame. Diagnostics go to standard error only.
 //
+// The feed application's owner is the desktop, reached by owner requests:
+// "feed.ready" once the application is activated, "feed.fence" and then
+// "feed.drain" before it is deactivated, and its agent tools as tool jobs
+// ("feed.tool.execute", "feed.tool.cancel" when the invocation is
+// cancelled).
+//
 // The file editors (canvas, sheet) are served by their providers over the
 // commit journal of file-editor-journal.mjs.
 //
@@ -556,7 +562,11 @@ function acceptOwnerResponse(message) {
   else waiter.resolve(message.result ?? null);
 }
 
-handlers['agent-owner.invocation'] = async (input) => {
+// Feed tool jobs under way, by the correlation id of their invocation: a
+// cancel of the invocation cancels the job on the owner too.
+const feedJobs = new Map(); // correlationId -> invocation id
+
+handlers['agent-owner.invocation'] = async (input, correlationId) => {
   const request = input && input.request;
   if (!request || typeof request.operation !== 'string' || !request.input || typeof request.input !== 'object' ||
       typeof request.input.effectId !== 'string') throw new HostError('protocol_error');
@@ -570,6 +580,7 @@ handlers['agent-owner.invocation'] = async (input) => {
   const inputDigest = sha256(Buffer.from(canonical(toolInput), 'utf8'));
   const opaqueHandle = randomUUID();
   const invocationId = request.input.effectId;
+  feedJobs.set(correlationId, invocationId);
   return ownerCall('feed.tool.execute', {
     request: { invocationId, payloadDigest: inputDigest, opaqueHandle, input: toolInput },
     authorization: {
@@ -579,7 +590,7 @@ handlers['agent-owner.invocation'] = async (input) => {
       dependency: { contentDigest: app.sourceDigest, generation: app.generation, fenceToken: app.fenceToken, capabilityId: tool },
     },
     proof: request.input.approvalProof ?? null,
-  });
+  }).finally(() => feedJobs.delete(correlationId));
 };
 
 const IDEMPOTENT = new Set(['action', 'capture.commit', 'distribution.prepare', 'distribution.drain', 'distribution.admit',
@@ -714,7 +725,8 @@ async function serve(message) {
         reply = { result: stored.result };
       } else {
         // Handlers that ask the desktop as owner answer later.
-        const result = await handler(input);
+        // An agent's invocation learns its correlation id, which a cancel names.
+        const result = await (method === 'agent-owner.invocation' ? handler(input, correlationId) : handler(input));
         if (IDEMPOTENT.has(method)) idempotent.set(idempotencyKey, { method, input: inputText, result });
         reply = { result };
       }
@@ -738,6 +750,12 @@ function accept(message) {
   }
   if (message.kind === 'cancel') {
     if (typeof message.correlationId !== 'string') return false;
+    const job = feedJobs.get(message.correlationId);
+    if (job !== undefined) {
+      ownerCall('feed.tool.cancel', { operationId: job }).catch((error) => {
+        process.stderr.write(`vesko-host: feed tool job not cancelled: ${error && error.code}\n`);
+      });
+    }
     send({ kind: 'cancelled', correlationId: message.correlationId, observed: seen.has(message.correlationId) });
     return true;
   }

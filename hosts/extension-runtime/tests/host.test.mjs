@@ -323,3 +323,32 @@ test('an agent tool job waits for the owner\'s readiness and runs only on a read
   check(await host.request('action', { action: { type: 'enable', extensionId: 'ostrel.feed', idempotencyKey: 'e2' } }, 'e2'));
   assert.deepEqual(check(await host.request('agent-owner.invocation', invocation('j2'))).result, { read: true });
 });
+
+test('a cancelled agent invocation cancels its tool job on the feed owner', async (t) => {
+  const host = await startHost(t);
+  await ready(host);
+  const owner = feedOwner(host);
+  t.after(owner.stop);
+  owner.answers.set('feed.ready', { result: { ready: true, feedContractVersion: 1, knowledgeCaptureContractVersion: 1 } });
+  owner.answers.set('feed.tool.cancel', { result: { cancelled: true, operationId: 'j3', remainingCount: 0 } });
+  check(await host.request('action', { action: { type: 'enable', extensionId: 'ostrel.feed', idempotencyKey: 'e' } }, 'e'));
+  const correlationId = randomUUID();
+  const answer = () => new Promise((resolve) => host.waiting.set(correlationId, resolve));
+  let replied = answer();
+  host.sendRaw({ protocol: 'vesko-desktop/v1', kind: 'request', correlationId, idempotencyKey: randomUUID(),
+    deadlineAt: Date.now() + 120000, hostEpoch: host.hostEpoch, method: 'agent-owner.invocation',
+    input: { principalId: 'agent-host:test', hostGeneration: '1', workerDigest: 'sha256:' + '0'.repeat(64),
+      request: { operation: 'feed.refresh', input: { effectId: 'j3', arguments: {} } } } });
+  const job = await owner.until('feed.tool.execute');
+  assert.equal(job.input.request.invocationId, 'j3');
+  host.sendRaw({ protocol: 'vesko-desktop/v1', kind: 'cancel', correlationId, hostEpoch: host.hostEpoch });
+  const cancel = await owner.until('feed.tool.cancel');
+  assert.deepEqual(cancel.input, { operationId: 'j3' });
+  const seen = check(await replied);
+  assert.deepEqual([seen.kind, seen.observed], ['cancelled', true]);
+  replied = answer();
+  // The job's own answer, once the owner gives it, ends the invocation.
+  host.sendRaw({ protocol: 'vesko-desktop/v1', kind: 'owner-response', hostEpoch: host.hostEpoch,
+    channelToken: job.channelToken, correlationId: job.correlationId, error: { code: 'feed_agent_cancelled' } });
+  assert.deepEqual(check(await replied).error, { code: 'feed_agent_cancelled' });
+});
