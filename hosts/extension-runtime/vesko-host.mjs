@@ -5,6 +5,12 @@
 // current fence, and answers every operation it does not carry with an
 // error frame. Diagnostics go to standard error only.
 //
+// The feed application's owner is the desktop, reached by owner requests:
+// "feed.ready" once the application is activated, "feed.fence" and then
+// "feed.drain" before it is deactivated, and its agent tools as tool jobs
+// ("feed.tool.execute", "feed.tool.cancel" when the invocation is
+// cancelled).
+//
 // The file editors (canvas, sheet) are served by their providers over the
 // commit journal of file-editor-journal.mjs.
 //
@@ -205,21 +211,63 @@ function currentFence() {
   return `${hostEpoch}:${authorizationGeneration}:${authorizationToken}`;
 }
 
-function action(input) {
+// The feed application's owner is the desktop: asked once the application
+// is activated whether it is ready ("feed.ready"), and before it is
+// deactivated fenced (no new effect starts, the running ones end first) and
+// drained (nothing runs any more and its store is closed).
+const FEED_PACKAGE = 'ostrel.feed';
+const FEED_DRAIN_REPLY_MS = 20 * 1000;
+// The owner's last readiness answer (true or false), pending while asked;
+// null while the application is not active.
+let feedReadiness = null;
+
+function askFeedReady() {
+  feedReadiness = ownerCall('feed.ready', { operationId: randomUUID() }).then(
+    (answer) => Boolean(answer && answer.ready === true),
+    (error) => {
+      process.stderr.write(`vesko-host: feed owner not ready: ${error && error.code}\n`);
+      return false;
+    });
+}
+
+// Fence, then drain, under one operation id; the first refusal is returned.
+async function quiesceFeed() {
+  const operationId = randomUUID();
+  try {
+    await ownerCall('feed.fence', { operationId });
+    await ownerCall('feed.drain', { operationId }, FEED_DRAIN_REPLY_MS);
+    return null;
+  } catch (error) {
+    return error instanceof HostError ? error.code : 'owner_outcome_unknown';
+  }
+}
+
+function deactivate(app) {
+  app.enabled = false;
+  app.fenceToken = null;
+  if (app.packageId === FEED_PACKAGE) feedReadiness = null;
+}
+
+async function action(input) {
   const act = input && input.action;
   if (!act || typeof act !== 'object') throw new HostError('action_invalid');
   const app = applications.find((a) => a.packageId === act.extensionId || a.contributionId === act.extensionId);
   if (!app) throw new HostError('extension_unknown');
   if (act.type === 'enable') {
-    if (!app.enabled) {
+    const activated = !app.enabled;
+    if (activated) {
       app.enabled = true;
       app.generation += 1;
       app.fenceToken = randomUUID();
     }
     app.leaseExpiresAt = Date.now() + LEASE_MS;
+    if (activated && app.packageId === FEED_PACKAGE) askFeedReady();
   } else if (act.type === 'disable') {
-    app.enabled = false;
-    app.fenceToken = null;
+    const refused = app.enabled && app.packageId === FEED_PACKAGE ? await quiesceFeed() : null;
+    deactivate(app);
+    // Deactivated all the same: the owner fenced itself or will when it
+    // sees the application gone; the refusal says its store may still be open.
+    if (refused) throw new HostError(refused);
   } else {
     throw new HostError('action_invalid');
   }
@@ -347,13 +395,14 @@ handlers['distribution.prepare'] = (input) => {
   preparations.set(input.operationId, { packageId: input.packageId, apps });
   return { preparation: { packageId: input.packageId, operationId: input.operationId, prepared: true } };
 };
-handlers['distribution.drain'] = (input) => {
+handlers['distribution.drain'] = async (input) => {
   if (!input || typeof input.packageId !== 'string') throw new HostError('input_invalid');
   const objectIds = [];
   for (const app of applications) {
     if (app.packageId !== input.packageId || !app.enabled) continue;
-    app.enabled = false;
-    app.fenceToken = null;
+    const refused = app.packageId === FEED_PACKAGE ? await quiesceFeed() : null;
+    deactivate(app);
+    if (refused) throw new HostError(refused);
     objectIds.push(app.contributionId);
   }
   return { drain: { packageId: input.packageId, drained: true, objectIds } };
@@ -513,18 +562,25 @@ function acceptOwnerResponse(message) {
   else waiter.resolve(message.result ?? null);
 }
 
-handlers['agent-owner.invocation'] = (input) => {
+// Feed tool jobs under way, by the correlation id of their invocation: a
+// cancel of the invocation cancels the job on the owner too.
+const feedJobs = new Map(); // correlationId -> invocation id
+
+handlers['agent-owner.invocation'] = async (input, correlationId) => {
   const request = input && input.request;
   if (!request || typeof request.operation !== 'string' || !request.input || typeof request.input !== 'object' ||
       typeof request.input.effectId !== 'string') throw new HostError('protocol_error');
   if (!FEED_TOOLS.has(request.operation)) throw new HostError('invocation_unsupported');
   const app = applications.find((a) => a.packageId === 'ostrel.feed');
   if (!app || !feedActive()) throw new HostError('feed_owner_inactive');
+  // Tool jobs run only on an owner that said it is ready.
+  if (!(await feedReadiness)) throw new HostError('feed_owner_unavailable');
   const tool = request.operation;
   const toolInput = request.input.arguments ?? null;
   const inputDigest = sha256(Buffer.from(canonical(toolInput), 'utf8'));
   const opaqueHandle = randomUUID();
   const invocationId = request.input.effectId;
+  feedJobs.set(correlationId, invocationId);
   return ownerCall('feed.tool.execute', {
     request: { invocationId, payloadDigest: inputDigest, opaqueHandle, input: toolInput },
     authorization: {
@@ -534,7 +590,7 @@ handlers['agent-owner.invocation'] = (input) => {
       dependency: { contentDigest: app.sourceDigest, generation: app.generation, fenceToken: app.fenceToken, capabilityId: tool },
     },
     proof: request.input.approvalProof ?? null,
-  });
+  }).finally(() => feedJobs.delete(correlationId));
 };
 
 const IDEMPOTENT = new Set(['action', 'capture.commit', 'distribution.prepare', 'distribution.drain', 'distribution.admit',
@@ -669,7 +725,8 @@ async function serve(message) {
         reply = { result: stored.result };
       } else {
         // Handlers that ask the desktop as owner answer later.
-        const result = await handler(input);
+        // An agent's invocation learns its correlation id, which a cancel names.
+        const result = await (method === 'agent-owner.invocation' ? handler(input, correlationId) : handler(input));
         if (IDEMPOTENT.has(method)) idempotent.set(idempotencyKey, { method, input: inputText, result });
         reply = { result };
       }
@@ -693,6 +750,12 @@ function accept(message) {
   }
   if (message.kind === 'cancel') {
     if (typeof message.correlationId !== 'string') return false;
+    const job = feedJobs.get(message.correlationId);
+    if (job !== undefined) {
+      ownerCall('feed.tool.cancel', { operationId: job }).catch((error) => {
+        process.stderr.write(`vesko-host: feed tool job not cancelled: ${error && error.code}\n`);
+      });
+    }
     send({ kind: 'cancelled', correlationId: message.correlationId, observed: seen.has(message.correlationId) });
     return true;
   }

@@ -22,7 +22,7 @@ export interface DrivenWorkspace {
 }
 
 export interface Step {
-  action: "click" | "dblclick" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "reveal" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media" | "tree-rows" | "progress-cycle" | "editor-coords" | "editor-caret" | "revision-draft" | "wrapped-buttons" | "key-latency" | "textarea-probe" | "insert-text" | "focused" | "caret-blink" | "stored-drafts" | "catch-up-timed" | "reload";
+  action: "click" | "dblclick" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "reveal" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media" | "tree-rows" | "progress-cycle" | "editor-coords" | "editor-caret" | "revision-draft" | "wrapped-buttons" | "key-latency" | "textarea-probe" | "insert-text" | "focused" | "caret-blink" | "stored-drafts" | "catch-up-timed" | "reload" | "drag-to";
   selector?: string;
   value?: string;
   text?: string;
@@ -463,6 +463,17 @@ export async function runStep(app: DrivenWorkspace, step: Step): Promise<StepRes
         await new Promise((r) => setTimeout(r, 400));
         await twoFrames();
         return { ok: { during, after: running() } };
+      }
+      // A page's own drag and drop: dragged from `selector`, dropped on `target`.
+      case "drag-to": {
+        const from = await present(step.selector!, step.timeoutMs);
+        const onto = await present(step.target!, step.timeoutMs);
+        const data = new DataTransfer();
+        from.dispatchEvent(new DragEvent("dragstart", { bubbles: true, cancelable: true, dataTransfer: data }));
+        onto.dispatchEvent(new DragEvent("dragover", { bubbles: true, cancelable: true, dataTransfer: data }));
+        onto.dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: data }));
+        from.dispatchEvent(new DragEvent("dragend", { bubbles: true, dataTransfer: data }));
+        return { ok: null };
       }
       case "drop": {
         const node = app.findNode(step.value!);

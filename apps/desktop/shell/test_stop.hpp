@@ -3,9 +3,10 @@
 // a file naming a step stops the next operation that reaches that step, as
 // a crash there would. The file is removed first, so it fires once; the
 // windows get `event` with {"step"} and the operation's thread waits until
-// the process is killed (bounded at ten minutes, after which the stop
-// returns true and the caller fails the operation or carries on). Tests
-// kill the program at the event and start it again.
+// the process is killed, or until the file names "release" (bounded at ten
+// minutes); then the stop returns true and the caller fails the operation
+// or carries on. Tests kill the program at the event and start it again,
+// or kill another process and release the operation.
 #include <filesystem>
 #include <functional>
 #include <memory>

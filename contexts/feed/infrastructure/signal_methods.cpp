@@ -1,6 +1,7 @@
 // Store methods on signals, triage, daily statistics, deduplication and
 // maintenance.
 #include <ctime>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -140,10 +141,32 @@ JsonResult signal_list(Database& db, const Json& in) {
   return std::move(*r);
 }
 
+// A group that deleting left with at most one item still listed is no
+// group any more: its last item is no duplicate of anything, and counts,
+// checks and the group view say so (an expired member, kept because it was
+// captured, leaves with it).
+core::Status<> dissolve_groups_left_alone(Database& db, const std::set<std::string>& groups) {
+  for (const auto& group : groups) {
+    const auto listed = OSTREL_TRY(sql::scalar_int(
+        db, "SELECT COUNT(*) FROM signals WHERE duplicate_group=?1 AND status!='expired'", group));
+    if (listed > 1) continue;
+    OSTREL_TRY(sql::execute(
+        db, "UPDATE signals SET duplicate_group=NULL,duplicate_count=0 WHERE duplicate_group=?1",
+        group));
+    OSTREL_TRY(sql::execute(db, "DELETE FROM dedup_members WHERE duplicate_group=?1", group));
+  }
+  return {};
+}
+
 JsonResult signal_delete(Database& db, const Json& in) {
   auto ids = OSTREL_TRY(input::rows(in));
   std::int64_t deleted = 0;
+  std::set<std::string> groups;
   for (const auto& id : ids) {
+    // An id that names no signal deletes nothing, as before.
+    if (auto group = OSTREL_TRY(
+            sql::scalar_text(db, "SELECT MAX(duplicate_group) FROM signals WHERE id=?1", id)))
+      groups.insert(*group);
     auto receipts = OSTREL_TRY(
         sql::scalar_int(db, "SELECT COUNT(*) FROM capture_receipts WHERE signal_id=?1", id));
     if (receipts == 0) {
@@ -162,6 +185,7 @@ JsonResult signal_delete(Database& db, const Json& in) {
           db, "UPDATE signals SET status='expired',updated_at=?1 WHERE id=?2", now_iso(), id));
     }
   }
+  OSTREL_TRY_VOID(dissolve_groups_left_alone(db, groups));
   return Json{{"deleted", deleted}};
 }
 

@@ -815,6 +815,32 @@ TEST_F(Repo, DuplicatesAcrossSubscriptionsFormOneGroup) {
   ASSERT_EQ(by_source["items"].size(), 1u);
   EXPECT_EQ(by_source["items"][0]["isCanonical"], false);
   EXPECT_FALSE(by_source["items"][0].contains("revisitAt"));
+
+  // Deleting one of three leaves a group of two; deleting another leaves
+  // one item, which is then no duplicate of anything.
+  const auto of = [&](const std::string& source) {
+    return *repo->with_connection([&](core::Database& db) {
+      return sql::scalar_text(db, "SELECT id FROM signals WHERE source_id=?1", source)
+          ->value_or("");
+    });
+  };
+  const std::string second = of(b), third = of(c);
+  EXPECT_EQ(commit("feed.signal.delete", Json{{"signalIds", {second, "sig-none"}}})["deleted"], 1);
+  EXPECT_EQ((*repo->read("feed.dedup.group", Json{{"signalId", third}}))["members"].size(), 2u);
+  EXPECT_EQ((*repo->read("feed.dedup.check", Json{{"signalId", third}}))["duplicate"], true);
+  EXPECT_EQ(commit("feed.signal.delete", Json{{"signalIds", {first}}})["deleted"], 1);
+  EXPECT_TRUE(repo->read("feed.dedup.group", Json{{"signalId", third}})->is_null());
+  EXPECT_EQ((*repo->read("feed.dedup.check", Json{{"signalId", third}}))["duplicate"], false);
+  stats = *repo->read("feed.dedup.stats", Json::object());
+  EXPECT_EQ(stats, (Json{{"totalSignals", 1},
+                         {"uniqueSignals", 1},
+                         {"duplicateGroups", 0},
+                         {"deduplicatedSignals", 0}}));
+  EXPECT_EQ(count("SELECT duplicate_count FROM signals"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dedup_members"), 0);
+  listed = *repo->read("feed.signal.list", Json{{"view", "all"}});
+  ASSERT_EQ(listed["items"].size(), 1u);
+  EXPECT_EQ(listed["items"][0]["duplicateGroup"], Json());
 }
 
 // Registration stores a canonical signal's keys as one row each, with ids

@@ -226,3 +226,129 @@ test('a frame of 1,048,577 bytes ends the host before it is read', async (t) => 
   assert.equal(await host.exited, 3);
 });
 
+
+// The owner requests of the feed application, answered as the test says;
+// each awaited by its operation name.
+function feedOwner(host) {
+  const asked = [];
+  const answers = new Map(); // operation -> reply, or a function of the request giving one
+  const waiters = [];
+  const seen = new Set();
+  const timer = setInterval(() => {
+    for (const message of host.received) {
+      if (message.kind !== 'owner-request' || seen.has(message.correlationId)) continue;
+      seen.add(message.correlationId);
+      check(message);
+      asked.push(message);
+      for (const w of waiters.splice(0)) w();
+      const reply = answers.get(message.operation);
+      if (!reply) continue;
+      host.sendRaw({ protocol: 'vesko-desktop/v1', kind: 'owner-response', hostEpoch: host.hostEpoch,
+        channelToken: message.channelToken, correlationId: message.correlationId, ...reply });
+    }
+  }, 5);
+  // Bounded only against a host that never asks.
+  const until = async (operation, count = 1) => {
+    const end = Date.now() + 30000;
+    while (asked.filter((m) => m.operation === operation).length < count) {
+      if (Date.now() > end) throw new Error(`the host never asked ${operation}`);
+      await new Promise((r) => { waiters.push(r); setTimeout(r, 1000); });
+    }
+    return asked.filter((m) => m.operation === operation)[count - 1];
+  };
+  return { asked, answers, until, stop: () => clearInterval(timer) };
+}
+
+test('the feed application asks its owner for readiness on activation, and fences and drains it before deactivating', async (t) => {
+  const host = await startHost(t);
+  await ready(host);
+  const owner = feedOwner(host);
+  t.after(owner.stop);
+  owner.answers.set('feed.ready', { result: { ready: true, feedContractVersion: 1, knowledgeCaptureContractVersion: 1 } });
+  const enable = (key) => host.request('action', { action: { type: 'enable', extensionId: 'ostrel.feed', idempotencyKey: key } }, key);
+  const disable = (key) => host.request('action', { action: { type: 'disable', extensionId: 'ostrel.feed', idempotencyKey: key } }, key);
+  check(await enable('e1'));
+  const readiness = await owner.until('feed.ready');
+  assert.equal(typeof readiness.input.operationId, 'string');
+  // A renewal of an active application asks nothing again.
+  check(await enable('e2'));
+
+  // The deactivation waits for the drain: no reply before the owner answered it.
+  let replied = false;
+  const disabling = disable('d1').then((reply) => { replied = true; return reply; });
+  const fence = await owner.until('feed.fence');
+  assert.equal(replied, false);
+  owner.answers.set('feed.drain', { result: { databaseHandles: 0, jobs: 0, pending: 0, receiptRef: 'native-feed-drain:x' } });
+  host.sendRaw({ protocol: 'vesko-desktop/v1', kind: 'owner-response', hostEpoch: host.hostEpoch,
+    channelToken: fence.channelToken, correlationId: fence.correlationId,
+    result: { blocked: true, operationId: fence.input.operationId, pending: 0 } });
+  const drain = await owner.until('feed.drain');
+  assert.equal(drain.input.operationId, fence.input.operationId);
+  const off = check(await disabling).result;
+  assert.equal(off.applications.find((a) => a.packageId === 'ostrel.feed').activeTuple, undefined);
+  assert.deepEqual(owner.asked.map((m) => m.operation), ['feed.ready', 'feed.fence', 'feed.drain']);
+
+  // Activated again: asked again. A drain the owner refuses is reported,
+  // and the application is deactivated all the same.
+  check(await enable('e3'));
+  await owner.until('feed.ready', 2);
+  owner.answers.set('feed.fence', { result: { blocked: true, pending: 1 } });
+  owner.answers.set('feed.drain', { error: { code: 'feed_drain_unknown' } });
+  assert.deepEqual(check(await disable('d2')).error, { code: 'feed_drain_unknown' });
+  const after = check(await host.request('snapshot')).result;
+  assert.equal(after.applications.find((a) => a.packageId === 'ostrel.feed').activeTuple, undefined);
+  // Nothing is asked of an owner whose application is not active.
+  check(await disable('d3'));
+  assert.deepEqual(owner.asked.map((m) => m.operation).slice(3), ['feed.ready', 'feed.fence', 'feed.drain']);
+});
+
+test('an agent tool job waits for the owner\'s readiness and runs only on a ready owner', async (t) => {
+  const host = await startHost(t);
+  await ready(host);
+  const owner = feedOwner(host);
+  t.after(owner.stop);
+  owner.answers.set('feed.ready', { error: { code: 'feed_dependency_unavailable' } });
+  check(await host.request('action', { action: { type: 'enable', extensionId: 'ostrel.feed', idempotencyKey: 'e' } }, 'e'));
+  const invocation = (effectId) => ({ principalId: 'agent-host:test', hostGeneration: '1', workerDigest: 'sha256:' + '0'.repeat(64),
+    request: { operation: 'feed.read', input: { effectId, arguments: { signalId: 's' } } } });
+  assert.deepEqual(check(await host.request('agent-owner.invocation', invocation('j1'))).error, { code: 'feed_owner_unavailable' });
+  assert.equal(owner.asked.filter((m) => m.operation === 'feed.tool.execute').length, 0);
+
+  // Ready after a new activation: the job goes to the owner.
+  owner.answers.set('feed.fence', { result: { blocked: true, pending: 0 } });
+  owner.answers.set('feed.drain', { result: { databaseHandles: 0, jobs: 0, pending: 0, receiptRef: 'native-feed-drain:y' } });
+  check(await host.request('action', { action: { type: 'disable', extensionId: 'ostrel.feed', idempotencyKey: 'd' } }, 'd'));
+  owner.answers.set('feed.ready', { result: { ready: true, feedContractVersion: 1, knowledgeCaptureContractVersion: 1 } });
+  owner.answers.set('feed.tool.execute', { result: { read: true } });
+  check(await host.request('action', { action: { type: 'enable', extensionId: 'ostrel.feed', idempotencyKey: 'e2' } }, 'e2'));
+  assert.deepEqual(check(await host.request('agent-owner.invocation', invocation('j2'))).result, { read: true });
+});
+
+test('a cancelled agent invocation cancels its tool job on the feed owner', async (t) => {
+  const host = await startHost(t);
+  await ready(host);
+  const owner = feedOwner(host);
+  t.after(owner.stop);
+  owner.answers.set('feed.ready', { result: { ready: true, feedContractVersion: 1, knowledgeCaptureContractVersion: 1 } });
+  owner.answers.set('feed.tool.cancel', { result: { cancelled: true, operationId: 'j3', remainingCount: 0 } });
+  check(await host.request('action', { action: { type: 'enable', extensionId: 'ostrel.feed', idempotencyKey: 'e' } }, 'e'));
+  const correlationId = randomUUID();
+  const answer = () => new Promise((resolve) => host.waiting.set(correlationId, resolve));
+  let replied = answer();
+  host.sendRaw({ protocol: 'vesko-desktop/v1', kind: 'request', correlationId, idempotencyKey: randomUUID(),
+    deadlineAt: Date.now() + 120000, hostEpoch: host.hostEpoch, method: 'agent-owner.invocation',
+    input: { principalId: 'agent-host:test', hostGeneration: '1', workerDigest: 'sha256:' + '0'.repeat(64),
+      request: { operation: 'feed.refresh', input: { effectId: 'j3', arguments: {} } } } });
+  const job = await owner.until('feed.tool.execute');
+  assert.equal(job.input.request.invocationId, 'j3');
+  host.sendRaw({ protocol: 'vesko-desktop/v1', kind: 'cancel', correlationId, hostEpoch: host.hostEpoch });
+  const cancel = await owner.until('feed.tool.cancel');
+  assert.deepEqual(cancel.input, { operationId: 'j3' });
+  const seen = check(await replied);
+  assert.deepEqual([seen.kind, seen.observed], ['cancelled', true]);
+  replied = answer();
+  // The job's own answer, once the owner gives it, ends the invocation.
+  host.sendRaw({ protocol: 'vesko-desktop/v1', kind: 'owner-response', hostEpoch: host.hostEpoch,
+    channelToken: job.channelToken, correlationId: job.correlationId, error: { code: 'feed_agent_cancelled' } });
+  assert.deepEqual(check(await replied).error, { code: 'feed_agent_cancelled' });
+});

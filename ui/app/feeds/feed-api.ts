@@ -8,6 +8,10 @@ export interface Subscription {
   id: string;
   title: string;
   feedUrl: string;
+  folder: string;
+  paused: boolean;
+  frequency?: string;
+  lastFetchedAt?: string | null;
   signalCount: number;
   diagnosis: string;
   lastError: string | null;
@@ -26,6 +30,9 @@ export interface SignalItem {
   status: string;
   publishedAt?: string;
   summary?: string;
+  url?: string;
+  duplicateGroup?: string | null;
+  duplicateCount?: number;
 }
 
 export interface Signal extends SignalItem {
@@ -33,6 +40,38 @@ export interface Signal extends SignalItem {
   content: string;
   author?: string;
   revision: string;
+  sourceType?: string;
+}
+
+// A capture receipt as the store lists it.
+export interface Receipt {
+  id: string;
+  signalId: string;
+  signalTitle: string;
+  url: string;
+  status: string; // "prepared", "completed", "failed_recoverable"
+  createdAt: string;
+  capturedAt: string | null;
+  rawPath: string | null;
+  targetRecentId: string | null;
+}
+
+export interface DuplicateMember {
+  signalId: string;
+  title: string;
+  sourceName: string;
+  url: string;
+  publishedAt: string;
+  status: string;
+  matchType: string | null;
+  isCanonical: boolean;
+}
+
+export interface DuplicateGroup {
+  groupId: string;
+  canonicalId: string;
+  matchReason: string;
+  members: DuplicateMember[];
 }
 
 export interface SignalList {
@@ -95,4 +134,12 @@ export async function feed<T>(method: string, input: Record<string, unknown> = {
 
 export function forgetSession(): void {
   session = null;
+}
+
+// Ends the view session in the core, which keeps at most sixteen of them;
+// the next call opens a new one.
+export async function closeSession(): Promise<void> {
+  const ref = session;
+  session = null;
+  if (ref) await commands.feed_rpc({ method: "feed.session.close", input: { sessionRef: ref } }).catch(() => undefined);
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { SignalItem } from "./feed-api";
-import { defaultTitle, FEED_VIEWS, feedKey, feedOwnName, needsRestore, shownItems } from "./feed-views";
+import { batchSteps, defaultTitle, FEED_VIEWS, feedKey, feedOwnName, foldersOf, imageAssetId, listRevision, needsRestore, shownItems, unreadCounts } from "./feed-views";
 
 const item = (id: string, status = "unseen"): SignalItem => ({ id, title: id, status });
 const view = (id: string) => FEED_VIEWS.find((v) => v.id === id)!;
@@ -68,5 +68,39 @@ describe("feed views", () => {
     ["dismissed", "restore", false],
   ])("a %s item restored before %s: %s", (status, action, expected) => {
     expect(needsRestore(status, action)).toBe(expected);
+  });
+});
+
+describe("feed management", () => {
+  const sub = (id: string, folder: string) => ({ id, folder });
+  it("groups subscriptions by folder in list order and names the list a move is made against", () => {
+    const subs = [sub("a", "新闻"), sub("b", "新闻"), sub("c", "未分组")];
+    expect(foldersOf(subs).map((g) => [g.folder, g.subs.map((s) => s.id)])).toEqual([["新闻", ["a", "b"]], ["未分组", ["c"]]]);
+    expect(listRevision(subs)).toEqual(["新闻:a", "新闻:b", "未分组:c"]);
+  });
+
+  it("counts unread items in all and per feed", () => {
+    const items = [
+      { status: "unseen", sourceId: "s1" },
+      { status: "unseen", sourceId: "s1" },
+      { status: "dismissed", sourceId: "s1" },
+      { status: "unseen", sourceId: "s2" },
+      { status: "later", sourceId: "s2" },
+    ];
+    const counts = unreadCounts(items);
+    expect(counts.total).toBe(3);
+    expect(counts.bySource.get("s1")).toBe(2);
+    expect(counts.bySource.get("s2")).toBe(1);
+  });
+
+  it("restores only the items sorted another way before a batch, and leaves those already so", () => {
+    const items = [item("a"), item("b", "later"), item("c", "dismissed"), item("d", "saved")];
+    expect(batchSteps(items, "dismiss")).toEqual({ restore: ["b", "d"], apply: ["a", "b", "d"] });
+    expect(batchSteps(items, "later")).toEqual({ restore: ["c", "d"], apply: ["a", "c", "d"] });
+  });
+
+  it("names an article's image as the runtime's extractor does", async () => {
+    // The first 24 hex digits of the address's SHA-256.
+    expect(await imageAssetId("https://courier.example/images/2026/12/harbour-breach.png")).toBe("img-dc1ed8ac76769e333f7ed666");
   });
 });

@@ -1,4 +1,4 @@
-import { appendedText, captureName, captureText, captureTime, parseCapture, readerCaptureText, shownCaptures, type Capture } from "./capture-model";
+import { appendedText, captureName, captureText, captureTime, feedCaptureText, parseCapture, readerCaptureText, shownCaptures, type Capture } from "./capture-model";
 
 describe("随手记 captures", () => {
   it("names a capture by its moment, a second one in the same second apart, and reads the time back", () => {
@@ -42,5 +42,14 @@ describe("随手记 captures", () => {
     expect(text).toBe(expected);
     // Saved as a capture it reads back whole.
     expect(parseCapture("随手记/x.md", "s", captureText({ text, tags: [], done: false })).text).toBe(expected);
+  });
+});
+
+describe("a feed article sent to 随手记", () => {
+  it("keeps the title, the summary as plain text and a link to the original", () => {
+    const text = feedCaptureText({ title: "Harbour\nwall", summary: "<p>The <b>tide</b> &amp; the wall.</p>", url: "https://example.org/a (1)", sourceName: "海岸信使" });
+    expect(text).toBe("Harbour wall\n\nThe tide & the wall.\n\n——来自订阅“海岸信使”，[原文](https://example.org/a%20%281%29)");
+    const long = feedCaptureText({ title: "T", summary: "字".repeat(250) });
+    expect(long).toBe(`T\n\n${"字".repeat(200)}…\n\n——来自订阅`);
   });
 });

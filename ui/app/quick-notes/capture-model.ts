@@ -83,3 +83,13 @@ export function readerCaptureText(text: string, source: ExportSource, page: numb
   const link = pageCount > 1 ? pageLink(source, page) : `[原文](${source.inVault ? encodeURI(source.target) : "file://" + encodeURI(source.target)})`;
   return `${quoted(text)}\n\n——摘自《${source.title}》，${link}`;
 }
+
+// A feed article sent to 随手记: its title, a few lines of its summary as
+// plain text, then where it came from with a link to the original.
+export function feedCaptureText(article: { title: string; summary?: string; url?: string; sourceName?: string }): string {
+  const plain = (article.summary ?? "").replace(/<[^>]*>/g, " ").replace(/&nbsp;/g, " ").replace(/&amp;/g, "&").replace(/&lt;/g, "<").replace(/&gt;/g, ">").replace(/&quot;/g, '"').replace(/&#39;/g, "'").replace(/\s+/g, " ").trim();
+  const excerpt = Array.from(plain).length > 200 ? `${Array.from(plain).slice(0, 200).join("")}…` : plain;
+  const from = article.sourceName ? `来自订阅“${article.sourceName}”` : "来自订阅";
+  const link = article.url ? `，[原文](${article.url.replace(/[()\s]/g, (c) => `%${c.charCodeAt(0).toString(16).toUpperCase().padStart(2, "0")}`)})` : "";
+  return [article.title.replace(/\s+/g, " ").trim(), excerpt, `——${from}${link}`].filter((l) => l !== "").join("\n\n");
+}

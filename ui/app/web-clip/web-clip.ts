@@ -85,7 +85,9 @@ export async function showWebClip(notes: NoteAccess): Promise<void> {
     clear(shown);
     shown.append(h("p", { class: "muted" }, "正在读取网页…"));
     try {
+      const earlier = preview;
       preview = await feed<Preview>("feed.web_clip.preview", { url });
+      if (earlier) dropPreview(earlier);
     } catch (error) {
       preview = null;
       shown.textContent = failureText(error);
@@ -131,7 +133,14 @@ export async function showWebClip(notes: NoteAccess): Promise<void> {
       }
     },
   });
-  void view.done;
+  // A preview never clipped is dropped from the store with its images.
+  void view.done.then((chosen) => {
+    if (chosen !== "clip" && preview) dropPreview(preview);
+  });
+}
+
+function dropPreview(preview: Preview): void {
+  void feed("feed.web_clip.cleanup", { previewId: preview.id }).catch(() => undefined);
 }
 
 async function done(notes: NoteAccess, recentId: string, captured: Captured, vaults: VaultEntry[]): Promise<void> {

@@ -29,17 +29,29 @@ class FeedProgram {
     using core::Json;
     for (Json line = driver_.next_line(); !line.is_null(); line = driver_.next_line())
       if (line.value("event", Json()) == "vesko-host-ready") break;
-    Json reply = call("vesko_rpc_v1", {{"method", "action"},
-                                       {"input",
-                                        {{"action",
-                                          {{"type", "enable"},
-                                           {"extensionId", "ostrel.feed"},
-                                           {"idempotencyKey", "enable-feed"}}}}}});
+    activate();
+  }
+
+  // The feed enabled in the runtime and a view session opened on it.
+  void activate() {
+    using core::Json;
+    session_.clear();
+    Json reply = switch_feed("enable");
     Json tuple;
     for (const auto& app : reply.value("ok", Json::object()).value("applications", Json::array()))
       if (app.value("packageId", "") == "ostrel.feed") tuple = app.value("activeTuple", Json());
     Json opened = ok("feed.session.open", {{"activeTuple", tuple}});
     if (opened.is_object()) session_ = opened.value("sessionRef", "");
+  }
+  // The runtime's action on the feed application ("enable" or "disable"); its reply.
+  core::Json switch_feed(const std::string& type) {
+    return call("vesko_rpc_v1",
+                {{"method", "action"},
+                 {"input",
+                  {{"action",
+                    {{"type", type},
+                     {"extensionId", "ostrel.feed"},
+                     {"idempotencyKey", type + "-feed-" + std::to_string(id_)}}}}}});
   }
 
   core::Json call(const std::string& command, const core::Json& args) {

@@ -4,12 +4,17 @@
 // and sixty four-byte letters; a hostile feed's script never reaches the
 // note; promoting again, and again after the program stopped between the
 // vault's publication and the store's completion, writes no second note;
-// another vault is refused.
+// another vault is refused. The extension runtime killed in the middle of a
+// capture fences the feed owner, and turning the feed off drains it.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "apps/desktop/agent/tests/agent_fixture.hpp"
 #include "apps/desktop/extension/tests/runtime_fixture.hpp"
@@ -74,6 +79,46 @@ std::vector<fs::path> notes_in(const fs::path& vault) {
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The program's child running the extension runtime's host script.
+pid_t runtime_of(pid_t program) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != program) continue;
+    if (read_file(entry.path() / "cmdline").find("vesko-host.mjs") != std::string::npos)
+      return static_cast<pid_t>(std::stoi(name));
+  }
+  return -1;
+}
+
+// Killed, and gone once this returns (bounded).
+bool kill_and_wait(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0 || ::kill(pid, SIGKILL) != 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  const bool gone = ::poll(&p, 1, 60'000) == 1;
+  ::close(fd);
+  return gone;
+}
+
+// Whether the program holds `file` open.
+bool holds_open(pid_t program, const fs::path& file) {
+  std::error_code ec;
+  const fs::path wanted = fs::weakly_canonical(file, ec);
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(program) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(fd.path(), link_ec) == wanted) return true;
+  }
+  return false;
 }
 
 class FeedsCapture : public ::testing::Test {
@@ -252,6 +297,72 @@ TEST_F(FeedsCapture, AKillInTheMiddleOfACaptureAndARetryLeaveOneNote) {
         "completed\n");
   }
   for (const auto& note : notes_in(vault)) EXPECT_TRUE(testing::front_matter(note).is_object());
+}
+
+// The runtime killed while a capture waits before its publication: the
+// desktop fences the feed owner (the old view session is refused; the
+// capture, let go, records nothing under its stale permit and the receipt
+// stays prepared). The feed enabled on the new runtime works again; turned
+// off, the runtime fences and drains the owner, which waits for nothing
+// running and closes its store. Enabled once more, the capture finishes
+// into one note.
+TEST_F(FeedsCapture, TheRuntimeKilledMidCaptureFencesTheOwnerAndTurningItOffDrainsIt) {
+  const fs::path vault = dir.path() / "vault";
+  const fs::path stop = dir.path() / "data" / "feed" / "test-capture-stop";
+  CaptureProgram program(dir.path(), connect_to(), {{"OSTREL_TEST_COMMANDS", "1"}});
+  Json news = program.ok(
+      "feed.subscription.create",
+      {{"input", {{"title", "Morning News"}, {"url", "http://feeds.example/news.xml"}}}});
+  const Json listed = program.ok("feed.signal.list", {{"view", "all"}, {"sourceId", news["id"]}});
+  ASSERT_FALSE(listed.value("items", Json::array()).empty());
+  const std::string signal = listed["items"][0]["id"];
+  const std::string recent = program.pick_vault(vault);
+  ASSERT_FALSE(recent.empty());
+  std::ofstream(stop) << "before-publish\n";
+  program.send_promote(900, signal, recent);
+  EXPECT_EQ(program.event("test-feed-capture-stopped"), (Json{{"step", "before-publish"}}));
+  EXPECT_TRUE(holds_open(program.pid(), store()));
+
+  const pid_t runtime = runtime_of(program.pid());
+  ASSERT_GT(runtime, 0);
+  ASSERT_TRUE(kill_and_wait(runtime));
+  // The next call to the runtime finds it gone: the owner is fenced and a
+  // new runtime started, where the feed is not enabled.
+  const Json snapshot =
+      program.call("vesko_rpc_v1", {{"method", "snapshot"}, {"input", Json::object()}});
+  ASSERT_TRUE(snapshot.contains("ok")) << snapshot.dump();
+  for (const auto& app : snapshot["ok"].value("applications", Json::array()))
+    EXPECT_FALSE(app.contains("activeTuple")) << app.dump();
+  EXPECT_NE(runtime_of(program.pid()), runtime);
+  const Json refused = program.rpc("feed.signal.list", {{"view", "all"}});
+  EXPECT_NE(refused.dump().find("feed_generation_unavailable"), std::string::npos)
+      << refused.dump();
+
+  // Let go, the capture finds its permit stale and records nothing.
+  std::ofstream(stop) << "release\n";
+  program.activate();
+  program.ok("feed.signal.list", {{"view", "all"}});
+  EXPECT_EQ(
+      sqlite(store(), "SELECT status FROM capture_receipts WHERE signal_id='" + signal + "'").out,
+      "prepared\n");
+  EXPECT_TRUE(notes_in(vault).empty());
+
+  // Turned off: fenced, then drained once the capture has let its permit go;
+  // the store is closed.
+  EXPECT_TRUE(holds_open(program.pid(), store()));
+  const Json off = program.switch_feed("disable");
+  EXPECT_TRUE(off.contains("ok")) << off.dump();
+  EXPECT_FALSE(holds_open(program.pid(), store()));
+  EXPECT_NE(
+      program.rpc("feed.signal.list", {{"view", "all"}}).dump().find("feed_generation_unavailable"),
+      std::string::npos);
+
+  program.activate();
+  const Json done =
+      program.ok("feed.capture.promote", {{"signalId", signal}, {"recentId", recent}});
+  EXPECT_EQ(done["status"], "completed") << done.dump();
+  EXPECT_EQ(notes_in(vault).size(), 1u);
+  EXPECT_TRUE(program.finish());
 }
 
 }  // namespace

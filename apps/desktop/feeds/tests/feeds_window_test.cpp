@@ -22,6 +22,7 @@
 #include "apps/desktop/agent/tests/agent_fixture.hpp"
 #include "apps/desktop/extension/tests/runtime_fixture.hpp"
 #include "apps/desktop/feeds/tests/feeds_support.hpp"
+#include "apps/desktop/feeds/tests/feeds_window_fixture.hpp"
 #include "apps/desktop/gui/tests/default_app.hpp"
 #include "apps/desktop/gui/tests/driven_program.hpp"
 #include "apps/desktop/gui/tests/gui_program.hpp"
@@ -36,39 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-// The installed program with the loopback feed server, started by each test.
-class FeedsWindow : public ::testing::Test {
- protected:
-  void SetUp() override {
-    desktop::testing::make_program_install(dir.path());
-    ASSERT_TRUE(server.listening());
-    fs::create_directories(driver);
-    ASSERT_NE(x.display(), nullptr);
-  }
-  void start() {
-    auto spawned = core::Child::spawn(desktop::testing::installed_driven_command(
-        dir.path(), data, driver,
-        {{"OSTREL_TEST_CONNECT_TO", "feeds.example:80:127.0.0.1:" + std::to_string(server.port)}}));
-    ASSERT_TRUE(spawned) << spawned.error().message();
-    program.emplace(std::move(*spawned));
-  }
-  void TearDown() override {
-    if (!program) return;
-    (void)program->kill();
-    (void)program->wait();
-  }
-
-  extension::testing::TempDir dir;
-  testing::FeedServer server;
-  const fs::path data = dir.path() / "data";
-  const fs::path vault = dir.path() / "home" / "Documents" / "Ostrel";
-  const fs::path store = data / "feed" / "feed.sqlite";
-  const fs::path driver = dir.path() / "driver";
-  const desktop::testing::PageOptions page_options{
-      .wait_ms = 60000, .click_ms = 30000, .stop_after_failure = true};
-  std::optional<core::Child> program;
-  desktop::testing::XSession x;
-};
+class FeedsWindow : public testing::FeedsWindowFixture {};
 
 TEST_F(FeedsWindow, SubscriptionsAndAnArticleShowAndAHostileFeedRunsNothing) {
   start();
@@ -221,9 +190,13 @@ TEST_F(FeedsWindow, AStoryIsPreviewedInFullAndSavedIntoAVaultOnce) {
   // No button of the bar breaks its words over two lines.
   EXPECT_EQ(page.ok({{"action", "wrapped-buttons"}}), Json::array());
 
-  // The second item kept with S: it shows under 收藏.
+  // The second item kept with S: it shows under 收藏. The preview of the
+  // first, shown no more, leaves the store.
+  EXPECT_EQ(testing::sqlite(store, "SELECT COUNT(*) FROM feed_previews").out, "1\n");
   page.key("j", false, false, "#feed-signals");
   page.wait("#feed-article iframe[title=\"Ferry timetable\"]");
+  EXPECT_TRUE(desktop::testing::eventually(
+      [&] { return testing::sqlite(store, "SELECT COUNT(*) FROM feed_previews").out == "0\n"; }));
   page.key("s", false, false, "#feed-signals");
   page.wait(".fd-signal[data-signal-id][data-status=\"saved\"]", "Ferry timetable");
   page.click(".fd-view[data-view=\"saved\"]");

@@ -84,6 +84,24 @@ TEST(WebClipWindow, APageClippedByItsAddressAndANotesGraphShowAllTheyShould) {
   page.wait(".doc-header", "Inbox/Feed");
   EXPECT_TRUE(desktop::testing::screenshot(page, x, "web-clip-02-note"));
 
+  // Read on the feed screen from the captures made, the clip shows its two
+  // images from the store's copies (the frame loads nothing from outside).
+  page.click("#open-feeds");
+  page.click("#feed-open-captures");
+  page.click(".fd-capture-row[data-status=\"completed\"] .fd-capture-open");
+  page.wait("#feed-article[data-images=\"2\"] iframe[title=\"Spring tides reach the old quay\"]");
+  const Json srcdoc = page.attr("#feed-article iframe", "srcdoc");
+  ASSERT_TRUE(srcdoc.is_string());
+  const std::string doc = srcdoc.get<std::string>();
+  std::size_t shown = 0;
+  for (auto at = doc.find("src=\"data:image/png;base64,"); at != std::string::npos;
+       at = doc.find("src=\"data:image/png;base64,", at + 1))
+    ++shown;
+  EXPECT_EQ(shown, 2u);
+  EXPECT_EQ(doc.find("src=\"http"), std::string::npos);
+  EXPECT_TRUE(desktop::testing::screenshot(page, x, "web-clip-03-in-feeds"));
+  page.click("#feed-close");
+
   // A note with five links (one to a note that does not exist yet) and
   // three notes that link to it.
   write(vault / "枢纽.md", "# 枢纽\n[[甲]] [[乙|第二]] [[专题/丙]] [丁](资料/丁.md) [[还没写]]\n");
