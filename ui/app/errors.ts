@@ -69,6 +69,17 @@ const BY_MESSAGE: Record<string, string> = {
   extension_unknown: "找不到这个扩展，它可能已被卸载。请刷新扩展列表。",
   action_invalid: "这个扩展现在不能这样切换。请刷新扩展列表后再试。",
   host_starting: "扩展运行环境正在启动。请稍等片刻再试。",
+  // the runtime's 随手记 drafts and the web clipper's settings
+  note_not_found: "这份草稿已经不在了（可能已在别处保存或清理）。请刷新随手记后再试。",
+  note_revision_conflict: "这份草稿刚在别处改过。请刷新随手记，在“未保存的草稿”中继续编辑最新的一份。",
+  note_too_large: "这条记录太长了（超过 64 KB）。请把它分成几条，或直接新建一篇笔记。",
+  note_limit: "未保存的草稿太多了。请先在随手记中清理不需要的草稿。",
+  note_request_invalid: "随手记的请求格式不对。请刷新随手记后再试。",
+  capture_not_found: "这份草稿已经不在了（可能已在别处保存或清理）。请刷新随手记后再试。",
+  web_clipper_inactive: "网页剪藏扩展没有启用。请在设置的“扩展”中打开“网页剪藏”后再试。",
+  web_clipper_settings_invalid: "选择的知识库不能用作剪藏位置。请重新选择一个知识库。",
+  idempotency_conflict: "这次请求和之前的一次冲突了。请刷新后再试。",
+  deadline_passed: "扩展运行环境没有及时处理这个请求。请再试一次。",
   // user packages and MCP servers
   USER_PACKAGE_SOURCE_INVALID: "选择的技能或插件无法使用。请选择一个 .md 文件、.zip 包或文件夹。",
   USER_PACKAGE_SOURCE_LINK: "不能选择符号链接。请选择它指向的原始文件或文件夹。",

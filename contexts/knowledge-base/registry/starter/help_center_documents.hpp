@@ -42,4 +42,4 @@
   X(35, "随手记/查看和整理记录.md")
 
 inline constexpr char kHelpCenterContentDigest[] =
-    "sha256:ddb9fa6318fba715c7438941e72331e2fa832407209510259b9aa2162c54398c";
+    "sha256:f6614d841890aa603c03aa4575b5c9d016bb2317e8d8f494ff57f84007b8fedb";
