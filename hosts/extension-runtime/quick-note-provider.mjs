@@ -2,7 +2,8 @@
 // writes it, in "quick-notes-v1/<noteId>.json" of the host's data folder,
 // so a draft outlives a reload or a crash of the window.
 //
-// "note.open" starts a draft (or reopens one by its id), "note.update"
+// "note.open" starts a draft with its first text (or reopens one by its
+// id), "note.update"
 // replaces its text when the caller names the revision it last saw,
 // "note.close" ends it once it was saved into a vault or discarded.
 // Drafts never closed are the captures: "capture.list" lists them, newest
@@ -97,9 +98,12 @@ export function createQuickNotes(dataDir) {
       const input = object(raw) ?? {};
       if (input.noteId !== undefined) return { note: shown(existing(input.noteId)) };
       const recentId = recentIdOf(input.recentId);
+      const text = input.text ?? '';
+      if (typeof text !== 'string') throw new CaptureError('note_request_invalid');
+      if (Buffer.byteLength(text, 'utf8') > TEXT_LIMIT) throw new CaptureError('note_too_large');
       if (all().length >= NOTE_LIMIT) throw new CaptureError('note_limit');
       const now = new Date().toISOString();
-      return { note: shown(write({ noteId: randomUUID(), recentId, text: '', revision: 0, openedAt: now, updatedAt: now })) };
+      return { note: shown(write({ noteId: randomUUID(), recentId, text, revision: 0, openedAt: now, updatedAt: now })) };
     },
     'note.update': (raw) => {
       const input = object(raw);

@@ -13,6 +13,8 @@ export const GRANTS = [
   ["internal.access", "内部权限（含管理）"],
 ] as const;
 
+const grantName = (grant: string): string => GRANTS.find(([k]) => k === grant)?.[1] ?? grant;
+
 const STATUS_NAMES: Record<string, string> = { active: "正常", suspended: "已停用", closed: "已注销" };
 
 export interface AdminUser {
@@ -139,7 +141,7 @@ export function adminCard(): HTMLElement {
         h("h3", {}, user.display_name || user.email),
         h("p", { class: "muted" }, user.email),
         h("p", { class: "account-admin-user-status" }, `状态：${STATUS_NAMES[user.status] ?? user.status}`),
-        (user.grants ?? []).length ? h("p", { class: "muted" }, `权限：${(user.grants ?? []).join("、")}`) : null)),
+        (user.grants ?? []).length ? h("p", { class: "muted" }, `权限：${(user.grants ?? []).map(grantName).join("、")}`) : null)),
       user.status === "closed" ? null : h("button", { class: `btn account-admin-set-status${next === "suspended" ? " danger" : ""}`, "data-next": next, onclick: () => void (async () => {
         try {
           await accountApi("setUserStatus", { user_id: user.id, status: next, expected_version: user.version, command_id: crypto.randomUUID() });
@@ -222,7 +224,7 @@ export function adminCard(): HTMLElement {
     body.replaceChildren(h("div", { class: "account-admin-details account-admin-group-details", "data-group": group.display_name, "data-version": String(group.version), "data-active": String(group.active) },
       h("button", { class: "btn btn-ghost account-admin-back", onclick: () => void listGroups() }, "‹ 用户组列表"),
       h("h3", {}, group.display_name),
-      h("p", { class: "muted" }, `权限：${group.grants.map((g) => GRANTS.find(([k]) => k === g)?.[1] ?? g).join("、")} · ${group.active ? "启用" : "停用"}`),
+      h("p", { class: "muted" }, `权限：${group.grants.map(grantName).join("、")} · ${group.active ? "启用" : "停用"}`),
       h("div", { class: "account-name-row" }, field("名称", name),
         h("button", { class: "btn account-admin-rename", onclick: () => void (name.value.trim() ? update({ display_name: name.value.trim() }, "名称已保存。") : say("请填写用户组的名称。")) }, "保存名称")),
       h("button", { class: "btn account-admin-toggle-group", onclick: () => void update({ active: !group.active }, group.active ? "已停用这个用户组。" : "已启用这个用户组。") }, group.active ? "停用用户组" : "启用用户组"),

@@ -262,6 +262,17 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
       (account.grants ?? []).includes(ADMIN_GRANT)
         ? h("button", { class: "btn account-open-admin", onclick: () => { page = "admin"; draw(); } }, "账号管理")
         : null,
+      !offers(surface, "sign-out") ? null : h("button", { class: "btn account-sign-out", onclick: () => void (async () => {
+        try {
+          await commands.account_auth_sign_out();
+          flow.signedOut();
+        } catch (e) {
+          flow.signedOut(errorSentence(e));
+        }
+        draw();
+      })() }, "退出登录")));
+    // Beside the profile: the password and the address.
+    root.append(h("div", { class: "account-card account-security-card" },
       securitySection({
         account: () => account,
         passwordChanged: (address) => {
@@ -276,16 +287,7 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
           notice = said;
           await check();
         },
-      }),
-      !offers(surface, "sign-out") ? null : h("button", { class: "btn account-sign-out", onclick: () => void (async () => {
-        try {
-          await commands.account_auth_sign_out();
-          flow.signedOut();
-        } catch (e) {
-          flow.signedOut(errorSentence(e));
-        }
-        draw();
-      })() }, "退出登录")));
+      })));
   }
 
   function drawAdmin(): void {

@@ -13,8 +13,8 @@ function runtime(refuse: Record<string, string> = {}) {
     if (method === "note.open") {
       if (id) return { note: { noteId: id, recentId: null, ...notes.get(id)! } } as T;
       const noteId = `note-${++n}`;
-      notes.set(noteId, { text: "", revision: 0 });
-      return { note: { noteId, recentId: input.recentId ?? null, text: "", revision: 0 } } as T;
+      notes.set(noteId, { text: input.text as string, revision: 0 });
+      return { note: { noteId, recentId: input.recentId ?? null, text: input.text, revision: 0 } } as T;
     }
     if (method === "note.update") {
       const note = notes.get(id)!;
@@ -42,19 +42,19 @@ describe("the 随手记 box's runtime draft", () => {
     draft.changed("潮");
     draft.changed("潮汐");
     await vi.advanceTimersByTimeAsync(60);
-    expect(r.calls.map(([m]) => m)).toEqual(["note.open", "note.update"]);
-    expect(r.calls[0]![1]).toEqual({ recentId: "recent-1" });
-    expect(r.calls[1]![1]).toMatchObject({ revision: 0, text: "潮汐" });
+    expect(r.calls).toEqual([["note.open", { recentId: "recent-1", text: "潮汐" }]]);
     draft.changed("潮汐表");
+    await vi.advanceTimersByTimeAsync(60);
+    draft.changed("潮汐表和风");
     await draft.close("saved");
-    expect(r.calls.slice(2).map(([m, i]) => [m, i.revision])).toEqual([["note.update", 1], ["note.close", 2]]);
+    expect(r.calls.slice(1).map(([m, i]) => [m, i.revision])).toEqual([["note.update", 0], ["note.update", 1], ["note.close", 2]]);
     expect(r.notes.size).toBe(0);
     expect(draft.noteId).toBeNull();
     expect(refused).toEqual([]);
   });
 
   it("opens nothing for blank text, and says what the runtime refused, starting afresh at the next key", async () => {
-    const r = runtime({ "note.update": "note_too_large" });
+    const r = runtime({ "note.open": "note_too_large" });
     const refused: string[] = [];
     const draft = new DraftBinding(() => null, (e) => refused.push((e as Error).message), r.rpc, 50);
     draft.changed("   ");
@@ -66,6 +66,7 @@ describe("the 随手记 box's runtime draft", () => {
     expect(draft.noteId).toBeNull();
     draft.changed("再来");
     await draft.flush();
+    expect(refused).toEqual(["note_too_large", "note_too_large"]);
     expect(r.calls.filter(([m]) => m === "note.open")).toHaveLength(2);
   });
 

@@ -80,9 +80,11 @@ export class DraftBinding {
       this.latest = null;
       if (text === null) return;
       if (!this.note) {
+        // Opened with its first text: a refused text leaves no draft behind.
         if (text.trim() === "") return;
         const recentId = this.recentId();
-        this.note = (await this.rpc<{ note: RuntimeNote }>("note.open", recentId ? { recentId } : {})).note;
+        this.note = (await this.rpc<{ note: RuntimeNote }>("note.open", recentId ? { recentId, text } : { text })).note;
+        return;
       }
       this.note = (await this.rpc<{ note: RuntimeNote }>("note.update", { noteId: this.note.noteId, revision: this.note.revision, text })).note;
     }).catch(() => {});

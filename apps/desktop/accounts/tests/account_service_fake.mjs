@@ -11,8 +11,11 @@
 //
 // <dir>/overrides.json (read for every request) holds rules that answer
 // before the contract: {"id", "path", "method"?, "once"?, "hold"?, "delayMs"?,
-// "response"?: {"status", "headers"?, "body"? | "bodyBase64"? | "bodySize"?}}.
-// A rule without a response only delays the contract's answer. "hold": N
+// "cut"?, "apply"?, "response"?: {"status", "headers"?, "body"? |
+// "bodyBase64"? | "bodySize"?}}.
+// A rule without a response only delays the contract's answer; "cut": true
+// closes the connection with no answer (after the contract took effect when
+// "apply": true too), as a connection lost on the way back. "hold": N
 // keeps the request (already recorded) unanswered until <dir>/release-N
 // exists, so a test acts while it is in flight without guessing a time.
 //
@@ -354,6 +357,11 @@ const server = https.createServer(makeCertificates(), (req, res) => {
       if (rule.once) used.add(rule.id);
       if (rule.hold) await released(rule.hold);
       if (rule.delayMs) await sleep(rule.delayMs);
+      if (rule.cut) {
+        if (rule.apply) contract(req, url, body, raw);
+        req.socket.destroy();
+        return;
+      }
       if (rule.response) answer = fromRule(rule.response);
       break;
     }
