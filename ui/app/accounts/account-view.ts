@@ -18,8 +18,6 @@ import { pendingFlow } from "./credential-flow";
 import { resetCard } from "./password-reset";
 
 const UNAVAILABLE = "账号服务在这个版本中不可用。笔记和智能体不需要账号也能使用。";
-const errorSentence = accountSentence;
-const storingSentence = accountSentence;
 
 function mountAccount(container: HTMLElement): { shown: () => void } {
   const flow = new SignInFlow();
@@ -58,7 +56,7 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
       flow.state = { kind: "signed-in", account: self.account };
     } catch (error) {
       const text = accountCode(error);
-      flow.signedOut(text === "session_required" || text === "session_expired" ? null : storingSentence(error));
+      flow.signedOut(text === "session_required" || text === "session_expired" ? null : accountSentence(error));
       // A reset verified before the page loaded again goes on.
       if (pendingFlow("password_reset")) mode = "reset";
     }
@@ -88,7 +86,7 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
         saved.hidden = useSaved.hidden = forgetSaved.hidden = true;
       } catch (e) {
         message.hidden = false;
-        message.textContent = errorSentence(e);
+        message.textContent = accountSentence(e);
       }
     })() }, "删除保存的密码");
 
@@ -116,7 +114,7 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
         message.textContent = "验证码已发送，请查看邮箱。";
       } catch (e) {
         message.hidden = false;
-        message.textContent = errorSentence(e);
+        message.textContent = accountSentence(e);
       }
     })() }, "发送验证码");
 
@@ -143,7 +141,7 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
         const answer = await auth<{ account: Account }>(mode, params);
         outcome = { account: answer.account };
       } catch (e) {
-        outcome = { error: storingSentence(e) };
+        outcome = { error: accountSentence(e) };
       }
       const verdict = flow.settle(attempt, outcome);
       if (verdict === "undo") {
@@ -177,7 +175,7 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
           await check();
         } catch (e) {
           message.hidden = false;
-          message.textContent = errorSentence(e);
+          message.textContent = accountSentence(e);
           email.focus();
         }
       })() }, "在浏览器中登录")));
@@ -223,7 +221,7 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
             flow.state = { kind: "signed-in", account };
             say("昵称已保存。");
           } catch (e) {
-            say(errorSentence(e));
+            say(accountSentence(e));
           }
         })() }, "保存")),
       h("button", { class: "btn btn-ghost account-avatar-pick", onclick: () => void (async () => {
@@ -236,7 +234,7 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
           avatar.replaceChildren(h("img", { src: `data:${picked.media_type};base64,${picked.data}`, alt: "头像" }));
           say("头像已更新。");
         } catch (e) {
-          say(errorSentence(e));
+          say(accountSentence(e));
         }
       })() }, "更换头像…"),
       h("div", { class: "account-profile-tools" },
@@ -250,12 +248,12 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
               draw();
             } else say("资料已是最新。");
           } catch (e) {
-            say(errorSentence(e));
+            say(accountSentence(e));
           }
         })() }, "刷新资料"),
         // The account centre is this page: the core says so, and the name field takes focus.
         h("button", { class: "btn btn-ghost account-center", onclick: () => void commands.account_auth_open_profile().catch((e: unknown) => {
-          say(errorSentence(e));
+          say(accountSentence(e));
           name.focus();
         }) }, "账号中心")),
       message,
@@ -267,7 +265,7 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
           await commands.account_auth_sign_out();
           flow.signedOut();
         } catch (e) {
-          flow.signedOut(errorSentence(e));
+          flow.signedOut(accountSentence(e));
         }
         draw();
       })() }, "退出登录")));
