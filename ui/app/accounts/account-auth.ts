@@ -1,6 +1,6 @@
 // The two account commands as the screens call them: the in-app flows
-// (`account_native_auth`) and the profile and administration endpoints
-// (`account_api`), both for the environment this page was built for.
+// and the profile and administration endpoints, both for the environment
+// this page was built for.
 import { commands } from "../commands";
 
 export const ENVIRONMENT = "production";

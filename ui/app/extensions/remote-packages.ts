@@ -85,7 +85,7 @@ export function mountRemotePackages(container: HTMLElement): () => void {
       const rows = offerRows(await commands.vesko_remote_offers());
       clear(list);
       for (const item of rows) list.append(row(item));
-      if (announce) status.textContent = rows.length === 0 ? "这个版本已附带全部官方扩展，没有需要另外安装的扩展包。已附带的扩展在上面用开关启用或停用。" : "";
+      if (announce) status.textContent = rows.length === 0 ? "现在没有可以更新的扩展包。" : "";
     } catch (error) {
       if (announce) status.textContent = failureText(codeOf(error));
     }

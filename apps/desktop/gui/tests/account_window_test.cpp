@@ -250,6 +250,30 @@ TEST_F(AccountWindow, PasswordAndAddressChangedAndForgottenPasswordsReset) {
   page.wait(".account-ws[data-state=\"signed-out\"] .account-notice", "密码已重设");
   EXPECT_EQ(requested("/v1/auth/password-reset/reconcile"), 1u);
   sign_in_here(page, "moved@example.test", "pw-cut-4");
+  sign_out_here(page);
+
+  // A reset still completing when the program ends: its proof ended with
+  // the process, so the page, started again, says so and starts afresh.
+  overrides(Json::array({{{"id", "held"},
+                          {"path", "/v1/auth/password-reset/complete"},
+                          {"once", true},
+                          {"hold", "reset"}}}));
+  ask_reset(page, "moved@example.test", "pw-lost-5");
+  page.wait(".account-reset[data-stage=\"completing\"]");
+  EXPECT_TRUE(eventually([&] { return requested("/v1/auth/password-reset/complete") == 3u; }));
+  page.finish();
+  program_.stop();
+  for (const auto& entry : fs::directory_iterator(driver_dir_)) fs::remove_all(entry.path());
+  ASSERT_TRUE(program_.start(driver_dir_));
+  PageDriver again(driver_dir_);
+  again.wait(".vault-name");
+  again.click(".nav-item[data-workspace=\"account\"]");
+  const std::string gone =
+      again.wait(".account-reset[data-stage=\"codes\"] .account-reset-message", "重新启动");
+  EXPECT_EQ(gone.find("verification_required"), std::string::npos) << gone;
+  // The held completion never took effect: the password is the one reconciled.
+  again.click(".account-reset-back");
+  sign_in_here(again, "moved@example.test", "pw-cut-4");
 }
 
 TEST_F(AccountWindow, AdministratorSuspendsAUserAddsThemToAGroupAndMeetsAConflict) {

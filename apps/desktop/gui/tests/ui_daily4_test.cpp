@@ -204,7 +204,7 @@ TEST_F(UiDaily4, ZovarPreviewWithoutTheExtensionSaysSoAndOpensTheExtensions) {
   page.wait(".settings-tab.current[data-section=\"extensions\"]");
   page.wait(".settings-pane[data-section=\"extensions\"]:not([hidden]) .ext-view", "已安装的扩展");
   // Where the sentence points, the page says why nothing is there to install.
-  page.wait("#remote-status", "已附带全部官方扩展");
+  page.wait(".ext-bundled", "已附带全部官方扩展");
   EXPECT_TRUE(screenshot(page, x_, "daily4-zovar-1440x900", 1440, 900));
   // A file's menu has no such entry.
   real_click(page, ".nav-item[data-workspace=\"knowledge\"]");

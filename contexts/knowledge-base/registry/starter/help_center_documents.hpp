@@ -42,4 +42,4 @@
   X(35, "随手记/查看和整理记录.md")
 
 inline constexpr char kHelpCenterContentDigest[] =
-    "sha256:f6614d841890aa603c03aa4575b5c9d016bb2317e8d8f494ff57f84007b8fedb";
+    "sha256:c9a617913eef0af440a91405211eb29cff67fa8aeeedae72e59b70beb4d8eb7f";
