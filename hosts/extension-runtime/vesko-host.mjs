@@ -20,9 +20,10 @@
 // ("agent-owner.connector") by edgeone-provider.mjs, with their data in
 // the data folder too. The
 // official applications' providers answer "surface.observe" (the four
-// application surfaces, the document graph, account management) and the
-// web clipper's settings ("capture."); a document skill is an application
-// only with its SKILL.md.
+// application surfaces, the document graph, account management), the
+// web clipper's settings ("capture.read", "capture.commit") and the 随手记
+// drafts ("note.", "capture.list", "capture.preview", quick-note-provider.mjs);
+// a document skill is an application only with its SKILL.md.
 import { createHash, randomUUID } from 'node:crypto';
 import { readFileSync, realpathSync } from 'node:fs';
 import { join } from 'node:path';
@@ -34,6 +35,7 @@ import { createDocumentGraph, GraphError } from './document-graph-provider.mjs';
 import { createEdgeOneConnector } from './edgeone-provider.mjs';
 import feedSurface from './feed-surface-provider.mjs';
 import noteSurface from './note-surface-provider.mjs';
+import { createQuickNotes } from './quick-note-provider.mjs';
 import readerSurface from './reader-surface-provider.mjs';
 import { CaptureError, createWebCapture } from './web-capture-provider.mjs';
 import worktableSurface from './worktable-surface-provider.mjs';
@@ -627,7 +629,15 @@ handlers['surface.observe'] = (input) => {
   const app = applications.find((a) => a.packageId === provider.packageId && a.surfaceId === provider.surfaceId);
   return provider.observe(app, Date.now(), hostEpoch);
 };
-if (dataDir) Object.assign(handlers, createWebCapture(dataDir, webClipperActive));
+if (dataDir) {
+  const webCapture = createWebCapture(dataDir, webClipperActive);
+  const quickNotes = createQuickNotes(dataDir);
+  Object.assign(handlers, webCapture, quickNotes);
+  // "capture.cleanup" naming drafts clears those; without, the web clipper's settings.
+  handlers['capture.cleanup'] = (input) =>
+    (input && typeof input === 'object' && 'captureIds' in input ? quickNotes.cleanup(input.captureIds) : webCapture['capture.cleanup'](input));
+  delete handlers.cleanup;
+}
 
 // ---- file editors ----------------------------------------------------------
 // A source root whose manifest names a "fileEditor" contribution and its

@@ -15,7 +15,6 @@ import type { TaskEventsReply } from "../tasks/task-progress-model";
 import type { SaveStatusReply } from "../tasks/task-save-model";
 import type { Facts } from "../verifier/verdict";
 import type { VerifierJob } from "../verifier/verifier-page";
-import type { Account } from "./accounts/account-flow";
 import type { AttachmentStage, DirectoryGrant, RecentDirectory } from "./agent/agent-api";
 import type { JobRecord } from "./agent/edit-mode";
 import type { QuickDocument } from "./agent/quick-commands";
@@ -79,7 +78,7 @@ export function nameOf(command: object): string {
 
 export const commands = table({
   accept_dropped_reader_pdf: row<{ path: string }, ReaderPdfSelection>(),
-  account_api: row<{ request: { operation: string; params: {} }; expectedEnvironment: string }, Account | { account?: Account | undefined }>(),
+  account_api: routed<{ request: { operation: string; params: Record<string, unknown> }; expectedEnvironment: string }>(),
   account_auth_cancel_sign_in: row<void, unknown>(),
   account_auth_open_profile: row<void, unknown>(),
   account_auth_sign_in: row<{ expectedEnvironment: string }, unknown>(),

@@ -1,6 +1,7 @@
 // Command failures as sentences a person can act on: what went wrong and
 // what to try next. The store's own text stays out of sight unless nothing
 // better is known.
+import { ACCOUNT_SENTENCES } from "./accounts/account-errors";
 import { CommandError, type CommandFailure } from "./bridge";
 
 const BY_CODE: Record<string, string> = {
@@ -31,6 +32,8 @@ const BY_CODE: Record<string, string> = {
 // the account service: they come as a bare text, so they are looked up as
 // the whole message.
 const BY_MESSAGE: Record<string, string> = {
+  // the account screens' codes, which the generic ones below replace where they share a name
+  ...ACCOUNT_SENTENCES,
   unauthorized: "这个窗口没有权限执行这项操作。请在主窗口中再试。",
   host_unavailable: "智能体服务还没有准备好。请稍等片刻再试；若仍出现，请重启 Ostrel。",
   resource_limit: "请求太多或内容太大。请稍等片刻，或减少内容后再试。",
@@ -66,29 +69,17 @@ const BY_MESSAGE: Record<string, string> = {
   extension_unknown: "找不到这个扩展，它可能已被卸载。请刷新扩展列表。",
   action_invalid: "这个扩展现在不能这样切换。请刷新扩展列表后再试。",
   host_starting: "扩展运行环境正在启动。请稍等片刻再试。",
-  // accounts
-  invalid_credentials: "邮箱或密码不正确。请检查后再试，或用验证码登录。",
-  invalid_code: "验证码不正确或已过期。请重新获取验证码。",
-  account_exists: "这个邮箱已经注册过。请直接登录。",
-  token_expired: "登录已过期。请重新登录。",
-  account_service_unavailable: "无法连接账号服务。请检查网络后再试。",
-  account_environment_mismatch: "账号服务的环境与这个版本不一致。请更新 Ostrel 后再试。",
-  account_configuration_invalid: "账号服务的地址设置有误。请重新安装或更新 Ostrel。",
-  account_not_eligible: "这个账号暂时不能在这里使用。请联系支持。",
-  account_response_too_large: "账号服务的回答过大，已被拒绝。请稍后再试。",
-  native_sign_in_form_required: "请在这里填写邮箱和密码登录。",
-  native_account_center_required: "请在账号页中查看和修改个人资料。",
-  sign_out_remote_unconfirmed: "已在本机退出登录；账号服务没有确认，下次联网时会再次尝试。",
-  remembered_password_unavailable: "保存的密码已失效。请重新输入密码。",
-  invalid_avatar: "头像需要是不超过 2 MB 的 PNG 或 JPEG 图片。请换一张再试。",
-  session_required: "还没有登录。请先在“账号”中登录。",
-  session_expired: "登录已过期。请重新登录。",
-  account_network_unavailable: "无法连接账号服务。请检查网络或代理设置后再试。",
-  invalid_account_operation: "这个操作现在不能进行。请刷新账号页后再试。",
-  invalid_account_response: "账号服务的回答无法识别。请稍后再试。",
-  verification_required: "需要先验证邮箱。请获取验证码并填写后再试。",
-  ACCOUNT_SESSION_CONTEXT_CHANGED: "账号状态刚刚发生了变化。请刷新账号页后再试。",
-  version_conflict: "资料已在别处更新。请刷新后再试。",
+  // the runtime's 随手记 drafts and the web clipper's settings
+  note_not_found: "这份草稿已经不在了（可能已在别处保存或清理）。请刷新随手记后再试。",
+  note_revision_conflict: "这份草稿刚在别处改过。请刷新随手记，在“未保存的草稿”中继续编辑最新的一份。",
+  note_too_large: "这条记录太长了（超过 64 KB）。请把它分成几条，或直接新建一篇笔记。",
+  note_limit: "未保存的草稿太多了。请先在随手记中清理不需要的草稿。",
+  note_request_invalid: "随手记的请求格式不对。请刷新随手记后再试。",
+  capture_not_found: "这份草稿已经不在了（可能已在别处保存或清理）。请刷新随手记后再试。",
+  web_clipper_inactive: "网页剪藏扩展没有启用。请在设置的“扩展”中打开“网页剪藏”后再试。",
+  web_clipper_settings_invalid: "选择的知识库不能用作剪藏位置。请重新选择一个知识库。",
+  idempotency_conflict: "这次请求和之前的一次冲突了。请刷新后再试。",
+  deadline_passed: "扩展运行环境没有及时处理这个请求。请再试一次。",
   // user packages and MCP servers
   USER_PACKAGE_SOURCE_INVALID: "选择的技能或插件无法使用。请选择一个 .md 文件、.zip 包或文件夹。",
   USER_PACKAGE_SOURCE_LINK: "不能选择符号链接。请选择它指向的原始文件或文件夹。",

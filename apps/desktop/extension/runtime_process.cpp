@@ -23,7 +23,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::array<std::string_view, 65> kBundleFiles = {
+constexpr std::array<std::string_view, 66> kBundleFiles = {
     "tabra-proofread/manifest.json",
     "tabra-proofread/SKILL.md",
     "tabra-format/manifest.json",
@@ -73,6 +73,7 @@ constexpr std::array<std::string_view, 65> kBundleFiles = {
     "account-management/manifest.json",
     "account-management/README.md",
     "web-capture-provider.mjs",
+    "quick-note-provider.mjs",
     "web-capture-extractor-worker.mjs",
     "vesko-desktop-v1.schema.json",
     "note/manifest.json",

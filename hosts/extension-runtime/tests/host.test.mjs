@@ -105,7 +105,7 @@ test('an agent host\'s conversions and effects are issued under the fence and fi
 test('unknown methods get error frames, cancels are acknowledged, a bad frame ends the host', async (t) => {
   const host = await startHost(t);
   await ready(host);
-  for (const method of ['feed.extract.rewind', 'user-package.install', 'capture.list']) {
+  for (const method of ['feed.extract.rewind', 'user-package.install', 'capture.erase']) {
     assert.deepEqual(check(await host.request(method)).error, { code: 'method_unknown' }, method);
   }
   const correlationId = randomUUID();

@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { cpSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -167,6 +167,57 @@ test('the web clipper keeps its default vault across runs and only while it is a
   assert.deepEqual(check(await second.request('capture.read', {})).result, { settings: { targetRecentId: 'recent-7' } });
   check(await second.request('capture.cleanup', {}));
   assert.deepEqual(check(await second.request('capture.read', {})).result, { settings: { targetRecentId: null } });
+});
+
+test('a 随手记 draft is opened, kept through a restart, listed, previewed and cleaned up; stale and bad requests are refused', async (t) => {
+  const dataDir = tempDir(t);
+  const first = await startHost(t, { dataDir });
+  await ready(first);
+  const opened = check(await first.request('note.open', { recentId: 'recent-1' })).result.note;
+  assert.equal(opened.revision, 0);
+  assert.equal(opened.text, '');
+  const other = check(await first.request('note.open', { recentId: 'recent-2' })).result.note;
+  check(await first.request('note.update', { noteId: other.noteId, revision: 0, text: '别的库里的草稿' }));
+  const updated = check(await first.request('note.update', { noteId: opened.noteId, revision: 0, text: '潮汐表\n第二行' })).result.note;
+  assert.equal(updated.revision, 1);
+  // The revision the caller saw is no longer the draft's.
+  assert.deepEqual(check(await first.request('note.update', { noteId: opened.noteId, revision: 0, text: 'x' })).error,
+    { code: 'note_revision_conflict' });
+  for (const [method, input, code] of [
+    ['note.update', { noteId: opened.noteId, revision: 1, text: 'a'.repeat(65537) }, 'note_too_large'],
+    ['note.update', { noteId: 'not-an-id', revision: 1, text: 'a' }, 'note_request_invalid'],
+    ['note.update', { noteId: opened.noteId, revision: -1, text: 'a' }, 'note_request_invalid'],
+    ['note.open', { noteId: '9b2f8c1e-5d4a-4e3b-8a7c-1f2e3d4c5b6a' }, 'note_not_found'],
+    ['note.open', { recentId: 'recent-1', text: 'a'.repeat(65537) }, 'note_too_large'],
+    ['note.close', { noteId: opened.noteId, disposition: 'kept' }, 'note_request_invalid'],
+    ['capture.preview', { captureId: '9b2f8c1e-5d4a-4e3b-8a7c-1f2e3d4c5b6a' }, 'capture_not_found'],
+    ['capture.cleanup', { captureIds: [] }, 'note_request_invalid'],
+  ]) {
+    assert.deepEqual(check(await first.request(method, input)).error, { code }, `${method} ${code}`);
+  }
+  first.child.kill('SIGKILL');
+  await first.exited;
+
+  const second = await startHost(t, { dataDir });
+  await ready(second);
+  const listed = check(await second.request('capture.list', { recentId: 'recent-1' })).result.captures;
+  assert.deepEqual(listed.map((c) => [c.captureId, c.preview]), [[opened.noteId, '潮汐表\n第二行']]);
+  assert.equal(check(await second.request('capture.list', {})).result.captures.length, 2);
+  const preview = check(await second.request('capture.preview', { captureId: opened.noteId })).result.capture;
+  assert.equal(preview.text, '潮汐表\n第二行');
+  assert.equal(preview.title, '潮汐表');
+  assert.equal(preview.lines, 2);
+  // Reopened, it goes on from the revision kept; closed, it is no capture any more.
+  const again = check(await second.request('note.open', { noteId: opened.noteId })).result.note;
+  assert.equal(again.revision, 1);
+  assert.deepEqual(check(await second.request('note.close', { noteId: opened.noteId, revision: 1, disposition: 'saved' })).result,
+    { closed: true, noteId: opened.noteId, disposition: 'saved' });
+  assert.deepEqual(check(await second.request('capture.list', { recentId: 'recent-1' })).result.captures, []);
+  assert.deepEqual(check(await second.request('capture.cleanup', { captureIds: [other.noteId, other.noteId] })).result, { removed: 1 });
+  assert.deepEqual(check(await second.request('capture.list', {})).result.captures, []);
+  assert.deepEqual(readdirSync(join(dataDir, 'quick-notes-v1')), []);
+  // Without drafts named, the cleanup is the web clipper's, which must be active.
+  assert.deepEqual(check(await second.request('capture.cleanup', {})).error, { code: 'web_clipper_inactive' });
 });
 
 test('each surface reports the activation of its own application', async (t) => {

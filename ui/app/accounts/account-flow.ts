@@ -14,6 +14,8 @@ export interface Account {
   email: string;
   display_name: string;
   version: number;
+  // What the account may reach; "internal.access" opens the administration.
+  grants?: string[];
 }
 
 export class SignInFlow {

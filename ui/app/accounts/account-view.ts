@@ -1,27 +1,33 @@
 // The 账号 workspace: sign in (password, a saved password, or an e-mail
-// code) or register, with every step's state and a cancel; once signed in
-// the profile with its name and avatar, the saved password and sign-out.
-// Tokens never reach the page: the desktop keeps them.
+// code) or register, with every step's state and a cancel, or reset a
+// forgotten password; once signed in the profile with its name and avatar,
+// the password and e-mail changes, the saved password and sign-out, and
+// for an administrator the administration. Tokens never reach the page:
+// the desktop keeps them.
 import "./account.css";
 import { commands } from "../commands";
 import { clear, h } from "../dom";
-import { errorSentence, storingSentence } from "../errors";
 import { registerWorkspace } from "../shell/workspaces";
+import { accountApi, auth, ENVIRONMENT } from "./account-auth";
+import { ADMIN_GRANT, adminCard } from "./account-admin";
+import { accountCode, accountSentence } from "./account-errors";
 import { SignInFlow, type Account } from "./account-flow";
+import { securitySection } from "./account-security";
 import { NO_ACCOUNTS, observeAccountSurface, offers, type AccountSurface } from "./account-surface";
+import { pendingFlow } from "./credential-flow";
+import { resetCard } from "./password-reset";
 
-const ENVIRONMENT = "production";
 const UNAVAILABLE = "账号服务在这个版本中不可用。笔记和智能体不需要账号也能使用。";
-
-function auth<T>(operation: string, params: Record<string, unknown>): Promise<T> {
-  return commands.account_native_auth<T>({ request: { operation, params }, expectedEnvironment: ENVIRONMENT });
-}
 
 function mountAccount(container: HTMLElement): { shown: () => void } {
   const flow = new SignInFlow();
   const root = h("div", { class: "account-ws", "data-state": "loading" });
   container.append(root);
-  let mode: "login" | "register" = "login";
+  let mode: "login" | "register" | "reset" = "login";
+  // Signed in: the profile, or the administration.
+  let page: "profile" | "admin" = "profile";
+  // A sentence the next drawing shows once (after a password or address change).
+  let notice: string | null = null;
   let savedFor: { email: string; id: string } | null = null;
   // What was typed survives a failed attempt: the form is drawn again with it.
   let typedEmail = "";
@@ -49,8 +55,10 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
       const self = await auth<{ account: Account }>("self", {});
       flow.state = { kind: "signed-in", account: self.account };
     } catch (error) {
-      const text = error instanceof Error ? error.message : "";
-      flow.signedOut(text === "session_required" || text === "session_expired" ? null : storingSentence(error));
+      const text = accountCode(error);
+      flow.signedOut(text === "session_required" || text === "session_expired" ? null : accountSentence(error));
+      // A reset verified before the page loaded again goes on.
+      if (pendingFlow("password_reset")) mode = "reset";
     }
     draw();
   }
@@ -68,6 +76,8 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
     const rememberPassword = h("input", { class: "account-remember-password", type: "checkbox" }) as HTMLInputElement;
     const saved = h("p", { class: "account-saved muted", hidden: true });
     const message = h("p", { class: "account-error", role: "alert", hidden: !error }, error ?? "");
+    const shownNotice = notice;
+    notice = null;
     const useSaved = h("button", { class: "btn btn-ghost account-use-saved", hidden: true, onclick: () => void submit(true) }, "使用保存的密码登录");
     const forgetSaved = h("button", { class: "btn btn-ghost account-forget-saved", hidden: true, onclick: () => void (async () => {
       try {
@@ -76,7 +86,7 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
         saved.hidden = useSaved.hidden = forgetSaved.hidden = true;
       } catch (e) {
         message.hidden = false;
-        message.textContent = errorSentence(e);
+        message.textContent = accountSentence(e);
       }
     })() }, "删除保存的密码");
 
@@ -104,7 +114,7 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
         message.textContent = "验证码已发送，请查看邮箱。";
       } catch (e) {
         message.hidden = false;
-        message.textContent = errorSentence(e);
+        message.textContent = accountSentence(e);
       }
     })() }, "发送验证码");
 
@@ -131,7 +141,7 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
         const answer = await auth<{ account: Account }>(mode, params);
         outcome = { account: answer.account };
       } catch (e) {
-        outcome = { error: storingSentence(e) };
+        outcome = { error: accountSentence(e) };
       }
       const verdict = flow.settle(attempt, outcome);
       if (verdict === "undo") {
@@ -150,6 +160,7 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
       h("h2", {}, "Ostrel 账号"),
       h("p", { class: "muted" }, "登录后可以同步设置并使用账号提供的服务。笔记和智能体不需要账号也能使用。"),
       tabs,
+      shownNotice ? h("p", { class: "account-notice", role: "status" }, shownNotice) : null,
       field("邮箱", email), saved, h("div", { class: "account-saved-buttons" }, useSaved, forgetSaved),
       field("密码", password),
       h("div", { class: "account-code-row" }, field("验证码", code), sendCode),
@@ -157,13 +168,14 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
       mode === "login" ? h("label", { class: "account-check" }, rememberPassword, "保存密码（30 天）") : null,
       message,
       h("button", { class: "btn btn-primary account-submit", onclick: () => void submit(false) }, mode === "login" ? "登录" : "注册并登录"),
+      mode === "login" ? h("button", { class: "btn btn-ghost account-forgot", onclick: () => { typedEmail = email.value; mode = "reset"; draw(); } }, "忘记密码") : null,
       h("button", { class: "btn btn-ghost account-browser", onclick: () => void (async () => {
         try {
           await commands.account_auth_sign_in({ expectedEnvironment: ENVIRONMENT });
           await check();
         } catch (e) {
           message.hidden = false;
-          message.textContent = errorSentence(e);
+          message.textContent = accountSentence(e);
           email.focus();
         }
       })() }, "在浏览器中登录")));
@@ -192,7 +204,8 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
   function drawProfile(account: Account): void {
     const avatar = h("div", { class: "account-avatar", "aria-label": "头像" }, (account.display_name || account.email).slice(0, 1).toUpperCase());
     const name = h("input", { class: "account-name", value: account.display_name, "aria-label": "昵称" }) as HTMLInputElement;
-    const message = h("p", { class: "account-message", role: "status" });
+    const message = h("p", { class: "account-message", role: "status" }, notice ?? "");
+    notice = null;
     const say = (text: string) => { message.textContent = text; };
     void auth<{ data_url: string }>("avatar", {}).then((a) => {
       avatar.replaceChildren(h("img", { src: a.data_url, alt: "头像" }));
@@ -208,7 +221,7 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
             flow.state = { kind: "signed-in", account };
             say("昵称已保存。");
           } catch (e) {
-            say(errorSentence(e));
+            say(accountSentence(e));
           }
         })() }, "保存")),
       h("button", { class: "btn btn-ghost account-avatar-pick", onclick: () => void (async () => {
@@ -221,13 +234,13 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
           avatar.replaceChildren(h("img", { src: `data:${picked.media_type};base64,${picked.data}`, alt: "头像" }));
           say("头像已更新。");
         } catch (e) {
-          say(errorSentence(e));
+          say(accountSentence(e));
         }
       })() }, "更换头像…"),
       h("div", { class: "account-profile-tools" },
         h("button", { class: "btn btn-ghost account-refresh", onclick: () => void (async () => {
           try {
-            const me = await commands.account_api({ request: { operation: "me", params: {} }, expectedEnvironment: ENVIRONMENT });
+            const me = await accountApi<Account | { account?: Account }>("me", {});
             const fresh = (me as { account?: Account }).account ?? (me as Account);
             if (fresh && typeof fresh.email === "string") {
               account = { ...account, ...fresh };
@@ -235,24 +248,50 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
               draw();
             } else say("资料已是最新。");
           } catch (e) {
-            say(errorSentence(e));
+            say(accountSentence(e));
           }
         })() }, "刷新资料"),
         // The account centre is this page: the core says so, and the name field takes focus.
         h("button", { class: "btn btn-ghost account-center", onclick: () => void commands.account_auth_open_profile().catch((e: unknown) => {
-          say(errorSentence(e));
+          say(accountSentence(e));
           name.focus();
         }) }, "账号中心")),
       message,
+      (account.grants ?? []).includes(ADMIN_GRANT)
+        ? h("button", { class: "btn account-open-admin", onclick: () => { page = "admin"; draw(); } }, "账号管理")
+        : null,
       !offers(surface, "sign-out") ? null : h("button", { class: "btn account-sign-out", onclick: () => void (async () => {
         try {
           await commands.account_auth_sign_out();
           flow.signedOut();
         } catch (e) {
-          flow.signedOut(errorSentence(e));
+          flow.signedOut(accountSentence(e));
         }
         draw();
       })() }, "退出登录")));
+    // Beside the profile: the password and the address.
+    root.append(h("div", { class: "account-card account-security-card" },
+      securitySection({
+        account: () => account,
+        passwordChanged: (address) => {
+          // The desktop ended the session; what was remembered of it is gone.
+          typedEmail = address;
+          mode = "login";
+          notice = "密码已修改，这台电脑已退出登录。请用新密码登录。";
+          flow.signedOut();
+          draw();
+        },
+        emailChanged: async (said) => {
+          notice = said;
+          await check();
+        },
+      })));
+  }
+
+  function drawAdmin(): void {
+    root.append(h("div", { class: "account-admin-page" },
+      h("button", { class: "btn btn-ghost account-close-admin", onclick: () => { page = "profile"; draw(); } }, "‹ 返回个人资料"),
+      adminCard()));
   }
 
   function draw(): void {
@@ -261,8 +300,10 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
     set(s.kind);
     if (s.kind === "loading") root.append(h("p", { class: "muted" }, "正在读取账号状态…"));
     else if (s.kind === "signed-out" && !offers(surface, "sign-in")) drawUnavailable(s.error);
+    else if (s.kind === "signed-out" && mode === "reset") root.append(resetCard({ back: (said, address) => { mode = "login"; typedEmail = address; notice = said; flow.signedOut(); draw(); } }, typedEmail));
     else if (s.kind === "signed-out") drawForm(s.error);
     else if (s.kind === "signing-in") drawSigningIn();
+    else if (page === "admin" && (s.account.grants ?? []).includes(ADMIN_GRANT)) drawAdmin();
     else drawProfile(s.account);
   }
 

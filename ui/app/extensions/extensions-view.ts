@@ -141,7 +141,10 @@ export function mountExtensions(container: HTMLElement): () => void {
 
   container.append(h("section", { class: "settings-section ext-view" },
     h("h3", {}, "已安装的扩展"), installed,
-    h("h3", {}, "可用扩展"), remote,
+    h("h3", {}, "可用扩展"),
+    // Nothing here is needed to use an extension: this build carries them all.
+    h("p", { class: "ext-bundled muted" }, "这个版本已附带全部官方扩展，不需要另外安装：在上面的“已安装的扩展”中用开关启用或停用。下面的扩展包只用于更新到更新的版本，需要能连接扩展分发服务。"),
+    remote,
     h("h3", {}, "本地技能和插件"), local,
     h("div", { class: "ext-local-add" },
       h("button", { class: "btn btn-ghost ext-pick-file", onclick: () => void pickLocal("file") }, "添加文件…"),

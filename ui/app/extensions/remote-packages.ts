@@ -85,7 +85,7 @@ export function mountRemotePackages(container: HTMLElement): () => void {
       const rows = offerRows(await commands.vesko_remote_offers());
       clear(list);
       for (const item of rows) list.append(row(item));
-      if (announce) status.textContent = rows.length === 0 ? "没有可用的扩展包" : "";
+      if (announce) status.textContent = rows.length === 0 ? "现在没有可以更新的扩展包。" : "";
     } catch (error) {
       if (announce) status.textContent = failureText(codeOf(error));
     }

@@ -27,7 +27,7 @@ export function zovarState(snapshot: Snapshot): ZovarState {
 }
 
 export const ZOVAR_SENTENCES: Record<ZovarState | "unknown", string> = {
-  missing: "还没有安装 Zovar 扩展，所以无法预览文档站。请在“设置 › 扩展”中安装并启用 Zovar，再回来选择“用 Zovar 预览”。",
+  missing: "这个版本没有附带 Zovar 扩展，也不能在“设置 › 扩展”中另外安装（这个版本已附带全部可用的官方扩展），所以还不能预览文档站。可以先在文件树中右键选择“导出”，把笔记导出为网页或 PDF。",
   disabled: "Zovar 扩展已安装，但还没有启用。请在“设置 › 扩展”中打开它的“启用”开关，再回来选择“用 Zovar 预览”。",
   unserved: "已启用的 Zovar 扩展没有提供文档站预览。请在“设置 › 扩展”中更新或重新安装 Zovar，再回来选择“用 Zovar 预览”。",
   unknown: "暂时读不到扩展的状态，无法用 Zovar 预览。请在“设置 › 扩展”中确认 Zovar 已安装并启用，再试一次。",

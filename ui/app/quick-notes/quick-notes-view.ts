@@ -1,6 +1,9 @@
 // The 随手记 workspace: write an idea and press Enter; the list shows the
 // open vault's captures newest first, found by words, tagged, marked 已处理,
-// moved into a note or deleted (to the trash).
+// moved into a note or deleted (to the trash). What is being written is a
+// draft the runtime keeps (quick-note-drafts.ts); drafts a reload or a
+// stopped window left behind are listed above, to preview, continue or
+// clean up.
 import "./quick-notes.css";
 import { api, type TreeNode } from "../api";
 import type { NoteAccess } from "../knowledge-workspace";
@@ -9,6 +12,8 @@ import { clear, confirmDialog, h, notify, promptDialog } from "../dom";
 import { noteFileName, stem } from "../paths";
 import { registerWorkspace } from "../shell/workspaces";
 import { CommandError } from "../bridge";
+import { errorSentence } from "../errors";
+import { cleanUpDrafts, DraftBinding, listDrafts, previewDraft, type DraftSummary } from "./quick-note-drafts";
 import { appendedText, CAPTURE_FOLDER, captureName, captureText, parseCapture, shownCaptures, type Capture } from "./capture-model";
 
 interface View {
@@ -21,6 +26,14 @@ interface View {
   all: Capture[];
   picked: Set<string>;
   vault: string | null;
+  draft: DraftBinding;
+  drafts: HTMLElement;
+}
+
+function newDraft(v: Pick<View, "notes" | "status">): DraftBinding {
+  return new DraftBinding(() => v.notes.vault() ?? null, (error) => {
+    v.status.textContent = `随手记草稿没有保存到运行环境：${errorSentence(error)}`;
+  });
 }
 
 export function installQuickNotes(notes: NoteAccess): void {
@@ -37,7 +50,12 @@ function mount(notes: NoteAccess, container: HTMLElement): View {
   const withDone = h("input", { id: "capture-with-done", type: "checkbox" }) as HTMLInputElement;
   const list = h("div", { id: "capture-list", class: "capture-list", role: "list" });
   const status = h("div", { class: "capture-status muted", role: "status" });
-  const v: View = { notes, input, search, withDone, list, status, all: [], picked: new Set(), vault: null };
+  const drafts = h("div", { id: "capture-drafts", class: "capture-drafts", hidden: true });
+  const v: View = { notes, input, search, withDone, list, status, all: [], picked: new Set(), vault: null, drafts, draft: newDraft({ notes, status }) };
+  input.addEventListener("input", () => {
+    if (input.value.trim() === "") void v.draft.close("discarded");
+    else v.draft.changed(input.value);
+  });
   const moveButton = h("button", { id: "capture-move", class: "btn", onclick: () => void moveToNote(v, v.all.filter((c) => v.picked.has(c.stableId))) }, "把选中的移到笔记");
   input.addEventListener("keydown", (e) => {
     if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
@@ -52,6 +70,7 @@ function mount(notes: NoteAccess, container: HTMLElement): View {
       h("h2", {}, "随手记"),
       h("p", { class: "muted" }, `还没想好放在哪里的内容先记在这里，保存为当前知识库“${CAPTURE_FOLDER}”文件夹中的笔记。`),
       input,
+      drafts,
       h("div", { class: "capture-bar" }, search, h("label", { class: "capture-toggle" }, withDone, "显示已处理"), moveButton),
       status,
       list),
@@ -83,6 +102,63 @@ async function load(v: View): Promise<void> {
   v.all = read.filter((c): c is Capture => c !== null);
   v.status.textContent = "";
   render(v);
+  await loadDrafts(v, vault);
+}
+
+// The drafts of this vault the runtime still keeps, apart from the box's own.
+async function loadDrafts(v: View, vault: string): Promise<void> {
+  let drafts: DraftSummary[];
+  try {
+    drafts = (await listDrafts(vault)).filter((d) => d.captureId !== v.draft.noteId);
+  } catch (error) {
+    v.drafts.hidden = false;
+    v.drafts.replaceChildren(h("p", { class: "capture-drafts-error" }, `无法读取未保存的草稿：${errorSentence(error)}`));
+    return;
+  }
+  if (v.notes.vault() !== vault) return;
+  v.drafts.hidden = drafts.length === 0;
+  const cleanUp = async (ids: string[]) => {
+    try {
+      await cleanUpDrafts(ids);
+    } catch (error) {
+      notify(errorSentence(error), "error", "草稿没有清理");
+    }
+    await loadDrafts(v, vault);
+  };
+  v.drafts.replaceChildren(
+    h("div", { class: "capture-drafts-head" },
+      h("span", {}, `未保存的草稿（${drafts.length}）`),
+      h("button", { class: "btn btn-ghost capture-drafts-clean-all", onclick: () => void cleanUp(drafts.map((d) => d.captureId)) }, "全部清理")),
+    ...drafts.map((d) => {
+      const shown = h("div", { class: "capture-draft-preview", hidden: true });
+      return h("div", { class: "capture-draft", "data-capture": d.captureId },
+        h("div", { class: "capture-draft-main" },
+          h("div", { class: "capture-draft-text" }, d.preview),
+          h("div", { class: "capture-meta" }, new Date(d.updatedAt).toLocaleString("zh-CN", { hour12: false }))),
+        h("div", { class: "capture-actions" },
+          h("button", { class: "btn btn-ghost", "data-action": "preview", onclick: () => void (async () => {
+            if (!shown.hidden) return void (shown.hidden = true);
+            try {
+              const p = await previewDraft(d.captureId);
+              shown.replaceChildren(h("pre", { class: "capture-draft-full" }, p.text), h("div", { class: "capture-meta" }, `${p.lines} 行 · ${p.bytes} 字节`));
+            } catch (error) {
+              shown.replaceChildren(h("p", { class: "capture-drafts-error" }, errorSentence(error)));
+            }
+            shown.hidden = false;
+          })() }, "预览"),
+          h("button", { class: "btn btn-ghost", "data-action": "resume", onclick: () => void (async () => {
+            try {
+              const text = await v.draft.resume(d.captureId);
+              v.input.value = text;
+              v.input.focus();
+            } catch (error) {
+              notify(errorSentence(error), "error", "草稿没有打开");
+            }
+            await loadDrafts(v, vault);
+          })() }, "继续编辑"),
+          h("button", { class: "btn btn-ghost", "data-action": "clean", onclick: () => void cleanUp([d.captureId]) }, "清理")),
+        shown);
+    }));
 }
 
 function render(v: View): void {
@@ -118,16 +194,23 @@ async function capture(v: View): Promise<void> {
   const text = v.input.value.trim();
   const vault = v.notes.vault();
   if (text === "" || !vault) return;
-  // Out of the box at once: keys typed while it is saved start the next idea.
+  // Out of the box at once: keys typed while it is saved start the next
+  // idea, in a draft of their own.
   v.input.value = "";
+  const finishing = v.draft;
+  v.draft = newDraft(v);
   try {
     await addCapture(vault, text, new Set(v.all.map((c) => c.relPath.slice(CAPTURE_FOLDER.length + 1))));
   } catch (error) {
     // The text goes back into the box, before anything typed since, to try again.
     v.input.value = v.input.value ? `${text}\n${v.input.value}` : text;
+    v.draft.changed(v.input.value);
+    void finishing.close("discarded");
     notify(failureText(error), "error", "记录没有保存");
     return;
   }
+  // In the vault now: the draft ends.
+  await finishing.close("saved");
   await afterChange(v);
 }
 

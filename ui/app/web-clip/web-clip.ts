@@ -35,12 +35,20 @@ interface Captured {
 
 let clipperEnabled = false;
 
-async function clipper<T>(method: string, input: Record<string, unknown> = {}): Promise<T> {
+async function clipper<T>(method: string, input: Record<string, unknown> = {}, again = true): Promise<T> {
   if (!clipperEnabled) {
     await commands.vesko_rpc_v1({ method: "action", input: { action: { type: "enable", extensionId: "ostrel.web-clipper", idempotencyKey: crypto.randomUUID() } } });
     clipperEnabled = true;
   }
-  return commands.vesko_rpc_v1<T>({ method, input });
+  try {
+    return await commands.vesko_rpc_v1<T>({ method, input });
+  } catch (error) {
+    // A runtime started again, or a lease run out, knows nothing of the
+    // earlier activation: the clipper is enabled once more.
+    if (!again || !(error instanceof Error) || error.message !== "web_clipper_inactive") throw error;
+    clipperEnabled = false;
+    return clipper<T>(method, input, false);
+  }
 }
 
 export const readSettings = () => clipper<{ settings: Settings }>("capture.read").then((r) => r.settings);

@@ -143,10 +143,13 @@ TEST_F(BridgeTest, OnlyTransportAndAuthorityFailuresClearTheReaderActivation) {
   ASSERT_TRUE(bridge->call("action", enable("ostrel.reader", "a-1"), "a-1"));
   auto active = seen.last_reader();
   ASSERT_TRUE(active);
-  // The real host lists no captures: a domain error.
-  EXPECT_EQ(call(*bridge, "capture.list").error(), "method_unknown");
+  // A preview that names no capture: a domain error.
+  auto refused = call(*bridge, "capture.preview");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "note_request_invalid");
   EXPECT_EQ(seen.last_reader(), active);
-  EXPECT_EQ(seen.log.back(), "Vesko RPC rejected: method=capture.list; feedTransportUnknown=false");
+  EXPECT_EQ(seen.log.back(),
+            "Vesko RPC rejected: method=capture.preview; feedTransportUnknown=false");
   // A request the host refuses as a conflict puts the authority in doubt.
   EXPECT_EQ(call(*bridge, "handshake").error(), "protocol_conflict");
   EXPECT_EQ(seen.last_reader(), std::nullopt);

@@ -197,11 +197,14 @@ TEST_F(UiDaily4, ZovarPreviewWithoutTheExtensionSaysSoAndOpensTheExtensions) {
   real_click(page, item);
   // A sentence that says what is missing and what to do, and the screen it names.
   const std::string said = page.wait(".toast-error .toast-text", "Zovar");
-  EXPECT_NE(said.find("还没有安装 Zovar 扩展"), std::string::npos) << said;
-  EXPECT_NE(said.find("“设置 › 扩展”中安装并启用"), std::string::npos) << said;
+  EXPECT_NE(said.find("没有附带 Zovar 扩展"), std::string::npos) << said;
+  EXPECT_NE(said.find("不能在“设置 › 扩展”中另外安装"), std::string::npos) << said;
+  EXPECT_NE(said.find("“导出”"), std::string::npos) << said;
   page.wait(".nav-item.current[data-workspace=\"settings\"]");
   page.wait(".settings-tab.current[data-section=\"extensions\"]");
   page.wait(".settings-pane[data-section=\"extensions\"]:not([hidden]) .ext-view", "已安装的扩展");
+  // Where the sentence points, the page says why nothing is there to install.
+  page.wait(".ext-bundled", "已附带全部官方扩展");
   EXPECT_TRUE(screenshot(page, x_, "daily4-zovar-1440x900", 1440, 900));
   // A file's menu has no such entry.
   real_click(page, ".nav-item[data-workspace=\"knowledge\"]");

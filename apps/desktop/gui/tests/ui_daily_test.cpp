@@ -169,7 +169,7 @@ std::vector<HelpPromise> help_promises() {
        tab("extensions"),
        "扩展"},
       {"扩展与设置/安装、启用和管理扩展.md",
-       "浏览可用扩展",
+       "“可用扩展”列出可以另外安装的扩展包",
        {settings, tab("extensions")},
        ".settings-pane[data-section=\"extensions\"] .ext-view",
        "可用扩展"},

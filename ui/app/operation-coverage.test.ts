@@ -1,0 +1,43 @@
+// Every operation of the account commands and every method of the
+// runtime's general command is sent by a screen: named in the sources of
+// the page (tests left out), or listed below with why nothing sends it.
+import { describe, expect, it } from "vitest";
+
+const NATIVE_AUTH = ["login", "register", "code", "self", "password", "nickname", "emailCode", "emailVerify", "resetVerify",
+  "emailComplete", "emailReconcile", "resetComplete", "resetReconcile", "operationStatus", "savedPassword",
+  "forgetSavedPassword", "avatar", "uploadAvatar", "adminAvatar"];
+const ACCOUNT_API = ["me", "getUser", "getGroup", "listUsers", "listGroups", "createGroup", "updateGroup", "setUserStatus", "setMembership"];
+const RUNTIME = ["snapshot", "action", "note.open", "note.update", "note.close", "capture.list", "capture.read",
+  "capture.preview", "capture.commit", "capture.cleanup", "surface.observe"];
+const STAGING_KINDS = ["connector", "service", "search-service", "legacy-profile"];
+
+// Named with the reason nothing on the page sends it.
+const UNSENT: Record<string, string> = {
+  // A key for a model profile of the agent host's older form: this build's
+  // agent host keeps no such profiles, and nothing finds one to carry over.
+  "legacy-profile": "no profile of the older form exists to stage a key for",
+  // The web-search service's key has no screen in 设置 yet.
+  "search-service": "the web-search key has no settings screen yet",
+};
+
+// The page's sources as the bundler reads them.
+const files = (import.meta as unknown as { glob: (p: string[], o: object) => Record<string, string> }).glob(
+  ["./**/*.ts", "!./**/*.test.ts"], { query: "?raw", import: "default", eager: true });
+const text = Object.values(files).join("\n");
+
+describe("what the screens send", () => {
+  it("reads the page's sources", () => expect(Object.keys(files).length).toBeGreaterThan(100));
+
+  it.each([
+    ["account_native_auth", NATIVE_AUTH],
+    ["account_api", ACCOUNT_API],
+    ["vesko_rpc_v1", RUNTIME],
+    ["stage_credential", STAGING_KINDS],
+  ] as const)("%s: every operation is named by a screen or listed with its reason", (_command, names) => {
+    for (const name of names) {
+      const named = text.includes(`"${name}"`);
+      expect(named || name in UNSENT, `${name} is sent by no screen`).toBe(true);
+      expect(named && name in UNSENT, `${name} is sent now: take it off the list`).toBe(false);
+    }
+  });
+});
