@@ -182,6 +182,7 @@ const SPECIFIC: [RegExp, string][] = [
   [/^(zip error|missing zip entry|sheet index .* is not a worksheet|cell .* not found in sheet)/, "表格文件的结构无法按这些修改写入，文件没有改动。请用其他程序检查这个文件是否完整。"],
   [/^媒体文件已变化/, "这个媒体文件在别处被改动过。请重新打开这篇笔记后再播放。"],
   [/^无法用系统播放器打开视频。$/, "系统里没有能打开这个视频的播放器。请先安装一个视频播放器，或直接在笔记里播放。"],
+  [/^unsupported patch: .*inherited \w+ is not supported$/, "这一格的格式沿用表格里的单元格样式，这里不能改动它，所以这次没有保存。请按 Ctrl+Z 撤销刚才的格式修改，再保存其余的更改。"],
   [/^unsupported patch: /, "有的修改不能写入这个表格（例如名称含有不允许的字符）。请检查刚才填写的内容后再保存。"],
 ];
 

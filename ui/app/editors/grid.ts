@@ -22,7 +22,13 @@ export interface GridSource {
   editText(r: number, c: number): string;
   edit(r: number, c: number, text: string): void;
   resizeCol?(c: number, px: number): void;
+  // The drag of a column's edge ended.
+  resizedCol?(c: number): void;
   colMenu?(c: number, x: number, y: number): void;
+  // Text pasted with the cell at (r, c) selected.
+  paste?(r: number, c: number, text: string): void;
+  // The selected cell changed.
+  selected?(r: number, c: number): void;
 }
 
 const HEADER_W = 48;
@@ -79,6 +85,21 @@ export class Grid {
     this.scroller.addEventListener("scroll", () => this.schedule());
     this.scroller.addEventListener("keydown", (e) => this.onKey(e));
     this.scroller.addEventListener("pointerdown", (e) => this.onDown(e));
+    // Copy and paste on the grid itself (the formula bar and the cell editor keep their own).
+    this.scroller.addEventListener("copy", (e) => {
+      if (this.editor) return;
+      e.preventDefault();
+      e.clipboardData?.setData("text/plain", this.source.editText(this.sel.row, this.sel.col));
+    });
+    this.scroller.addEventListener("paste", (e) => {
+      if (this.editor || this.readOnly || !this.source.paste) return;
+      const text = e.clipboardData?.getData("text/plain") ?? "";
+      e.preventDefault();
+      if (text !== "") {
+        this.source.paste(this.sel.row, this.sel.col, text);
+        this.relayout();
+      }
+    });
 
     this.formula.addEventListener("keydown", (e) => {
       if (e.key === "Enter") {
@@ -103,6 +124,10 @@ export class Grid {
 
   focus(): void {
     this.scroller.focus();
+  }
+
+  selection(): { row: number; col: number } {
+    return { ...this.sel };
   }
 
   // Sizes changed (an edit grew the table, a column was resized).
@@ -167,6 +192,7 @@ export class Grid {
     this.refLabel.textContent = this.source.cellRef(this.sel.row, this.sel.col);
     if (document.activeElement !== this.formula) this.formula.value = this.source.editText(this.sel.row, this.sel.col);
     this.formula.readOnly = this.readOnly;
+    this.source.selected?.(this.sel.row, this.sel.col);
   }
 
   private cellAt(e: MouseEvent): { row: number; col: number } | null {
@@ -201,6 +227,7 @@ export class Grid {
       this.relayout();
     };
     const up = () => {
+      this.source.resizedCol?.(c);
       document.removeEventListener("pointermove", move);
       document.removeEventListener("pointerup", up);
       document.removeEventListener("pointercancel", up);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { patchFor, SheetModel, sheetNameProblem } from "./sheet-model";
-import { cellRef, colPixels, parseRef, readWorkbook, readWorksheet, readStyles } from "./xlsx-package";
+import { NO_FORMAT, patchFor, SheetModel, sheetNameProblem } from "./sheet-model";
+import { cellRef, colPixels, parseRef, readWorkbook, readWorksheet, readStyles, type Workbook } from "./xlsx-package";
 
 // A ZIP package of deflated entries, as spreadsheet programs write them.
 async function deflateRaw(raw: Uint8Array): Promise<Uint8Array> {
@@ -158,5 +158,36 @@ describe("grid edits as cell patches", () => {
     expect(sheetNameProblem("a/b", [])).not.toBeNull();
     expect(sheetNameProblem("x".repeat(32), [])).not.toBeNull();
     expect(sheetNameProblem("新表", ["S"])).toBeNull();
+  });
+});
+
+describe("format and layout edits", () => {
+  const book = (): Workbook => ({ sheets: [{ name: "S", cells: new Map([["B2", { value: "7", formula: null, type: "n", style: 0 }]]), colWidths: new Map(), rowHeights: new Map(), defaultColWidth: 8.43, defaultRowHeight: 15, rows: 2, cols: 2 }], styles: [{}] });
+  it("show as the cell's new look and are sent as they were made", () => {
+    const m = new SheetModel(book());
+    m.change({ op: "set_font", sheet: 0, ref: "B2", font: { bold: true, italic: null, strike: null } });
+    m.change({ op: "set_cell_format", sheet: 0, ref: "B2", format: { ...NO_FORMAT, fill: { rgb: "FFFFFF00", theme: null, auto: null }, font: { name: "宋体", size: 14, bold: null, italic: null, strike: null, underline: null, color: null } } });
+    m.change({ op: "set_horizontal_align", sheet: 0, ref: "C5", horizontal: "center" });
+    m.change({ op: "set_row_height", sheet: 0, ref: "A3", heightPt: 30, customHeight: true });
+    m.change({ op: "set_column_width", sheet: 0, ref: "D1", width: 20 });
+    const sheet = m.book.sheets[0]!;
+    expect(m.book.styles[sheet.cells.get("B2")!.style]).toEqual({ bold: true, fill: "#ffff00", fontSize: 14 });
+    expect(sheet.cells.get("B2")!.value).toBe("7");
+    expect(m.book.styles[sheet.cells.get("C5")!.style]).toEqual({ horizontal: "center" });
+    expect([sheet.rows, sheet.cols]).toEqual([5, 3]);
+    expect(sheet.rowHeights.get(2)).toBe(30);
+    expect(sheet.colWidths.get(3)).toBe(20);
+    expect(m.patches.map((p) => p.op)).toEqual(["set_font", "set_cell_format", "set_horizontal_align", "set_row_height", "set_column_width"]);
+    m.undo();
+    expect(m.book.sheets[0]!.colWidths.has(3)).toBe(false);
+  });
+  it("paste tab-separated text from the selected cell, one patch a changed cell", () => {
+    const m = new SheetModel(book());
+    // B2 holds 7 already and C3 is empty: neither is an edit.
+    expect(m.paste(0, 1, 1, "7\tx\r\n=A1\t\n")).toBe(2);
+    expect(m.patches).toEqual([
+      { op: "set_string", sheet: 0, ref: "C2", text: "x" },
+      { op: "set_formula", sheet: 0, ref: "B3", formula: "A1", cache: "" },
+    ]);
   });
 });

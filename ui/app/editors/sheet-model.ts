@@ -1,14 +1,70 @@
 // The workbook as the grid edits it: what the person typed becomes the cell
 // patches a save sends, in the order they were made, and the grid shows the
 // workbook with those patches applied.
-import { cellRef, type SheetCell, type Workbook, type Worksheet } from "./xlsx-package";
+import { cellRef, parseRef, type CellStyle, type SheetCell, type Workbook, type Worksheet } from "./xlsx-package";
+
+export interface FormatColor {
+  rgb: string | null;
+  theme: number | null;
+  auto: boolean | null;
+}
+export interface FormatBorderSide {
+  style: string;
+  color: FormatColor | null;
+}
+// What a format edit changes; a member left null stays as the cell has it.
+export interface CellFormatPatch {
+  font: { name: string | null; size: number | null; bold: boolean | null; italic: boolean | null; strike: boolean | null; underline: string | null; color: FormatColor | null } | null;
+  fill: FormatColor | null;
+  borders: { top: FormatBorderSide | null; bottom: FormatBorderSide | null; left: FormatBorderSide | null; right: FormatBorderSide | null; diagonal: FormatBorderSide | null; diagonalUp: boolean | null; diagonalDown: boolean | null } | null;
+  alignment: { horizontal: string | null; vertical: string | null; wrapText: boolean | null; textRotation: number | null } | null;
+  numberFormat: string | null;
+}
+export type FontFlags = { bold: boolean | null; italic: boolean | null; strike: boolean | null };
+// The cell types a cell can be given; others are refused by the package writer.
+export const CELL_TYPES = ["n", "s", "b", "d", "inlineStr"] as const;
+export type CellType = (typeof CELL_TYPES)[number];
 
 export type CellPatch =
-  | { op: "set_string"; sheet: number; ref: string; text: string }
-  | { op: "set_value"; sheet: number; ref: string; value: number | string | boolean }
-  | { op: "set_formula"; sheet: number; ref: string; formula: string; cache: string }
+  | { op: "set_row_height"; sheet: number; ref: string; heightPt: number; customHeight: boolean }
+  | { op: "set_column_width"; sheet: number; ref: string; width: number }
+  | { op: "set_cell_format"; sheet: number; ref: string; format: CellFormatPatch }
+  | { op: "set_font"; sheet: number; ref: string; font: FontFlags }
+  | { op: "set_horizontal_align"; sheet: number; ref: string; horizontal: string }
   | { op: "clear_contents"; sheet: number; ref: string }
-  | { op: "insert_sheet"; sheet: number; name: string; copyFrom: number | null };
+  | { op: "insert_sheet"; sheet: number; name: string; copyFrom: number | null }
+  | { op: "set_value"; sheet: number; ref: string; value: number | string | boolean }
+  | { op: "set_string"; sheet: number; ref: string; text: string }
+  | { op: "set_formula"; sheet: number; ref: string; formula: string; cache: string }
+  | { op: "set_style"; sheet: number; ref: string; styleIndex: number }
+  | { op: "set_type"; sheet: number; ref: string; type: CellType };
+
+export const NO_FORMAT: CellFormatPatch = { font: null, fill: null, borders: null, alignment: null, numberFormat: null };
+
+const hexOf = (c: FormatColor | null | undefined) => (c?.rgb ? `#${c.rgb.slice(-6).toLowerCase()}` : undefined);
+
+// How a format edit looks in the grid, laid over the cell's style.
+function styled(base: CellStyle, patch: CellPatch): CellStyle {
+  const next: CellStyle = { ...base };
+  if (patch.op === "set_font") {
+    if (patch.font.bold !== null) next.bold = patch.font.bold;
+    if (patch.font.italic !== null) next.italic = patch.font.italic;
+    if (patch.font.strike !== null) next.strike = patch.font.strike;
+  } else if (patch.op === "set_horizontal_align") next.horizontal = patch.horizontal;
+  else if (patch.op === "set_cell_format") {
+    const { font, fill, alignment } = patch.format;
+    if (font?.size) next.fontSize = font.size;
+    if (font?.color) next.color = hexOf(font.color);
+    if (font?.bold !== null && font?.bold !== undefined) next.bold = font.bold;
+    if (font?.italic !== null && font?.italic !== undefined) next.italic = font.italic;
+    if (font?.underline) next.underline = font.underline !== "none";
+    if (fill) next.fill = hexOf(fill);
+    if (alignment?.horizontal) next.horizontal = alignment.horizontal;
+    if (alignment?.vertical) next.vertical = alignment.vertical;
+    if (alignment?.wrapText !== null && alignment?.wrapText !== undefined) next.wrap = alignment.wrapText;
+  }
+  return next;
+}
 
 const NUMBER = /^[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$/;
 
@@ -59,10 +115,32 @@ export function applyPatch(book: Workbook, patch: CellPatch): Workbook {
   const sheets = [...book.sheets];
   const target = sheets[patch.sheet];
   if (!target) return book;
+  const at = parseRef(patch.ref);
+  if (patch.op === "set_row_height" || patch.op === "set_column_width") {
+    if (!at) return book;
+    const sized = { ...target, rowHeights: new Map(target.rowHeights), colWidths: new Map(target.colWidths) };
+    if (patch.op === "set_row_height") sized.rowHeights.set(at.row, patch.heightPt);
+    else sized.colWidths.set(at.col, patch.width);
+    sheets[patch.sheet] = sized;
+    return { ...book, sheets };
+  }
   const sheet = { ...target, cells: new Map(target.cells) };
+  if (at) {
+    sheet.rows = Math.max(sheet.rows, at.row + 1);
+    sheet.cols = Math.max(sheet.cols, at.col + 1);
+  }
   const before = sheet.cells.get(patch.ref);
   const style = before?.style ?? 0;
-  if (patch.op === "clear_contents") {
+  const cell: SheetCell = before ?? { value: "", formula: null, type: "n", style: 0 };
+  if (patch.op === "set_font" || patch.op === "set_horizontal_align" || patch.op === "set_cell_format") {
+    const styles = [...book.styles, styled(book.styles[style] ?? {}, patch)];
+    sheet.cells.set(patch.ref, { ...cell, style: styles.length - 1 });
+    sheets[patch.sheet] = sheet;
+    return { ...book, sheets, styles };
+  }
+  if (patch.op === "set_style") sheet.cells.set(patch.ref, { ...cell, style: patch.styleIndex });
+  else if (patch.op === "set_type") sheet.cells.set(patch.ref, { ...cell, type: patch.type === "inlineStr" ? "s" : patch.type });
+  else if (patch.op === "clear_contents") {
     if (style) sheet.cells.set(patch.ref, { value: "", formula: null, type: "n", style });
     else sheet.cells.delete(patch.ref);
   } else if (patch.op === "set_string") sheet.cells.set(patch.ref, { value: patch.text, formula: null, type: "s", style });
@@ -103,6 +181,22 @@ export class SheetModel {
     if (editText(this.book.sheets[sheet]?.cells.get(ref)) === typed) return false;
     this.push(patchFor(sheet, ref, typed));
     return true;
+  }
+
+  // A change of look or size: one patch each, undone like any other edit.
+  change(patch: CellPatch): void {
+    this.push(patch);
+  }
+
+  // Tab-separated text laid out from the cell at (row, col), one patch a
+  // cell that changes; how many cells changed.
+  paste(sheet: number, row: number, col: number, text: string): number {
+    const lines = text.replace(/\r\n?/g, "\n").replace(/\n$/, "").split("\n");
+    let changed = 0;
+    lines.forEach((line, r) => line.split("\t").forEach((typed, c) => {
+      if (this.setCell(sheet, row + r, col + c, typed)) changed++;
+    }));
+    return changed;
   }
 
   insertSheet(at: number, name: string, copyFrom: number | null = null): void {

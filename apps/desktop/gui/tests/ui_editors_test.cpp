@@ -285,6 +285,111 @@ TEST_F(UiEditors, AWorkbookEditedInTwoCellsAndANewSheetKeepsEveryOtherPart) {
   page.finish();
 }
 
+// openpyxl's reading of the formats, sizes and pasted cells.
+constexpr const char* kFormatCheck = R"(import json, sys
+import openpyxl
+after, out = sys.argv[1:3]
+ws = openpyxl.load_workbook(after).worksheets[0]
+b2 = ws["B2"]
+json.dump({"bold": b2.font.b, "size": b2.font.sz, "name": b2.font.name,
+           "fill": b2.fill.fgColor.rgb, "border": b2.border.left.style,
+           "numberFormat": b2.number_format, "horizontal": b2.alignment.horizontal,
+           "B2": b2.value, "height": ws.row_dimensions[2].height,
+           "width": ws.column_dimensions["B"].width,
+           "pasted": [[ws["A5"].value, ws["B5"].value], [ws["A6"].value, ws["B6"].value]]},
+          open(out, "w"), ensure_ascii=False)
+)";
+
+TEST_F(UiEditors, AWorkbookTakesFormatsSizesAndPastedCellsAndKeepsEveryOtherPart) {
+  const fs::path work = folders_.data().parent_path() / "formats";
+  fs::create_directories(work);
+  // Written by XlsxWriter, whose cells carry their own formats (LibreOffice's
+  // inherit theirs from cell styles, which the package writer leaves alone).
+  write_file(work / "make.py",
+             "import sys, xlsxwriter\n"
+             "wb = xlsxwriter.Workbook(sys.argv[1])\n"
+             "ws = wb.add_worksheet('预算')\n"
+             "ws.write_row(0, 0, ['项目', '金额'])\n"
+             "ws.write_row(1, 0, ['房租', 3000])\n"
+             "wb.close()\n");
+  ostrel::core::Command make;
+  make.program = "/usr/bin/python3";
+  make.args = {(work / "make.py").string(), (work / "预算.xlsx").string()};
+  ASSERT_TRUE(run_to_end(make).success());
+  PageDriver page(driver_dir_, {.stop_after_failure = true});
+  open_home(page);
+  fs::copy_file(work / "预算.xlsx", vault() / "预算.xlsx");
+  open_from_tree(page, "预算.xlsx");
+  page.wait(".grid-cell[data-ref=\"B2\"]", "3000");
+
+  // The toolbar on B2: font, size, bold, fill, borders, alignment, number format.
+  select_cell(page, "B2");
+  page.ok({{"action", "choose"}, {"selector", "#sheet-font-name"}, {"value", "宋体"}});
+  page.ok({{"action", "choose"}, {"selector", "#sheet-font-size"}, {"value", "14"}});
+  page.click("#sheet-bold");
+  page.wait("#sheet-bold.active");
+  page.ok({{"action", "choose"}, {"selector", "#sheet-fill"}, {"value", "#ffff00"}});
+  page.ok({{"action", "choose"}, {"selector", "#sheet-borders"}, {"value", "thin"}});
+  page.click("#sheet-align-center");
+  page.ok({{"action", "choose"}, {"selector", "#sheet-number-format"}, {"value", "0.00"}});
+  // Its row's height and its column's width.
+  page.click("#sheet-row-height");
+  page.fill(".dialog input", "30");
+  page.click(".dialog .btn-primary");
+  page.click("#sheet-col-width");
+  page.fill(".dialog input", "20");
+  page.click(".dialog .btn-primary");
+  page.wait("#file-editor-state", "已保存");
+
+  // Tab-separated cells from the clipboard, pasted at A5 with real keys.
+  ostrel::core::Command clip;
+  clip.program = "/bin/sh";
+  clip.args = {"-c", "printf 'a\\tb\\n1\\t2\\n' | xclip -selection clipboard >/dev/null 2>&1"};
+  ASSERT_TRUE(run_to_end(clip).success());
+  select_cell(page, "A5");
+  real_keys("ctrl+v");
+  page.wait(".grid-cell[data-ref=\"B6\"]", "2");
+  page.wait("#file-editor-state", "已保存");
+  EXPECT_TRUE(screenshot(page, x_, "editors-workbook-formats", 1440, 900));
+
+  write_file(work / "check.py", kFormatCheck);
+  ostrel::core::Command check;
+  check.program = "/usr/bin/python3";
+  check.args = {(work / "check.py").string(), (vault() / "预算.xlsx").string(),
+                (work / "check.json").string()};
+  ASSERT_TRUE(run_to_end(check).success());
+  auto read = ostrel::core::parse_json(read_file(work / "check.json"));
+  ASSERT_TRUE(read.has_value());
+  const Json& r = *read;
+  EXPECT_EQ(r["bold"], true) << r.dump();
+  EXPECT_EQ(r["size"], 14.0);
+  EXPECT_EQ(r["name"], "宋体");
+  EXPECT_EQ(r["fill"], "FFFFFF00");
+  EXPECT_EQ(r["border"], "thin");
+  EXPECT_EQ(r["numberFormat"], "0.00");
+  EXPECT_EQ(r["horizontal"], "center");
+  EXPECT_EQ(r["B2"], 3000);
+  EXPECT_EQ(r["height"], 30.0);
+  EXPECT_EQ(r["width"], 20.0);
+  EXPECT_EQ(r["pasted"], Json::parse(R"([["a", "b"], [1, 2]])"));
+
+  // Only the style sheet, the worksheet and its strings changed.
+  const std::vector<std::string> before = unpack(work / "预算.xlsx", work / "before");
+  const std::vector<std::string> after = unpack(vault() / "预算.xlsx", work / "after");
+  const std::set<std::string> touched{"xl/styles.xml", "xl/worksheets/sheet1.xml",
+                                      "xl/sharedStrings.xml"};
+  for (const std::string& name : before) {
+    if (touched.contains(name)) continue;
+    EXPECT_EQ(read_file(work / "after" / name), read_file(work / "before" / name)) << name;
+  }
+  // LibreOffice opens it.
+  fs::create_directories(work / "pdf");
+  ASSERT_TRUE(soffice_convert(work / "profile", "pdf", vault() / "预算.xlsx", work / "pdf"));
+  EXPECT_TRUE(fs::exists(work / "pdf" / "预算.pdf"));
+  EXPECT_EQ(page.count(".toast-error"), 0);
+  page.finish();
+}
+
 TEST_F(UiEditors, ACsvTableKeepsItsColumnLayoutAfterARestartAndTheFileOnlyItsData) {
   std::string stable_id;
   {
