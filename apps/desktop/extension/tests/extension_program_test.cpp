@@ -201,7 +201,8 @@ TEST(ExtensionProgram, AddsALocalSkillAndAUserMcpServerThroughTheRealHosts) {
   ASSERT_TRUE(probed.contains("ok")) << probed.dump();
   std::vector<std::string> tools;
   for (const auto& tool : probed["ok"]["tools"]) tools.push_back(tool["name"]);
-  EXPECT_EQ(tools, (std::vector<std::string>{"read", "write", "connect", "env", "sleep"}));
+  EXPECT_EQ(tools,
+            (std::vector<std::string>{"read", "write", "connect", "env", "sleep", "remount"}));
   auto saved = mcp("commit", {{"operationId", operation}});
   ASSERT_TRUE(saved.contains("ok")) << saved.dump();
   auto info = mcp("info", Json::object());
