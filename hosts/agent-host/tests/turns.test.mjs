@@ -384,6 +384,24 @@ test('cancel stops a turn mid-stream and a tool still waiting; a killed host lea
     await next.close();
   });
 
+test('a native host killed mid-answer ends the run with "run.failed"', { skip }, async (t) => {
+  const { provider, host, data } = await session(t, '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e6e');
+  provider.plan({ first: [], answer: 'never', delayMs: 600_000 });
+  const sent = await send(host, 'Take your time.');
+  const start = Date.now();
+  while (provider.requests().length < 1 && Date.now() - start < 60_000) {
+    await new Promise((resolve) => { setTimeout(resolve, 20); });
+  }
+  // The native host is the one started with the data folder as its database root.
+  const native = processesUnder(data).map((line) => line.trim().split(/\s+/))
+    .filter(([, program]) => program.endsWith('ostrel-native-host'));
+  assert.equal(native.length, 1, JSON.stringify(processesUnder(data)));
+  process.kill(Number(native[0][0]), 'SIGKILL');
+  const events = await host.runEvents(sent.runId);
+  assert.equal(events[events.length - 1].kind, 'run.failed');
+  assert.equal(events[events.length - 1].payload.state, 'failed');
+});
+
 test('the model asks the person; the answer to the question as shown reaches the model', { skip }, async (t) => {
   const { provider, host } = await session(t, '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e69');
   const options = [{ optionId: 'dawn', label: 'At dawn' }, { optionId: 'noon', label: 'At noon' }];
