@@ -49,9 +49,10 @@ pid_t writer_of(std::string_view name, std::string_view prefix) {
   name.remove_prefix(prefix.size());
   const auto dash = name.find('-');
   if (dash == std::string_view::npos) return 0;
+  const std::string_view digits = name.substr(0, dash);
   pid_t pid = 0;
-  auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
-  if (ec != std::errc() || end != name.data() + dash || pid <= 0) return 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return 0;
   return pid;
 }
 

@@ -209,7 +209,7 @@ TEST(ExtensionProgram, AddsALocalSkillAndAUserMcpServerThroughTheRealHosts) {
   ASSERT_TRUE(info.contains("ok")) << info.dump();
   ASSERT_EQ(info["ok"]["servers"].size(), 1u);
   EXPECT_EQ(info["ok"]["servers"][0]["command"], "/usr/bin/node");
-  EXPECT_EQ(info["ok"]["servers"][0]["tools"].size(), 5u);
+  EXPECT_EQ(info["ok"]["servers"][0]["tools"].size(), 6u);
   // Nothing runs under this id: the desktop's own cancel answers at once.
   auto cancelled = mcp("cancel", {{"operationId", "0b9e4c1d-2f3a-4e5b-8c6d-7a8b9c0d1e2f"}});
   EXPECT_EQ(cancelled["ok"], (Json{{"observed", true}, {"remainingCount", 0}})) << cancelled.dump();
