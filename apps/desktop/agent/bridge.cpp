@@ -156,14 +156,18 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
       case HostRequestKind::vesko: {
         const auto operation = user_mcp_operation(request);
         if (operation.empty()) return call(services.vesko);
-        {
-          std::lock_guard lock(mcp_mutex);
-          mcp_operations.insert(operation);
-        }
-        auto answer = call(services.vesko);
-        std::lock_guard lock(mcp_mutex);
-        mcp_operations.erase(mcp_operations.find(operation));
-        return answer;
+        struct Running {
+          State& state;
+          std::multiset<std::string>::iterator at;
+          ~Running() {
+            std::lock_guard lock(state.mcp_mutex);
+            state.mcp_operations.erase(at);
+          }
+        };
+        std::unique_lock lock(mcp_mutex);
+        Running running{*this, mcp_operations.insert(operation)};
+        lock.unlock();
+        return call(services.vesko);
       }
       case HostRequestKind::owner: break;
     }
