@@ -6,10 +6,9 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 
+#include "apps/native-host/fs_publish.hpp"
 #include "platform/core/base64.hpp"
-#include "platform/core/clock.hpp"
 #include "platform/core/digest.hpp"
 
 namespace ostrel::native_host::native_fs {
@@ -58,17 +57,6 @@ Outcome exists(int directory, const std::string& name) {
   return code(ErrorCode::conversion_path_denied);
 }
 
-bool write_whole(int fd, const std::vector<std::uint8_t>& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t put = write_calls().write(fd, bytes.data() + done, bytes.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    done += static_cast<std::size_t>(put);
-  }
-  return true;
-}
-
 Outcome save(int directory, const std::string& name, const Json& input) {
   auto text = input.find("base64");
   if (text == input.end() || !text->is_string()) return code(ErrorCode::protocol_error);
@@ -77,30 +65,14 @@ Outcome save(int directory, const std::string& name, const Json& input) {
   if (bytes->empty() || bytes->size() > kConversionLimit) {
     return code(ErrorCode::conversion_output_size);
   }
-  auto since_epoch = core::wall_clock_now().time_since_epoch();
-  if (since_epoch.count() < 0) return code(ErrorCode::conversion_write_failed);
-  std::string temp =
-      std::string(kConversionTempPrefix) + std::to_string(::getpid()) + "-" +
-      std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-  Fd file(::openat(directory, temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
-                   0600));
-  if (!file.valid()) return code(ErrorCode::conversion_write_failed);
-  Outcome outcome = Json{{"bytes", bytes->size()}, {"digest", core::content_hash(*bytes)}};
-  if (!write_whole(file.get(), *bytes) || write_calls().fsync(file.get()) != 0) {
-    outcome = code(ErrorCode::conversion_write_failed);
-  } else if (::linkat(directory, temp.c_str(), directory, name.c_str(), 0) != 0) {
-    outcome = code(errno == EEXIST ? ErrorCode::conversion_target_exists
-                                   : ErrorCode::conversion_write_failed);
+  const std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  auto published = publish_new(directory, name, view, kConversionTempPrefix);
+  if (!published) {
+    return code(published.error().failure == PublishFailure::exists
+                    ? ErrorCode::conversion_target_exists
+                    : ErrorCode::conversion_write_failed);
   }
-  ::unlinkat(directory, temp.c_str(), 0);
-  file = Fd();
-  // The new name is flushed before the save is reported, so a crash cannot
-  // take back a file the caller was told exists.
-  if (outcome && !sync_directory(directory)) {
-    ::unlinkat(directory, name.c_str(), 0);
-    outcome = code(ErrorCode::conversion_write_failed);
-  }
-  return outcome;
+  return Json{{"bytes", bytes->size()}, {"digest", core::content_hash(*bytes)}};
 }
 
 }  // namespace
@@ -123,6 +95,7 @@ Outcome conversion_file(std::string_view root, std::string_view path, std::strin
   Fd directory(::fcntl(opened->fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!directory.valid()) return code(ErrorCode::conversion_path_denied);
   const bool saving = tool == "conversion.save@1";
+  if (saving && !may_write(opened->path, *names)) return code(ErrorCode::scope_denied);
   for (std::size_t i = 0; i + 1 < names->size(); ++i) {
     auto name = cstring((*names)[i]);
     if (!name) return code(name.error());

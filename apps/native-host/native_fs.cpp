@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "apps/native-host/fs_conversion.hpp"
+#include "apps/native-host/fs_publish.hpp"
 #include "platform/core/protected_names.hpp"
 #include "platform/core/text.hpp"
 
@@ -32,6 +33,16 @@ std::vector<std::string_view> components(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
   return parts;
+}
+
+// The names of `root_path` followed by those of the root-relative `path`.
+std::vector<std::string_view> names_below(std::string_view root_path, std::string_view path) {
+  std::vector<std::string_view> names;
+  for (auto part : components(root_path))
+    if (!part.empty()) names.push_back(part);
+  for (auto part : components(path))
+    if (!part.empty()) names.push_back(part);
+  return names;
 }
 
 // Reads an open regular file whole; "outcome_unknown" once the deadline
@@ -60,19 +71,6 @@ core::Result<std::string, ErrorCode> read_all(int fd, std::uint64_t limit,
 
 ssize_t system_write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
 int system_fsync(int fd) { return ::fsync(fd); }
-
-bool write_whole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t put = write_calls().write(fd, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      if (put == 0) errno = EIO;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return true;
-}
 
 // One name of a directory listing and the kind the listing (or, when it
 // does not say, a status without following links) gives it.
@@ -183,6 +181,13 @@ WriteCalls& write_calls() {
   return calls;
 }
 
+bool may_write(std::string_view root_path, const std::vector<std::string>& names) {
+  std::vector<std::string_view> all = names_below(root_path, "");
+  all.insert(all.end(), names.begin(), names.end());
+  const auto marks = core::marks_of_path(all);
+  return !marks.credential && !marks.app_private && !marks.refused;
+}
+
 bool is_protected(std::string_view name) {
   return core::is_valid_utf8(name) && core::is_protected_name_or_side_file(name);
 }
@@ -250,7 +255,7 @@ void push_ignore_layer(int directory, const std::string& prefix, std::vector<Ign
 
 core::Status<ErrorCode> collect(int directory, const std::string& prefix, bool recursive,
                                 std::vector<WalkEntry>& entries, std::vector<IgnoreLayer>& layers,
-                                bool& truncated, Deadline deadline) {
+                                bool& truncated, Deadline deadline, std::string_view root_path) {
   if (past(deadline)) return code(ErrorCode::outcome_unknown);
   std::vector<Name> names;
   if (auto read = read_names(directory, names, truncated); !read) return read;
@@ -259,6 +264,9 @@ core::Status<ErrorCode> collect(int directory, const std::string& prefix, bool r
     if (past(deadline)) return code(ErrorCode::outcome_unknown);
     bool is_dir = name.kind == Name::Kind::directory;
     std::string path = prefix.empty() ? name.name : prefix + "/" + name.name;
+    // Credential files are read only when the person allowed that one
+    // read, never on the way through a folder.
+    if (core::marks_of_last(names_below(root_path, path)).credential) continue;
     if (ignored(layers, path, is_dir)) continue;
     entries.push_back(WalkEntry{path, is_dir});
     if (entries.size() >= kWalkEntries) {
@@ -270,7 +278,8 @@ core::Status<ErrorCode> collect(int directory, const std::string& prefix, bool r
       if (!child) return code(ErrorCode::scope_denied);
       std::size_t depth = layers.size();
       push_ignore_layer(child->get(), path, layers);
-      auto walked = collect(child->get(), path, true, entries, layers, truncated, deadline);
+      auto walked =
+          collect(child->get(), path, true, entries, layers, truncated, deadline, root_path);
       layers.resize(depth);
       if (!walked) return walked;
       if (truncated) return {};
@@ -312,7 +321,8 @@ Outcome enumerate(std::string_view root, std::string_view path, std::string_view
   const bool grep = tool == "grep@1";
   std::vector<WalkEntry> entries;
   bool walk_truncated = false;
-  if (auto walked = collect(search.get(), prefix, !list, entries, layers, walk_truncated, deadline);
+  if (auto walked = collect(search.get(), prefix, !list, entries, layers, walk_truncated, deadline,
+                            opened->path);
       !walked) {
     return code(walked.error());
   }
@@ -385,6 +395,7 @@ Outcome create_file(std::string_view root, std::string_view path, std::string_vi
   auto names = relative_parts(opened->path, path);
   if (!names) return code(names.error());
   if (names->empty()) return code(ErrorCode::scope_denied);
+  if (!may_write(opened->path, *names)) return code(ErrorCode::scope_denied);
   Fd directory = std::move(opened->fd);
   for (std::size_t i = 0; i + 1 < names->size(); ++i) {
     auto next = open_dir_at(directory.get(), (*names)[i]);
@@ -393,20 +404,18 @@ Outcome create_file(std::string_view root, std::string_view path, std::string_vi
   }
   auto leaf = cstring(names->back());
   if (!leaf) return code(leaf.error());
-  Fd file(::openat(directory.get(), leaf->c_str(),
-                   O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file.valid()) {
-    return code(errno == EEXIST ? ErrorCode::revision_conflict : ErrorCode::scope_denied);
-  }
-  bool written = write_whole(file.get(), content) && write_calls().fsync(file.get()) == 0;
-  int failure = errno;
-  // The answer promises the file exists: its name is made durable too.
-  bool durable = written && sync_directory(directory.get());
-  if (!durable) {
-    if (written) failure = errno;
-    file = Fd();
-    ::unlinkat(directory.get(), leaf->c_str(), 0);
-    return code(failure == ENOMEM ? ErrorCode::resource_limit : ErrorCode::outcome_unknown);
+  // Written beside and linked into place: a host killed on the way leaves
+  // no empty or partial file under the name, which would refuse every
+  // later write of it as taken.
+  auto published = publish_new(directory.get(), *leaf, content, kWriteTempPrefix);
+  if (!published) {
+    switch (published.error().failure) {
+      case PublishFailure::exists: return code(ErrorCode::revision_conflict);
+      case PublishFailure::not_created: return code(ErrorCode::scope_denied);
+      case PublishFailure::not_written:
+        return code(published.error().error == ENOMEM ? ErrorCode::resource_limit
+                                                      : ErrorCode::outcome_unknown);
+    }
   }
   return Json{{"bytes", content.size()}, {"created", true}};
 }

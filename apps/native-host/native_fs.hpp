@@ -5,9 +5,12 @@
 //
 // Every path is opened one name at a time relative to an already opened
 // directory, never following a symbolic link, so a rename racing a call
-// cannot lead it outside the root. Protected names (".git", ".env", the
-// host's own databases...) are refused in paths and left out of walks. No
-// file is ever replaced. Each call opens and closes its own descriptors.
+// cannot lead it outside the root. Refused names (".git", ".env", the
+// host's own databases...) are refused in paths and left out of walks;
+// credential names (".aws", ".netrc", ".env.production"...) are left out of
+// walks and refused to writes, as is a vault's app-private data
+// (platform/core/protected_names.hpp). No file is ever replaced. Each call
+// opens and closes its own descriptors.
 #include <sys/types.h>
 
 #include <chrono>
@@ -30,6 +33,8 @@ using core::Json;
 using Outcome = core::Result<Json, ErrorCode>;
 
 inline constexpr std::size_t kWriteLimit = 1048576;
+// The temporary sibling a "write@1" file is written under first.
+inline constexpr std::string_view kWriteTempPrefix = ".ostrel-write-";
 inline constexpr std::size_t kDirectoryNames = 4096;
 inline constexpr std::size_t kWalkEntries = 4096;
 inline constexpr std::size_t kGrepLines = 4096;
@@ -71,6 +76,10 @@ core::Result<Root, ErrorCode> root_fd(std::string_view root);
 core::Result<std::vector<std::string>, ErrorCode> relative_parts(std::string_view root_path,
                                                                  std::string_view path);
 bool is_protected(std::string_view name);
+// Whether a tool may create a file or folder at the root's `names`: not in
+// a credential folder or file, nor in a vault's app-private data (names
+// under ".ostrel" or beginning ".ostrel-"), whatever the caller was let do.
+bool may_write(std::string_view root_path, const std::vector<std::string>& names);
 
 core::Result<Fd, ErrorCode> open_dir_at(int directory, std::string_view name);
 core::Result<Fd, ErrorCode> open_regular(int directory, std::string_view name);
@@ -86,7 +95,8 @@ struct WalkEntry {
 };
 core::Status<ErrorCode> collect(int directory, const std::string& prefix, bool recursive,
                                 std::vector<WalkEntry>& entries, std::vector<IgnoreLayer>& layers,
-                                bool& truncated, Deadline deadline = Deadline::max());
+                                bool& truncated, Deadline deadline = Deadline::max(),
+                                std::string_view root_path = {});
 
 // "list@1", "glob@1" and "grep@1" (tool is the toolVersion text).
 Outcome enumerate(std::string_view root, std::string_view path, std::string_view tool,
@@ -96,7 +106,8 @@ Outcome enumerate(std::string_view root, std::string_view path, std::string_view
 // that ends on a character boundary; false when it did not fit whole.
 bool push_bounded(std::string& output, std::string_view piece);
 
-// "write@1".
+// "write@1": the file is written under a temporary sibling and linked to
+// its name, never replacing one.
 Outcome create_file(std::string_view root, std::string_view path, std::string_view content);
 
 // Flushes a directory's entries (a new name in it) to stable storage.

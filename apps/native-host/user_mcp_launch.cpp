@@ -288,8 +288,11 @@ Coded<std::optional<Launch>> launch(const Json& request) {
   // No new session: the server stays in the runner's process group, so the
   // runner's group kill reaches it. The runner starts us with no
   // controlling terminal, so none is within the server's reach either.
-  Json sandbox =
-      Json::array({"--unshare-all", "--die-with-parent", "--proc", "/proc", "--dev", "/dev"});
+  // Every capability goes, whoever runs us: a server that kept them (as
+  // root, or as the owner of its user namespace) could remount its
+  // read-only binds writable and change the host's files through them.
+  Json sandbox = Json::array({"--unshare-all", "--die-with-parent", "--cap-drop", "ALL", "--proc",
+                              "/proc", "--dev", "/dev"});
   system_binds(sandbox);
   for (const std::string& path : reads) {
     for (const char* word : {"--ro-bind", path.c_str(), path.c_str()}) sandbox.push_back(word);

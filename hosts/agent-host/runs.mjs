@@ -14,7 +14,7 @@ import { mcpCatalog } from './mcp-tools.mjs';
 import { ANSWER_LIMIT_BYTES, jsonBytes, modelCall } from './model-calls.mjs';
 import { SITE_TOOLS, siteRefusal, siteState, siteTools } from './site-tools.mjs';
 import { DESKTOP_MESSAGES_BYTES, requireText } from './protocol.mjs';
-import { folderRefusal, runTool } from './tools.mjs';
+import { folderRefusal, readsCredentials, runTool } from './tools.mjs';
 import {
   FOLDER_TOOLS, HostError, callArguments, durableEvent, liveEvent, modelOpenPayload, offeredTools, serviceBinding,
   sha256Hex, snapshotEvent, sortedJson, turnPrompt,
@@ -68,8 +68,10 @@ function permissionMode(conversationId) {
 }
 
 // A server's tool may do anything its server does: outside "full" it asks,
-// unless the server declares it read-only.
-function needsConfirmation(mode, toolName, mcp) {
+// unless the server declares it read-only. A read of credential files asks
+// in every mode.
+function needsConfirmation(mode, toolName, mcp, args) {
+  if (readsCredentials(toolName, args)) return true;
   const folder = FOLDER_TOOLS.get(toolName);
   if ((folder && folder.writes) || toolName === 'site_publish') return mode !== 'full';
   if (toolName === 'site_status') return mode === 'ask';
@@ -81,7 +83,7 @@ function needsConfirmation(mode, toolName, mcp) {
 // once the person approved; a refusal or a cancelled run resolves false.
 async function confirmed(run, { durable, toolCallId, toolName, args }) {
   const mcp = run.mcpCalls?.get(toolName);
-  if (!needsConfirmation(permissionMode(run.conversationId), toolName, mcp)) return true;
+  if (!needsConfirmation(permissionMode(run.conversationId), toolName, mcp, args)) return true;
   if (run.controller.signal.aborted) return false;
   const effectId = randomUUID();
   const effect = { conversationId: run.conversationId, runId: run.runId, resolve: null, requested: null };

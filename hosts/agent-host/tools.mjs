@@ -12,6 +12,7 @@ import { craftPage } from './craft.mjs';
 import { MCP_CALL_MS, callMcpTool } from './mcp-tools.mjs';
 import { CONNECTOR_REPLY_MS, isSiteTool, runSiteTool } from './site-tools.mjs';
 import { desktopRequest, ownerRequest } from './protocol.mjs';
+import { pathMarks } from './protected-paths.mjs';
 import {
   FEED_TOOLS, FOLDER_TOOLS, HostError, contextOutput, contextRequest, insideRoot, sha256Hex,
 } from './worker.mjs';
@@ -127,15 +128,27 @@ const validUtf8 = (bytes) => {
 };
 
 // Why a folder tool's call cannot run at all, before anyone is asked: a
-// path outside the grants, or a write into a folder granted for reading.
+// path outside the grants, a protected name, a write into a folder granted
+// for reading, or a write into credential files or a vault's app-private
+// data (which no mode and no grant allows).
 export function folderRefusal(conversationId, name, args) {
   const folder = FOLDER_TOOLS.get(name);
   if (!folder) return null;
   if (!args || typeof args.path !== 'string') return 'protocol_error';
   const grant = grantFor(conversationId, args.path);
   if (!grant) return 'scope_denied';
+  const marks = pathMarks(args.path);
+  if (marks.refused) return 'protected_path';
+  if (folder.writes && (marks.credential || marks.appPrivate)) return 'protected_path';
   if (folder.writes && grant.mode !== 'readWrite') return 'read_only_grant';
   return null;
+}
+
+// Whether a folder tool's call reads credential files: the person is asked
+// first in every mode, "full" included.
+export function readsCredentials(name, args) {
+  const folder = FOLDER_TOOLS.get(name);
+  return Boolean(folder) && !folder.writes && typeof args?.path === 'string' && pathMarks(args.path).credential;
 }
 
 async function folderTool(host, call, name, args) {

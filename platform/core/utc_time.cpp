@@ -1,7 +1,11 @@
 #include "platform/core/utc_time.hpp"
 
+#include <fmt/format.h>
+#include <time.h>
+
 #include <array>
 #include <cstddef>
+#include <ctime>
 
 namespace ostrel::core {
 namespace {
@@ -45,6 +49,14 @@ std::optional<std::uint64_t> utc_millis(std::string_view text) {
   const std::int64_t total = (((days * 24 + *hour) * 60 + *minute) * 60 + *second) * 1000 + *millis;
   if (total < 0) return std::nullopt;
   return static_cast<std::uint64_t>(total);
+}
+
+std::string utc_text(std::uint64_t millis) {
+  const auto seconds = static_cast<time_t>(millis / 1000);
+  std::tm tm{};
+  ::gmtime_r(&seconds, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis % 1000);
 }
 
 }  // namespace ostrel::core

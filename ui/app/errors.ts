@@ -61,6 +61,7 @@ const BY_MESSAGE: Record<string, string> = {
   egress_unavailable: "无法连接模型服务。请检查网络或代理设置后再试。",
   unsupported_operation: "这个模型服务不支持这项操作。",
   effect_denied: "你拒绝了这项操作，智能体没有执行它。",
+  protected_path: "这是密钥、凭据或知识库的内部数据，智能体不能写入或随意查看它。如需让智能体读取，请在它询问时确认。",
   cancelled: "已取消。",
   internal_error: "智能体遇到了意外错误。请再试一次；若仍出现，请重启 Ostrel。",
   overloaded: "服务正忙。请稍等片刻再试。",

@@ -5,13 +5,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <set>
 #include <thread>
 #include <utility>
 
 #include "apps/desktop/agent/event_validation.hpp"
 #include "apps/desktop/agent/host_error.hpp"
 #include "apps/desktop/agent/host_requests.hpp"
+#include "apps/desktop/agent/runs_in_flight.hpp"
 #include "apps/desktop/agent/runtime_bundle.hpp"
+#include "apps/desktop/agent/user_mcp_operations.hpp"
 #include "apps/desktop/ports/agent_runtime.hpp"
 #include "platform/core/child_process.hpp"
 #include "platform/core/ids.hpp"
@@ -49,6 +52,21 @@ struct ReplySlot {
 };
 
 std::unexpected<std::string> failure(const char* code) { return core::fail(std::string(code)); }
+
+// The operation id of a user MCP operation the host asks the extension
+// runtime to run ({"operation": "user-mcp", "payload": {"request":
+// {"operation", "input": {"operationId"}}}}); "" for any other request.
+std::string user_mcp_operation(const Json& request) {
+  if (!request.is_object() || request.value("operation", Json()) != "user-mcp") return {};
+  const Json* at = &request;
+  for (const char* key : {"payload", "request", "input", "operationId"}) {
+    if (!at->is_object()) return {};
+    auto it = at->find(key);
+    if (it == at->end()) return {};
+    at = &*it;
+  }
+  return at->is_string() ? at->get<std::string>() : std::string();
+}
 
 bool text_member(const Json& value, const char* key, const std::string& expected) {
   if (!value.is_object()) return false;
@@ -94,6 +112,11 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
   std::mutex sources_mutex;
   bool sources_open = true;
   std::atomic<std::size_t> active_requests{0};
+  RunsInFlight runs;
+  // The user MCP operations this host's requests run now: the host's end
+  // cancels them, so no server outlives it by a call's whole deadline.
+  std::mutex mcp_mutex;
+  std::multiset<std::string> mcp_operations;
   std::thread reader;
 
   milliseconds timeout_for(std::string_view method) const {
@@ -130,7 +153,22 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
       case HostRequestKind::tabra_visual: return call(services.tabra_visual);
       case HostRequestKind::tabra_agent: return call(services.tabra_agent);
       case HostRequestKind::connector: return call(services.connector);
-      case HostRequestKind::vesko: return call(services.vesko);
+      case HostRequestKind::vesko: {
+        const auto operation = user_mcp_operation(request);
+        if (operation.empty()) return call(services.vesko);
+        struct Running {
+          State& state;
+          std::multiset<std::string>::iterator at;
+          ~Running() {
+            std::lock_guard lock(state.mcp_mutex);
+            state.mcp_operations.erase(at);
+          }
+        };
+        std::unique_lock lock(mcp_mutex);
+        Running running{*this, mcp_operations.insert(operation)};
+        lock.unlock();
+        return call(services.vesko);
+      }
       case HostRequestKind::owner: break;
     }
     if (!text_member(request, "operation", "tabra")) return call(services.owner);
@@ -214,6 +252,7 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     }
     if (auto event = line.find("event"); event != line.end()) {
       if (!protocol::validate_event(*event)) return false;
+      runs.observe(*event);
       if (ports.emit_event) ports.emit_event(*event);
     }
     return true;
@@ -246,6 +285,15 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     }
     for (auto& [id, slot] : left) slot->deliver(failure("host_unavailable"));
     kill_child();
+    std::multiset<std::string> calls;
+    {
+      std::lock_guard lock(mcp_mutex);
+      calls = mcp_operations;
+    }
+    for (const auto& operation : calls) (void)UserMcpOperations::process().cancel(operation);
+    // Its runs in flight end for the UI: nothing else would tell it.
+    for (const auto& ended : runs.end_all("host_unavailable"))
+      if (ports.emit_event) ports.emit_event(ended);
     {
       std::lock_guard lock(sources_mutex);
       sources_open = false;

@@ -301,38 +301,122 @@ class MoveRunner {
   mutable std::shared_ptr<MoveReaderConsumer> reader_holder_;
 };
 
-namespace {
-
 // The moves that fence a registered vault, each once; a vault whose marker
 // cannot be read is listed as [recentId, null, error] so the others stay
-// reachable.
-VaultResult<core::OrderedJson> pending_moves(KnowledgeVaultBridge& vaults) {
-  auto listed = vaults.list_recent();
-  if (!listed) return core::fail(std::move(listed).error());
-  std::set<cvm::PendingMove> moves;
-  std::vector<std::pair<std::string, kb::StoreError>> damaged;
-  for (const auto& entry : *listed) {
-    struct Marker {
-      kb::StoreResult<std::optional<cvm::PendingMove>> read;
-    };
-    auto marker = vaults.with_store(entry.recent_id, [](kb::DocumentStore& store) {
-      return Marker{cvm::pending_move(store.scope())};
-    });
-    if (!marker) continue;
-    if (!marker->read) {
-      damaged.emplace_back(entry.recent_id, marker->read.error());
-    } else if (*marker->read) {
-      moves.insert(**marker->read);
+// reachable. A marker that names no move which could go on (no marker
+// record, a source vault that is not registered, or a source vault without
+// that operation's journal) would fence its vault for good, since commit
+// and cancel both start from the journal: it is removed and listed as
+// [recentId, operationId or null, {"code": "marker-cleared", "message"}].
+class PendingMoves {
+ public:
+  explicit PendingMoves(OpenVaults& vaults) : vaults_(vaults) {}
+
+  VaultResult<core::OrderedJson> list() {
+    auto listed = vaults_.list_recent();
+    if (!listed) return core::fail(std::move(listed).error());
+    for (const auto& entry : *listed) registered_.insert(entry.recent_id);
+    std::set<cvm::PendingMove> moves;
+    std::vector<std::pair<std::string, kb::StoreError>> damaged;
+    std::vector<std::pair<std::string, std::optional<std::string>>> cleared;
+    for (const auto& entry : *listed) {
+      auto found = find(entry.recent_id);
+      if (!found) continue;  // a vault that cannot be opened is left out
+      if (!found->read) {
+        damaged.emplace_back(entry.recent_id, found->read.error());
+        continue;
+      }
+      if (!*found->read) continue;
+      const auto& marker = **found->read;
+      if (!orphaned(marker)) {
+        moves.insert(*marker.move);
+        continue;
+      }
+      auto removed = clear(entry.recent_id, marker);
+      if (!removed) {
+        damaged.emplace_back(entry.recent_id, removed.error());
+      } else if (*removed) {
+        cleared.emplace_back(entry.recent_id,
+                             marker.move ? std::optional(marker.move->operation_id) : std::nullopt);
+      } else if (marker.move) {
+        moves.insert(*marker.move);  // changed meanwhile: the move is listed as it was
+      }
     }
+    core::OrderedJson out = core::OrderedJson::array();
+    for (const auto& move : moves) {
+      out.push_back(core::OrderedJson::array({move.source_recent_id, move.operation_id}));
+    }
+    for (const auto& [recent_id, error] : damaged) {
+      out.push_back(core::OrderedJson::array({recent_id, nullptr, error.to_json()}));
+    }
+    for (const auto& [recent_id, operation_id] : cleared) {
+      core::OrderedJson note = core::OrderedJson::object();
+      note["code"] = "marker-cleared";
+      note["message"] = std::string(kMarkerCleared);
+      out.push_back(core::OrderedJson::array(
+          {recent_id, operation_id ? core::OrderedJson(*operation_id) : core::OrderedJson(nullptr),
+           std::move(note)}));
+    }
+    return out;
   }
-  core::OrderedJson out = core::OrderedJson::array();
-  for (const auto& move : moves) {
-    out.push_back(core::OrderedJson::array({move.source_recent_id, move.operation_id}));
+
+ private:
+  static constexpr std::string_view kMarkerCleared =
+      "这个知识库留有一个没有移动记录的跨库移动标记，已经清除；知识库可以正常使用了。";
+
+  struct Found {
+    kb::StoreResult<std::optional<cvm::FoundMarker>> read;
+  };
+
+  VaultResult<Found> find(const std::string& recent_id) {
+    return vaults_.with_store(
+        recent_id, [](kb::DocumentStore& store) { return Found{cvm::find_marker(store)}; });
   }
-  for (const auto& [recent_id, error] : damaged) {
-    out.push_back(core::OrderedJson::array({recent_id, nullptr, error.to_json()}));
+
+  // Whether the marker names no move that could go on. A source vault that
+  // is registered but cannot be read now keeps its marker: its journal may
+  // come back with it.
+  bool orphaned(const cvm::FoundMarker& marker) {
+    if (!marker.move) return true;
+    if (!registered_.contains(marker.move->source_recent_id)) return true;
+    struct Present {
+      kb::StoreResult<bool> present;
+    };
+    auto journal =
+        vaults_.with_store(marker.move->source_recent_id, [&](kb::DocumentStore& source) {
+          return Present{cvm::journal_present(source, marker.move->operation_id)};
+        });
+    return journal && journal->present && !*journal->present;
   }
-  return out;
+
+  // Under the membership lock, so no move step of this program runs between
+  // the checks and the removal: the marker read again must be the same file
+  // and still name no move. True when it was removed.
+  kb::StoreResult<bool> clear(const std::string& recent_id, const cvm::FoundMarker& seen) {
+    std::lock_guard membership(vaults_.membership_lock_);
+    auto again = find(recent_id);
+    if (!again || !again->read || !*again->read) return false;
+    const auto& marker = **again->read;
+    if (!(marker.material == seen.material) || !orphaned(marker)) return false;
+    auto removed = vaults_.with_store(recent_id, [&](kb::DocumentStore& store) {
+      struct Removed {
+        kb::StoreStatus status;
+      };
+      return Removed{cvm::remove_found_marker(store, marker)};
+    });
+    if (!removed) return false;
+    if (!removed->status) return core::fail(removed->status.error());
+    return true;
+  }
+
+  OpenVaults& vaults_;
+  std::set<std::string> registered_;
+};
+
+namespace {
+
+VaultResult<core::OrderedJson> pending_moves(KnowledgeVaultBridge& vaults) {
+  return PendingMoves(vaults).list();
 }
 
 }  // namespace

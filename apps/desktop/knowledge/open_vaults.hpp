@@ -254,6 +254,7 @@ class OpenVaults final : public retrieval::SearchVaults,
   // The cross-vault move runner (move_commands.cpp) takes the membership
   // lock and the participants' store holds itself.
   friend class MoveRunner;
+  friend class PendingMoves;
   OpenVaults(std::filesystem::path app_data_dir, std::filesystem::path home_dir);
 
   // A vault's store; its own hold (DocumentStore::hold) is the vault's

@@ -4,6 +4,7 @@
 #include "apps/desktop/reader/reader_commands.hpp"
 #include "apps/desktop/reader/reader_file_check.hpp"
 #include "apps/desktop/reader/reader_preview_asset.hpp"
+#include "apps/desktop/shell/main_window.hpp"
 #include "apps/desktop/shell/reply_codes.hpp"
 
 namespace ostrel::desktop {
@@ -17,7 +18,6 @@ namespace wv = ostrel::webview;
 using wv::CommandMode;
 using Bridge = std::shared_ptr<ReaderBridge>;
 
-constexpr std::string_view kMainWindow = "main";
 constexpr std::string_view kAssetDenied = "reader_preview_asset_denied";
 constexpr std::string_view kAssetUnavailable = "reader_preview_asset_unavailable";
 

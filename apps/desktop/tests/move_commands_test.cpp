@@ -6,10 +6,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "apps/desktop/tests/live_driver.hpp"
 #include "contexts/knowledge-base/moves/cross_vault_move.hpp"
+#include "contexts/knowledge-base/moves/move_records.hpp"
 #include "contexts/knowledge-base/tests/move_test_support.hpp"
 #include "platform/core/json.hpp"
 
@@ -177,16 +180,80 @@ TEST_F(MoveCommands, PendingListingReportsADamagedMarkerBesideTheOtherMoves) {
   f.recent_b = pick(app, b);
   const std::string recent_c = pick(app, c);
   ASSERT_TRUE(move(app, prepare(f.request(), f.plan())).contains("ok"));
-  kbt::write_file((c / ".ostrel/cross-vault-moves/pending.json").string(), "{\"broken\"");
+  // A marker that cannot be read at all (a folder in its place) is an
+  // error of its vault's own, beside the moves.
+  fs::create_directories(c / ".ostrel/cross-vault-moves/pending.json");
   auto pending = app.call("knowledge_pending_vault_moves");
   ASSERT_TRUE(pending.contains("ok")) << pending.dump();
   ASSERT_EQ(pending["ok"].size(), 2u) << pending.dump();
   EXPECT_EQ(pending["ok"][0], Json::array({f.recent_a, f.operation_id}));
   EXPECT_EQ(pending["ok"][1][0], recent_c);
   EXPECT_TRUE(pending["ok"][1][1].is_null());
-  EXPECT_EQ(pending["ok"][1][2]["message"], "MOVE_RECOVERY_REQUIRED: invalid pending marker");
+  EXPECT_NE(pending["ok"][1][2]["code"], "marker-cleared") << pending.dump();
+  EXPECT_TRUE(fs::is_directory(c / ".ostrel/cross-vault-moves/pending.json"));
   auto cancelled = move(app, step("cancel", f.recent_a, f.operation_id));
   EXPECT_EQ(cancelled["ok"]["receipt"]["phase"], "cancelled") << cancelled.dump();
+  EXPECT_TRUE(app.finish());
+}
+
+// Markers that name no move which could go on (one whose source vault has
+// no journal of it, one whose source vault is not registered, one that is
+// no marker record) fence their vaults until the listing finds them: then
+// each is removed and reported, while a real move's markers stay and the
+// move still cancels.
+TEST_F(MoveCommands, AMarkerWithoutItsJournalIsReportedAndCleared) {
+  const auto a = root_ / "vault-a";
+  const auto b = root_ / "vault-b";
+  auto f = kbt::make_fixture(a.string(), b.string(), 1);
+  std::vector<fs::path> others;
+  for (const char* name : {"vault-c", "vault-d", "vault-e"}) {
+    others.push_back(root_ / name);
+    fs::create_directories(others.back());
+    kbt::write_file((others.back() / "note.md").string(), "# note\n");
+  }
+  LiveProgram app(root_ / "data", root_ / "home");
+  f.recent_a = pick(app, a);
+  f.recent_b = pick(app, b);
+  std::vector<std::string> ids;
+  for (const auto& vault : others) ids.push_back(pick(app, vault));
+  ASSERT_TRUE(move(app, prepare(f.request(), f.plan())).contains("ok"));
+  const std::string foreign_op = "6f1c2a47-8d3e-4b59-9a0c-2e7d5f1b3c85";
+  const std::string unknown_op = "7a2d3b58-9e4f-4c6a-8b1d-3f8e6a2c4d96";
+  const std::string markers[] = {
+      kbt::cvm::marker_text({foreign_op, f.recent_a, "instance-of-a"}),
+      kbt::cvm::marker_text({unknown_op, "a-vault-nobody-registered", "instance"}),
+      "{\"operationId\":\"6f1c2a47-8d3e-4b59-9a0c-2e7d5f1b3c85\",\"planted\":true}"};
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    fs::create_directories(others[i] / ".ostrel/cross-vault-moves");
+    kbt::write_file((others[i] / ".ostrel/cross-vault-moves/pending.json").string(), markers[i]);
+    auto fenced = app.call("knowledge_vault_list", {{"recentId", ids[i]}});
+    ASSERT_TRUE(fenced.contains("error")) << fenced.dump();
+    EXPECT_NE(fenced["error"].get<std::string>().find("MOVE_RECOVERY_REQUIRED"), std::string::npos);
+  }
+
+  auto pending = app.call("knowledge_pending_vault_moves");
+  ASSERT_TRUE(pending.contains("ok")) << pending.dump();
+  ASSERT_EQ(pending["ok"].size(), 4u) << pending.dump();
+  EXPECT_EQ(pending["ok"][0], Json::array({f.recent_a, f.operation_id}));
+  std::map<std::string, Json> reported;  // in the registry's order
+  for (std::size_t n = 1; n < pending["ok"].size(); ++n)
+    reported[pending["ok"][n][0].get<std::string>()] = pending["ok"][n];
+  const Json cleared_ids[] = {foreign_op, unknown_op, nullptr};
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    ASSERT_TRUE(reported.contains(ids[i])) << pending.dump();
+    const Json& entry = reported[ids[i]];
+    EXPECT_EQ(entry[1], cleared_ids[i]) << entry.dump();
+    EXPECT_EQ(entry[2]["code"], "marker-cleared") << entry.dump();
+    EXPECT_FALSE(fs::exists(others[i] / ".ostrel/cross-vault-moves/pending.json"));
+    auto listed = app.call("knowledge_vault_list", {{"recentId", ids[i]}});
+    EXPECT_TRUE(listed.contains("ok")) << listed.dump();
+  }
+  // The real move keeps its markers and is cancelled as before.
+  EXPECT_TRUE(fs::exists(a / ".ostrel/cross-vault-moves/pending.json"));
+  EXPECT_TRUE(fs::exists(b / ".ostrel/cross-vault-moves/pending.json"));
+  auto cancelled = move(app, step("cancel", f.recent_a, f.operation_id));
+  EXPECT_EQ(cancelled["ok"]["receipt"]["phase"], "cancelled") << cancelled.dump();
+  EXPECT_EQ(app.call("knowledge_pending_vault_moves")["ok"], Json::array());
   EXPECT_TRUE(app.finish());
 }
 

@@ -62,7 +62,8 @@ TEST_F(NativeFs, ListShowsOneLevelAndHidesProtectedNamesAndLinks) {
   put(at("docs/deep/b.md"), "b");
   put(at(".git/config"), "c");
   put(at(".env"), "secret");
-  put(at(".env.production"), "kept: only .env.local is protected among longer names");
+  put(at(".env.production"), "a credential file: read only once allowed, never walked");
+  put(at(".envelope.md"), "kept: not a credential name");
   put(at("model-dispatch.sqlite3"), "");
   put(at("model-dispatch.sqlite3-wal"), "");
   put(at("runvale.sqlite3-journalx"), "");
@@ -70,7 +71,7 @@ TEST_F(NativeFs, ListShowsOneLevelAndHidesProtectedNamesAndLinks) {
   fs::create_directory_symlink("/etc", at("etc-link"));
 
   EXPECT_EQ(lines(list()),
-            (std::vector<std::string>{"directory\tdocs", "file\t.env.production", "file\tnotes.md",
+            (std::vector<std::string>{"directory\tdocs", "file\t.envelope.md", "file\tnotes.md",
                                       "file\trunvale.sqlite3-journalx"}));
   EXPECT_EQ(lines(list("docs")),
             (std::vector<std::string>{"directory\tdocs/deep", "file\tdocs/a.md"}));

@@ -386,4 +386,26 @@ StoreResult<std::optional<SemanticPlan>> semantic_plan(DocumentStore& source,
   return std::move(journal.semantic_plan);
 }
 
+StoreResult<std::optional<FoundMarker>> find_marker(DocumentStore& store) {
+  auto read = OSTREL_TRY(io::read(access(store), kPendingMarker));
+  if (!read) return std::optional<FoundMarker>{};
+  FoundMarker found{std::move(*read), std::nullopt};
+  auto text = found.material.decode();
+  if (text) {
+    auto marker = parse_marker(*text);
+    if (marker && core::parse_uuid(marker->operation_id)) {
+      found.move = PendingMove{marker->source_recent_id, marker->operation_id};
+    }
+  }
+  return std::optional<FoundMarker>(std::move(found));
+}
+
+StoreResult<bool> journal_present(DocumentStore& source, std::string_view operation_id) {
+  return OSTREL_TRY(io::read(access(source), journal_path(operation_id))).has_value();
+}
+
+StoreStatus remove_found_marker(DocumentStore& store, const FoundMarker& found) {
+  return io::remove_owned(access(store), kPendingMarker, found.material);
+}
+
 }  // namespace ostrel::kb::cross_vault_move

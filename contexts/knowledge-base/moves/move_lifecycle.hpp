@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "contexts/knowledge-base/moves/cross_vault_move.hpp"
 #include "contexts/knowledge-base/moves/move_journal.hpp"
 #include "contexts/knowledge-base/moves/move_records.hpp"
 
@@ -70,5 +71,20 @@ StoreResult<std::vector<std::string>> version_directory(DocumentStore& store,
 // removed too.
 StoreStatus clear_markers(const Participants& participants, std::string_view operation_id,
                           bool tolerate_others, std::string_view own_marker = {});
+
+// A vault's marker as it was read, before anything else about its move:
+// `move` is none when the bytes are no marker record with a UUID id.
+struct FoundMarker {
+  Material material;
+  std::optional<PendingMove> move;
+};
+StoreResult<std::optional<FoundMarker>> find_marker(DocumentStore& store);
+// Whether `source` holds the journal of `operation_id`; its read errors are
+// returned. Prepare persists the journal before it writes any marker and no
+// step removes a journal, so a marker read before this answers false names
+// a move that never was: nothing can commit or cancel it.
+StoreResult<bool> journal_present(DocumentStore& source, std::string_view operation_id);
+// Removes the marker `found` read, only while the file still holds it.
+StoreStatus remove_found_marker(DocumentStore& store, const FoundMarker& found);
 
 }  // namespace ostrel::kb::cross_vault_move

@@ -121,6 +121,59 @@ test('a turn lists, globs, greps and reads a granted folder; a write is refused 
     await host.close();
   });
 
+test('credential files are read only once the person allows it, in "full" mode too, and are never walked or written; '
+  + 'nor is a vault\'s app-private folder', { skip }, async (t) => {
+  const { provider, host, data } = await session(t, '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e6d');
+  const folder = join(data, 'home');
+  mkdirSync(join(folder, '.aws'), { recursive: true });
+  mkdirSync(join(folder, '.ostrel', 'cross-vault-moves'), { recursive: true });
+  writeFileSync(join(folder, '.aws', 'credentials'), '[default]\naws_secret_access_key=sk-aws-7f3e\n');
+  writeFileSync(join(folder, '.netrc'), 'machine example.com password sk-netrc-1c4a\n');
+  writeFileSync(join(folder, '.env.production'), 'TOKEN=sk-env-9d21\n');
+  writeFileSync(join(folder, 'notes.md'), 'no keys in here\n');
+  const root = realpathSync(folder);
+  await host.call('requestDirectoryGrant', { conversationId: 'c1', path: folder, mode: 'readWrite' });
+  await host.call('setPermissionMode', { conversationId: 'c1', mode: 'full' });
+  const marker = join(root, '.ostrel', 'cross-vault-moves', 'pending.json');
+  provider.plan({ first: [
+    { name: 'directory_grep', arguments: { path: root, pattern: 'sk-|keys' } },
+    { name: 'file_save', arguments: { path: marker, content: '{"operationId":"6f1c2a47-8d3e-4b59-9a0c-2e7d5f1b3c85"}' } },
+    { name: 'file_write', arguments: { path: join(root, '.aws', 'config'), content: '[default]\n' } },
+    { name: 'file_write', arguments: { path: join(root, '.envelope.md'), content: 'not a credential name\n' } },
+    { name: 'file_read', arguments: { path: join(root, '.aws', 'credentials') } },
+  ] });
+  const sent = await send(host, 'Find my keys.');
+  const asked = await host.event((e) => e.kind === 'durable' && e.event.runId === sent.runId
+    && e.event.kind === 'effect.requested', 'the credential read\'s confirmation');
+  assert.equal(asked.event.payload.toolName, 'file_read');
+  await host.call('confirmEffect', { conversationId: 'c1', effectId: asked.event.payload.effectId, approved: false });
+  const events = await host.runEvents(sent.runId);
+  assert.equal(events[events.length - 1].kind, 'run.completed');
+  assert.deepEqual(events.filter((e) => e.kind === 'tool.completed').map((e) => [e.payload.toolName, e.payload.code]),
+    [['directory_grep', null], ['file_save', 'protected_path'], ['file_write', 'protected_path'], ['file_write', null],
+      ['file_read', 'effect_denied']]);
+  // Only the read was asked about: the refusals never reached the person.
+  assert.deepEqual(events.filter((e) => e.kind === 'effect.requested').map((e) => e.payload.toolName), ['file_read']);
+  assert.equal(existsSync(marker), false);
+  assert.equal(existsSync(join(root, '.aws', 'config')), false);
+  const results = toolResults(provider.requests().map((r) => JSON.parse(r.body))[1]).map((r) => r.output);
+  assert.equal(results[0].output, 'notes.md:1:no keys in here\n');
+  for (const secret of ['sk-aws-7f3e', 'sk-netrc-1c4a', 'sk-env-9d21']) {
+    assert.equal(provider.requests().some((r) => r.body.includes(secret)), false, secret);
+  }
+
+  // Allowed, the read goes through; asked again the next time.
+  provider.plan({ first: [{ name: 'file_read', arguments: { path: join(root, '.netrc') } }] });
+  const second = await send(host, 'Read it then.');
+  const again = await host.event((e) => e.kind === 'durable' && e.event.runId === second.runId
+    && e.event.kind === 'effect.requested', 'the second read\'s confirmation');
+  await host.call('confirmEffect', { conversationId: 'c1', effectId: again.event.payload.effectId, approved: true });
+  const read = await host.runEvents(second.runId);
+  assert.equal(read[read.length - 1].kind, 'run.completed');
+  const last = toolResults(provider.requests().map((r) => JSON.parse(r.body)).pop()).map((r) => r.output);
+  assert.equal(last[0].text, 'machine example.com password sk-netrc-1c4a\n');
+});
+
 test('with a search service configured the model searches the web; a restart keeps the conversation', { skip },
   async (t) => {
     const credentialRef = '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e62';
@@ -330,6 +383,24 @@ test('cancel stops a turn mid-stream and a tool still waiting; a killed host lea
       [['user', 'Take your time.'], ['user', 'Read the slow one.'], ['tool', 'context_read'], ['user', 'And this one?']]);
     await next.close();
   });
+
+test('a native host killed mid-answer ends the run with "run.failed"', { skip }, async (t) => {
+  const { provider, host, data } = await session(t, '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e6e');
+  provider.plan({ first: [], answer: 'never', delayMs: 600_000 });
+  const sent = await send(host, 'Take your time.');
+  const start = Date.now();
+  while (provider.requests().length < 1 && Date.now() - start < 60_000) {
+    await new Promise((resolve) => { setTimeout(resolve, 20); });
+  }
+  // The native host is the one started with the data folder as its database root.
+  const native = processesUnder(data).map((line) => line.trim().split(/\s+/))
+    .filter(([, program]) => program.endsWith('ostrel-native-host'));
+  assert.equal(native.length, 1, JSON.stringify(processesUnder(data)));
+  process.kill(Number(native[0][0]), 'SIGKILL');
+  const events = await host.runEvents(sent.runId);
+  assert.equal(events[events.length - 1].kind, 'run.failed');
+  assert.equal(events[events.length - 1].payload.state, 'failed');
+});
 
 test('the model asks the person; the answer to the question as shown reaches the model', { skip }, async (t) => {
   const { provider, host } = await session(t, '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e69');

@@ -215,17 +215,17 @@ test('a user MCP server is configured, started in the sandbox, saved with its to
   assert.equal(configured.definition.command, '/usr/bin/node');
   const probed = (await call('probe', { operationId })).result;
   assert.ok(probed, JSON.stringify(probed));
-  assert.deepEqual(probed.tools.map((tool) => tool.name), ['read', 'write', 'connect', 'env', 'sleep']);
+  assert.deepEqual(probed.tools.map((tool) => tool.name), ['read', 'write', 'connect', 'env', 'sleep', 'remount']);
   assert.match(probed.launchDigest, /^sha256:[0-9a-f]{64}$/);
   const saved = (await call('commit', { operationId })).result.server;
   assert.equal(saved.name, '探针');
-  assert.equal(saved.tools.length, 5);
+  assert.equal(saved.tools.length, 6);
 
   // Started again later, from what was saved.
   const again = (await call('probe', { operationId: randomUUID(), connectorId: saved.connectorId })).result;
   assert.equal(again.launchDigest, saved.launchDigest);
   const listed = (await call('info', {})).result.servers;
-  assert.deepEqual(listed.map((s) => [s.name, s.command, s.tools.length]), [['探针', '/usr/bin/node', 5]]);
+  assert.deepEqual(listed.map((s) => [s.name, s.command, s.tools.length]), [['探针', '/usr/bin/node', 6]]);
   const stored = JSON.parse(readFileSync(join(host.root, 'user-mcp-v1', 'servers.json'), 'utf8'));
   assert.equal(stored.servers[0].definition.args[0], probeServer);
 

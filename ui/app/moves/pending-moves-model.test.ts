@@ -12,10 +12,12 @@ const receipt = (phase: MoveReceipt["phase"], affected: string[] = []): MoveRece
 
 describe("pending moves", () => {
   it("reads moves and unreadable markers, skipping what is not a pair", () => {
-    const raw = [["a", "op-1"], ["c", null, { code: "config-corrupt", message: "MOVE_RECOVERY_REQUIRED: invalid pending marker" }], "junk", [1, 2]];
+    const raw = [["a", "op-1"], ["c", null, { code: "config-corrupt", message: "MOVE_RECOVERY_REQUIRED: invalid pending marker" }], "junk", [1, 2],
+      ["d", "op-2", { code: "marker-cleared", message: "已经清除" }]];
     expect(pendingEntries(raw)).toEqual([
       { kind: "move", sourceRecentId: "a", operationId: "op-1" },
       { kind: "unreadable", recentId: "c", message: "MOVE_RECOVERY_REQUIRED: invalid pending marker" },
+      { kind: "cleared", recentId: "d", message: "已经清除" },
     ]);
     expect(pendingEntries(null)).toEqual([]);
   });

@@ -18,19 +18,22 @@ export interface MoveReceipt {
 
 export type PendingEntry =
   | { kind: "move"; sourceRecentId: string; operationId: string }
-  | { kind: "unreadable"; recentId: string; message: string };
+  | { kind: "unreadable"; recentId: string; message: string }
+  | { kind: "cleared"; recentId: string; message: string };
 
-// The command's pairs, and a vault whose marker cannot be read as its own entry.
+// The command's pairs, a vault whose marker cannot be read as its own entry,
+// and a vault whose marker named no move and was cleared (its third member
+// has the code "marker-cleared").
 export function pendingEntries(raw: unknown): PendingEntry[] {
   if (!Array.isArray(raw)) return [];
   const out: PendingEntry[] = [];
   for (const item of raw) {
     if (!Array.isArray(item) || typeof item[0] !== "string") continue;
-    if (typeof item[1] === "string") out.push({ kind: "move", sourceRecentId: item[0], operationId: item[1] });
-    else {
-      const error = item[2] as { message?: unknown } | undefined;
-      out.push({ kind: "unreadable", recentId: item[0], message: typeof error?.message === "string" ? error.message : "" });
-    }
+    const note = item[2] as { code?: unknown; message?: unknown } | undefined;
+    const message = typeof note?.message === "string" ? note.message : "";
+    if (note?.code === "marker-cleared") out.push({ kind: "cleared", recentId: item[0], message });
+    else if (typeof item[1] === "string") out.push({ kind: "move", sourceRecentId: item[0], operationId: item[1] });
+    else out.push({ kind: "unreadable", recentId: item[0], message });
   }
   return out;
 }

@@ -31,7 +31,7 @@ async function listMoves(): Promise<Listed[]> {
   const entries = pendingEntries(await commands.knowledge_pending_vault_moves());
   return Promise.all(
     entries.map(async (entry): Promise<Listed> => {
-      if (entry.kind === "unreadable") return { entry, receipt: null, problem: null };
+      if (entry.kind !== "move") return { entry, receipt: null, problem: null };
       try {
         return { entry, receipt: (await step("status", entry.sourceRecentId, entry.operationId)).receipt, problem: null };
       } catch (error) {
@@ -57,8 +57,13 @@ export async function offerPendingMoves(app: PendingMovesHost, recentId: string)
   } catch {
     return; // the list itself stays reachable from the vault menu
   }
-  const here = moves.filter((m) => (m.receipt ? touches(m.receipt, recentId) : m.entry.kind === "unreadable" ? m.entry.recentId === recentId : m.entry.sourceRecentId === recentId));
-  if (here.length > 0) await showPendingMoves(app, here);
+  const here = moves.filter((m) => (m.receipt ? touches(m.receipt, recentId) : m.entry.kind === "move" ? m.entry.sourceRecentId === recentId : m.entry.recentId === recentId));
+  // A marker that named no move was cleared: the vault reads again at once.
+  const cleared = here.filter((m) => m.entry.kind === "cleared");
+  for (const m of cleared) if (m.entry.kind === "cleared") notify(m.entry.message);
+  if (cleared.length > 0 && app.vaults.current?.recentId === recentId) await app.notes.reloadTree().catch(() => null);
+  const waiting = here.filter((m) => m.entry.kind !== "cleared");
+  if (waiting.length > 0) await showPendingMoves(app, waiting);
 }
 
 export async function showPendingMoves(app: PendingMovesHost, preset?: Listed[]): Promise<void> {
@@ -100,6 +105,10 @@ export async function showPendingMoves(app: PendingMovesHost, preset?: Listed[])
   };
   const row = (m: Listed): HTMLElement => {
     const status = h("p", { class: "field-error", role: "alert", hidden: true });
+    if (m.entry.kind === "cleared") {
+      return h("div", { class: "pending-move", role: "listitem" },
+        h("p", {}, `“${name(m.entry.recentId)}”：${m.entry.message}`));
+    }
     if (m.entry.kind === "unreadable") {
       return h("div", { class: "pending-move", role: "listitem" },
         h("p", {}, `“${name(m.entry.recentId)}”的移动记录无法读取。`),

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 
 #include "apps/desktop/agent/tests/agent_fixture.hpp"
@@ -2065,6 +2066,52 @@ TEST(AgentKeyring, AKilledAgentHostMidTurnIsReportedAndLeavesTheStoredMessages) 
   EXPECT_EQ(messages[1]["text"], "kept");
   EXPECT_EQ(messages[2]["text"], "Second question");
   expect_ended_with_its_hosts(again, dir.path());
+}
+
+// The agent host killed while a tool of the person's MCP server runs: the
+// run ends for the UI with "run.failed" ("host_unavailable"), and the
+// server's sandboxed run ends with it rather than at the call's deadline.
+// Needs a Secret Service: runs under with_keyring.sh.
+TEST(AgentKeyring, AKilledAgentHostEndsItsRunAndItsServersCallAtOnce) {
+  if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
+  if (!std::filesystem::exists("/usr/bin/bwrap")) GTEST_SKIP() << "no bubblewrap";
+  TempDir dir;
+  KeyringRun run;
+  ASSERT_NO_FATAL_FAILURE(
+      run.start(dir.path(), "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e75", "sk-killed-mcp-secret-2b7d"));
+  Program& program = *run.program;
+  ASSERT_TRUE(program.host_ready());
+  const std::string connector = add_probe_server(program, 30);
+  ASSERT_FALSE(connector.empty());
+  const std::string server = (kSourceDir / "hosts/user-mcp/tests/probe-server.mjs").string();
+  ok_of(program.rpc(40, "setPermissionMode", Json{{"conversationId", "c1"}, {"mode", "full"}}));
+  run.provider.plan(
+      Json::array({{{"name", "mcp_" + core::digest(connector)->substr(0, 8) + "_sleep"},
+                    {"arguments", Json::object()}}}));
+  const Json sent = ok_of(program.rpc(41, "send", send_input("Wait for the server.")));
+  ASSERT_TRUE(eventually([&] { return !processes_with(server).empty(); }))
+      << "the server's tool never ran";
+  std::vector<int> hosts;
+  for (int pid : processes_with((dir.path() / "data").string()))
+    if (read_proc(pid, "cmdline").find("agent-host.mjs") != std::string::npos) hosts.push_back(pid);
+  ASSERT_EQ(hosts.size(), 1u);
+  ASSERT_EQ(::kill(hosts.front(), SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
+
+  // Well inside the call's own 65 s deadline.
+  EXPECT_TRUE(eventually([&] { return processes_with(server).empty(); }, std::chrono::seconds(20)))
+      << "the server's call outlived its agent host";
+  std::cout << "  server gone "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - killed)
+                   .count()
+            << " ms after the kill\n";
+  EXPECT_TRUE(program.events_until([&](const Json& line) {
+    return durable_of(line, sent["runId"], "run.failed") &&
+           line["payload"]["event"]["payload"]["code"] == "host_unavailable";
+  })) << "the run in flight never ended for the UI";
+  EXPECT_TRUE(program.finish());
+  EXPECT_TRUE(eventually([&] { return processes_with(dir.path().string()).empty(); }));
 }
 
 }  // namespace

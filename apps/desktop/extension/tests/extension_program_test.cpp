@@ -201,14 +201,15 @@ TEST(ExtensionProgram, AddsALocalSkillAndAUserMcpServerThroughTheRealHosts) {
   ASSERT_TRUE(probed.contains("ok")) << probed.dump();
   std::vector<std::string> tools;
   for (const auto& tool : probed["ok"]["tools"]) tools.push_back(tool["name"]);
-  EXPECT_EQ(tools, (std::vector<std::string>{"read", "write", "connect", "env", "sleep"}));
+  EXPECT_EQ(tools,
+            (std::vector<std::string>{"read", "write", "connect", "env", "sleep", "remount"}));
   auto saved = mcp("commit", {{"operationId", operation}});
   ASSERT_TRUE(saved.contains("ok")) << saved.dump();
   auto info = mcp("info", Json::object());
   ASSERT_TRUE(info.contains("ok")) << info.dump();
   ASSERT_EQ(info["ok"]["servers"].size(), 1u);
   EXPECT_EQ(info["ok"]["servers"][0]["command"], "/usr/bin/node");
-  EXPECT_EQ(info["ok"]["servers"][0]["tools"].size(), 5u);
+  EXPECT_EQ(info["ok"]["servers"][0]["tools"].size(), 6u);
   // Nothing runs under this id: the desktop's own cancel answers at once.
   auto cancelled = mcp("cancel", {{"operationId", "0b9e4c1d-2f3a-4e5b-8c6d-7a8b9c0d1e2f"}});
   EXPECT_EQ(cancelled["ok"], (Json{{"observed", true}, {"remainingCount", 0}})) << cancelled.dump();

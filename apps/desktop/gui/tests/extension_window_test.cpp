@@ -97,9 +97,9 @@ TEST_F(ExtensionWindow, LocalSkillFromTheFileDialogAndAUserMcpServerWithItsTools
   page.fill(".mcp-args", server);
   page.click(".mcp-add");
   wait_long(page, ".ext-status", "已添加“探针”");
-  EXPECT_EQ(page.count(".mcp-tools .mcp-tool"), 5);
+  EXPECT_EQ(page.count(".mcp-tools .mcp-tool"), 6);
   EXPECT_NE(page.text(".mcp-tools").find("connect"), std::string::npos);
-  page.wait(".mcp-servers .mcp-server .ext-state", "5 个工具");
+  page.wait(".mcp-servers .mcp-server .ext-state", "6 个工具");
   EXPECT_TRUE(screenshot(page, x, "extensions-mcp-server"));
   page.click(".mcp-servers .mcp-server .mcp-start");
   wait_long(page, ".ext-status", "可以使用");

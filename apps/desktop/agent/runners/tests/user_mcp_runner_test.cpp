@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -233,15 +234,16 @@ class UserMcpThroughTheNativeHost : public UserMcpRunner {
     probe_server_ = std::string(OSTREL_SOURCE_DIR) + "/hosts/user-mcp/tests/probe-server.mjs";
   }
 
-  Json call(const std::string& tool, const std::string& operation_id) const {
+  Json call(const std::string& tool, const std::string& operation_id,
+            Json arguments = Json::object(), const std::string& server = {}) const {
     Json definition{{"transport", "stdio"},
                     {"auth", "none"},
                     {"command", "/usr/bin/node"},
-                    {"args", {probe_server_}}};
+                    {"args", {server.empty() ? probe_server_ : server}}};
     Json order{{"operation", "call"},
                {"definition", definition},
                {"tool", tool},
-               {"arguments", Json::object()}};
+               {"arguments", std::move(arguments)}};
     Json input = with_id(execution(order), operation_id);
     input["instanceId"] = std::string(64, 'a');
     return input;
@@ -273,6 +275,66 @@ TEST_F(UserMcpThroughTheNativeHost, ServerAnswersFromItsSandboxAndLeavesNothingB
   EXPECT_TRUE(sandboxed) << "the server never ran under bubblewrap";
   // None left open by the run; the libraries' own threads may close one meanwhile.
   EXPECT_LE(census::open_descriptors(), descriptors);
+}
+
+// The capability sets of a process, as its /proc status shows them.
+std::map<std::string, std::string> capabilities_of(const std::string& status) {
+  std::map<std::string, std::string> caps;
+  std::istringstream lines(status);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("Cap")) continue;
+    const auto colon = line.find(':');
+    caps[line.substr(0, colon)] = line.substr(line.find_first_not_of(" \t", colon + 1));
+  }
+  return caps;
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Run as root (as CI does), the server still holds no capability: its
+// pinned script, bound read-only, cannot be remounted writable, and the
+// host's copy stays as it was.
+TEST_F(UserMcpThroughTheNativeHost, TheServerHoldsNoCapabilityAndCannotRemountItsBinds) {
+  if (!sandbox_available()) GTEST_SKIP() << "no bubblewrap";
+  const fs::path pinned = scratch_.dir() / "pinned" / "probe-server.mjs";
+  fs::create_directories(pinned.parent_path());
+  fs::copy_file(probe_server_, pinned);
+  const std::string before = file_text(pinned);
+  auto answer = request(context_, "user-mcp.execute",
+                        call("remount", id('f'), {{"path", pinned.string()}}, pinned.string()));
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_EQ((*answer)["ok"], true) << answer->dump();
+  auto seen = core::parse_json((*answer)["result"]["content"][0]["text"].get<std::string>());
+  ASSERT_TRUE(seen) << answer->dump();
+  const std::string none(16, '0');
+  for (const char* set : {"CapEff", "CapPrm", "CapBnd", "CapAmb", "CapInh"})
+    EXPECT_EQ((*seen)[set], none) << set << " as root: " << (::geteuid() == 0);
+  EXPECT_NE((*seen)["mount"], 0) << seen->dump();
+  EXPECT_EQ((*seen)["write"], "failed:EROFS") << seen->dump();
+  EXPECT_EQ(file_text(pinned), before) << "the server changed the host's copy";
+
+  // Seen from outside, while it waits in a call.
+  auto run = std::async(std::launch::async, [&] {
+    return request(context_, "user-mcp.execute", call("sleep", id('g')));
+  });
+  std::optional<int> server;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const auto& stat : census::descendants_of(::getpid())) {
+          const std::string cmdline = census::proc_text(stat.pid, "cmdline");
+          if (stat.name == "node" && cmdline.find("probe-server.mjs") != std::string::npos)
+            server = stat.pid;
+        }
+        return server.has_value();
+      },
+      120s));
+  const auto caps = capabilities_of(census::proc_text(*server, "status"));
+  for (const char* set : {"CapEff", "CapPrm", "CapBnd"}) EXPECT_EQ(caps.at(set), none) << set;
+  ASSERT_TRUE(cancel(id('g')));
+  EXPECT_EQ(run.get().error(), "USER_MCP_CANCELLED");
 }
 
 TEST_F(UserMcpThroughTheNativeHost, CancelAndDeadlineEndTheSandboxedServer) {
