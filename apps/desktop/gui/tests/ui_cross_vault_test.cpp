@@ -41,8 +41,7 @@ class UiCrossVault : public WindowTest {
       ASSERT_TRUE(earlier.running());
       std::int64_t id = 1;
       auto pick = [&](const fs::path& folder) {
-        earlier.send_line(Json{{"dialogAnswer", {folder.string()}}});
-        const Json picked = earlier.call(id++, "knowledge_pick_vault", Json::object());
+        const Json picked = pick_vault(earlier, folder, id++);
         EXPECT_TRUE(picked.contains("ok")) << picked.dump();
         return picked.contains("ok") ? picked["ok"]["recentId"].get<std::string>() : std::string();
       };
