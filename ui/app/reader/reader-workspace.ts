@@ -38,6 +38,15 @@ export async function openInReader(recentId: string, stableId: string, relPath: 
   await reader?.openVault(recentId, stableId, relPath);
 }
 
+// A document a note links to: a file of the computer by its path, or a file
+// of the vault (whether the vault holds it); at the page the link names.
+export async function openLinkedFile(path: string, page: number | null): Promise<void> {
+  await reader?.openPath(path, page);
+}
+export async function openLinkedVaultFile(recentId: string, relPath: string, page: number | null): Promise<boolean> {
+  return (await reader?.openVaultLink(recentId, relPath, page)) ?? false;
+}
+
 // A file the reader knows by its stable id (the original of an attachment).
 export async function openReaderDocument(stableId: string): Promise<boolean> {
   return (await reader?.openById(stableId)) ?? false;
@@ -83,7 +92,12 @@ export function startReader(app: ReaderHost): Reader {
   } }, "批注栏"));
   registerWorkspace("reader", (container) => {
     container.append(layout);
-    return { shown: () => void left.refresh() };
+    return {
+      shown: () => {
+        r.shown();
+        void left.refresh();
+      },
+    };
   });
   r.onChange((what) => {
     if (what === "document" || what === "queue") void left.refresh();
