@@ -25,7 +25,6 @@ import { FileTree } from "./file-tree";
 import { mountColumns, type Columns } from "./shell/layout";
 import { mountShell, type Shell } from "./shell/navbar";
 import { mountRightPanel, type RightPanel } from "./shell/right-panel";
-import { installAgentPlaceholder } from "./panels/agent";
 import { installBacklinks } from "./panels/backlinks";
 import { installGraph } from "./graph/graph-view";
 import { followHref, openLink, wikiAt, type LinkHost } from "./panels/links";
@@ -135,7 +134,6 @@ export class App implements KnowledgeWorkspace {
       return collectDocuments(this);
     });
     installVersions();
-    installAgentPlaceholder();
     installFileActions();
     installOutputActions();
     installZovarAction(() => {

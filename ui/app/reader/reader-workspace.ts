@@ -66,6 +66,8 @@ export interface ReaderHost {
   readonly shell: Pick<Shell, "show">;
   readonly vaults: Pick<VaultSession, "current">;
   readonly tree: Pick<FileTree, "forgetFiles">;
+  // A note the reader made: the tree shows it at once.
+  reloadTree(): Promise<void>;
   openNote(stableId: string, relPath: string, jump?: TextJump): Promise<void>;
 }
 
@@ -209,7 +211,7 @@ interface PickedText {
   text: string;
 }
 
-function mountNotes(app: Pick<ReaderHost, "vaults" | "tree">, r: Reader): { element: HTMLElement; refresh: (withProperties: boolean) => Promise<void> } {
+function mountNotes(app: Pick<ReaderHost, "vaults" | "tree" | "reloadTree">, r: Reader): { element: HTMLElement; refresh: (withProperties: boolean) => Promise<void> } {
   const list = h("ol", { id: "reader-annotations", class: "reader-annotations", "aria-label": "批注" });
   const count = h("span", { class: "muted", id: "reader-annotation-count" });
   const quote = h("blockquote", { class: "reader-selection-quote" });
@@ -345,6 +347,10 @@ function mountNotes(app: Pick<ReaderHost, "vaults" | "tree">, r: Reader): { elem
       const relPath = joinPath(folder, exportName(opened.title, attempt));
       try {
         const created = await api.create(recentId, relPath, text);
+        if (app.vaults.current?.recentId === recentId) {
+          app.tree.forgetFiles();
+          void app.reloadTree();
+        }
         notify(`批注已导出到“${created.relPath}”。`, "info", "已导出", {
           label: "打开笔记",
           run: () => void r.hostOpenNote(created.relPath, created.objectRef.stableId),

@@ -1,7 +1,9 @@
 // The reader and the knowledge workspace in daily use, where they once went
 // wrong: a Chinese PDF whose font names a predefined CMap had no text and
 // could not be found; opening the reader's find bar moved the whole page up;
-// the page of a PDF came back blank after another workspace was shown.
+// a search hit on a PDF opened it as text; the links an annotation export
+// writes did not open their document, and the exported note did not show
+// in the tree.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -45,14 +47,6 @@ class UiDaily5 : public WindowTest {
     page.wait(row);
     real_click(page, row);
     page.wait(".ws-pane[data-workspace=\"reader\"]:not([hidden]) #reader[data-rendered-page='1']");
-  }
-  // The reader's 打开… pressed and its dialog answered with `file`.
-  void open_in_reader(PageDriver& page, const fs::path& file) {
-    const std::vector<Window> before = x_.windows_of(program_.pid());
-    real_click(page, "#reader-open-file");
-    const Window picker = new_window_since(x_, program_.pid(), before);
-    ASSERT_NE(picker, 0u) << "no open dialog";
-    answer_file_dialog(x_, picker, file.string());
   }
   // Where an element lies in the window, as "left,top,width,height".
   static std::string rect_of(PageDriver& page, const std::string& selector) {
@@ -176,17 +170,18 @@ TEST_F(UiDaily5, TheFindBarLeavesTheWindowInPlaceAndAPageComesBackDrawn) {
 TEST_F(UiDaily5, ExportedAnnotationsLinkBackToTheirPageFromThePreviewAndTheEditor) {
   PageDriver page(driver_dir_);
   open_home(page, 1440, 900);
-  // A PDF outside the vault, in a folder whose name a link must encode (the
-  // open dialog takes the path as typed keys, so it is ASCII).
-  const fs::path folder = scratch() / "field docs (1)#2";
-  fs::create_directories(folder);
-  const fs::path pdf = folder / "survey.pdf";
+  // A PDF of the vault, in a folder whose name a link must encode.
+  const std::string dir = "field docs (1)#2";
+  fs::create_directories(vault() / dir);
   fs::copy_file(make_pdf_of(scratch(), "survey", {"Morning survey", "A lantern hung by the gate"}),
-                pdf);
-  real_click(page, ".nav-item[data-workspace=\"reader\"]");
-  open_in_reader(page, pdf);
+                vault() / dir / "survey.pdf");
+  const std::string folder_row = "#tree .row[data-path=\"" + dir + "\"]";
+  page.wait(folder_row);
+  real_click(page, folder_row + " .row-label");
+  const std::string pdf_row = "#tree .row[data-path=\"" + dir + "/survey.pdf\"]";
+  page.wait(pdf_row);
+  real_click(page, pdf_row);
   page.wait(".ws-pane[data-workspace=\"reader\"]:not([hidden]) #reader[data-rendered-page='1']");
-  EXPECT_EQ(page.attr("#reader", "data-source"), Json("local"));
   xdo({"key", "ctrl+f"});
   page.wait("#reader-find:not([hidden])");
   type_keys("lantern");
@@ -196,11 +191,10 @@ TEST_F(UiDaily5, ExportedAnnotationsLinkBackToTheirPageFromThePreviewAndTheEdito
   page.wait("#reader-annotations .reader-annotation[data-page=\"2\"]", "lantern");
   real_click(page, "#reader-export");
   page.wait(".toast-text", "已导出");
-  const fs::path note = vault() / "survey 的批注.md";
-  ASSERT_TRUE(eventually([&] { return fs::exists(note); }));
-  const std::string text = read_file(note);
-  const std::string href =
-      "file://" + (scratch() / "").string() + "field%20docs%20%281%29%232/survey.pdf#page=2";
+  const std::string note_rel = dir + "/survey 的批注.md";
+  ASSERT_TRUE(eventually([&] { return fs::exists(vault() / note_rel); }));
+  const std::string text = read_file(vault() / note_rel);
+  const std::string href = "field%20docs%20%281%29%232/survey.pdf#page=2";
   EXPECT_NE(text.find("[第 2 页](" + href + ")"), std::string::npos) << text;
 
   // Back in the notes, the note's preview shows the link, and it opens the
@@ -208,9 +202,11 @@ TEST_F(UiDaily5, ExportedAnnotationsLinkBackToTheirPageFromThePreviewAndTheEdito
   real_click(page, "#reader-close");
   page.wait("#reader[data-open='false']");
   real_click(page, ".nav-item[data-workspace=\"knowledge\"]");
-  page.wait("#tree .row[data-path=\"survey 的批注.md\"]");
-  real_click(page, "#tree .row[data-path=\"survey 的批注.md\"]");
-  page.wait("#tabs .tab.active[data-path=\"survey 的批注.md\"]");
+  // The new note is in the tree at once.
+  const std::string note_row = "#tree .row[data-path=\"" + note_rel + "\"]";
+  page.wait(note_row);
+  real_click(page, note_row);
+  page.wait("#tabs .tab.active[data-path=\"" + note_rel + "\"]");
   real_click(page, "#toggle-preview");
   const std::string link = "#preview a[href=\"" + href + "\"]";
   page.wait(link, "第 2 页");
@@ -225,7 +221,7 @@ TEST_F(UiDaily5, ExportedAnnotationsLinkBackToTheirPageFromThePreviewAndTheEdito
   real_click(page, ".nav-item[data-workspace=\"knowledge\"]");
   real_click(page, "#toggle-preview");
   page.wait("#editor .cm-content");
-  ctrl_click_text(page, "第 2 页");
+  ctrl_click_text(page, "[第 2 页](");
   page.wait(".ws-pane[data-workspace=\"reader\"]:not([hidden]) #reader[data-rendered-page='2']");
   EXPECT_EQ(page.text("#reader-title"), "survey");
   EXPECT_EQ(page.count(".toast-error"), 0) << page.text(".toast-text");
