@@ -25,11 +25,11 @@ import { FileTree } from "./file-tree";
 import { mountColumns, type Columns } from "./shell/layout";
 import { mountShell, type Shell } from "./shell/navbar";
 import { mountRightPanel, type RightPanel } from "./shell/right-panel";
-import { installAgentPlaceholder } from "./panels/agent";
 import { installBacklinks } from "./panels/backlinks";
 import { installGraph } from "./graph/graph-view";
-import { openLink, wikiAt, type LinkHost } from "./panels/links";
-import { installOutline, outlineFollower } from "./panels/outline";
+import { followHref, openLink, wikiAt, type LinkHost } from "./panels/links";
+import { markdownLinkAt } from "./md-links";
+import { headingsOf, installOutline, outlineFollower } from "./panels/outline";
 import { installProperties } from "./panels/properties";
 import { installVersions } from "./panels/versions";
 import { installFileActions } from "./file-actions";
@@ -134,7 +134,6 @@ export class App implements KnowledgeWorkspace {
       return collectDocuments(this);
     });
     installVersions();
-    installAgentPlaceholder();
     installFileActions();
     installOutputActions();
     installZovarAction(() => {
@@ -344,6 +343,15 @@ function loadEditor(app: App): Promise<LoadedEditor> {
     const host = app.session.elements.editorHost;
     const open = () => (app.vaults.current && app.session.doc ? { recentId: app.vaults.current.recentId, stableId: app.session.doc.stableId } : null);
     const notePaths = async () => (await collectDocuments(app)).map((d) => d.relPath);
+    // A note's headings for `[[note#`: the open note's as typed, another's as saved.
+    const noteHeadings = async (relPath: string) => {
+      const recentId = app.vaults.current?.recentId;
+      if (!recentId) return [];
+      if (app.session.doc?.relPath === relPath) return headingsOf(app.session.editor.text()).map((h) => h.text);
+      const doc = (await collectDocuments(app)).find((d) => d.relPath === relPath);
+      if (!doc?.objectRef) return [];
+      return headingsOf((await api.read(recentId, doc.objectRef.stableId)).text).map((h) => h.text);
+    };
     const pick = async (kind: "image" | "video" | "audio") => {
       const doc = open();
       if (!doc) return null;
@@ -354,11 +362,11 @@ function loadEditor(app: App): Promise<LoadedEditor> {
         return null;
       }
     };
-    const editor = new m.MarkdownEditor(host, (text) => onEdit(app, text), [m.inlineMenu([m.linkTrigger(notePaths), m.slashTrigger(pick)])]);
+    const editor = new m.MarkdownEditor(host, (text) => onEdit(app, text), [m.inlineMenu([m.linkTrigger(notePaths, noteHeadings), m.slashTrigger(pick)])]);
     installImagePaste(
       host,
       open,
-      (md) => editor.view.dispatch(editor.view.state.replaceSelection(md)),
+      () => editor.inserterNow(),
       (error) => notify(failureText(error), "error", "图片无法粘贴"),
     );
     host.addEventListener("mousedown", (e) => {
@@ -368,9 +376,11 @@ function loadEditor(app: App): Promise<LoadedEditor> {
       if (pos === null) return;
       const line = view.state.doc.lineAt(pos);
       const target = wikiAt(line.text, pos - line.from);
-      if (!target) return;
+      const href = target ? null : markdownLinkAt(line.text, pos - line.from);
+      if (!target && !href) return;
       e.preventDefault();
-      void openLink(app.links, target);
+      if (target) void openLink(app.links, target);
+      else void followHref(app.links, href!);
     });
     return { editor, renderMarkdown: m.renderMarkdown };
   });

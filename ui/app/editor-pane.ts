@@ -1,6 +1,6 @@
 import { tabLabel, type Tab, type TabLook, type TabStrip } from "./tabs";
 import { openMenu, type MenuItem } from "./tree-view";
-import { linkifyPreview, openLink, resolveLink, type LinkHost } from "./panels/links";
+import { followHref, linkifyPreview, openLink, resolveLink, type LinkHost } from "./panels/links";
 import { api as versionApi, diffView } from "./panels/versions";
 import { api, type DocumentContent, type TreeNode } from "./api";
 import { afterPaint, afterPaintWithin, clear, dialog, h, notify, withProgress } from "./dom";
@@ -201,7 +201,7 @@ export async function closeTab(app: EditorPaneHost, stableId: string): Promise<v
 
 function showPreview(app: EditorPaneHost, text: string): void {
   app.session.elements.previewPane.innerHTML = app.session.renderMarkdown(text);
-  linkifyPreview(app.session.elements.previewPane, (target) => void openLink(app.links, target));
+  linkifyPreview(app.session.elements.previewPane, (target) => void openLink(app.links, target), (href) => void followHref(app.links, href));
   if (!app.vaults.current || !app.session.doc) return releaseInlinePlayers(app.session.elements.previewPane);
   const doc = { recentId: app.vaults.current.recentId, stableId: app.session.doc.stableId };
   void showAttachmentImages(app.session.elements.previewPane, doc);

@@ -126,9 +126,42 @@ export class MarkdownEditor {
   focus(): void {
     this.view.focus();
   }
+
+  // What a paste arriving now writes its text with: at the caret while the
+  // editor holds the focus; else where the page's own selection stands in
+  // the text (the editor may not have taken it in yet); else at the note's
+  // end, on a line of its own, never at its start.
+  inserterNow(): (text: string) => void {
+    const view = this.view;
+    if (view.hasFocus) return (text) => view.dispatch(view.state.replaceSelection(text));
+    let at: number | null = null;
+    const dom = view.dom.ownerDocument.getSelection();
+    if (dom?.focusNode && view.contentDOM.contains(dom.focusNode)) {
+      try {
+        at = view.posAtDOM(dom.focusNode, dom.focusOffset);
+      } catch {
+        at = null;
+      }
+    }
+    return (text) => {
+      const doc = view.state.doc;
+      if (at !== null && at <= doc.length) {
+        view.dispatch({ changes: { from: at, insert: text }, selection: { anchor: at + text.length }, scrollIntoView: true });
+        return;
+      }
+      const end = doc.length;
+      const lead = end === 0 || doc.sliceString(end - 1, end) === "\n" ? "" : "\n";
+      const insert = `${lead}${text}\n`;
+      view.dispatch({ changes: { from: end, insert }, selection: { anchor: end + insert.length }, scrollIntoView: true });
+    };
+  }
 }
 
 const md = new MarkdownIt({ html: false, linkify: true, breaks: false, typographer: false });
+// A file URL (a link an annotation export writes to a document outside the
+// vault) is a link too: the page never follows it, the reader opens it.
+const safeLink = md.validateLink.bind(md);
+md.validateLink = (url) => /^file:\/\//i.test(url.trim()) || safeLink(url);
 
 export function renderMarkdown(text: string): string {
   const fm = frontMatterOf(text);

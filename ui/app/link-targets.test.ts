@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { linkOptions, linkTargetFor, openLinkQuery } from "./link-targets";
+import { headingOptions, linkOptions, linkTargetFor, openLinkQuery } from "./link-targets";
 
 describe("[[ completion", () => {
   it("finds the unclosed [[ before the cursor and what was typed after it", () => {
@@ -8,11 +8,21 @@ describe("[[ completion", () => {
       ["见 [[链接", { at: 2, query: "链接" }],
       ["[[甲]] 和 [[乙", { at: 8, query: "乙" }],
       ["[[甲]] 之后", null],
-      ["[[甲#标题", null],
+      ["[[甲#标题", { at: 0, query: "甲#标题" }],
+      ["[[甲#", { at: 0, query: "甲#" }],
+      ["[[甲#标题#更多", null],
       ["[[甲|别名", null],
       ["一个 [ 括号", null],
     ];
     for (const [before, want] of cases) expect(openLinkQuery(before), before).toEqual(want);
+  });
+  it("offers the headings of the note before # that hold the typed text", () => {
+    const paths = ["主题/计划.md", "计划.png"];
+    const headings = ["目标", "季度计划", "计划细节", "风险"];
+    expect(headingOptions("计划#计划", paths, headings).map((o) => o.target)).toEqual(["计划#计划细节", "计划#季度计划"]);
+    expect(headingOptions("计划#", paths, headings).map((o) => o.label)).toEqual(headings);
+    expect(headingOptions("计划#", paths, headings)[0]!.relPath).toBe("主题/计划.md");
+    expect(headingOptions("没有#", paths, headings)).toEqual([]);
   });
   it("links a note by its name unless a note of that name nearer the top would be found first", () => {
     const paths = ["索引.md", "主题-01/索引.md", "主题-01/笔记-0101.md"];

@@ -1,5 +1,6 @@
 // What `[[` offers while it is typed: the text after an unclosed `[[` on the
-// cursor's line, the vault's notes that match it, and the link each becomes.
+// cursor's line, the vault's notes that match it, and the link each becomes;
+// after `[[note#`, the headings of that note.
 import { rankPaths } from "./fuzzy";
 import { baseName, isMarkdown, stem } from "./paths";
 import { resolveLink } from "./panels/links";
@@ -8,13 +9,28 @@ import type { MenuOption, MenuTrigger } from "./inline-menu";
 export const LINK_OPTIONS = 8;
 
 // The `[[` being typed before the cursor: where it starts in the line and
-// what follows it; none once it is closed or holds what a name cannot.
+// what follows it (a name, then at most one `#` and a heading); none once it
+// is closed or holds what a link cannot.
 export function openLinkQuery(before: string): { at: number; query: string } | null {
   const at = before.lastIndexOf("[[");
   if (at < 0) return null;
   const query = before.slice(at + 2);
-  if (/[\[\]|#]/.test(query)) return null;
+  if (/[\[\]|]/.test(query) || query.split("#").length > 2) return null;
   return { at, query };
+}
+
+// The headings of the note a `note#heading` query names that hold the typed
+// heading text, those starting with it first, in the note's order; each
+// with the link it becomes.
+export function headingOptions(query: string, paths: readonly string[], headings: readonly string[], limit = LINK_OPTIONS): LinkOption[] {
+  const hash = query.indexOf("#");
+  const note = query.slice(0, hash).trim();
+  const relPath = note ? resolveLink(note, paths.filter((p) => isMarkdown(p))) : null;
+  if (!relPath) return [];
+  const q = query.slice(hash + 1).trim().toLowerCase();
+  const starts = headings.filter((t) => t.toLowerCase().startsWith(q));
+  const holds = headings.filter((t) => !t.toLowerCase().startsWith(q) && t.toLowerCase().includes(q));
+  return [...new Set([...starts, ...holds])].slice(0, limit).map((text) => ({ relPath, label: text, target: `${note}#${text}` }));
 }
 
 // The link text that leads to a note: its name, or its path when another
@@ -52,12 +68,19 @@ export function linkOptions(query: string, paths: readonly string[], limit = LIN
   return picked.map((relPath) => ({ relPath, label: stem(baseName(relPath)), target: linkTargetFor(relPath, notes) }));
 }
 
-// `[[` in the editor: the notes come from the vault's document list.
-export function linkTrigger(paths: () => Promise<readonly string[]>): MenuTrigger<LinkOption & MenuOption> {
+// `[[` in the editor: the notes come from the vault's document list, a
+// note's headings from `headings` (its text read when asked).
+export function linkTrigger(paths: () => Promise<readonly string[]>, headings: (relPath: string) => Promise<readonly string[]> = async () => []): MenuTrigger<LinkOption & MenuOption> {
   return {
     id: "link",
     match: (before) => openLinkQuery(before),
-    options: async (query) => linkOptions(query, await paths()).map((o) => ({ ...o, key: o.relPath, detail: o.relPath })),
+    options: async (query) => {
+      const all = await paths();
+      if (!query.includes("#")) return linkOptions(query, all).map((o) => ({ ...o, key: o.relPath, detail: o.relPath }));
+      const note = resolveLink(query.slice(0, query.indexOf("#")).trim(), all.filter((p) => isMarkdown(p)));
+      const found = note ? await headings(note).catch(() => []) : [];
+      return headingOptions(query, all, found).map((o) => ({ ...o, key: `${o.relPath}#${o.label}`, detail: `${stem(baseName(o.relPath))} 中的标题` }));
+    },
     apply: (view, option, from, to) => {
       const insert = `[[${option.target}]]`;
       // A closing `]]` already after the cursor is taken over, not doubled.

@@ -205,6 +205,12 @@ export class Reader {
     this.showEmpty();
   }
 
+  // The workspace is shown again: the open PDF's page is drawn anew, since a
+  // canvas kept while the workspace was hidden can come back blank.
+  shown(): void {
+    if (this.kind === "pdf" && this.source && this.drawn && !this.pdf.busy) void this.go(this.page);
+  }
+
   onChange(listener: (what: ReaderChange) => void): void {
     this.listeners.push(listener);
   }
@@ -347,6 +353,31 @@ export class Reader {
     } finally {
       this.draining = false;
     }
+  }
+
+  // A file of the computer a note links to, at the page the link names.
+  async openPath(path: string, page: number | null): Promise<void> {
+    let selection: ReaderPdfSelection;
+    try {
+      selection = await commands.accept_dropped_reader_pdf({ path });
+    } catch (error) {
+      notify(readerSentence(error), "error", `无法打开“${path.split("/").pop() ?? path}”`);
+      return;
+    }
+    await this.show({ kind: "local", selection });
+    if (page !== null && this.source?.kind === "local") await this.go(Math.min(page, this.pageCount));
+  }
+
+  // A file of a vault a note links to, at the page the link names; whether
+  // the vault holds it.
+  async openVaultLink(recentId: string, relPath: string, page: number | null): Promise<boolean> {
+    try {
+      await this.openVaultPath(recentId, relPath);
+    } catch {
+      return false;
+    }
+    if (page !== null && this.source?.kind === "vault") await this.go(Math.min(page, this.pageCount));
+    return true;
   }
 
   async acceptDrop(paths: string[]): Promise<void> {
@@ -618,7 +649,7 @@ export class Reader {
   openFind(): void {
     if (!this.source) return;
     this.findBar.hidden = false;
-    this.findInput.focus();
+    this.findInput.focus({ preventScroll: true });
     this.findInput.select();
   }
 
@@ -650,7 +681,18 @@ export class Reader {
     const target = this.hits[this.hit];
     if (target && target.page !== this.page) await this.go(target.page);
     else this.markPage();
-    this.pages.querySelector(".find-current")?.scrollIntoView({ block: "center" });
+    this.showCurrentHit();
+  }
+
+  // The hit scrolled to the middle of the pages' column; nothing around the
+  // column moves (scrollIntoView would scroll every ancestor that can).
+  private showCurrentHit(): void {
+    const hit = this.pages.querySelector(".find-current");
+    if (!hit) return;
+    const column = this.pages.getBoundingClientRect();
+    const at = hit.getBoundingClientRect();
+    this.pages.scrollTop += at.top + at.height / 2 - (column.top + column.height / 2);
+    this.pages.scrollLeft += Math.min(0, at.left - column.left) + Math.max(0, at.right - column.right);
   }
 
   private async highlightHit(): Promise<void> {

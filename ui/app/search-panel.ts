@@ -9,6 +9,7 @@ import { SEARCH_DEBOUNCE_MS, failureText, highlighted, shownName, type TextJump 
 import type { EditorSession } from "./editor-session";
 import type { NoteAccess } from "./knowledge-workspace";
 import type { TreeListing } from "./tree-view";
+import { isEditorFile } from "./editors/host";
 import { tabLabel } from "./tabs";
 import { revealFolder } from "./vault-list";
 import { walkVaultFiles } from "./vault-walk";
@@ -131,6 +132,12 @@ export function summaryOf(response: { documents: unknown[]; matchedDocuments: nu
 export async function openHit(app: SearchHost, doc: SearchDocument, match: SearchMatch | null): Promise<void> {
   const jump = jumpOf(match);
   await revealFolder(app, parentPath(doc.relPath));
+  // A PDF, a Word document or another file that is not a note opens as it
+  // does from the tree (in the reader), never as text in the editor.
+  if (!isMarkdown(doc.name) && !isEditorFile(doc.name)) {
+    await app.activate({ relPath: doc.relPath, name: doc.name, directory: false, symlink: false, objectRef: doc.objectRef });
+    return;
+  }
   await app.openNote(doc.objectRef.stableId, doc.relPath, jump);
 }
 

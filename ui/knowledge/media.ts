@@ -86,13 +86,15 @@ export async function clipboardImages(read: () => Promise<ClipboardItem[]>): Pro
 export function installImagePaste(
   target: HTMLElement,
   current: () => DocTarget | null,
-  insert: (markdown: string) => void,
+  // Asked when the paste arrives (the place it goes is the one at that
+  // moment, not after the images are stored); gives what writes them there.
+  insert: () => (markdown: string) => void,
   failed: (error: unknown) => void = () => undefined,
   read: () => Promise<ClipboardItem[]> = () => navigator.clipboard.read(),
 ): () => void {
-  const store = (doc: DocTarget, files: File[]) =>
+  const store = (doc: DocTarget, files: File[], put: (markdown: string) => void) =>
     importImages(doc, files)
-      .then((images) => insert(images.map((i) => imageMarkdown(i.relPath)).join("\n")))
+      .then((images) => put(images.map((i) => imageMarkdown(i.relPath)).join("\n")))
       .catch(failed);
   const onPaste = (event: ClipboardEvent) => {
     const doc = current();
@@ -100,13 +102,14 @@ export function installImagePaste(
     const files = imageFiles(event.clipboardData);
     if (files.length > 0) {
       event.preventDefault();
-      void store(doc, files);
+      void store(doc, files, insert());
       return;
     }
     if (event.clipboardData && event.clipboardData.types.length > 0) return;
     event.preventDefault();
+    const put = insert();
     clipboardImages(read)
-      .then((found) => (found.length > 0 ? store(doc, found) : undefined))
+      .then((found) => (found.length > 0 ? store(doc, found, put) : undefined))
       .catch(failed);
   };
   target.addEventListener("paste", onPaste as EventListener, true);

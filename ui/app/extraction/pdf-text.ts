@@ -1,6 +1,7 @@
 // A PDF's text page by page through pdf.js; one segment per page that
 // holds text. On a page, pdf.js's own worker keeps the parsing off the
 // page's thread; inside the extraction worker it parses where it runs.
+import { pdfDataOptions } from "../pdf-data";
 import { PAGE_LIMIT, SegmentBudget, type ExtractionResult } from "./office-text";
 
 type PdfModule = typeof import("pdfjs-dist");
@@ -36,7 +37,13 @@ export function releasePdfWorker(): void {
 
 export async function pdfText(bytes: Uint8Array, pause: () => Promise<void>): Promise<ExtractionResult> {
   const module = await pdfjs();
-  const task = module.getDocument({ data: bytes, isEvalSupported: false, disableFontFace: true, worker: worker(module) });
+  const task = module.getDocument({
+    data: bytes,
+    isEvalSupported: false,
+    disableFontFace: true,
+    worker: worker(module),
+    ...pdfDataOptions(),
+  });
   const doc = await task.promise;
   const budget = new SegmentBudget(4_096);
   try {

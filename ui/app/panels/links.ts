@@ -3,7 +3,10 @@
 import { api, type SearchDocument, type TreeNode } from "../api";
 import { failureText } from "../app-common";
 import { confirmDialog, notify } from "../dom";
+import { commands } from "../commands";
+import { linkTarget } from "../md-links";
 import { baseName, isMarkdown, joinPath, noteFileName, parentPath, stem } from "../paths";
+import { openLinkedFile, openLinkedVaultFile } from "../reader/reader-workspace";
 
 // What following a link needs of the workspace.
 export interface LinkHost {
@@ -67,8 +70,40 @@ export async function openLink(host: LinkHost, target: string): Promise<void> {
   }
 }
 
-// Preview HTML: the text of [[links]] becomes a link that opens the note.
-export function linkifyPreview(root: HTMLElement, onOpen: (target: string) => void): void {
+// A Markdown link followed: a web page in the browser, a document in the
+// reader (a file of the computer, or of the vault: beside the note first,
+// then from the vault's top), a note in the editor.
+export async function followHref(host: LinkHost, href: string): Promise<void> {
+  const target = linkTarget(href);
+  if (!target) return;
+  if (target.kind === "web") {
+    try {
+      await commands.open_external_url({ url: target.url });
+    } catch (error) {
+      notify(failureText(error), "error", "无法打开链接");
+    }
+    return;
+  }
+  if (target.kind === "file") {
+    await openLinkedFile(target.path, target.page);
+    return;
+  }
+  if (isMarkdown(target.relPath)) {
+    await openLink(host, target.relPath.includes("/") ? target.relPath : joinPath(host.noteFolder(), target.relPath));
+    return;
+  }
+  const recentId = host.vault();
+  if (!recentId) return;
+  const near = joinPath(host.noteFolder(), target.relPath);
+  for (const relPath of near === target.relPath ? [near] : [near, target.relPath]) {
+    if (await openLinkedVaultFile(recentId, relPath, target.page)) return;
+  }
+  notify(`知识库中没有“${target.relPath}”。它可能已被移动或删除；请在文件树中找到它后重新插入链接。`, "error", "无法打开链接");
+}
+
+// Preview HTML: the text of [[links]] becomes a link that opens the note;
+// a click on another link goes to `onHref` (the page itself never follows it).
+export function linkifyPreview(root: HTMLElement, onOpen: (target: string) => void, onHref: (href: string) => void = () => {}): void {
   const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
   const hits: Text[] = [];
   for (let n = walker.nextNode(); n; n = walker.nextNode()) {
@@ -91,9 +126,10 @@ export function linkifyPreview(root: HTMLElement, onOpen: (target: string) => vo
     node.replaceWith(frag);
   }
   root.onclick = (e) => {
-    const a = (e.target as HTMLElement).closest("a.wikilink") as HTMLElement | null;
+    const a = (e.target as HTMLElement).closest("a") as HTMLElement | null;
     if (!a) return;
     e.preventDefault();
-    onOpen(a.dataset.target!);
+    if (a.classList.contains("wikilink")) onOpen(a.dataset.target!);
+    else if (a.getAttribute("href")) onHref(a.getAttribute("href")!);
   };
 }

@@ -75,6 +75,8 @@ describe("property form", () => {
     expect(selectChoices(["note", "article"], "journal").map((c) => c.value)).toEqual(["", "note", "article", "journal"]);
     expect(selectChoices(["note", "article"], "note").map((c) => c.value)).toEqual(["", "note", "article"]);
     expect(selectChoices(["note"], null).map((c) => c.value)).toEqual(["", "note"]);
+    // Shown by their Chinese names; a value outside the options as it is.
+    expect(selectChoices(["note", "article"], "journal").map((c) => c.label)).toEqual(["—", "笔记", "文章", "journal（不在选项中）"]);
   });
   it("keeps keys outside the catalog read-only", () => {
     expect(foreignField("rating", 5)).toMatchObject({ key: "rating", readOnly: true, layer: "foreign" });

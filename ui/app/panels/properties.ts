@@ -54,10 +54,23 @@ async function readSnapshot(recentId: string, stableId: string): Promise<Propert
   return commands.knowledge_vault_properties_read({ recentId, stableId });
 }
 
+// The names the catalog's note types are shown by (the value written stays
+// the catalog's own).
+const OPTION_LABELS: Record<string, string> = {
+  note: "笔记",
+  article: "文章",
+  academic: "学术文献",
+  book: "书籍",
+  meeting: "会议纪要",
+  spec: "规范/方案",
+  project: "项目资料",
+  web: "网页",
+};
+
 // A select's choices: none, the catalog's options, and the note's own value
 // when the options lack it, so the value it holds is what the form shows.
 export function selectChoices(options: readonly string[], value: unknown): { value: string; label: string }[] {
-  const choices = [{ value: "", label: "—" }, ...options.map((o) => ({ value: o, label: o }))];
+  const choices = [{ value: "", label: "—" }, ...options.map((o) => ({ value: o, label: OPTION_LABELS[o] ?? o }))];
   if (typeof value === "string" && value !== "" && !options.includes(value)) choices.push({ value, label: `${value}（不在选项中）` });
   return choices;
 }

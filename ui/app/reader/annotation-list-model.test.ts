@@ -28,6 +28,9 @@ describe("exported annotations", () => {
   it.each([
     [vault, 3, "[第 3 页](%E8%B5%84%E6%96%99/%E5%B9%B4%E5%BA%A6%20%E6%8A%A5%E5%91%8A.pdf#page=3)"],
     [{ title: "x", target: "/home/me/a b.pdf", inVault: false }, 1, "[第 1 页](file:///home/me/a%20b.pdf#page=1)"],
+    // Names that would end the link or start its fragment early.
+    [{ title: "x", target: "/home/me/报告 (终稿)#2?.pdf", inVault: false }, 2, "[第 2 页](file:///home/me/%E6%8A%A5%E5%91%8A%20%28%E7%BB%88%E7%A8%BF%29%232%3F.pdf#page=2)"],
+    [{ title: "x", target: "书 (1)/a#b.pdf", inVault: true }, 4, "[第 4 页](%E4%B9%A6%20%281%29/a%23b.pdf#page=4)"],
   ])("links each excerpt back to its page", (source, page, link) => {
     expect(pageLink(source, page)).toBe(link);
   });

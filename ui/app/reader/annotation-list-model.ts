@@ -31,11 +31,26 @@ export interface ExportSource {
   inVault: boolean;
 }
 
-// A link to a page of the source: vault files by their path inside the
+// A path as the path of a URL: each name percent-encoded, so a space, "#",
+// "?", "(" or ")" in a name neither ends the Markdown link nor starts the
+// URL's fragment.
+export function encodedPath(path: string): string {
+  return path
+    .split("/")
+    .map((name) => encodeURIComponent(name).replace(/[()!'*]/g, (c) => `%${c.charCodeAt(0).toString(16).toUpperCase()}`))
+    .join("/");
+}
+
+// Where a link to the source leads: a vault file by its path inside the
 // vault (so the link follows the file there), others as a file URL.
+export function sourceHref(source: ExportSource): string {
+  if (source.inVault) return encodedPath(source.target);
+  return `file://${encodedPath(source.target.startsWith("/") ? source.target : `/${source.target}`)}`;
+}
+
+// A link to a page of the source.
 export function pageLink(source: ExportSource, page: number): string {
-  const href = source.inVault ? encodeURI(source.target) : "file://" + encodeURI(source.target);
-  return `[第 ${page} 页](${href}#page=${page})`;
+  return `[第 ${page} 页](${sourceHref(source)}#page=${page})`;
 }
 
 // Markdown keeps a quote a quote only when every line starts with ">".

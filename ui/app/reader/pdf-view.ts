@@ -2,6 +2,7 @@
 // its text layer above it so text can be selected, the text of every page
 // for find, and the outline with the page each entry leads to.
 import { clear, h } from "../dom";
+import { pdfDataOptions } from "../pdf-data";
 import type { PageText } from "./find-model";
 
 type PdfModule = typeof import("pdfjs-dist");
@@ -35,6 +36,7 @@ export class PdfView {
   private document: PdfDocument | null = null;
   private texts: Promise<PageText[]> | null = null;
   private drawing = 0;
+  private pending = 0;
   drawn: DrawnPage | null = null;
 
   constructor(readonly host: HTMLElement) {}
@@ -44,9 +46,14 @@ export class PdfView {
   }
 
   async load(bytes: ArrayBuffer): Promise<void> {
-    await this.destroy();
-    const module = await loadPdfjs();
-    this.document = await module.getDocument({ data: new Uint8Array(bytes) }).promise;
+    this.pending++;
+    try {
+      await this.destroy();
+      const module = await loadPdfjs();
+      this.document = await module.getDocument({ data: new Uint8Array(bytes), ...pdfDataOptions() }).promise;
+    } finally {
+      this.pending--;
+    }
   }
 
   async destroy(): Promise<void> {
@@ -58,8 +65,22 @@ export class PdfView {
     if (doc) await doc.destroy().catch(() => {});
   }
 
+  // Whether a draw (or a load) is under way.
+  get busy(): boolean {
+    return this.pending > 0;
+  }
+
   // Draws `page` at `zoom` percent; a later call wins over one still drawing.
   async draw(page: number, zoom: number): Promise<DrawnPage | null> {
+    this.pending++;
+    try {
+      return await this.drawPage(page, zoom);
+    } finally {
+      this.pending--;
+    }
+  }
+
+  private async drawPage(page: number, zoom: number): Promise<DrawnPage | null> {
     const doc = this.document;
     if (!doc || page < 1 || page > doc.numPages) return null;
     const ticket = ++this.drawing;

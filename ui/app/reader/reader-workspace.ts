@@ -38,6 +38,15 @@ export async function openInReader(recentId: string, stableId: string, relPath: 
   await reader?.openVault(recentId, stableId, relPath);
 }
 
+// A document a note links to: a file of the computer by its path, or a file
+// of the vault (whether the vault holds it); at the page the link names.
+export async function openLinkedFile(path: string, page: number | null): Promise<void> {
+  await reader?.openPath(path, page);
+}
+export async function openLinkedVaultFile(recentId: string, relPath: string, page: number | null): Promise<boolean> {
+  return (await reader?.openVaultLink(recentId, relPath, page)) ?? false;
+}
+
 // A file the reader knows by its stable id (the original of an attachment).
 export async function openReaderDocument(stableId: string): Promise<boolean> {
   return (await reader?.openById(stableId)) ?? false;
@@ -57,6 +66,8 @@ export interface ReaderHost {
   readonly shell: Pick<Shell, "show">;
   readonly vaults: Pick<VaultSession, "current">;
   readonly tree: Pick<FileTree, "forgetFiles">;
+  // A note the reader made: the tree shows it at once.
+  reloadTree(): Promise<void>;
   openNote(stableId: string, relPath: string, jump?: TextJump): Promise<void>;
 }
 
@@ -83,7 +94,12 @@ export function startReader(app: ReaderHost): Reader {
   } }, "批注栏"));
   registerWorkspace("reader", (container) => {
     container.append(layout);
-    return { shown: () => void left.refresh() };
+    return {
+      shown: () => {
+        r.shown();
+        void left.refresh();
+      },
+    };
   });
   r.onChange((what) => {
     if (what === "document" || what === "queue") void left.refresh();
@@ -195,7 +211,7 @@ interface PickedText {
   text: string;
 }
 
-function mountNotes(app: Pick<ReaderHost, "vaults" | "tree">, r: Reader): { element: HTMLElement; refresh: (withProperties: boolean) => Promise<void> } {
+function mountNotes(app: Pick<ReaderHost, "vaults" | "tree" | "reloadTree">, r: Reader): { element: HTMLElement; refresh: (withProperties: boolean) => Promise<void> } {
   const list = h("ol", { id: "reader-annotations", class: "reader-annotations", "aria-label": "批注" });
   const count = h("span", { class: "muted", id: "reader-annotation-count" });
   const quote = h("blockquote", { class: "reader-selection-quote" });
@@ -331,6 +347,10 @@ function mountNotes(app: Pick<ReaderHost, "vaults" | "tree">, r: Reader): { elem
       const relPath = joinPath(folder, exportName(opened.title, attempt));
       try {
         const created = await api.create(recentId, relPath, text);
+        if (app.vaults.current?.recentId === recentId) {
+          app.tree.forgetFiles();
+          void app.reloadTree();
+        }
         notify(`批注已导出到“${created.relPath}”。`, "info", "已导出", {
           label: "打开笔记",
           run: () => void r.hostOpenNote(created.relPath, created.objectRef.stableId),

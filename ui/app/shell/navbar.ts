@@ -14,14 +14,6 @@ export interface Shell {
   vaultBadge: HTMLElement;
 }
 
-function intro(spec: WorkspaceSpec): HTMLElement {
-  return h("div", { class: "ws-intro" },
-    h("div", { class: "ws-intro-mark", "aria-hidden": "true" }, icon(spec.icon, 40)),
-    h("h2", {}, spec.intro.title),
-    ...spec.intro.lines.map((l) => h("p", {}, l)),
-    h("p", { class: "muted ws-intro-soon" }, "这个工作区正在准备中。"));
-}
-
 export function mountShell(root: HTMLElement, knowledge: HTMLElement, onVaults: () => void, storage: { getItem(k: string): string | null; setItem(k: string, v: string): void } | null): Shell {
   const host = h("div", { class: "workspaces" });
   const panes = new Map<string, HTMLElement>();
@@ -46,12 +38,11 @@ export function mountShell(root: HTMLElement, knowledge: HTMLElement, onVaults: 
     if (spec.id !== "knowledge" && !mounted.has(spec.id)) {
       const mount = workspaceMount(spec.id);
       pane.replaceChildren();
+      // A workspace whose module registers later is filled then.
       if (mount) {
         mounted.add(spec.id);
         const handle = mount(pane);
         if (handle && handle.shown) refreshers.set(spec.id, handle.shown);
-      } else {
-        pane.append(intro(spec));
       }
     }
     return pane;
@@ -83,7 +74,7 @@ export function mountShell(root: HTMLElement, knowledge: HTMLElement, onVaults: 
   }
   const nav = h("nav", { class: "navbar", "aria-label": "工作区" }, top, bottom);
   root.append(h("div", { class: "shell" }, nav, host));
-  // A module that registers after start replaces the introduction.
+  // A module that registers after start fills its pane.
   onWorkspaceRegistered((id) => {
     if (mounted.has(id)) return;
     const spec = WORKSPACES.find((w) => w.id === id);

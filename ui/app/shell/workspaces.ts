@@ -13,38 +13,15 @@ export interface WorkspaceSpec {
   icon: string;
   // Where it sits in the navigation bar: the workspaces above, settings and account below.
   place: "top" | "bottom";
-  // Shown until a module registers its mount.
-  intro: { title: string; lines: string[] };
 }
 
 export const WORKSPACES: WorkspaceSpec[] = [
-  { id: "knowledge", label: "知识库", icon: "vault", place: "top", intro: { title: "知识库", lines: [] } },
-  {
-    id: "reader",
-    label: "阅读器",
-    icon: "book",
-    place: "top",
-    intro: {
-      title: "阅读器",
-      lines: ["在这里阅读 PDF、网页和办公文档，管理阅读队列与批注。", "左栏是资料和阅读队列，中栏是正在读的资料，右栏是批注和智能体。", "现在可以从知识库左下角的“打开文档”打开一份资料。"],
-    },
-  },
-  {
-    id: "notes",
-    label: "随手记",
-    icon: "note",
-    place: "top",
-    intro: { title: "随手记", lines: ["在这里快速记下想法和摘录，之后再整理进知识库。", "左栏是记录列表，中栏是正在写的记录。"] },
-  },
-  {
-    id: "agent",
-    label: "智能体",
-    icon: "agent",
-    place: "top",
-    intro: { title: "智能体", lines: ["在这里查看和继续与智能体的对话与任务。", "每段对话可以关联笔记、文件和选区作为上下文。"] },
-  },
-  { id: "settings", label: "设置", icon: "settings", place: "bottom", intro: { title: "设置", lines: ["外观、常用设置、扩展和数据位置会放在这里。"] } },
-  { id: "account", label: "账号", icon: "account", place: "bottom", intro: { title: "账号", lines: ["登录与同步的账号信息会放在这里。"] } },
+  { id: "knowledge", label: "知识库", icon: "vault", place: "top" },
+  { id: "reader", label: "阅读器", icon: "book", place: "top" },
+  { id: "notes", label: "随手记", icon: "note", place: "top" },
+  { id: "agent", label: "智能体", icon: "agent", place: "top" },
+  { id: "settings", label: "设置", icon: "settings", place: "bottom" },
+  { id: "account", label: "账号", icon: "account", place: "bottom" },
 ];
 
 const workspaceMounts = new Map<string, Mount>();

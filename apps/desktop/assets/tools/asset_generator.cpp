@@ -10,6 +10,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "apps/desktop/assets/asset_mime.hpp"
@@ -441,8 +443,21 @@ int main(int argc, char** argv) {
   std::vector<Entry> entries;
   std::vector<std::string> script_hashes;
   std::vector<Page> pages;
-  for (const auto& file : files) {
-    std::string stream = compress(file);
+  // Brotli at its best quality is slow; files are compressed side by side
+  // (the blob's order stays the files' order, so the output is the same).
+  std::vector<std::string> streams(files.size());
+  {
+    std::atomic<std::size_t> next{0};
+    const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    std::vector<std::jthread> workers;
+    for (unsigned w = 0; w < count; ++w)
+      workers.emplace_back([&] {
+        for (std::size_t i = next++; i < files.size(); i = next++) streams[i] = compress(files[i]);
+      });
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const File& file = files[i];
+    std::string& stream = streams[i];
     entries.push_back(Entry{file.path, blob.size(), stream.size(), file.content.size(),
                             ostrel::desktop::mime_type_for_path(file.path)});
     blob += stream;
