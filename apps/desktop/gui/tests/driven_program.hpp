@@ -320,6 +320,12 @@ class WindowTest : public ::testing::Test {
   }
   void TearDown() override { program_.stop(); }
   fs::path vault() const { return folders_.home() / "Documents" / "Ostrel"; }
+  // A folder for the test's own files, beside the program's data.
+  fs::path scratch() const {
+    const fs::path dir = folders_.data().parent_path() / "scratch";
+    fs::create_directories(dir);
+    return dir;
+  }
   // First start: the Home vault confirmed, the help centre shown, then the
   // empty Home vault opened from the vault list.
   static void accept_home(PageDriver& page) {

@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 
 class ReaderWorkspace : public WindowTest {
  protected:
-  fs::path scratch() const {
-    const fs::path dir = folders_.data().parent_path() / "scratch";
-    fs::create_directories(dir);
-    return dir;
-  }
   // First start: the Home vault confirmed, the window at the screen's corner.
   void open_home(PageDriver& page, int w, int h) {
     WindowTest::open_home(page, w, h);

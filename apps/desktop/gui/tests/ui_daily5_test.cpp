@@ -21,11 +21,6 @@ namespace fs = std::filesystem;
 
 class UiDaily5 : public WindowTest {
  protected:
-  fs::path scratch() const {
-    const fs::path dir = folders_.data().parent_path() / "scratch";
-    fs::create_directories(dir);
-    return dir;
-  }
   void open_home(PageDriver& page, int w, int h) {
     WindowTest::open_home(page, w, h);
     real_click(page, ".nav-item[data-workspace=\"knowledge\"]");
