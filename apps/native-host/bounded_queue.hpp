@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace ostrel::native_host {
 
@@ -37,6 +38,14 @@ class BoundedQueue {
     std::lock_guard lock(mutex_);
     closed_ = true;
     ready_.notify_all();
+  }
+
+  // Closes the queue and hands back what was still waiting, unserved.
+  std::deque<T> close_and_take() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    ready_.notify_all();
+    return std::exchange(items_, {});
   }
 
  private:

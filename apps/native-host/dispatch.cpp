@@ -1,7 +1,9 @@
 #include "apps/native-host/dispatch.hpp"
 
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -62,6 +64,27 @@ storage::Outcome<storage::Database> open_engine(const std::string& path) {
   return engine;
 }
 
+}  // namespace
+
+// Wakes the watchdog early when the dispatcher goes.
+struct WatchdogStop {
+  std::mutex mutex;
+  std::condition_variable woken;
+  bool stopped = false;
+  // Waits one tick; true once stopped.
+  bool wait(std::chrono::milliseconds tick) {
+    std::unique_lock lock(mutex);
+    return woken.wait_for(lock, tick, [&] { return stopped; });
+  }
+  void stop() {
+    std::lock_guard lock(mutex);
+    stopped = true;
+    woken.notify_all();
+  }
+};
+
+namespace {
+
 void storage_worker(std::shared_ptr<Queue> queue, SharedState state, Sink sink,
                     std::string generation, std::string database_path,
                     storage::Outcome<storage::Database> engine,
@@ -118,15 +141,14 @@ void service_worker(std::shared_ptr<Queue> queue, SharedState state, Sink sink,
   }
 }
 
-void watchdog(std::weak_ptr<core::Guarded<State>> weak, Sink sink, std::string generation,
-              std::chrono::milliseconds limit) {
-  while (true) {
-    std::this_thread::sleep_for(kWatchdogTick);
-    auto state = weak.lock();
-    if (!state) return;
+void watchdog(std::weak_ptr<Shared> weak, std::shared_ptr<WatchdogStop> stop, Sink sink,
+              std::string generation, std::chrono::milliseconds limit) {
+  while (!stop->wait(kWatchdogTick)) {
+    auto shared = weak.lock();
+    if (!shared) return;
     std::vector<std::string> lines;
     {
-      auto locked = state->lock();
+      auto locked = shared->state.lock();
       if (!locked) return;
       auto now = std::chrono::steady_clock::now();
       for (auto& [id, entry] : (*locked)->entries) {
@@ -140,14 +162,9 @@ void watchdog(std::weak_ptr<core::Guarded<State>> weak, Sink sink, std::string g
         lines.push_back(std::move(text));
       }
     }
-    state.reset();  // the watchdog never keeps the state alive while it writes
+    shared.reset();  // the watchdog never keeps the state alive while it writes
     for (const std::string& line : lines) sink->write_line(line);
   }
-}
-
-template <class Fn, class... Args>
-void start_thread(Fn fn, Args&&... args) {
-  std::thread(std::move(fn), std::forward<Args>(args)...).detach();
 }
 
 }  // namespace
@@ -170,8 +187,9 @@ bool State::make_room(std::uint64_t incoming_bytes, std::size_t incoming_entries
   }
 }
 
-bool State::open_journal() {
-  auto opened = storage::RequestJournal::open(journal_path);
+bool JournalSlot::open() {
+  if (journal) return true;
+  auto opened = storage::RequestJournal::open(path);
   if (opened) journal = std::move(*opened);
   return journal.has_value();
 }
@@ -245,7 +263,7 @@ Dispatcher::Dispatcher(const std::string& database_path, std::string host_genera
     : host_generation_(std::move(host_generation)),
       unanswered_limit_(services.unanswered_limit),
       sink_(std::move(sink)),
-      state_(std::make_shared<core::Guarded<State>>()),
+      state_(std::make_shared<Shared>()),
       storage_queue_(std::make_shared<Queue>(kStorageQueue)),
       credential_queue_(std::make_shared<Queue>(kCredentialQueue)),
       service_queue_(std::make_shared<Queue>(kServiceQueue)),
@@ -254,14 +272,17 @@ Dispatcher::Dispatcher(const std::string& database_path, std::string host_genera
   auto engine = open_engine(database_path);
   auto store = services.credentials ? services.credentials() : nullptr;
   {
-    auto locked = state_->lock();
-    if (locked) {
-      (*locked)->journal_path =
+    auto journal = state_->journal.lock();
+    if (journal) {
+      (*journal)->path =
           (std::filesystem::path(database_path).parent_path() / storage::kRequestJournalFile)
               .string();
-      (*locked)->open_journal();
+      (*journal)->open();
     }
   }
+  auto start_thread = [&](auto fn, auto&&... args) {
+    threads_.emplace_back(std::move(fn), std::forward<decltype(args)>(args)...);
+  };
   start_thread(storage_worker, storage_queue_, state_, sink_, host_generation_, database_path,
                std::move(engine), std::move(services.before_storage));
   start_thread(service_worker, filesystem_queue_, state_, sink_, host_generation_,
@@ -274,15 +295,27 @@ Dispatcher::Dispatcher(const std::string& database_path, std::string host_genera
   start_thread(service_worker, service_queue_, state_, sink_, host_generation_, services.service);
   start_thread(credential_worker, credential_queue_, state_, sink_, host_generation_,
                std::move(store));
-  start_thread(watchdog, std::weak_ptr<core::Guarded<State>>(state_), sink_, host_generation_,
+  watchdog_stop_ = std::make_shared<WatchdogStop>();
+  start_thread(watchdog, std::weak_ptr<Shared>(state_), watchdog_stop_, sink_, host_generation_,
                unanswered_limit_);
 }
 
 Dispatcher::~Dispatcher() {
   for (auto* queue :
        {&storage_queue_, &credential_queue_, &service_queue_, &filesystem_queue_, &search_queue_}) {
-    (*queue)->close();
+    // What was still waiting is abandoned unserved; its journal reservation
+    // stays open, so a repeat after a restart answers "outcome_unknown".
+    for (Request& dropped : (*queue)->close_and_take()) wipe_secret(dropped.payload);
   }
+  // What is running stops at its next check (a storage statement within the
+  // grace); the rest ends with its own call.
+  if (auto locked = state_->state.lock()) {
+    for (auto& [id, entry] : (*locked)->entries) {
+      if (entry.pending && entry.abandoned) entry.abandoned->mark();
+    }
+  }
+  watchdog_stop_->stop();
+  for (std::thread& thread : threads_) thread.join();
 }
 
 void Dispatcher::submit(Request request, std::string_view canonical_text) {
@@ -298,10 +331,12 @@ void Dispatcher::submit(Request request, std::string_view canonical_text) {
   if (!digest) return reply(ErrorCode::storage_unavailable);
 
   const operations::Operation& operation = operations::find(request.operation);
-  std::string immediate;  // written after the lock is released
-  bool record = false;
+  // Frames are submitted one at a time, so an id placed here is not raced
+  // by another submit while the journal is asked without the state lock.
+  std::string immediate;  // written after the locks are released
+  bool placed = false;
   {
-    auto locked = state_->lock();
+    auto locked = state_->state.lock();
     if (!locked) return reply(ErrorCode::storage_unavailable);
     State& state = **locked;
     auto found = state.entries.find(request.request_id);
@@ -314,31 +349,49 @@ void Dispatcher::submit(Request request, std::string_view canonical_text) {
       // Equal digest, still unanswered: the first request's answer serves both.
     } else if (!state.make_room(canonical_text.size(), 1, kAdmitBudget)) {
       immediate = error_text(request, host_generation_, ErrorCode::resource_limit);
-    } else if (!state.journal && !state.open_journal()) {
+    } else {
+      // Placed before the journal is asked, so the budget holds it; taken
+      // out again unless the journal admits it as new.
+      state.bytes += canonical_text.size();
+      request.abandoned = std::make_shared<protocol::Abandonment>();
+      auto started = std::chrono::steady_clock::now();
+      request.deadline = started + unanswered_limit_;
+      state.entries.emplace(
+          request.request_id,
+          Entry{*digest, std::nullopt, canonical_text.size(), started,
+                operation.queue == operations::Queue::credential, true, request.abandoned});
+      placed = true;
+    }
+  }
+  if (!placed) {
+    if (!immediate.empty()) sink_->write_line(immediate);
+    return;
+  }
+  {
+    auto journal = state_->journal.lock();
+    if (!journal || !(*journal)->open()) {
       immediate = error_text(request, host_generation_, ErrorCode::storage_unavailable);
     } else {
-      auto reservation = state.journal->reserve(host_generation_, request.request_id, *digest);
+      auto reservation =
+          (*journal)->journal->reserve(host_generation_, request.request_id, *digest);
       if (!reservation) {
         immediate = error_text(request, host_generation_, from_storage(reservation.error()));
       } else if (auto* replay = std::get_if<storage::Replay>(&*reservation)) {
         immediate = text_of(replay->response);
       } else if (std::holds_alternative<storage::Pending>(*reservation)) {
         immediate = error_text(request, host_generation_, ErrorCode::outcome_unknown);
-      } else {
-        state.bytes += canonical_text.size();
-        request.abandoned = std::make_shared<protocol::Abandonment>();
-        auto started = std::chrono::steady_clock::now();
-        request.deadline = started + unanswered_limit_;
-        state.entries.emplace(
-            request.request_id,
-            Entry{*digest, std::nullopt, canonical_text.size(), started,
-                  operation.queue == operations::Queue::credential, true, request.abandoned});
-        record = true;
       }
     }
   }
-  if (!record) {
-    if (!immediate.empty()) sink_->write_line(immediate);
+  if (!immediate.empty()) {
+    if (auto locked = state_->state.lock()) {
+      auto found = (*locked)->entries.find(request.request_id);
+      if (found != (*locked)->entries.end() && found->second.pending) {
+        (*locked)->bytes -= found->second.request_bytes;
+        (*locked)->entries.erase(found);
+      }
+    }
+    sink_->write_line(immediate);
     return;
   }
 
@@ -408,20 +461,23 @@ void finish(const SharedState& state, OutputSink& sink, const std::string& host_
     text = text_of(response);
   }
 
-  bool write = false;
   {
-    auto locked = state->lock();
-    if (!locked)
-      return sink.write_line(error_text(request, host_generation, ErrorCode::outcome_unknown));
-    State& s = **locked;
-    if (s.journal) {
+    auto journal = state->journal.lock();
+    if (journal && (*journal)->journal) {
       bool fits = text.size() <= storage::kJournalResponseLimit;
-      auto stored = s.journal->complete(
+      auto stored = (*journal)->journal->complete(
           host_generation, request.request_id,
           fits ? response
                : protocol::error(request.request_id, host_generation, ErrorCode::outcome_unknown));
       if (!stored) text = error_text(request, host_generation, ErrorCode::outcome_unknown);
     }
+  }
+  bool write = false;
+  {
+    auto locked = state->state.lock();
+    if (!locked)
+      return sink.write_line(error_text(request, host_generation, ErrorCode::outcome_unknown));
+    State& s = **locked;
     auto found = s.entries.find(request.request_id);
     if (found != s.entries.end() && found->second.pending) {
       Entry& entry = found->second;

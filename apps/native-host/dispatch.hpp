@@ -3,8 +3,16 @@
 // request journal, the handshake and feature gates, five bounded worker
 // queues, and a watchdog for requests left unanswered.
 //
-// Lock order: the state lock and the sink's lock are never held together;
-// answers are written only after the state lock is released.
+// Lock order: the journal lock, the state lock and the sink's lock are never
+// held together. The state lock, which every worker and the watchdog take,
+// is held only for map and counter work; the journal's disk writes are made
+// under the journal's own lock, and answers are written after both are
+// released.
+//
+// The dispatcher owns its worker and watchdog threads: its destructor
+// closes the queues, hands back what was still waiting unserved (as a
+// host that stops abandons it), marks what is running abandoned, and joins
+// every thread.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -12,7 +20,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "apps/native-host/bounded_queue.hpp"
 #include "apps/native-host/credential_port.hpp"
@@ -55,18 +65,32 @@ struct Entry {
 };
 
 struct State {
-  std::optional<storage::RequestJournal> journal;  // absent while it cannot be opened
-  std::string journal_path;
   std::deque<std::string> order;  // identifiers of answered entries, oldest answer first
   std::unordered_map<std::string, Entry> entries;
   std::uint64_t bytes = 0;
 
-  // Opens the journal if it is not open; false when it still cannot be.
-  bool open_journal();
   bool make_room(std::uint64_t incoming_bytes, std::size_t incoming_entries, std::uint64_t budget);
 };
 
-using SharedState = std::shared_ptr<core::Guarded<State>>;
+struct JournalSlot {
+  std::optional<storage::RequestJournal> journal;  // absent while it cannot be opened
+  std::string path;
+  // Opens the journal if it is not open; false when it still cannot be.
+  bool open();
+};
+
+struct WatchdogStop;
+
+// One level for both: the check stops a thread that takes one while it
+// holds the other.
+inline constexpr core::LockRank kStateRank{"native host dispatch", 1, "dispatch state"};
+inline constexpr core::LockRank kJournalRank{"native host dispatch", 1, "request journal"};
+
+struct Shared {
+  core::Guarded<State> state{kStateRank};
+  core::Guarded<JournalSlot> journal{kJournalRank};
+};
+using SharedState = std::shared_ptr<Shared>;
 
 // Serving functions of the workers whose operations are built elsewhere.
 using ServiceFn = std::function<Outcome(const protocol::Request&)>;
@@ -117,6 +141,8 @@ class Dispatcher {
   std::shared_ptr<BoundedQueue<protocol::Request>> filesystem_queue_;
   std::shared_ptr<BoundedQueue<protocol::Request>> search_queue_;
   operations::Session session_;
+  std::shared_ptr<WatchdogStop> watchdog_stop_;
+  std::vector<std::thread> threads_;
 };
 
 // Completes a request: journals the answer, keeps it for repeats, writes it.

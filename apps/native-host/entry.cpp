@@ -152,7 +152,8 @@ int serve(const std::string& generation, const std::string& db_root, dispatch::S
     }
     dispatcher->submit(std::move(*request), *text);
   }
-  // Workers are not waited for: what is still queued or running is abandoned.
+  // What is still queued is abandoned unserved; what is running is marked
+  // abandoned and waited for as the dispatcher goes.
   return 0;
 }
 

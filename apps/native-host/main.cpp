@@ -73,7 +73,8 @@ ostrel::native_host::dispatch::Services services() {
 
 int main(int argc, char** argv) {
   int status = ostrel::native_host::main(argc, argv, services());
-  // Worker threads are detached and may still be running: end the process
-  // without running static destructors under them.
+  // The dispatcher's threads are joined; threads of the libraries below it
+  // (the HTTP client's resolver, say) may not be: end the process without
+  // running static destructors under them.
   _exit(status);
 }

@@ -17,7 +17,7 @@ import { DESKTOP_MESSAGES_BYTES, requireText } from './protocol.mjs';
 import { folderRefusal, readsCredentials, runTool } from './tools.mjs';
 import {
   FOLDER_TOOLS, HostError, callArguments, durableEvent, liveEvent, modelOpenPayload, offeredTools, serviceBinding,
-  sha256Hex, snapshotEvent, sortedJson, turnPrompt,
+  sha256Hex, snapshotEvent, canonicalJson, turnPrompt,
 } from './worker.mjs';
 
 // Members the desktop refuses in any event, at any depth.
@@ -126,7 +126,7 @@ async function askPerson(run, { durable, toolCallId, args }) {
   }
   const shown = { question, options: options.map(({ optionId, label }) => ({ optionId, label })) };
   const requestId = randomUUID();
-  const sourceDigest = sha256Hex(sortedJson(shown));
+  const sourceDigest = sha256Hex(canonicalJson(shown));
   const inquiry = { conversationId: run.conversationId, runId: run.runId, sourceDigest,
     optionIds: new Set(shown.options.map((o) => o.optionId)), resolve: null, requested: null };
   const answer = new Promise((resolve) => {

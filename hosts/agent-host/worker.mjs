@@ -5,6 +5,10 @@
 import { createHash, randomUUID } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 
+import { canonicalJson } from './canonical-json.mjs';
+
+export { canonicalJson };
+
 export const DESKTOP_PROTOCOL = 'runvale-desktop/v1';
 export const NATIVE_PROTOCOL = 'runvale-native/v2';
 export const BUILD_VERSION = '0.1.0';
@@ -137,15 +141,6 @@ export function bootstrapPayload() {
 }
 
 // JSON text with object keys in ascending order at every level.
-export function sortedJson(value) {
-  if (Array.isArray(value)) return `[${value.map(sortedJson).join(',')}]`;
-  if (value && typeof value === 'object') {
-    const keys = Object.keys(value).filter((k) => value[k] !== undefined).sort();
-    return `{${keys.map((k) => `${JSON.stringify(k)}:${sortedJson(value[k])}`).join(',')}}`;
-  }
-  return JSON.stringify(value);
-}
-
 const CODES = new Set([
   'tabra_resume_authorization_expired', 'tabra_resume_incompatible', 'tabra_resume_cleanup_unknown',
   'tabra_resume_incomplete', 'tabra_resume_dispatch_forbidden', 'unsupported_schema', 'protocol_error',
@@ -221,10 +216,10 @@ export function modelOpenPayload({
     messages,
     tools: toolDefinitions.map((tool) => tool.name),
     toolDefinitions,
-    toolCatalogRevision: sha256Hex(sortedJson(toolDefinitions)),
+    toolCatalogRevision: sha256Hex(canonicalJson(toolDefinitions)),
     deadline: now + 600_000,
   };
-  payload.payloadDigest = sha256Hex(sortedJson({ ...payload, payloadDigest: undefined }));
+  payload.payloadDigest = sha256Hex(canonicalJson({ ...payload, payloadDigest: undefined }));
   return payload;
 }
 
@@ -582,7 +577,7 @@ export function insideRoot(root, path) {
 // The candidate a published source is offered to the UI as: its id names
 // the publication and the activation it was published under.
 export function sourceCandidate(publication, activation) {
-  const digest = sha256Hex(sortedJson({ activation, publication }));
+  const digest = sha256Hex(canonicalJson({ activation, publication }));
   return {
     ownerRef: publication.surface,
     rootRef: publication.rootRef,

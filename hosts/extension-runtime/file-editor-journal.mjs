@@ -13,6 +13,7 @@ import { randomUUID, createHash } from 'node:crypto';
 import { closeSync, fsyncSync, openSync, readFileSync, renameSync, rmSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
 
+import { canonicalJson as canonical } from './canonical-json.mjs';
 import { CodedError } from './user-resource-provider.mjs';
 
 const JOURNAL_FILE = 'file-editor-journal.json';
@@ -21,15 +22,6 @@ const CONTENT_HASH = /^sha256:[0-9a-f]{64}$/;
 
 export const isText = (v) => typeof v === 'string' && v.length > 0;
 export const isContentHash = (v) => typeof v === 'string' && CONTENT_HASH.test(v);
-
-export function canonical(value) {
-  if (Array.isArray(value)) return `[${value.map(canonical).join(',')}]`;
-  if (value && typeof value === 'object') {
-    const keys = Object.keys(value).sort();
-    return `{${keys.map((k) => `${JSON.stringify(k)}:${canonical(value[k])}`).join(',')}}`;
-  }
-  return JSON.stringify(value);
-}
 
 export const EMPTY_HASH = 'sha256:' + createHash('sha256').update('').digest('hex');
 const RECEIPT = /^knowledge-(effect|create):[0-9a-f]{64}$/;

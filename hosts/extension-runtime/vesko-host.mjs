@@ -29,7 +29,8 @@ import { readFileSync, realpathSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
-import { canonical, fileEditorHandlers, openJournal } from './file-editor-journal.mjs';
+import { canonicalJson } from './canonical-json.mjs';
+import { fileEditorHandlers, openJournal } from './file-editor-journal.mjs';
 import { accountSurface } from './account-management-provider.mjs';
 import { createDocumentGraph, GraphError } from './document-graph-provider.mjs';
 import { createEdgeOneConnector } from './edgeone-provider.mjs';
@@ -579,7 +580,7 @@ handlers['agent-owner.invocation'] = async (input, correlationId) => {
   if (!(await feedReadiness)) throw new HostError('feed_owner_unavailable');
   const tool = request.operation;
   const toolInput = request.input.arguments ?? null;
-  const inputDigest = sha256(Buffer.from(canonical(toolInput), 'utf8'));
+  const inputDigest = sha256(Buffer.from(canonicalJson(toolInput), 'utf8'));
   const opaqueHandle = randomUUID();
   const invocationId = request.input.effectId;
   feedJobs.set(correlationId, invocationId);

@@ -29,7 +29,7 @@ std::optional<std::uint64_t> system_now_ms() {
 DatasetBridge::DatasetBridge(const std::filesystem::path& app_data_dir, MillisClock clock)
     : clock_(std::move(clock)),
       library_root_(dataset::DatasetStore(app_data_dir).root()),
-      store_(std::in_place, app_data_dir) {}
+      store_(kStoreRank, std::in_place, app_data_dir) {}
 
 void DatasetBridge::set_activation(std::optional<DatasetActivation> value) {
   // A broken lock still takes the new value: the runtime's view of the

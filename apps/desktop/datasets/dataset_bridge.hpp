@@ -105,11 +105,14 @@ class DatasetBridge final : public DatasetContext {
   auto guarded_read(Fn&& read) -> core::Result<
       typename decltype(read(std::declval<const dataset::DatasetStore&>()))::value_type>;
 
+  static constexpr core::LockRank kActivationRank{"dataset bridge", 1, "activation"};
+  static constexpr core::LockRank kStoreRank{"dataset bridge", 2, "library store"};
+  static constexpr core::LockRank kCandidateRank{"dataset bridge", 3, "outside candidate"};
   MillisClock clock_;
   std::filesystem::path library_root_;  // fixed at construction
-  core::Guarded<std::optional<DatasetActivation>> activation_;
-  core::Guarded<dataset::DatasetStore> store_;
-  core::Guarded<std::optional<dataset::ExternalCandidate>> candidate_;
+  core::Guarded<std::optional<DatasetActivation>> activation_{kActivationRank};
+  core::Guarded<dataset::DatasetStore> store_;  // ranked kStoreRank where made
+  core::Guarded<std::optional<dataset::ExternalCandidate>> candidate_{kCandidateRank};
 };
 
 }  // namespace ostrel::desktop::datasets

@@ -254,11 +254,12 @@ core::Status<> Gate::do_activate(const std::string& binding, std::uint64_t lease
   }
   auto hold = effects_.exclusive();
   if (!hold) return owner_unavailable();
+  // Binding, then retired: the order fence takes them in.
+  auto current = binding_.lock();
+  if (!current) return owner_unavailable();
   auto retired = retired_.lock();
   if (!retired) return owner_unavailable();
   if ((*retired)->contains(binding)) return core::fail(std::string(kGenerationRetired));
-  auto current = binding_.lock();
-  if (!current) return owner_unavailable();
   if (**current && ***current == binding) {
     // The same binding after a lapse or a suspend.
     lease_expires_at_.store(lease_expires_at, std::memory_order_release);

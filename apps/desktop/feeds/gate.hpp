@@ -159,10 +159,13 @@ class Gate : public std::enable_shared_from_this<Gate> {
   core::Status<> do_suspend();
   core::Result<Permit> do_permit();
 
+  static constexpr core::LockRank kTransitionRank{"feed gate", 1, "transition"};
+  static constexpr core::LockRank kBindingRank{"feed gate", 2, "binding"};
+  static constexpr core::LockRank kRetiredRank{"feed gate", 3, "retired"};
   MillisClock clock_;
-  core::Guarded<std::optional<std::string>> binding_;
-  core::Guarded<std::set<std::string, std::less<>>> retired_;
-  core::Guarded<bool> transition_;
+  core::Guarded<std::optional<std::string>> binding_{kBindingRank};
+  core::Guarded<std::set<std::string, std::less<>>> retired_{kRetiredRank};
+  core::Guarded<bool> transition_{kTransitionRank};
   mutable EffectsLock effects_;
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> epoch_{0};

@@ -23,7 +23,6 @@ namespace effects = kb::managed_effects;
 using fe::as_reply;
 using fe::member_or_null;
 using fe::rejected;
-using fe::settle_refusal;
 
 template <class T>
 EditorResult<T> denied() {
@@ -105,77 +104,44 @@ EditorResult<core::OrderedJson> create_transaction(kb::DocumentStore& store,
                           {"operationId", t.input.operation_id},
                           {"registrationKey", member_or_null(t.registration, "registrationKey")},
                           {"resourceScope", t.scope_ref}};
-  auto issued = runtime.owner("issue", core::Json{{"intent", intent}});
-  if (!issued) return core::fail(std::move(issued).error());
-  if (member_or_null(*issued, "kind") != "permit")
-    return core::fail(std::string(kReconcileRequired));
-  const core::Json& permit_value = member_or_null(*issued, "permitId");
-  if (!permit_value.is_string()) return denied<core::OrderedJson>();
-  const std::string permit = permit_value.get<std::string>();
-  reached(CommitStep::issued);
-
-  const core::Json intent_record{{"intent", intent},
-                                 {"journalKey", t.key},
-                                 {"owner",
-                                  {{"mode", "exclusive-create"},
-                                   {"recentId", t.input.recent_id},
-                                   {"relPath", t.input.rel_path},
-                                   {"stableId", t.input.operation_id}}},
-                                 {"permitId", permit},
-                                 {"requestDigest", t.digest}};
-  if (auto recorded = effects::record_creation_effect(store, t.input.operation_id, t.key, "intent",
-                                                      intent_record);
-      !recorded) {
-    return core::fail(settle_refusal(runtime, intent, permit, "journal-unavailable",
-                                     fe::store_error(recorded.error())));
-  }
-  reached(CommitStep::intent_recorded);
-
-  if (auto entered = runtime.owner("enter", core::Json{{"intent", intent}, {"permitId", permit}});
-      !entered) {
-    return core::fail(
-        settle_refusal(runtime, intent, permit, "enter-rejected", std::move(entered).error()));
-  }
-  reached(CommitStep::entered);
-
-  auto created =
-      store.create_bytes_with_initial_identity(t.input.rel_path, t.candidate, true, std::nullopt,
-                                               std::string("vault-document"), t.input.operation_id);
-  core::OrderedJson result;
-  core::Json settlement;
-  if (created) {
-    result = created->to_json();
-    settlement = core::Json{{"kind", "written"},
-                            {"afterHash", created->hash},
-                            {"ownerReceipt", "knowledge-create:" + t.key}};
-  } else {
-    result["error"] = created.error().to_json();
-    settlement =
-        created.error().code() == kb::StoreErrorCode::TargetExists
-            ? rejected("target-exists")
-            : core::Json{{"kind", "unknown"}, {"reason", "creation-reconciliation-required"}};
-  }
-  reached(CommitStep::written);
-
-  const core::Json outcome_record{
-      {"permitId", permit}, {"result", core::to_sorted(result)}, {"settlement", settlement}};
-  if (auto recorded = effects::record_creation_effect(store, t.input.operation_id, t.key, "outcome",
-                                                      outcome_record);
-      !recorded) {
-    // The runtime's entry is settled as undecided rather than left entered;
-    // a repeat finds the intent alone and decides from the vault.
-    (void)fe::settle_journal(
-        runtime, intent, permit,
-        core::Json{{"kind", "unknown"}, {"reason", "outcome-journal-unavailable"}});
-    return core::fail(fe::store_error(recorded.error()));
-  }
-  reached(CommitStep::outcome_recorded);
-
-  if (auto settled = fe::settle_journal(runtime, intent, permit, settlement); !settled) {
-    return core::fail(std::move(settled).error());
-  }
-  reached(CommitStep::settled);
-  if (!created) return core::fail(fe::store_error(created.error()));
+  std::optional<kb::StoreError> failed;
+  auto result = fe::run_commit(
+      runtime, {.intent = intent,
+                .owner = {{"mode", "exclusive-create"},
+                          {"recentId", t.input.recent_id},
+                          {"relPath", t.input.rel_path},
+                          {"stableId", t.input.operation_id}},
+                .key = t.key,
+                .digest = t.digest,
+                .record =
+                    [&](std::string_view kind, const core::Json& record) {
+                      return effects::record_creation_effect(store, t.input.operation_id, t.key,
+                                                             kind, record);
+                    },
+                .write =
+                    [&] {
+                      auto created = store.create_bytes_with_initial_identity(
+                          t.input.rel_path, t.candidate, true, std::nullopt,
+                          std::string("vault-document"), t.input.operation_id);
+                      core::OrderedJson receipt;
+                      if (!created) {
+                        receipt["error"] = created.error().to_json();
+                        failed = created.error();
+                        return std::pair{
+                            std::move(receipt),
+                            created.error().code() == kb::StoreErrorCode::TargetExists
+                                ? rejected("target-exists")
+                                : core::Json{{"kind", "unknown"},
+                                             {"reason", "creation-reconciliation-required"}}};
+                      }
+                      return std::pair{created->to_json(),
+                                       core::Json{{"kind", "written"},
+                                                  {"afterHash", created->hash},
+                                                  {"ownerReceipt", "knowledge-create:" + t.key}}};
+                    },
+                .outcome_unrecorded = [](const kb::StoreError& e) { return fe::store_error(e); }});
+  if (!result) return result;
+  if (failed) return core::fail(fe::store_error(*failed));
   return result;
 }
 

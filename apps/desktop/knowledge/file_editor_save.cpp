@@ -22,7 +22,6 @@ namespace effects = kb::managed_effects;
 using fe::as_reply;
 using fe::member_or_null;
 using fe::rejected;
-using fe::settle_refusal;
 
 template <class T>
 EditorResult<T> denied() {
@@ -35,8 +34,6 @@ bool ends_with_xlsx(std::string_view name) {
   for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return tail == ".xlsx";
 }
-
-core::Json as_value(const core::OrderedJson& ordered) { return core::to_sorted(ordered); }
 
 struct Candidate {
   std::vector<std::uint8_t> bytes;
@@ -130,77 +127,45 @@ EditorResult<core::OrderedJson> commit(kb::DocumentStore& store, const FileEdito
       {"candidateDigest", fe::hash(candidate.bytes)}, {"expectedHash", input.before_hash},
       {"nativeSessionId", runtime.native_session_id}, {"operationId", input.operation_id},
       {"registrationKey", registration_key},          {"resourceScope", input.session_ref}};
-  auto issued = runtime.owner("issue", core::Json{{"intent", intent}});
-  if (!issued) return core::fail(std::move(issued).error());
-  if (member_or_null(*issued, "kind") != "permit")
-    return core::fail(std::string(kReconcileRequired));
-  const core::Json& permit_value = member_or_null(*issued, "permitId");
-  if (!permit_value.is_string()) return denied<core::OrderedJson>();
-  const std::string permit = permit_value.get<std::string>();
-  reached(CommitStep::issued);
-
-  const core::Json intent_record{
-      {"intent", intent},
-      {"journalKey", key},
-      {"owner",
-       {{"mode", "save"}, {"recentId", session.recent_id}, {"stableId", session.stable_id}}},
-      {"permitId", permit},
-      {"requestDigest", digest}};
-  if (auto recorded =
-          effects::record_managed_effect(store, session.stable_id, key, "intent", intent_record);
-      !recorded) {
-    return core::fail(settle_refusal(runtime, intent, permit, "journal-unavailable",
-                                     fe::store_error(recorded.error())));
-  }
-  reached(CommitStep::intent_recorded);
-
-  if (auto entered = runtime.owner("enter", core::Json{{"intent", intent}, {"permitId", permit}});
-      !entered) {
-    return core::fail(
-        settle_refusal(runtime, intent, permit, "enter-rejected", std::move(entered).error()));
-  }
-  reached(CommitStep::entered);
-
-  core::OrderedJson result;
-  core::Json settlement;
-  auto written =
-      input.version_id
-          ? store.restore_binary_version(session.stable_id, *input.version_id, input.before_hash)
-          : store.write_bytes(session.stable_id, candidate.bytes, input.before_hash);
-  if (!written) {
-    settlement = rejected("owner-write-refused");
-    result["error"] = written.error().to_json();
-  } else if (const auto* done = std::get_if<kb::WrittenOutcome>(&written->value)) {
-    settlement = core::Json{{"kind", "written"},
-                            {"afterHash", done->after_hash},
-                            {"ownerReceipt", "knowledge-effect:" + key}};
-    result = written->to_json();
-  } else {
-    const auto& conflict = std::get<kb::VaultWriteConflict>(written->value);
-    settlement = conflict.committed
+  return fe::run_commit(
+      runtime,
+      {.intent = intent,
+       .owner = {{"mode", "save"},
+                 {"recentId", session.recent_id},
+                 {"stableId", session.stable_id}},
+       .key = key,
+       .digest = digest,
+       .record =
+           [&](std::string_view kind, const core::Json& record) {
+             return effects::record_managed_effect(store, session.stable_id, key, kind, record);
+           },
+       .write =
+           [&] {
+             auto written =
+                 input.version_id
+                     ? store.restore_binary_version(session.stable_id, *input.version_id,
+                                                    input.before_hash)
+                     : store.write_bytes(session.stable_id, candidate.bytes, input.before_hash);
+             core::OrderedJson receipt;
+             if (!written) {
+               receipt["error"] = written.error().to_json();
+               return std::pair{std::move(receipt), rejected("owner-write-refused")};
+             }
+             if (const auto* done = std::get_if<kb::WrittenOutcome>(&written->value)) {
+               return std::pair{written->to_json(),
+                                core::Json{{"kind", "written"},
+                                           {"afterHash", done->after_hash},
+                                           {"ownerReceipt", "knowledge-effect:" + key}}};
+             }
+             const auto& conflict = std::get<kb::VaultWriteConflict>(written->value);
+             return std::pair{
+                 written->to_json(),
+                 conflict.committed
                      ? core::Json{{"kind", "unknown"}, {"reason", "post-commit-external-change"}}
-                     : rejected("cas-conflict");
-    result = written->to_json();
-  }
-  reached(CommitStep::written);
-
-  const core::Json outcome_record{
-      {"permitId", permit}, {"result", as_value(result)}, {"settlement", settlement}};
-  if (auto recorded =
-          effects::record_managed_effect(store, session.stable_id, key, "outcome", outcome_record);
-      !recorded) {
-    (void)fe::settle_journal(
-        runtime, intent, permit,
-        core::Json{{"kind", "unknown"}, {"reason", "outcome-journal-unavailable"}});
-    return core::fail(std::string(kReconcileRequired));
-  }
-  reached(CommitStep::outcome_recorded);
-
-  if (auto settled = fe::settle_journal(runtime, intent, permit, settlement); !settled) {
-    return core::fail(std::move(settled).error());
-  }
-  reached(CommitStep::settled);
-  return result;
+                     : rejected("cas-conflict")};
+           },
+       .outcome_unrecorded =
+           [](const kb::StoreError&) { return std::string(kReconcileRequired); }});
 }
 
 // Bytes as the canonical writer puts them: the array of integers.

@@ -129,6 +129,25 @@ core::OrderedJson as_reply(const core::Json& value);
 std::string settle_refusal(const FileEditorRuntime& runtime, const core::Json& intent,
                            const std::string& permit, std::string_view reason, std::string answer);
 
+// One commit of a save or a creation, in the journal's order: the permit is
+// issued, the intent recorded, the owner entered, the document written, the
+// outcome recorded, the entry settled. A step that fails settles what it can
+// and stops there.
+struct CommitSequence {
+  core::Json intent;
+  core::Json owner;  // the intent record's "owner"
+  std::string key;
+  std::string digest;
+  // Records the "intent" or the "outcome" of this operation.
+  std::function<kb::StoreStatus(std::string_view kind, const core::Json& record)> record;
+  // Writes the candidate: the receipt (or its error) and its settlement.
+  std::function<std::pair<core::OrderedJson, core::Json>()> write;
+  // The failure when the outcome cannot be recorded.
+  std::function<std::string(const kb::StoreError&)> outcome_unrecorded;
+};
+EditorResult<core::OrderedJson> run_commit(const FileEditorRuntime& runtime,
+                                           const CommitSequence& commit);
+
 // The records of one journaled request (a save or a creation), under its key.
 struct RequestRecords {
   std::function<kb::StoreResult<std::optional<core::Json>>()> read_outcome;

@@ -276,13 +276,18 @@ class ReaderBridge final : public ReaderOpenTarget,
   void end_derived_save(const std::string& operation_id) override;
 
  private:
-  core::Guarded<std::map<std::string, PdfSession>> sessions_;
-  core::Guarded<std::map<std::string, VaultTabraSource>> vault_sources_;
+  static constexpr core::LockRank kDropRank{"reader bridge", 1, "drop authorization"};
+  static constexpr core::LockRank kSessionsRank{"reader bridge", 2, "sessions"};
+  static constexpr core::LockRank kVaultSourcesRank{"reader bridge", 3, "vault sources"};
+  static constexpr core::LockRank kAgentLeasesRank{"reader bridge", 4, "agent leases"};
+  static constexpr core::LockRank kReleasedLeasesRank{"reader bridge", 5, "released agent leases"};
+  core::Guarded<std::map<std::string, PdfSession>> sessions_{kSessionsRank};
+  core::Guarded<std::map<std::string, VaultTabraSource>> vault_sources_{kVaultSourcesRank};
   core::Guarded<std::weak_ptr<VaultDocuments>> vault_owner_;
-  core::Guarded<std::map<AgentLeaseKey, std::string>> agent_leases_;
+  core::Guarded<std::map<AgentLeaseKey, std::string>> agent_leases_{kAgentLeasesRank};
   core::Guarded<std::map<ReleasedLeaseKey, std::chrono::steady_clock::time_point>>
-      released_agent_leases_;
-  core::Guarded<DropAuthorizationState> drop_authorization_;
+      released_agent_leases_{kReleasedLeasesRank};
+  core::Guarded<DropAuthorizationState> drop_authorization_{kDropRank};
   core::Guarded<std::set<std::string>> derived_saves_;
   core::Guarded<std::map<std::string, PersistenceLease>> persistence_leases_;
   std::shared_ptr<reader::KnowledgeReaderStore> store_;

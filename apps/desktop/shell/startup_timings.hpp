@@ -54,9 +54,12 @@ class StartupTimings {
 
   std::chrono::steady_clock::time_point started_at_;
   std::uint64_t started_at_epoch_ms_;
+  // One level for both: never held together.
+  static constexpr core::LockRank kMarksRank{"startup timings", 1, "marks"};
+  static constexpr core::LockRank kDataDirRank{"startup timings", 1, "data folder"};
   // Lock order: data_dir_ is released before marks_ is taken; never both.
-  mutable core::Guarded<std::vector<Mark>> marks_;
-  mutable core::Guarded<std::optional<std::filesystem::path>> data_dir_;
+  mutable core::Guarded<std::vector<Mark>> marks_{kMarksRank};
+  mutable core::Guarded<std::optional<std::filesystem::path>> data_dir_{kDataDirRank};
   std::atomic<bool> held_{false};
 };
 

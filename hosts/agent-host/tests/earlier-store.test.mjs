@@ -10,7 +10,7 @@ import { test } from 'node:test';
 
 import { EARLIER_REGISTRATION } from '../earlier-store.mjs';
 import { openNativeHost } from '../protocol.mjs';
-import { bootstrapPayload, sortedJson } from '../worker.mjs';
+import { bootstrapPayload, canonicalJson } from '../worker.mjs';
 import { AgentHost, COMMAND, hasRuntime, runtime, tempDir } from './host-driver.mjs';
 
 const skip = hasRuntime ? false : 'needs OSTREL_RUNTIME_DIR with the build\'s runtime folder';
@@ -113,9 +113,9 @@ function assertImported(found) {
 
 test('the earlier registration is the one earlier builds stored, and differs from this version\'s', () => {
   // The canonical bytes earlier builds stored: any other registration cannot open their stores.
-  const digest = createHash('sha256').update(sortedJson(EARLIER_REGISTRATION)).digest('hex');
+  const digest = createHash('sha256').update(canonicalJson(EARLIER_REGISTRATION)).digest('hex');
   assert.equal(digest, 'fccf3e0b36f779ef7e1b41c0e7311a9a375aebc9d7c8865ddcf21f82e51f7bf9');
-  assert.notEqual(sortedJson(bootstrapPayload()), sortedJson(EARLIER_REGISTRATION));
+  assert.notEqual(canonicalJson(bootstrapPayload()), canonicalJson(EARLIER_REGISTRATION));
 });
 
 test('an earlier store\'s services, profiles and conversations are imported once on the first start', { skip },

@@ -5,13 +5,13 @@ import { test } from 'node:test';
 
 import {
   TABLE_TOOLS, TOOLS, bootstrapPayload, callArguments, chunkText, collectToolCalls, contextOutput, contextRequest,
-  errorObject, insideRoot, modelOpenPayload, offeredTools, sha256Hex, sortedJson, sourceCandidate, tableRootRef,
+  errorObject, insideRoot, modelOpenPayload, offeredTools, sha256Hex, canonicalJson, sourceCandidate, tableRootRef,
   turnPrompt,
 } from '../worker.mjs';
 
 test('the bootstrap is the same bytes every time and registers only allowed statements', () => {
-  const first = sortedJson(bootstrapPayload());
-  assert.equal(sortedJson(bootstrapPayload()), first);
+  const first = canonicalJson(bootstrapPayload());
+  assert.equal(canonicalJson(bootstrapPayload()), first);
   const payload = bootstrapPayload();
   assert.ok(payload.schema.length > 0);
   for (const entry of payload.schema) assert.match(entry, /^CREATE TABLE /);
@@ -41,7 +41,7 @@ test('a model.open payload names its empty catalog and digests itself', () => {
   assert.equal(payload.deadline, 601_000);
   assert.deepEqual(payload.messages.map((m) => m.parts[0].text), ['hi', 'again']);
   const { payloadDigest, ...rest } = payload;
-  assert.equal(payloadDigest, sha256Hex(sortedJson(rest)));
+  assert.equal(payloadDigest, sha256Hex(canonicalJson(rest)));
   assert.equal(chunkText({ choices: [{ delta: { content: 'a' } }, { delta: { content: 'b' } }] }), 'ab');
   assert.equal(chunkText({ choices: [] }), '');
 });
@@ -82,7 +82,7 @@ test('a turn offers the context tools for context, the folder tools for grants a
   });
   assert.deepEqual(payload.tools, tools.map((t) => t.name));
   // Keys sorted at every level, as the native host digests the catalog.
-  assert.equal(payload.toolCatalogRevision, sha256Hex(sortedJson(tools)));
+  assert.equal(payload.toolCatalogRevision, sha256Hex(canonicalJson(tools)));
   assert.notEqual(payload.toolCatalogRevision, sha256Hex(JSON.stringify(tools)));
   assert.equal(payload.messages.length, 2);
   assert.equal(payload.messages[1].role, 'tool');

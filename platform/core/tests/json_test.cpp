@@ -5,6 +5,8 @@
 #include "platform/core/json_escape.hpp"
 #include "platform/core/text.hpp"
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,23 @@ TEST(Json, CanonicalSortsKeysByBytesAndEscapesLikeStringify) {
 
   OrderedJson o = OrderedJson::parse(R"({"z":{"y":1,"x":2},"a":0})");
   EXPECT_EQ(*canonical_json(o), R"({"a":0,"z":{"x":2,"y":1}})");
+}
+
+// The texts the JavaScript hosts' canonical writer is held to as well
+// (hosts/agent-host/tests/canonical-json.test.mjs reads the same file).
+TEST(Json, CanonicalTextsMatchTheHostsGoldenFile) {
+  std::ifstream in(OSTREL_SOURCE_DIR "/hosts/shared/tests/canonical-json-golden.json");
+  ASSERT_TRUE(in) << "the golden file is missing";
+  std::stringstream text;
+  text << in.rdbuf();
+  const Json golden = Json::parse(text.str());
+  ASSERT_GE(golden.at("cases").size(), 4u);
+  for (const Json& c : golden.at("cases")) {
+    SCOPED_TRACE(c.at("why").get<std::string>());
+    auto written = canonical_json(c.at("value"));
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(*written, c.at("canonical").get<std::string>());
+  }
 }
 
 TEST(Json, CanonicalRefusesInvalidUtf8) {

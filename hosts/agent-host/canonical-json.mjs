@@ -1,0 +1,1 @@
+../shared/canonical-json.mjs
