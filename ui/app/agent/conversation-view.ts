@@ -1010,9 +1010,9 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     const drawnRuns = new Set<string>();
     for (const m of state.messages) {
       messages.append(h("div", { class: `agent-msg ${m.role}`, "data-role": m.role, "data-message": m.messageId }, m.text,
-        m.role === "assistant" && grants.length > 0 ? h("button", { class: "btn btn-ghost agent-reveal", title: "在文件管理器中显示这条消息用到的文件夹", onclick: () => void reveal(m.messageId) }, "显示文件夹") : null,
-        ratingButtons(m, (rating) => rate(m, rating)),
-        messageContext(m)));
+        m.role === "assistant" && grants.length > 0 ? h("button", { class: "btn btn-ghost agent-reveal", title: "在文件管理器中显示这条消息用到的文件夹", onclick: () => void reveal(m.messageId) }, "显示文件夹") : null));
+      // Beside the message, so its text stays the message's own.
+      for (const beside of [ratingButtons(m, (rating) => rate(m, rating)), messageContext(m)]) if (beside) messages.append(beside);
       if (m.runId && m.role === "user") {
         const run = state.runs.get(m.runId);
         if (run) {

@@ -12,5 +12,5 @@ export function ratingButtons(message: Message, rate: (rating: Rating) => void):
   const button = (which: "up" | "down", mark: string, label: string) =>
     h("button", { class: `agent-rate agent-rate-${which}${message.rating === which ? " pressed" : ""}`, "aria-pressed": String(message.rating === which), title: label, "aria-label": label,
       onclick: () => rate(nextRating(message.rating, which)) }, mark);
-  return h("span", { class: "agent-rating", "data-rating": message.rating ?? "" }, button("up", "👍", "有用"), button("down", "👎", "没用"));
+  return h("span", { class: "agent-rating", "data-rating": message.rating ?? "" }, button("up", "有用", "这个回答有用"), button("down", "没用", "这个回答没用"));
 }

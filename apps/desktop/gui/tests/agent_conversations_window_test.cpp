@@ -171,8 +171,8 @@ TEST_F(AgentConversations, RenamedRatedAndDeletedForGoodWhileTheListFollows) {
     })) << "the list did not follow the conversation written to";
 
     // The first answer rated, then renamed through the dialog.
-    real_click(page, ws + ".agent-msg.assistant .agent-rate-up");
-    page.wait(ws + ".agent-msg.assistant .agent-rating[data-rating=\"up\"]");
+    real_click(page, ws + ".agent-rating .agent-rate-up");
+    page.wait(ws + ".agent-rating[data-rating=\"up\"]");
     EXPECT_EQ(page.count(ws + ".agent-rating[data-rating=\"up\"]"), 1);
     page.wait(ws + ".agent-status", "已记下你的评价");
     page.click(list + ".agent-list-item[data-conversation=\"" + kept + "\"] .agent-list-rename");
@@ -228,9 +228,9 @@ TEST_F(AgentConversations, RenamedRatedAndDeletedForGoodWhileTheListFollows) {
   page.wait(ws + ".agent-list-status", "没有标题含");
   page.fill(ws + ".agent-search", "");
   page.click(list + ".agent-list-item[data-conversation=\"" + kept + "\"]");
-  page.wait(ws + ".agent-msg.assistant .agent-rating[data-rating=\"up\"]", "👍");
+  page.wait(ws + ".agent-rating[data-rating=\"up\"]", "有用");
   // Pressed again, the rating is taken back.
-  real_click(page, ws + ".agent-msg.assistant .agent-rate-up");
+  real_click(page, ws + ".agent-rating .agent-rate-up");
   EXPECT_TRUE(
       eventually([&] { return page.count(ws + ".agent-rating[data-rating=\"up\"]") == 0; }));
   EXPECT_TRUE(eventually([&] {
@@ -299,7 +299,7 @@ TEST_F(AgentConversations, PanelFollowsTheSettingsTranslatesASelectionAndCompact
   page.click(source + " .agent-tray-show");
   page.wait(panel + ".agent-tray-preview", kBriefQuote);
   // What the message was sent with, read back.
-  page.click(panel + ".agent-msg.user .agent-msg-context-item");
+  page.click(panel + ".agent-msg-context .agent-msg-context-item");
   page.wait(panel + ".agent-status", "发送时带上了“简报.md”");
   ask(page, panel, "第二问：还有什么", "第二答");
   ask(page, panel, "第三问：最后一件", "第三答");
