@@ -19,6 +19,8 @@ export interface ContextTrayHost {
   sources(): TraySource[];
   // Messages of the conversation so far (asks and answers).
   messageCount(): number;
+  // Whether the agent host compacts conversations.
+  compacts(): Promise<boolean>;
   say(text: string, kind?: "info" | "error"): void;
 }
 
@@ -95,6 +97,11 @@ export function mountContextTray(host: ContextTrayHost): ContextTray {
   const previews = new Map<string, Preview>();
   let processing: Processing | null = null;
   let loadSeq = 0;
+  let offered = true;
+  void host.compacts().then((yes) => {
+    offered = yes;
+    drawCompaction();
+  });
 
   function drawSummary(): void {
     const sources = host.sources();
@@ -127,7 +134,7 @@ export function mountContextTray(host: ContextTrayHost): ContextTray {
   function drawCompaction(): void {
     const c = processing?.compaction;
     compactState.textContent = c ? compactionSentence(c) : compactionSentence({ state: "none", code: null, throughSeq: null, summary: null });
-    compact.hidden = !host.conversation() || host.messageCount() < COMPACTABLE || c?.state === "running";
+    compact.hidden = !offered || !host.conversation() || host.messageCount() < COMPACTABLE || c?.state === "running";
     compactSummary.hidden = !c?.summary;
     if (c?.summary) compactSummary.querySelector("p")!.textContent = c.summary;
     drawSummary();

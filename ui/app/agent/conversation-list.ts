@@ -24,6 +24,14 @@ export interface ConversationList {
 
 const LIST_LIMIT = 100;
 
+// Views showing a conversation (the right panel's, the reader's) let go of
+// it once it is deleted here, rather than sending into one that is gone.
+const deletedListeners = new Set<(conversationId: string) => void>();
+export function onConversationDeleted(listener: (conversationId: string) => void): () => void {
+  deletedListeners.add(listener);
+  return () => deletedListeners.delete(listener);
+}
+
 export function conversationTitle(c: Pick<ConversationRecord, "title">): string {
   return c.title.trim() || "未命名对话";
 }
@@ -101,6 +109,7 @@ export function mountConversationList(host: ConversationListHost): ConversationL
       await agentRpc("deleteConversation", { commandId: c.conversationId });
       tell(`已删除“${conversationTitle(c)}”。`);
       if (current === c.conversationId) host.deleted(c.conversationId);
+      for (const listener of [...deletedListeners]) listener(c.conversationId);
       await load();
     } catch (error) {
       tell(errorSentence(error));

@@ -32,6 +32,7 @@ import { loadQuickCommands, type QuickCommand } from "./quick-commands";
 import { craftDelivery } from "../../tasks/craft-delivery";
 import { mountContextTray, type TraySource } from "./context-tray";
 import { onModelsChanged } from "./model-config";
+import { onConversationDeleted } from "./conversation-list";
 import { ratingButtons } from "./message-rating";
 import { RunDrafts, runtimeLabel, type PreparedSend } from "./run-drafts";
 import { SELECTION_TURN_LABELS, selectionRefusal, startSelectionTurn, type SelectionSource, type SelectionTurnKind } from "./selection-turns";
@@ -178,6 +179,7 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     conversation: () => conversationId,
     sources: () => traySources(),
     messageCount: () => state.messages.length,
+    compacts: async () => (await contentCapabilities()).compaction !== false,
     say: (text, kind) => say(text, kind),
   });
   const element = h("section", { class: `agent-conv${panel ? " agent-conv-panel" : ""}`, "data-mode": "chat" },
@@ -194,6 +196,10 @@ export function mountConversation(container: HTMLElement, options: ConversationO
   const NO_MODEL = "还没有可用的模型。请先在“设置”的“模型”中添加模型服务并选择模型。";
   // Read again as soon as the settings change them, wherever this view is.
   onModelsChanged(() => void loadModels());
+  // A conversation deleted in the 智能体 workspace is let go here too.
+  onConversationDeleted((id) => {
+    if (id === conversationId) void open(null);
+  });
   async function loadModels(): Promise<void> {
     try {
       const [{ profiles }, { configurations }] = await Promise.all([
@@ -948,6 +954,7 @@ export function mountConversation(container: HTMLElement, options: ConversationO
   async function selectionTurn(kind: SelectionTurnKind, source: SelectionSource): Promise<void> {
     const refused = selectionRefusal(source.text);
     if (refused) return say(refused, "error");
+    await modelsReady;
     const picked = model.selectedOptions[0];
     if (!picked?.value) return say(NO_MODEL, "error");
     const offered = await contentCapabilities();
@@ -1149,7 +1156,8 @@ export function mountConversation(container: HTMLElement, options: ConversationO
   });
 
   showMode();
-  void loadModels();
+  // A selection turn asked for as the view is mounted (the reader's) waits for the list.
+  const modelsReady = loadModels();
   void loadQuickCommands().then((list) => { quick = list; }).catch(() => {});
   draw();
   drawGrants();

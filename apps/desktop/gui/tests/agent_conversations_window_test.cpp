@@ -10,7 +10,7 @@
 // editor with the real pointer and keys, shows what the next message will
 // carry and what a message was sent with, and compacts a long conversation,
 // whose later prompts then carry the summary instead of its earlier
-// messages.
+// messages. A word picked in a PDF in the reader is explained beside it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -21,6 +21,7 @@
 
 // clang-format off
 #include "apps/desktop/gui/tests/driven_program.hpp"
+#include "apps/desktop/gui/tests/made_pdf.hpp"
 #include "apps/desktop/gui/tests/node_service.hpp"
 // clang-format on
 
@@ -324,6 +325,42 @@ TEST_F(AgentConversations, PanelFollowsTheSettingsTranslatesASelectionAndCompact
   EXPECT_NE(prompt.find("蓝色账本"), std::string::npos) << prompt;
   EXPECT_EQ(prompt.find("第一问"), std::string::npos) << "a summarised message was sent again";
   EXPECT_NE(prompt.find("第四问"), std::string::npos);
+  page.finish();
+}
+
+TEST_F(AgentConversations, AWordPickedInTheReaderIsExplained) {
+  PageDriver page(driver_dir_);
+  open(page);
+  add_model(page);
+  const fs::path made = make_pdf_of(scratch(), "harbour", {"Tides turn at dawn", "Second page"});
+  fs::copy_file(made, vault() / "harbour.pdf");
+  page.click(".nav-item[data-workspace=\"knowledge\"]");
+  real_click(page, "#tree .row[data-path=\"harbour.pdf\"]");
+  page.wait("#reader[data-rendered-page='1'] .textLayer span");
+  // A word chosen by a real double click on the page's text.
+  const Json word = page.ok({{"action", "rect"}, {"selector", "#reader-pages .textLayer span"}});
+  ASSERT_TRUE(word.is_object());
+  xdo({"mousemove", std::to_string(static_cast<int>(word["left"].get<double>() + 8)),
+       std::to_string(
+           static_cast<int>(word["top"].get<double>() + word["height"].get<double>() / 2)),
+       "click", "--repeat", "2", "1"});
+  page.wait("#reader-selection:not([hidden]) .reader-selection-quote", "Tides");
+  answer_with("潮汐：海水定时涨落。");
+  real_click(page, "#reader-explain");
+  const std::string card = "#reader-agent .agent-selection-turn[data-kind=\"explain\"]";
+  page.wait(card + " .agent-selection-answer", "海水定时涨落");
+  EXPECT_NE(page.text(card + " .agent-selection-head").find("harbour"), std::string::npos);
+  bool explained = false;
+  for (const auto& r : requests()) {
+    if (r.find("Explain the text") != std::string::npos &&
+        r.find("Answer in 简体中文") != std::string::npos && r.find("Tides") != std::string::npos)
+      explained = true;
+  }
+  EXPECT_TRUE(explained) << "no explanation request held the word";
+  shoot(page, "agent-reader-word-explained");
+  // The explanation is a conversation of its own in the 智能体 workspace.
+  page.click(".nav-item[data-workspace=\"agent\"]");
+  page.wait(".agent-ws .agent-list-item .agent-list-time", "解释");
   page.finish();
 }
 
