@@ -325,6 +325,31 @@ TEST_F(AgentConversations, PanelFollowsTheSettingsTranslatesASelectionAndCompact
   EXPECT_NE(prompt.find("蓝色账本"), std::string::npos) << prompt;
   EXPECT_EQ(prompt.find("第一问"), std::string::npos) << "a summarised message was sent again";
   EXPECT_NE(prompt.find("第四问"), std::string::npos);
+
+  // Another model made the default in the settings: the panel's next run
+  // goes to it, its draft changed to that model.
+  write_file(provider_->dir() / "models.json",
+             Json{{"object", "list"},
+                  {"data", Json::array({{{"id", "gpt-4o-mini"}, {"object", "model"}},
+                                        {{"id", "gpt-4o"}, {"object", "model"}}})}}
+                 .dump());
+  page.click(".nav-item[data-workspace=\"settings\"]");
+  page.click(".models-service[data-service=\"openai\"] .models-probe");
+  page.click(
+      ".models-service[data-service=\"openai\"] .models-found-item[data-model=\"gpt-4o\"] button");
+  EXPECT_TRUE(eventually([&] {
+    return page.count(".models-profile") == 2 &&
+           page.text(".models-profile.default").find("mini") == std::string::npos;
+  }));
+  page.click(".nav-item[data-workspace=\"knowledge\"]");
+  EXPECT_TRUE(eventually([&] {
+    return page.text(panel + ".agent-model option:checked").find("mini") == std::string::npos;
+  })) << page.text(panel + ".agent-model option:checked");
+  ask(page, panel, "第五问：换个模型", "第五答");
+  // The model's id, quoted within the logged body.
+  const std::string switched = requests().back();
+  EXPECT_NE(switched.find("\\\"gpt-4o\\\""), std::string::npos) << switched.substr(0, 400);
+  EXPECT_NE(page.text(panel + ".agent-run-target"), "");
   page.finish();
 }
 
