@@ -2,8 +2,10 @@
 // a selection, picked files), the folders it may read (granted through the
 // folder dialog or from the recent list), the messages with the answer
 // streaming in, each tool step, the confirmations the agent waits for, the
-// questions it asks (answered in place), and the input with "/" quick commands. The agent workspace and the right
-// panel mount the same view.
+// questions it asks (answered in place), and the input with "/" quick commands; beside them what the next
+// message carries (context-tray), the ratings of answers, the translation or explanation of a selection
+// (selection-turns) and the run draft each message is sent under (run-drafts). The agent workspace, the right
+// panel and the reader mount the same view.
 import { api, type VaultEntry } from "../api";
 import { commands } from "../commands";
 import { clear, h } from "../dom";
@@ -763,6 +765,7 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     // The edit works on the whole open note: no chips, no folders.
     contextBar.hidden = which === "edit";
     folderBar.hidden = which !== "chat";
+    tray.element.hidden = which !== "chat";
   }
   mode.addEventListener("change", showMode);
 
