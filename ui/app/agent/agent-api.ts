@@ -18,6 +18,9 @@ export interface ConversationRecord {
   title: string;
   revision: string;
   updatedAt: number;
+  // "chat", or "translate" and "explain" for a selection's side turn.
+  kind?: string;
+  parentConversationId?: string | null;
 }
 
 export interface DirectoryGrant {
@@ -114,11 +117,11 @@ export function claim(subscriptionId: string, listener: Listener): () => void {
   return () => listeners.delete(subscriptionId);
 }
 
-export async function subscribe(conversationId: string, listener: Listener): Promise<() => void> {
+async function subscribeWith(method: string, input: Record<string, unknown>, listener: Listener): Promise<() => void> {
   listen();
   subscribing += 1;
   try {
-    const { subscriptionId } = await agentRpc<{ subscriptionId: string }>("subscribe", { conversationId });
+    const { subscriptionId } = await agentRpc<{ subscriptionId: string }>(method, input);
     const release = claim(subscriptionId, listener);
     return () => {
       release();
@@ -128,6 +131,16 @@ export async function subscribe(conversationId: string, listener: Listener): Pro
     subscribing -= 1;
     if (subscribing === 0) held.length = 0;
   }
+}
+
+// One conversation's events: its snapshot, then what happens in it.
+export function subscribe(conversationId: string, listener: Listener): Promise<() => void> {
+  return subscribeWith("subscribe", { conversationId }, listener);
+}
+
+// The list of conversations: an event each time one is made, renamed, written to or deleted.
+export function subscribeConversations(listener: Listener): Promise<() => void> {
+  return subscribeWith("subscribeConversations", {}, listener);
 }
 
 export const directories = {

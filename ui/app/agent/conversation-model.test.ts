@@ -1,4 +1,4 @@
-import { activeRun, answerable, answerToReadBack, answerWords, apply, chipsOfVault, effectSummary, emptyConversation, retryableTurn, takeStoredAnswer, toolLabel, vaultOfPath } from "./conversation-model";
+import { activeRun, answerable, answerToReadBack, answerWords, apply, chipsOfVault, effectSummary, emptyConversation, retryableTurn, takeStoredAnswer, ratable, toolLabel, vaultOfPath } from "./conversation-model";
 
 const live = (runId: string, revision: number, text: string) => ({ subscriptionId: "s", kind: "live", frame: { runId, revision: String(revision), kind: "text.delta", payload: { text } } });
 const durable = (runId: string, kind: string, payload: Record<string, unknown> = {}) => ({ subscriptionId: "s", kind: "durable", event: { runId, kind, payload } });
@@ -252,5 +252,40 @@ describe("the vault a folder lies in", () => {
     ["/etc", null],
   ])("%s", (path, expected) => {
     expect(vaultOfPath(path, vaults)?.recentId ?? null).toBe(expected);
+  });
+});
+
+describe("ratings and compaction in a conversation", () => {
+  it("keeps a streamed answer under the id its frames name, rated as stored, and ratable only then", () => {
+    const state = emptyConversation();
+    apply(state, { kind: "snapshot", snapshot: { messages: [
+      { messageId: "u1", role: "user", text: "问", runId: "r0" },
+      { messageId: "a1", role: "assistant", text: "答", runId: "r0", rating: "up" },
+      { messageId: "a2", role: "assistant", text: "又答", runId: "r0", rating: "sideways" },
+    ], runStates: {} } });
+    expect(state.messages.map((m) => m.rating ?? null)).toEqual([null, "up", null]);
+    apply(state, durable("r1", "run.started"));
+    apply(state, { subscriptionId: "s", kind: "live", frame: { runId: "r1", messageId: "stored-1", revision: "1", kind: "text.delta", payload: { text: "好" } } });
+    apply(state, durable("r1", "run.completed", { state: "completed" }));
+    const answer = state.messages.at(-1)!;
+    expect(answer.messageId).toBe("stored-1");
+    expect(ratable(answer)).toBe(true);
+    // An answer whose frames named no id cannot be rated until it is read back.
+    apply(state, durable("r2", "run.started"));
+    apply(state, live("r2", 1, "x"));
+    apply(state, durable("r2", "run.completed", { state: "completed" }));
+    expect(ratable(state.messages.at(-1)!)).toBe(false);
+    expect(ratable(state.messages[0]!)).toBe(false);
+  });
+
+  it.each([
+    ["context.compacted", { throughSeq: "7", summarizedMessages: 5 }, { state: "completed", code: null, throughSeq: "7" }],
+    ["context.compaction.failed", { code: "response_invalid" }, { state: "failed", code: "response_invalid", throughSeq: null }],
+  ])("takes %s as the compaction's end, never as a run", (kind, payload, expected) => {
+    const state = emptyConversation();
+    expect(apply(state, durable("compaction-1", kind, payload))).toBe(true);
+    expect(state.compaction).toEqual(expected);
+    expect(state.runs.size).toBe(0);
+    expect(activeRun(state)).toBeNull();
   });
 });

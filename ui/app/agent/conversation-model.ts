@@ -42,11 +42,22 @@ export interface Inquiry {
   answer?: { optionId?: string; text?: string };
 }
 
+export type Rating = "up" | "down" | null;
+
 export interface Message {
   messageId: string;
   role: "user" | "assistant";
   text: string;
   runId: string | null;
+  // The person's rating of an answer, as stored with it.
+  rating?: Rating;
+}
+
+// The last compaction of the conversation as its events told it.
+export interface CompactionView {
+  state: "completed" | "failed";
+  code: string | null;
+  throughSeq: string | null;
 }
 
 export interface RunView {
@@ -56,6 +67,8 @@ export interface RunView {
   // The answer so far, while it streams.
   text: string;
   revision: number;
+  // The id the answer is stored under, from its frames.
+  messageId: string | null;
   // Part of the stream came before this view followed it (a page loaded
   // again mid-answer): the finished answer is read back from the history.
   missedStart: boolean;
@@ -70,16 +83,17 @@ export interface ConversationState {
   messages: Message[];
   runs: Map<string, RunView>;
   order: string[];
+  compaction: CompactionView | null;
 }
 
 export function emptyConversation(): ConversationState {
-  return { messages: [], runs: new Map(), order: [] };
+  return { messages: [], runs: new Map(), order: [], compaction: null };
 }
 
 function runOf(state: ConversationState, runId: string): RunView {
   let run = state.runs.get(runId);
   if (!run) {
-    run = { runId, state: "running", code: null, text: "", revision: 0, missedStart: false, tools: [], effects: [], inquiries: [], paths: new Map() };
+    run = { runId, state: "running", code: null, text: "", revision: 0, messageId: null, missedStart: false, tools: [], effects: [], inquiries: [], paths: new Map() };
     state.runs.set(runId, run);
     state.order.push(runId);
   }
@@ -172,7 +186,8 @@ export function apply(state: ConversationState, event: Record<string, unknown>):
         } else if (!run.tools.some((t) => t.toolCallId === step.toolCallId)) run.tools.push(toolStep(step));
         continue;
       }
-      state.messages.push({ messageId: text(r.messageId), role: r.role === "user" ? "user" : "assistant", text: text(r.text), runId });
+      state.messages.push({ messageId: text(r.messageId), role: r.role === "user" ? "user" : "assistant", text: text(r.text), runId,
+        rating: r.rating === "up" || r.rating === "down" ? r.rating : null });
     }
     const runStates = snap.runStates ?? {};
     for (const runId of stored) if (!(runId in runStates)) state.runs.get(runId)!.state = "completed";
@@ -188,12 +203,20 @@ export function apply(state: ConversationState, event: Record<string, unknown>):
     if (!Number.isFinite(revision) || revision <= run.revision) return false;
     if (run.revision === 0 && revision > 1) run.missedStart = true;
     run.revision = revision;
+    if (typeof frame.messageId === "string") run.messageId = frame.messageId;
     run.text += text((frame.payload as Record<string, unknown> | undefined)?.text);
     return true;
   }
   if (event.kind === "durable") {
     const inner = (event.event ?? {}) as Record<string, unknown>;
     const payload = (inner.payload ?? {}) as Record<string, unknown>;
+    // A compaction is told under an id of its own, which names no run.
+    if (inner.kind === "context.compacted" || inner.kind === "context.compaction.failed") {
+      state.compaction = inner.kind === "context.compacted"
+        ? { state: "completed", code: null, throughSeq: typeof payload.throughSeq === "string" ? payload.throughSeq : null }
+        : { state: "failed", code: typeof payload.code === "string" ? payload.code : null, throughSeq: null };
+      return true;
+    }
     const run = runOf(state, text(inner.runId));
     switch (inner.kind) {
       case "run.started":
@@ -248,7 +271,7 @@ export function apply(state: ConversationState, event: Record<string, unknown>):
         run.code = code;
         run.effects = [];
         if (inner.kind === "run.completed" && run.text && !run.missedStart && !state.messages.some((m) => m.runId === run.runId && m.role === "assistant")) {
-          state.messages.push({ messageId: `${run.runId}:answer`, role: "assistant", text: run.text, runId: run.runId });
+          state.messages.push({ messageId: run.messageId ?? `${run.runId}:answer`, role: "assistant", text: run.text, runId: run.runId, rating: null });
         }
         return true;
       }
@@ -273,7 +296,8 @@ export function answerToReadBack(state: ConversationState): RunView | null {
 export function takeStoredAnswer(state: ConversationState, run: RunView, history: unknown[]): boolean {
   const stored = history.map((m) => (m ?? {}) as Record<string, unknown>).find((m) => m.runId === run.runId && m.role === "assistant");
   if (!stored || state.messages.some((m) => m.runId === run.runId && m.role === "assistant")) return false;
-  state.messages.push({ messageId: text(stored.messageId), role: "assistant", text: text(stored.text), runId: run.runId });
+  state.messages.push({ messageId: text(stored.messageId), role: "assistant", text: text(stored.text), runId: run.runId,
+    rating: stored.rating === "up" || stored.rating === "down" ? stored.rating : null });
   run.missedStart = false;
   return true;
 }
@@ -348,4 +372,9 @@ export function vaultOfPath<T extends { displayLocation: string; availability: s
 // Context taken in another vault leaves once that vault is no longer open.
 export function chipsOfVault<T extends { vault?: string | null }>(chips: readonly T[], vault: string | null): T[] {
   return chips.filter((c) => !c.vault || c.vault === vault);
+}
+
+// Whether an answer can be rated: it is stored under the id it shows.
+export function ratable(message: Message): boolean {
+  return message.role === "assistant" && message.messageId !== "" && !message.messageId.endsWith(":answer");
 }

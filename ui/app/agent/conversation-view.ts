@@ -2,8 +2,10 @@
 // a selection, picked files), the folders it may read (granted through the
 // folder dialog or from the recent list), the messages with the answer
 // streaming in, each tool step, the confirmations the agent waits for, the
-// questions it asks (answered in place), and the input with "/" quick commands. The agent workspace and the right
-// panel mount the same view.
+// questions it asks (answered in place), and the input with "/" quick commands; beside them what the next
+// message carries (context-tray), the ratings of answers, the translation or explanation of a selection
+// (selection-turns) and the run draft each message is sent under (run-drafts). The agent workspace, the right
+// panel and the reader mount the same view.
 import { api, type VaultEntry } from "../api";
 import { commands } from "../commands";
 import { clear, h } from "../dom";
@@ -20,7 +22,7 @@ import {
 } from "./agent-api";
 import {
   activeRun, answerable, answerToReadBack, answerWords, chipsOfVault, effectSummary, emptyConversation, retryableTurn, takeStoredAnswer, toolLabel, vaultOfPath,
-  type ConversationState, type Inquiry, type RunView, type ToolStep,
+  type ConversationState, type Inquiry, type Message, type Rating, type RunView, type ToolStep,
 } from "./conversation-model";
 import { conversationFeed, type ConversationFeed } from "./conversation-feed";
 import { MENTION_KIND_LABELS, mentionItems, mentionKind, type MentionFile } from "./mention-model";
@@ -30,6 +32,12 @@ import { mountCreateMode, type CreateModeView } from "./create-mode";
 import { mountEditMode, type EditModeView } from "./edit-mode";
 import { loadQuickCommands, type QuickCommand } from "./quick-commands";
 import { craftDelivery } from "../../tasks/craft-delivery";
+import { mountContextTray, type TraySource } from "./context-tray";
+import { onModelsChanged } from "./model-config";
+import { onConversationDeleted } from "./conversation-list";
+import { ratingButtons } from "./message-rating";
+import { RunDrafts, runtimeLabel, type PreparedSend } from "./run-drafts";
+import { SELECTION_TURN_LABELS, selectionRefusal, startSelectionTurn, type SelectionSource, type SelectionTurnKind } from "./selection-turns";
 
 export interface ConversationOptions {
   // The right panel passes its context: the open note becomes context.
@@ -46,6 +54,25 @@ export interface ConversationView {
   // The model list again (after the settings changed it).
   refreshModels(): Promise<void>;
   conversation(): string | null;
+  // A sentence in the view's status line.
+  tell(text: string): void;
+  // Translates or explains a selection beside this conversation.
+  selectionTurn(kind: SelectionTurnKind, source: SelectionSource): Promise<void>;
+}
+
+// What the agent host offers, asked once.
+interface Capabilities {
+  translate?: boolean;
+  explain?: boolean;
+  compaction?: boolean;
+}
+let capabilities: Promise<Capabilities> | null = null;
+function contentCapabilities(): Promise<Capabilities> {
+  capabilities ??= agentRpc<Capabilities>("contentCapabilities", {}).catch(() => {
+    capabilities = null;
+    return { translate: true, explain: true, compaction: true };
+  });
+  return capabilities;
 }
 
 interface Chip {
@@ -103,6 +130,14 @@ export function mountConversation(container: HTMLElement, options: ConversationO
   };
 
   const model = h("select", { class: "agent-model", "aria-label": "模型" }) as HTMLSelectElement;
+  const runTarget = h("span", { class: "muted agent-run-target" });
+  const drafts = new RunDrafts((target) => {
+    runTarget.textContent = target ? `由${runtimeLabel(target.runtimeProviderId)}运行` : "";
+    runTarget.title = target ? `${target.modelServiceId} · ${target.modelId}` : "";
+  });
+  // The candidates each message this view sent went with, by the message's id.
+  const sentWith = new Map<string, PreparedSend["candidates"]>();
+  const selectionTurns = h("div", { class: "agent-selection-turns" });
   const permission = h("select", { class: "agent-permission", "aria-label": "操作确认", title: "智能体访问文件夹前是否先问你" },
     h("option", { value: "auto" }, "自动执行"),
     h("option", { value: "ask" }, "每步确认")) as HTMLSelectElement;
@@ -131,15 +166,27 @@ export function mountConversation(container: HTMLElement, options: ConversationO
       onmousedown: (e: Event) => { e.preventDefault(); pressedSelection = currentSelection(); },
       onclick: () => void addSelection(),
     }, "添加选区") : null,
+    ...(panel ? (["translate", "explain"] as const).map((kind) => h("button", {
+      class: `btn btn-ghost agent-${kind}-selection`, title: `${SELECTION_TURN_LABELS[kind]}编辑器中选中的文字`,
+      onmousedown: (e: Event) => { e.preventDefault(); pressedSelection = currentSelection(); },
+      onclick: () => void editorSelectionTurn(kind),
+    }, `${SELECTION_TURN_LABELS[kind]}选区`)) : []),
     h("button", { class: "btn btn-ghost agent-attach", title: "选择一个文件作为上下文", onclick: () => void attachFile() }, "附加文件…"));
   const folderBar = h("div", { class: "agent-folders" }, h("span", { class: "section-label" }, "文件夹"), grantRow,
     h("button", { class: "btn btn-ghost agent-grant-folder", onclick: () => void grantFolder() }, "授权文件夹…"),
     h("button", { class: "btn btn-ghost agent-grant-vault", title: "让智能体读写当前知识库中的文件", onclick: () => void grantCurrentVault() }, "授权当前知识库"), recentBox);
   const compose = h("footer", { class: "agent-compose" }, quickMenu, input, h("div", { class: "agent-compose-buttons" }, cancel, send));
   const modePane = h("div", { class: "agent-mode-pane" });
+  const tray = mountContextTray({
+    conversation: () => conversationId,
+    sources: () => traySources(),
+    messageCount: () => state.messages.length,
+    compacts: async () => (await contentCapabilities()).compaction !== false,
+    say: (text, kind) => say(text, kind),
+  });
   const element = h("section", { class: `agent-conv${panel ? " agent-conv-panel" : ""}`, "data-mode": "chat" },
-    h("header", { class: "agent-head" }, panel ? mode : null, model, permission),
-    contextBar, folderBar, modePane, messages, status, compose);
+    h("header", { class: "agent-head" }, panel ? mode : null, model, runTarget, permission),
+    contextBar, tray.element, folderBar, modePane, selectionTurns, messages, status, compose);
   container.append(element);
 
   const say = (text: string, kind: "info" | "error" = "info") => {
@@ -148,6 +195,13 @@ export function mountConversation(container: HTMLElement, options: ConversationO
   };
 
   // ---- models ----
+  const NO_MODEL = "还没有可用的模型。请先在“设置”的“模型”中添加模型服务并选择模型。";
+  // Read again as soon as the settings change them, wherever this view is.
+  onModelsChanged(() => void loadModels());
+  // A conversation deleted in the 智能体 workspace is let go here too.
+  onConversationDeleted((id) => {
+    if (id === conversationId) void open(null);
+  });
   async function loadModels(): Promise<void> {
     try {
       const [{ profiles }, { configurations }] = await Promise.all([
@@ -160,12 +214,12 @@ export function mountConversation(container: HTMLElement, options: ConversationO
       const preferred = storage()?.getItem(DEFAULT_PROFILE_KEY);
       for (const p of usable) {
         const service = services.get(p.serviceConfigId);
-        model.append(h("option", { value: p.profileId, "data-revision": p.revision, selected: p.profileId === preferred }, `${serviceLabel(service?.modelServiceId ?? "")} · ${p.modelId}`));
+        model.append(h("option", { value: p.profileId, "data-revision": p.revision, "data-service-revision": service?.serviceRevision ?? "", selected: p.profileId === preferred }, `${serviceLabel(service?.modelServiceId ?? "")} · ${p.modelId}`));
       }
       if (usable.length === 0) {
         model.append(h("option", { value: "" }, "未配置模型"));
-        say("还没有可用的模型。请先在“设置”的“模型”中添加模型服务并选择模型。");
-      }
+        say(NO_MODEL);
+      } else if (status.textContent === NO_MODEL) say("");
     } catch (error) {
       clear(model);
       model.append(h("option", { value: "" }, "模型不可用"));
@@ -195,6 +249,8 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     }
     conversationId = id;
     state = emptyConversation();
+    drafts.forget();
+    runTarget.textContent = "";
     contextRevision = "0";
     contextSent = "";
     grants = [];
@@ -206,8 +262,13 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     }
     try {
       // A burst of events (the answer so far, told again) is drawn once.
+      let compactionSeen = state.compaction;
       feed = conversationFeed(() => state, () => {
         draw();
+        if (state.compaction !== compactionSeen) {
+          compactionSeen = state.compaction;
+          tray.compactionTold();
+        }
         void readBackAnswer(id);
         // The vault list read again for each new refusal, since vaults come and go.
         const refused = [...state.runs.values()].flatMap((r) => r.tools).filter((t) => t.code === "scope_denied" && t.path && !offered.has(t.toolCallId));
@@ -258,7 +319,15 @@ export function mountConversation(container: HTMLElement, options: ConversationO
   // ---- context ----
   const chipKey = () => chips.map((c) => c.candidate.candidateId).join(",");
 
+  // The chips and attachments as the tray lists them.
+  function traySources(): TraySource[] {
+    const held = new Set(contextSent.split(",").filter((x) => x));
+    return [...chips.map((c) => ({ candidate: c.candidate, unsent: !held.has(c.candidate.candidateId) })),
+      ...staged.map((a) => ({ candidate: { candidateId: a.sourceRef, title: a.name ?? "附件", kind: "attachment" }, unsent: false }))];
+  }
+
   function drawChips(): void {
+    tray.changed();
     clear(chipRow);
     for (const chip of chips) {
       chipRow.append(h("span", { class: `agent-chip${chip.automatic ? " automatic" : ""}`, "data-candidate": chip.candidate.candidateId, "data-kind": chip.candidate.kind, title: chip.label },
@@ -612,19 +681,30 @@ export function mountConversation(container: HTMLElement, options: ConversationO
   async function startRun(text: string): Promise<string | null> {
     const profileId = model.value;
     if (!profileId) {
-      say("还没有可用的模型。请先在“设置”的“模型”中添加模型服务并选择模型。", "error");
+      say(NO_MODEL, "error");
       return null;
     }
-    const revision = model.selectedOptions[0]?.dataset.revision ?? "1";
     try {
       const id = await ensureConversation();
       await syncContext(id);
-      const sent = await agentRpc<{ runId?: string }>("send", {
-        commandId: commandId(), conversationId: id, inputParts: [{ kind: "text", text }], scopeRef: null,
-        modelProfileId: profileId, expectedProfileRevision: revision, language: "zh",
-      });
+      const inputParts = [{ kind: "text", text }];
+      // The run's draft, then the context checked against it, then the send naming both.
+      const { sent, prepared } = await drafts.send(id, profileId, async (draft) => {
+        const ready = await agentRpc<{ contextPrepareId: string; candidates: PreparedSend["candidates"] }>("prepareContext", {
+          conversationId: id, expectedContextRevision: contextRevision, draftId: draft.draftId, expectedDraftRevision: draft.revision, inputParts,
+        });
+        return { draftId: draft.draftId, expectedDraftRevision: draft.revision, contextPrepareId: ready.contextPrepareId, candidates: ready.candidates ?? [] };
+      }, async (ready) => ({
+        prepared: ready,
+        sent: await agentRpc<{ runId?: string; messageId?: string }>("send", {
+          commandId: commandId(), conversationId: id, inputParts, scopeRef: null,
+          draftId: ready.draftId, expectedDraftRevision: ready.expectedDraftRevision, contextPrepareId: ready.contextPrepareId, language: "zh",
+        }),
+      }));
       const runId = typeof sent.runId === "string" ? sent.runId : null;
-      state.messages.push({ messageId: crypto.randomUUID(), role: "user", text, runId });
+      const messageId = typeof sent.messageId === "string" ? sent.messageId : crypto.randomUUID();
+      sentWith.set(messageId, prepared.candidates);
+      state.messages.push({ messageId, role: "user", text, runId });
       say("");
       draw();
       return runId;
@@ -685,6 +765,7 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     // The edit works on the whole open note: no chips, no folders.
     contextBar.hidden = which === "edit";
     folderBar.hidden = which !== "chat";
+    tray.element.hidden = which !== "chat";
   }
   mode.addEventListener("change", showMode);
 
@@ -793,7 +874,20 @@ export function mountConversation(container: HTMLElement, options: ConversationO
       say(errorSentence(error), "error");
     }
   })());
-  model.addEventListener("change", () => storage()?.setItem(DEFAULT_PROFILE_KEY, model.value));
+  // A model picked here is checked before it is kept as the default: one
+  // changed or disabled meanwhile sends the list to be read again.
+  model.addEventListener("change", () => void (async () => {
+    const picked = model.selectedOptions[0];
+    if (!picked?.value) return;
+    try {
+      await agentRpc("resolveModel", { profileId: picked.value, expectedRevision: picked.dataset.revision ?? "1",
+        ...(picked.dataset.serviceRevision ? { expectedServiceRevision: picked.dataset.serviceRevision } : {}) });
+      storage()?.setItem(DEFAULT_PROFILE_KEY, picked.value);
+    } catch (error) {
+      say(`这个模型的设置刚刚改变了，已重新读取模型列表。${errorSentence(error)}`, "error");
+      await loadModels();
+    }
+  })());
 
   // ---- a vault the agent asked for ----
   async function loadVaults(): Promise<void> {
@@ -826,6 +920,67 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     } catch (error) {
       say(errorSentence(error), "error");
     }
+  }
+
+  // ---- ratings and what a message was sent with ----
+  async function rate(m: Message, rating: Rating): Promise<void> {
+    if (!conversationId) return;
+    try {
+      await agentRpc("rateMessage", { commandId: commandId(), conversationId, messageId: m.messageId, rating });
+      m.rating = rating;
+      say(rating === null ? "已取消评价。" : "已记下你的评价。");
+      draw();
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+  }
+
+  function messageContext(m: Message): HTMLElement | null {
+    const sent = m.role === "user" ? sentWith.get(m.messageId) : undefined;
+    if (!sent || sent.length === 0) return null;
+    return h("div", { class: "agent-msg-context", "aria-label": "这条消息带上的上下文" },
+      ...sent.map((c) => h("button", { class: "agent-msg-context-item", "data-candidate": c.candidateId, title: "查看发送时带上的内容和它现在的样子", onclick: () => void showSentContext(m, c.candidateId) }, c.title)));
+  }
+
+  async function showSentContext(m: Message, candidateId: string): Promise<void> {
+    if (!conversationId) return;
+    try {
+      const read = await agentRpc<{ candidate: { title: string; kind: string }; current?: { text?: string; error?: string } }>("readMessageContext", { conversationId, messageId: m.messageId, candidateId, currentSource: true });
+      const now = read.current?.error ? "现在已读不到它。" : `它现在有 ${read.current?.text?.length ?? 0} 字。`;
+      say(`这条消息发送时带上了“${read.candidate.title}”。${now}`);
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+  }
+
+  // ---- translate and explain ----
+  async function selectionTurn(kind: SelectionTurnKind, source: SelectionSource): Promise<void> {
+    const refused = selectionRefusal(source.text);
+    if (refused) return say(refused, "error");
+    await modelsReady;
+    const picked = model.selectedOptions[0];
+    if (!picked?.value) return say(NO_MODEL, "error");
+    const offered = await contentCapabilities();
+    if (offered[kind] === false) return say(`智能体现在不能${SELECTION_TURN_LABELS[kind]}文字。请更新后再试。`, "error");
+    try {
+      const parent = await ensureConversation();
+      say(`正在${SELECTION_TURN_LABELS[kind]}选中的文字…`);
+      await startSelectionTurn(selectionTurns, kind, source, parent, {
+        profileId: picked.value, revision: picked.dataset.revision ?? "1", serviceRevision: picked.dataset.serviceRevision || undefined,
+      });
+      say("");
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+  }
+
+  async function editorSelectionTurn(kind: SelectionTurnKind): Promise<void> {
+    const doc = panel?.document();
+    const picked = currentSelection() ?? pressedSelection;
+    pressedSelection = null;
+    if (!doc || !picked) return say(`没有选中的文字。请先在编辑器中选中一段文字，再点“${SELECTION_TURN_LABELS[kind]}选区”。`);
+    const name = doc.relPath.split("/").pop() || doc.relPath;
+    await selectionTurn(kind, { text: picked.text, sourceRef: doc.stableId, sourceVersion: doc.baseHash || "unsaved", label: name });
   }
 
   // ---- drawing ----
@@ -866,6 +1021,8 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     for (const m of state.messages) {
       messages.append(h("div", { class: `agent-msg ${m.role}`, "data-role": m.role, "data-message": m.messageId }, m.text,
         m.role === "assistant" && grants.length > 0 ? h("button", { class: "btn btn-ghost agent-reveal", title: "在文件管理器中显示这条消息用到的文件夹", onclick: () => void reveal(m.messageId) }, "显示文件夹") : null));
+      // Beside the message, so its text stays the message's own.
+      for (const beside of [ratingButtons(m, (rating) => rate(m, rating)), messageContext(m)]) if (beside) messages.append(beside);
       if (m.runId && m.role === "user") {
         const run = state.runs.get(m.runId);
         if (run) {
@@ -878,6 +1035,7 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     // Under the last request's answer (or where it stopped): send it again.
     const again = retryableTurn(state);
     if (again) messages.append(h("div", { class: "agent-retry-row" }, h("button", { class: "btn btn-ghost agent-retry", title: "把上一次的要求再发一次", onclick: () => void retry(again.text) }, "重试")));
+    tray.messagesChanged();
     const active = activeRun(state);
     cancel.hidden = !active;
     element.dataset.running = active ? active.state : "";
@@ -1001,7 +1159,8 @@ export function mountConversation(container: HTMLElement, options: ConversationO
   });
 
   showMode();
-  void loadModels();
+  // A selection turn asked for as the view is mounted (the reader's) waits for the list.
+  const modelsReady = loadModels();
   void loadQuickCommands().then((list) => { quick = list; }).catch(() => {});
   draw();
   drawGrants();
@@ -1012,6 +1171,8 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     open,
     conversation: () => conversationId,
     refreshModels: () => loadModels(),
+    tell: (text) => say(text),
+    selectionTurn,
     noteChanged: () => {
       editView?.noteChanged();
       createView?.noteChanged();

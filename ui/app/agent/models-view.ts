@@ -9,6 +9,8 @@ import {
   agentRpc, commandId, credentialPreviews, DEFAULT_PROFILE_KEY, MODEL_SERVICES, serviceLabel, stageServiceKey,
   type ModelProfile, type ServiceConfiguration,
 } from "./agent-api";
+import { modelsChanged } from "./model-config";
+import { mountRuntimePreference } from "./runtime-view";
 
 export function probePassed(probe: unknown): boolean {
   return (probe as { status?: string } | null)?.status === "passed";
@@ -94,6 +96,7 @@ export function mountModels(container: HTMLElement): { refresh: () => Promise<vo
       if (!storage()?.getItem(DEFAULT_PROFILE_KEY)) storage()?.setItem(DEFAULT_PROFILE_KEY, profile.profileId);
       say(`已添加 ${serviceLabel(kind.value)}。可以点“检测连接”确认它可用。`);
       await refresh();
+      modelsChanged();
     } catch (error) {
       say(storingSentence(error), "error");
     } finally {
@@ -109,6 +112,7 @@ export function mountModels(container: HTMLElement): { refresh: () => Promise<vo
       const done = await work();
       if (done) say(done);
       await refresh();
+      modelsChanged();
     } catch (error) {
       say(errorSentence(error), "error");
     }
@@ -182,7 +186,7 @@ export function mountModels(container: HTMLElement): { refresh: () => Promise<vo
         const isDefault = p.profileId === preferred;
         profiles.append(h("li", { class: `models-profile${isDefault ? " default" : ""}`, "data-profile": p.profileId },
           h("span", {}, `${serviceLabel(byId.get(p.serviceConfigId)!.modelServiceId)} · ${p.modelId}`),
-          isDefault ? h("span", { class: "models-default muted" }, "默认") : h("button", { class: "btn btn-ghost", onclick: () => { storage()?.setItem(DEFAULT_PROFILE_KEY, p.profileId); void refresh(); } }, "设为默认"),
+          isDefault ? h("span", { class: "models-default muted" }, "默认") : h("button", { class: "btn btn-ghost", onclick: () => { storage()?.setItem(DEFAULT_PROFILE_KEY, p.profileId); void refresh().then(modelsChanged); } }, "设为默认"),
           h("button", { class: "btn btn-ghost", onclick: () => void run("正在保存…", async () => {
             await agentRpc("setModelProfileLifecycle", { commandId: commandId(), profileId: p.profileId, expectedRevision: p.revision, lifecycle: p.lifecycle === "active" ? "disabled" : "active" });
           }) }, p.lifecycle === "active" ? "停用" : "启用")));
@@ -192,6 +196,7 @@ export function mountModels(container: HTMLElement): { refresh: () => Promise<vo
     }
   }
 
+  mountRuntimePreference(container);
   void refresh();
   return { refresh };
 }

@@ -13,7 +13,8 @@ import { codeOf, Reader } from "../reader";
 import { replies, type ReadingQueueEntry, withReply } from "../reader-records/records-model";
 import { mountLocalProperties } from "../reader-records/records-view";
 import { registerWorkspace } from "../shell/workspaces";
-import { mountConversation } from "../agent/conversation-view";
+import { mountConversation, type ConversationView } from "../agent/conversation-view";
+import type { SelectionTurnKind } from "../agent/selection-turns";
 import { annotationList, exportMarkdown, exportName, MARK_LABELS, type ExportSource } from "./annotation-list-model";
 import { readingLists, rowsOf, visit, type ClipHistoryState, type ListRow } from "./reading-list-model";
 import { selectionOffsets } from "./pdf-view";
@@ -230,16 +231,24 @@ function mountNotes(app: Pick<ReaderHost, "vaults" | "tree" | "reloadTree">, r: 
     h("div", { class: "reader-selection-actions" },
       h("button", { id: "reader-add-note", class: "btn", onclick: () => void mark("annotation", "#10b981") }, "添加批注"),
       h("button", { id: "reader-send-agent", class: "btn btn-ghost", title: "把选中的文字交给右下方的智能体", onclick: () => sendToAgent() }, "发送到智能体"),
+      h("button", { id: "reader-translate", class: "btn btn-ghost", title: "让智能体翻译选中的文字", onclick: () => void selectionTurn("translate") }, "翻译"),
+      h("button", { id: "reader-explain", class: "btn btn-ghost", title: "让智能体解释选中的文字", onclick: () => void selectionTurn("explain") }, "解释"),
       h("button", { id: "reader-send-capture", class: "btn btn-ghost", title: "把选中的文字连同出处记到随手记", onclick: () => void sendToCapture() }, "记到随手记")),
   );
   const properties = mountLocalProperties(() => r.current());
   const agentHost = h("div", { class: "reader-agent-host" });
   const agentBox = h("details", { id: "reader-agent", class: "reader-agent" }, h("summary", {}, "智能体"), agentHost);
   let agentInput: HTMLTextAreaElement | null = null;
+  let agentView: ConversationView | null = null;
+  const mountAgent = (): ConversationView => {
+    if (!agentView) {
+      agentView = mountConversation(agentHost);
+      agentInput = agentView.element.querySelector<HTMLTextAreaElement>(".agent-input");
+    }
+    return agentView;
+  };
   agentBox.addEventListener("toggle", () => {
-    if (!agentBox.open || agentInput) return;
-    const view = mountConversation(agentHost);
-    agentInput = view.element.querySelector<HTMLTextAreaElement>(".agent-input");
+    if (agentBox.open) mountAgent();
   });
   const element = h(
     "aside",
@@ -289,10 +298,7 @@ function mountNotes(app: Pick<ReaderHost, "vaults" | "tree" | "reloadTree">, r: 
     if (!picked || !opened) return;
     agentBox.open = true;
     // The toggle event comes after this turn: mount now.
-    if (!agentInput) {
-      const view = mountConversation(agentHost);
-      agentInput = view.element.querySelector<HTMLTextAreaElement>(".agent-input");
-    }
+    mountAgent();
     const quoted = picked.text.split(/\r?\n/).map((l) => `> ${l}`).join("\n");
     const where = opened.pageCount > 1 ? `第 ${picked.page} 页` : "";
     if (agentInput) {
@@ -302,6 +308,22 @@ function mountNotes(app: Pick<ReaderHost, "vaults" | "tree" | "reloadTree">, r: 
       agentInput.setSelectionRange(agentInput.value.length, agentInput.value.length);
     }
     agentBox.scrollIntoView({ block: "nearest" });
+  }
+
+  // The answer streams into the agent box, beside its conversation.
+  async function selectionTurn(kind: SelectionTurnKind): Promise<void> {
+    const opened = r.opened();
+    if (!picked || !opened) return;
+    agentBox.open = true;
+    const view = mountAgent();
+    agentBox.scrollIntoView({ block: "nearest" });
+    const source = opened.source;
+    const where = opened.pageCount > 1 ? ` · 第 ${picked.page} 页` : "";
+    await view.selectionTurn(kind, {
+      text: picked.text, label: `${opened.title}${where}`,
+      sourceRef: source.kind === "vault" ? source.stableId : source.selection.stableId,
+      sourceVersion: source.kind === "vault" ? source.revisionHint || `page-${picked.page}` : `page-${picked.page}`,
+    });
   }
 
   async function sendToCapture(): Promise<void> {

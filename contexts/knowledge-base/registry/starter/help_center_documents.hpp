@@ -42,4 +42,4 @@
   X(35, "随手记/查看和整理记录.md")
 
 inline constexpr char kHelpCenterContentDigest[] =
-    "sha256:a58117616959fc25f66f935525a5321ec895125b32412ddd5fc5218d0e20f5fd";
+    "sha256:4fe166b189c15d61f493c850b8e1d3cc4cc5bd025d8569ab0f62c2a32301a1a4";

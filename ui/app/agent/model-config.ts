@@ -1,0 +1,15 @@
+// The agent's model configuration as every screen shares it: the settings
+// say when they changed it, and each conversation view (the right panel's
+// among them, which stays mounted while settings are shown) reads its
+// models again at once.
+type Listener = () => void;
+const listeners = new Set<Listener>();
+
+export function onModelsChanged(listener: Listener): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+
+export function modelsChanged(): void {
+  for (const listener of [...listeners]) listener();
+}
