@@ -73,7 +73,9 @@ export class VirtualGrid {
     this.fields = (fields as CellField[]).filter((f) => !f.hidden);
     this.records = records;
     this.rowOf = new Map(records.map((r, i) => [r.id, i]));
+    const picked = this.selected.size;
     for (const id of [...this.selected]) if (!this.rowOf.has(id)) this.selected.delete(id);
+    if (this.selected.size !== picked) this.hooks.selectionChanged?.(this.selectedIds);
     if (this.active && (!this.rowOf.has(this.active.recordId) || !this.fields.some((f) => f.id === this.active!.fieldId))) this.active = null;
     this.layoutColumns();
     this.spacer.style.height = `${records.length * ROW_HEIGHT}px`;
@@ -439,11 +441,14 @@ export class VirtualGrid {
     this.first = -1;
     this.render();
     void this.hooks.edit(record, field, value).then((ok) => {
+      const answered = performance.now() - started;
       this.pending.delete(k);
       this.first = -1;
       this.render();
       requestAnimationFrame(() => requestAnimationFrame(() => {
         this.element.dataset.lastEditMs = (performance.now() - started).toFixed(1);
+        this.element.dataset.lastAnswerMs = answered.toFixed(1);
+        this.element.dataset.edits = String(Number(this.element.dataset.edits ?? 0) + 1);
         this.element.dataset.lastEdit = ok ? "saved" : "refused";
       }));
     });

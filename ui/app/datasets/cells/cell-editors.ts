@@ -41,9 +41,6 @@ export interface Popup {
 function popup(anchor: HTMLElement, className: string, title: string, onClose: () => void): Popup {
   const element = h("div", { class: `dsc-pop ${className}`, role: "dialog", "aria-label": title }, h("div", { class: "dsc-pop-title" }, title));
   const host = anchor.closest(".ds-layer") ?? document.body;
-  const at = anchor.getBoundingClientRect();
-  element.style.left = `${Math.max(8, Math.min(at.left, window.innerWidth - 380))}px`;
-  element.style.top = `${Math.max(8, Math.min(at.bottom + 2, window.innerHeight - 360))}px`;
   let open = true;
   const onDown = (e: MouseEvent) => {
     if (!element.contains(e.target as Node)) close();
@@ -65,6 +62,16 @@ function popup(anchor: HTMLElement, className: string, title: string, onClose: (
   document.addEventListener("mousedown", onDown, true);
   document.addEventListener("keydown", onKey, true);
   host.append(element);
+  // Beside the cell, within the window: below it, or above when below is short.
+  const at = anchor.getBoundingClientRect();
+  const placed = () => {
+    const { width, height } = element.getBoundingClientRect();
+    element.style.left = `${Math.max(8, Math.min(at.left, window.innerWidth - width - 8))}px`;
+    const below = at.bottom + 2;
+    element.style.top = `${Math.max(8, below + height <= window.innerHeight - 8 ? below : at.top - height - 2)}px`;
+  };
+  placed();
+  requestAnimationFrame(placed);
   return { element, close };
 }
 

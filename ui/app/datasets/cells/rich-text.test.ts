@@ -1,4 +1,4 @@
-import { docToHtml, htmlToDoc, richLimitProblem, richPlainText, type DomLike } from "./rich-text";
+import { docToHtml, htmlToDoc, richLimitProblem, richPlainText, type DomLike, type RichNode } from "./rich-text";
 
 // A small element tree in place of a page's DOM.
 const el = (nodeName: string, children: DomLike[] = [], attrs: Record<string, string> = {}): DomLike => ({
@@ -67,7 +67,7 @@ describe("the rich-text editor's document", () => {
     expect(richLimitProblem(many)).toMatch(/5000/);
     many.content.pop();
     expect(richLimitProblem(many)).toBeNull();
-    let deep: { type: string; content?: unknown[] } = { type: "paragraph" };
+    let deep: RichNode = { type: "paragraph" };
     for (let i = 0; i < 8; i++) deep = { type: "bulletList", content: [{ type: "listItem", content: [deep] }] };
     expect(richLimitProblem({ type: "doc", content: [deep] })).toMatch(/16/);
     expect(richLimitProblem({ type: "doc", content: [{ type: "paragraph", content: [{ type: "text", text: "字".repeat(400000) }] }] })).toMatch(/1 MB/);
