@@ -70,6 +70,7 @@ export class VirtualGrid {
   }
 
   setData(fields: DatasetField[], records: DatasetRecord[]): void {
+    const started = performance.now();
     this.fields = (fields as CellField[]).filter((f) => !f.hidden);
     this.records = records;
     this.rowOf = new Map(records.map((r, i) => [r.id, i]));
@@ -82,6 +83,7 @@ export class VirtualGrid {
     this.element.dataset.selected = String(this.selected.size);
     this.first = -1;
     this.render();
+    this.element.dataset.setDataMs = (performance.now() - started).toFixed(1);
   }
 
   // Column widths in pixels by field id; a column without one shares the rest.
@@ -249,26 +251,38 @@ export class VirtualGrid {
     });
   }
 
+  // Rows sit in the pool by index (index modulo the pool's size), so a
+  // scroll fills only the rows that came into view; `first` set to -1 asks
+  // for every row to be filled again (new data, another active cell).
   private render(): void {
     const height = this.viewport.clientHeight || 600;
     const first = Math.max(0, Math.floor(this.viewport.scrollTop / ROW_HEIGHT) - OVERSCAN);
     const count = Math.max(0, Math.min(this.records.length - first, Math.ceil(height / ROW_HEIGHT) + 2 * OVERSCAN));
     if (first === this.first && this.pool.length >= count) return;
+    let all = this.first === -1;
     this.first = first;
     while (this.pool.length < count) {
       const row = h("div", { class: "dsg-row", role: "row" });
       this.pool.push(row);
       this.rowsHost.append(row);
+      all = true;
     }
-    for (let i = 0; i < this.pool.length; i++) {
-      const row = this.pool[i]!;
-      const index = first + i;
-      if (i >= count || index >= this.records.length) {
-        row.hidden = true;
-        continue;
-      }
+    const size = this.pool.length;
+    const used = new Set<number>();
+    for (let index = first; index < first + count; index++) {
+      const slot = index % size;
+      used.add(slot);
+      const row = this.pool[slot]!;
       row.hidden = false;
-      this.fillRow(row, index);
+      if (all || row.dataset.index !== String(index)) this.fillRow(row, index);
+    }
+    // A row out of use names no record, so nothing finds a stale copy of one.
+    for (let slot = 0; slot < size; slot++) {
+      const row = this.pool[slot]!;
+      if (used.has(slot) || row.hidden) continue;
+      row.hidden = true;
+      delete row.dataset.index;
+      delete row.dataset.recordId;
     }
   }
 

@@ -104,7 +104,7 @@ def main():
         print(f"floor, a plain 2,000-row list scrolled the same way: {figures(floor)}")
 
         page.step({"action": "scroll", "selector": ".dsg-viewport", "value": "0"})
-        totals, answers = [], []
+        totals, answers, draws = [], [], []
         for i in range(args.edits):
             row = i % 10
             cell = f'.dsg-row[data-index="{row}"] .dsg-cell:nth-child(2)'
@@ -116,9 +116,11 @@ def main():
             wait_attr(page, ".dsg", "data-edits", before)
             totals.append(float(page.step({"action": "attr", "selector": ".dsg", "name": "data-last-edit-ms"})))
             answers.append(float(page.step({"action": "attr", "selector": ".dsg", "name": "data-last-answer-ms"})))
+            draws.append(float(page.step({"action": "attr", "selector": ".dsg", "name": "data-set-data-ms"})))
         print(f"cell edit to the redrawn row over {len(totals)} edits: median {statistics.median(totals):.0f} ms, "
               f"p99 {pct(totals, 99):.0f} ms, max {max(totals):.0f} ms")
-        print(f"of which until the engine's snapshot was in the page: median {statistics.median(answers):.0f} ms, max {max(answers):.0f} ms")
+        print(f"of which until the engine's snapshot was in the page and drawn: median {statistics.median(answers):.0f} ms, max {max(answers):.0f} ms")
+        print(f"of which the grid taking the 50,000 records: median {statistics.median(draws):.1f} ms, max {max(draws):.1f} ms")
 
 
 if __name__ == "__main__":
