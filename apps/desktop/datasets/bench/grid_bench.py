@@ -12,7 +12,8 @@ in the same run, is a plain list of 2,000 rows laid out whole, scrolled the
 same way over the grid. An edit's time runs from Return in the cell's editor
 to the frame painted after the grid has the snapshot; the part until the
 answer arrived (the engine's command over the whole state, its snapshot and
-the IPC) is printed too. Data is written under --dir (default: a folder in
+the IPC) is printed too, and the grid's own share of it; and the frames of
+a scroll made while an edit is on its way. Data is written under --dir (default: a folder in
 the build tree, on disk rather than tmpfs)."""
 import argparse
 import pathlib
@@ -117,6 +118,15 @@ def main():
             totals.append(float(page.step({"action": "attr", "selector": ".dsg", "name": "data-last-edit-ms"})))
             answers.append(float(page.step({"action": "attr", "selector": ".dsg", "name": "data-last-answer-ms"})))
             draws.append(float(page.step({"action": "attr", "selector": ".dsg", "name": "data-set-data-ms"})))
+        # Scrolling while an edit is on its way: the page is not held up.
+        before = page.step({"action": "attr", "selector": ".dsg", "name": "data-edits"})
+        page.step({"action": "click", "selector": '.dsg-row[data-index="3"] .dsg-cell:nth-child(2)'})
+        page.step({"action": "key", "key": "Enter", "selector": ".dsg-viewport"})
+        page.step({"action": "fill", "selector": ".dsg-input", "value": "滚动时保存"})
+        page.step({"action": "key", "key": "Enter", "selector": ".dsg-input"})
+        during = page.step({"action": "scroll-frames", "selector": ".dsg-viewport", "value": "96", "text": "60"})
+        wait_attr(page, ".dsg", "data-edits", before)
+        print(f"scroll while an edit is saved, over {len(during)} frames: {figures(during)}")
         print(f"cell edit to the redrawn row over {len(totals)} edits: median {statistics.median(totals):.0f} ms, "
               f"p99 {pct(totals, 99):.0f} ms, max {max(totals):.0f} ms")
         print(f"of which until the engine's snapshot was in the page and drawn: median {statistics.median(answers):.0f} ms, max {max(answers):.0f} ms")
