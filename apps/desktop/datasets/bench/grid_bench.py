@@ -17,6 +17,7 @@ a scroll made while an edit is on its way. Data is written under --dir (default:
 the build tree, on disk rather than tmpfs)."""
 import argparse
 import pathlib
+import shutil
 import statistics
 import subprocess
 import sys
@@ -69,6 +70,14 @@ def main():
     args = bench_arguments(parser, __file__)
     work = pathlib.Path(args.dir or tempfile.mkdtemp(prefix="grid-bench-", dir=args.build))
     work.mkdir(parents=True, exist_ok=True)
+    try:
+        run(args, work)
+    finally:
+        if not args.dir:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def run(args, work: pathlib.Path):
     csv = work / "rows.csv"
     with csv.open("w", encoding="utf-8") as out:
         out.write("名称,数量,备注,类别\n")
