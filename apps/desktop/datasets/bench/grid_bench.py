@@ -98,8 +98,12 @@ def run(args, work: pathlib.Path):
         deadline = time.monotonic() + 300
         while time.monotonic() < deadline:
             status = page.step({"action": "text", "selector": "#dataset-status"})
-            if status and (not progress or progress[-1] != status):
+            if status and status not in progress:
                 progress.append(status)
+            if page.step({"action": "count", "selector": ".progress.active"}):
+                bar = "progress bar: " + page.step({"action": "text", "selector": ".progress.active .progress-label"})
+                if bar not in progress:
+                    progress.append(bar)
             if page.step({"action": "count", "selector": f'#datasets[data-records="{RECORDS}"] .dsg-row'}):
                 break
             time.sleep(0.05)
