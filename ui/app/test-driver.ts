@@ -22,7 +22,7 @@ export interface DrivenWorkspace {
 }
 
 export interface Step {
-  action: "click" | "dblclick" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "reveal" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media" | "tree-rows" | "progress-cycle" | "editor-coords" | "editor-caret" | "revision-draft" | "wrapped-buttons" | "key-latency" | "textarea-probe" | "insert-text" | "focused" | "caret-blink" | "stored-drafts" | "catch-up-timed" | "reload" | "drag-to";
+  action: "click" | "dblclick" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "reveal" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media" | "tree-rows" | "progress-cycle" | "editor-coords" | "editor-caret" | "revision-draft" | "wrapped-buttons" | "key-latency" | "textarea-probe" | "insert-text" | "focused" | "caret-blink" | "stored-drafts" | "catch-up-timed" | "reload" | "drag-to" | "scroll-frames";
   selector?: string;
   value?: string;
   text?: string;
@@ -442,6 +442,39 @@ export async function runStep(app: DrivenWorkspace, step: Step): Promise<StepRes
         document.body.append(area);
         area.focus();
         return { ok: null };
+      }
+      case "scroll-frames": {
+        // Scrolls `selector` down by `value` pixels a frame for `text`
+        // frames (240 when absent) and answers the time between the frames
+        // painted meanwhile; with `name` "probe" a plain list of as many rows,
+        // laid out whole over the element, is scrolled instead: the floor.
+        const target = await present(step.selector!, step.timeoutMs);
+        let el: HTMLElement = target;
+        if (step.name === "probe") {
+          const r = target.getBoundingClientRect();
+          el = document.createElement("div");
+          el.className = "scroll-probe";
+          el.style.cssText = `position:fixed;left:${r.left}px;top:${r.top}px;width:${r.width}px;height:${r.height}px;overflow:auto;background:#fff;z-index:10000;font-size:13px`;
+          el.innerHTML = Array.from({ length: 2000 }, (_, i) => `<div style="height:32px;line-height:32px;white-space:nowrap">第 ${i + 1} 行 · 一行普通的文字</div>`).join("");
+          document.body.append(el);
+          await twoFrames();
+        }
+        const px = Number(step.value ?? 96);
+        const frames = Number(step.text ?? 240);
+        const gaps: number[] = [];
+        await new Promise<void>((resolve) => {
+          let last = 0;
+          const tick = (t: number) => {
+            if (last) gaps.push(t - last);
+            last = t;
+            if (gaps.length >= frames) return resolve();
+            el.scrollTop += px;
+            requestAnimationFrame(tick);
+          };
+          requestAnimationFrame(tick);
+        });
+        if (el !== target) el.remove();
+        return { ok: gaps };
       }
       case "tree-rows":
         // What each drawn row shows, with the entry it stands for.

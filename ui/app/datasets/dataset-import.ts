@@ -76,11 +76,14 @@ async function importTables(fileName: string, bytes: Uint8Array, report: (text: 
   const earlier = await rpc<LibraryRef | null>({ method: "source_lookup", tables: tables.map((t) => t.sourceId), sourceDigest });
   if (earlier) return earlier;
   const rows = tables.reduce((n, t) => n + t.rows.length, 0);
-  report(`正在导入 ${tables.length} 张表、${rows} 行…`);
-  return rpc<LibraryRef>({
-    method: "tables_import",
-    request: { name: baseName(fileName), idempotencyKey: `${sourceDigest}:${tables.map((t) => t.sourceId).join("/")}`, sourceDigest, tables },
-  });
+  const label = `正在导入 ${tables.length} 张表、${rows} 行…`;
+  report(label);
+  // One call does the whole import: the progress bar shows while it runs.
+  return withProgress(label, () =>
+    rpc<LibraryRef>({
+      method: "tables_import",
+      request: { name: baseName(fileName), idempotencyKey: `${sourceDigest}:${tables.map((t) => t.sourceId).join("/")}`, sourceDigest, tables },
+    }));
 }
 
 // The outside database's tables, chosen by the person; null when cancelled.

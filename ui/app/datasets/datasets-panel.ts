@@ -6,6 +6,9 @@ import { h, clear, notify } from "../dom";
 import { activate, command, FIELD_KINDS, rpc, VIEW_MODES } from "./dataset-api";
 import type { LibraryRef, Snapshot } from "./dataset-api";
 import { VirtualGrid } from "./virtual-grid";
+import { RecordActions } from "./record-actions";
+import { valueSentence } from "./cells/value-errors";
+import type { CellField } from "./cells/cell-values";
 import { datasetSentence, exportCsv, importMenu, runImport, type ImportKind } from "./dataset-import";
 import { groupRecords, NO_CHOICE, viewCsv, viewRecords, type ViewChoice } from "./dataset-view-model";
 import "./datasets.css";
@@ -22,6 +25,7 @@ export class DatasetsPanel {
   private readonly body: HTMLElement;
   private readonly status: HTMLElement;
   private readonly grid: VirtualGrid;
+  private readonly records: RecordActions;
   private datasetId = "";
   private objectId = "";
   private snapshot: Snapshot | null = null;
@@ -33,7 +37,19 @@ export class DatasetsPanel {
     this.tabs = h("nav", { id: "dataset-objects", class: "ds-tabs" });
     this.modes = h("div", { id: "dataset-modes", class: "ds-modes" });
     this.status = h("span", { id: "dataset-status", class: "ds-status" });
-    this.grid = new VirtualGrid((edit) => void this.act({ type: "record.update", objectId: this.objectId, id: edit.record.id, values: { [edit.field.id]: edit.text } }));
+    const host = {
+      snapshot: () => this.snapshot,
+      datasetId: () => this.datasetId,
+      objectId: () => this.objectId,
+      act: (action: Record<string, unknown>) => this.act(action),
+      refuse: (sentence: string) => notify(sentence, "error", "操作未完成"),
+    };
+    this.grid = new VirtualGrid({
+      host,
+      edit: (record, field, value) => this.act({ type: "record.update", objectId: this.objectId, id: record.id, values: { [field.id]: value } }),
+      selectionChanged: (ids) => this.records.update(ids),
+    });
+    this.records = new RecordActions(host, this.grid, () => (this.snapshot?.fieldsByObject[this.objectId] ?? []) as CellField[]);
     this.body = h("div", { id: "dataset-body", class: "ds-body" });
     this.viewBar = h("div", { id: "dataset-view-bar", class: "ds-view-bar" });
     this.element = h("section", { id: "datasets", class: "ds-layer", hidden: true },
@@ -48,7 +64,7 @@ export class DatasetsPanel {
         this.status,
         h("button", { id: "dataset-close", class: "icon-btn", title: "关闭", onclick: () => this.hide() }, "×")),
       // The view's choices share the row of the object tabs, so the grid keeps its height.
-      h("div", { class: "ds-subbar" }, this.tabs, this.viewBar), this.body);
+      h("div", { class: "ds-subbar" }, this.tabs, this.viewBar), this.records.element, this.body);
   }
 
   async show(): Promise<void> {
@@ -111,8 +127,8 @@ export class DatasetsPanel {
 
   private async addRecord(): Promise<void> {
     if (!this.objectId) return;
-    await this.act({ type: "record.add", objectId: this.objectId, values: {}, position: "end" });
-    this.grid.scrollToRow(this.grid.rowCount);
+    const id = crypto.randomUUID();
+    if (await this.act({ type: "record.add", objectId: this.objectId, id, values: {}, position: "end" })) this.grid.focusRecord(id);
   }
 
   private askField(): void {
@@ -124,14 +140,18 @@ export class DatasetsPanel {
       void this.act({ type: "field.add", objectId: this.objectId, kind: kind.value, label: label.value }));
   }
 
-  private async act(action: Record<string, unknown>): Promise<void> {
+  // One operation; the screen is drawn again from its snapshot, and a
+  // refusal changes nothing on it but the sentence that says why.
+  private async act(action: Record<string, unknown>): Promise<boolean> {
     this.status.textContent = "保存中…";
     try {
       this.apply(await command(this.datasetId, action));
       this.status.textContent = "已保存";
+      return true;
     } catch (error) {
-      this.status.textContent = "";
-      notify(failureText(error), "error", "操作未完成");
+      this.status.textContent = "未保存";
+      notify(valueSentence(error), "error", "操作未完成");
+      return false;
     }
   }
 

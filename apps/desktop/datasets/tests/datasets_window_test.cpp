@@ -17,6 +17,7 @@
 #include "apps/desktop/agent/tests/agent_fixture.hpp"
 #include "apps/desktop/datasets/tests/dataset_support.hpp"
 #include "apps/desktop/datasets/tests/rows_dataset.hpp"
+#include "apps/desktop/datasets/tests/window_fixture.hpp"
 #include "apps/desktop/extension/tests/runtime_fixture.hpp"
 #include "apps/desktop/gui/tests/driven_program.hpp"
 #include "apps/desktop/gui/tests/gui_program.hpp"
@@ -45,32 +46,7 @@ std::string make_large_dataset(const fs::path& data) {
 }
 
 // The installed program, started by each test once its data is in place.
-class DatasetsWindow : public ::testing::Test {
- protected:
-  void SetUp() override {
-    desktop::testing::make_program_install(dir.path());
-    fs::create_directories(driver);
-    ASSERT_NE(x.display(), nullptr);
-  }
-  void start() {
-    auto spawned =
-        core::Child::spawn(desktop::testing::installed_driven_command(dir.path(), data, driver));
-    ASSERT_TRUE(spawned) << spawned.error().message();
-    program.emplace(std::move(*spawned));
-  }
-  void TearDown() override {
-    if (!program) return;
-    (void)program->kill();
-    (void)program->wait();
-  }
-
-  extension::testing::TempDir dir;
-  const fs::path data = dir.path() / "data";
-  const fs::path driver = dir.path() / "driver";
-  const desktop::testing::PageOptions page_options{.wait_ms = 60000, .stop_after_failure = true};
-  std::optional<core::Child> program;
-  desktop::testing::XSession x;
-};
+class DatasetsWindow : public testing::DatasetsWindowTest {};
 
 TEST_F(DatasetsWindow, FiftyThousandRecordsOpenScrollAndTakeAnEdit) {
   const std::string id = make_large_dataset(data);
@@ -94,6 +70,7 @@ TEST_F(DatasetsWindow, FiftyThousandRecordsOpenScrollAndTakeAnEdit) {
   EXPECT_TRUE(desktop::testing::screenshot(page, x, "datasets-02-end"));
 
   page.click(".dsg-row[data-index=\"49999\"] .dsg-cell[data-field-id=\"title\"]");
+  page.key("Enter", false, false, ".dsg-viewport");
   page.fill(".dsg-input", "改过的末行");
   page.key("Enter", false, false, ".dsg-input");
   page.wait("#dataset-status", "已保存");

@@ -42,4 +42,4 @@
   X(35, "随手记/查看和整理记录.md")
 
 inline constexpr char kHelpCenterContentDigest[] =
-    "sha256:4fe166b189c15d61f493c850b8e1d3cc4cc5bd025d8569ab0f62c2a32301a1a4";
+    "sha256:e7b02863bf784b19f7956a34ff48ce8eaac9959b95558026187169e75a2fb56c";

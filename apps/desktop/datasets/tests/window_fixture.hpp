@@ -1,0 +1,83 @@
+#pragma once
+// The dataset area's window tests: the installed program started on data a
+// test put in place, driven through its page, with real keys and clicks;
+// and what the dataset file holds, read by Python's sqlite3 module.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "apps/desktop/datasets/tests/dataset_support.hpp"
+#include "apps/desktop/extension/tests/runtime_fixture.hpp"
+#include "apps/desktop/gui/tests/driven_program.hpp"
+#include "apps/desktop/gui/tests/gui_program.hpp"
+#include "apps/desktop/gui/tests/page_driver.hpp"
+#include "apps/desktop/gui/tests/x_windows.hpp"
+#include "apps/desktop/tests/program_install.hpp"
+#include "platform/core/json.hpp"
+
+namespace ostrel::desktop::datasets::testing {
+
+namespace fs = std::filesystem;
+
+class DatasetsWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop::testing::make_program_install(dir.path());
+    fs::create_directories(driver);
+    ASSERT_NE(x.display(), nullptr);
+  }
+  void start() {
+    auto spawned =
+        core::Child::spawn(desktop::testing::installed_driven_command(dir.path(), data, driver));
+    ASSERT_TRUE(spawned) << spawned.error().message();
+    program.emplace(std::move(*spawned));
+  }
+  void TearDown() override {
+    if (!program) return;
+    (void)program->kill();
+    (void)program->wait();
+  }
+
+  extension::testing::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const fs::path driver = dir.path() / "driver";
+  const desktop::testing::PageOptions page_options{.wait_ms = 60000, .stop_after_failure = true};
+  std::optional<core::Child> program;
+  desktop::testing::XSession x;
+};
+
+// The rows of one query on the dataset file, as Python's sqlite3 module
+// reads them (a JSON array of row arrays; null when Python failed).
+inline dataset::Json python_rows(const fs::path& file, const std::string& sql) {
+  const std::string script =
+      "import json, sqlite3, sys\n"
+      "con = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)\n"
+      "rows = con.execute(sys.argv[2]).fetchall()\n"
+      "print(json.dumps([[c.hex() if isinstance(c, bytes) else c for c in r] for r in rows],"
+      " ensure_ascii=False))\n";
+  core::Command command;
+  command.program = "/usr/bin/python3";
+  command.args = {"-c", script, file.string(), sql};
+  command.stdout_mode = core::Stdio::pipe;
+  command.stderr_mode = core::Stdio::pipe;
+  auto child = core::Child::spawn(command);
+  if (!child) return nullptr;
+  auto output = child->communicate("", 1 << 26);
+  if (!output || output->status.code.value_or(-1) != 0) {
+    if (output) ADD_FAILURE() << output->err;
+    return nullptr;
+  }
+  auto parsed = core::parse_json(output->out);
+  return parsed ? *parsed : dataset::Json();
+}
+
+// The dataset's state document as Python reads it from the file.
+inline dataset::Json python_state(const fs::path& file) {
+  dataset::Json rows = python_rows(file, "SELECT data FROM state WHERE id=1");
+  if (!rows.is_array() || rows.empty()) return nullptr;
+  auto parsed = core::parse_json(rows[0][0].get<std::string>());
+  return parsed ? *parsed : dataset::Json();
+}
+
+}  // namespace ostrel::desktop::datasets::testing
