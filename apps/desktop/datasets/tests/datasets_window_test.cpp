@@ -16,6 +16,7 @@
 
 #include "apps/desktop/agent/tests/agent_fixture.hpp"
 #include "apps/desktop/datasets/tests/dataset_support.hpp"
+#include "apps/desktop/datasets/tests/dataset_window.hpp"
 #include "apps/desktop/datasets/tests/rows_dataset.hpp"
 #include "apps/desktop/extension/tests/runtime_fixture.hpp"
 #include "apps/desktop/gui/tests/driven_program.hpp"
@@ -44,32 +45,10 @@ std::string make_large_dataset(const fs::path& data) {
   return ref ? ref->id : std::string();
 }
 
-// The installed program, started by each test once its data is in place.
-class DatasetsWindow : public ::testing::Test {
+class DatasetsWindow : public testing::DatasetWindow {
  protected:
-  void SetUp() override {
-    desktop::testing::make_program_install(dir.path());
-    fs::create_directories(driver);
-    ASSERT_NE(x.display(), nullptr);
-  }
-  void start() {
-    auto spawned =
-        core::Child::spawn(desktop::testing::installed_driven_command(dir.path(), data, driver));
-    ASSERT_TRUE(spawned) << spawned.error().message();
-    program.emplace(std::move(*spawned));
-  }
-  void TearDown() override {
-    if (!program) return;
-    (void)program->kill();
-    (void)program->wait();
-  }
-
-  extension::testing::TempDir dir;
-  const fs::path data = dir.path() / "data";
-  const fs::path driver = dir.path() / "driver";
+  void start() { start_program(); }
   const desktop::testing::PageOptions page_options{.wait_ms = 60000, .stop_after_failure = true};
-  std::optional<core::Child> program;
-  desktop::testing::XSession x;
 };
 
 TEST_F(DatasetsWindow, FiftyThousandRecordsOpenScrollAndTakeAnEdit) {
@@ -135,19 +114,9 @@ Json python_csv(const fs::path& file, const std::vector<std::string>& columns) {
       "want = json.loads(sys.argv[2])\n"
       "at = [rows[0].index(c) for c in want]\n"
       "print(json.dumps([[r[i] for i in at] for r in rows], ensure_ascii=False))\n";
-  core::Command command;
-  command.program = "/usr/bin/python3";
-  command.args = {"-c", script, file.string(), Json(columns).dump()};
-  command.stdout_mode = core::Stdio::pipe;
-  command.stderr_mode = core::Stdio::pipe;
-  auto child = core::Child::spawn(command);
-  if (!child) return Json();
-  auto output = child->communicate("", 1 << 20);
-  if (!output || output->status.code.value_or(-1) != 0) {
-    if (output) ADD_FAILURE() << output->err;
-    return Json();
-  }
-  auto parsed = core::parse_json(output->out);
+  auto out = testing::python_output(script, {file.string(), Json(columns).dump()});
+  if (!out) return Json();
+  auto parsed = core::parse_json(*out);
   return parsed ? *parsed : Json();
 }
 

@@ -42,4 +42,4 @@
   X(35, "随手记/查看和整理记录.md")
 
 inline constexpr char kHelpCenterContentDigest[] =
-    "sha256:a58117616959fc25f66f935525a5321ec895125b32412ddd5fc5218d0e20f5fd";
+    "sha256:42fffedd6a592fcea2ae6e979c2f05a8e6bae5d922de04f3012001ee5d2930bb";
