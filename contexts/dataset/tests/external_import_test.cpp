@@ -251,6 +251,35 @@ TEST_F(External, AFullTextTableAndItsTriggersAreReadWithoutRunningThem) {
   EXPECT_EQ(files(), (std::vector<std::string>{"notes.db"}));
 }
 
+// A full-text index built with a tokenizer of another program cannot be
+// read here; it is left out of the preview, and the notes beside it are
+// still offered and imported.
+TEST_F(External, AFullTextTableWithAForeignTokenizerIsLeftOutAndTheRestIsRead) {
+  fs::path f = make("tokenized.db",
+                    "CREATE TABLE notes(title TEXT); INSERT INTO notes VALUES ('周报'), ('清单');"
+                    "CREATE VIRTUAL TABLE notes_fts USING fts5(title, tokenize='unicode61');"
+                    "INSERT INTO notes_fts SELECT title FROM notes;"
+                    "PRAGMA writable_schema=ON;"
+                    "UPDATE sqlite_master SET sql='CREATE VIRTUAL TABLE notes_fts USING "
+                    "fts5(title, tokenize=''jieba'')' WHERE name='notes_fts';");
+  ASSERT_NE(sqlite_cli(f, "SELECT count(*) FROM notes_fts").code, 0);
+  const std::string before = core::digest(sqlite_cli(f, ".dump").out).value();
+  auto c = inspect_external(store, f);
+  ASSERT_TRUE(c) << c.error();
+  std::vector<std::string> names;
+  for (const auto& t : c->preview.tables) names.push_back(t.name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"notes", "notes_fts_config", "notes_fts_content",
+                                      "notes_fts_data", "notes_fts_docsize", "notes_fts_idx"}));
+  EXPECT_EQ(c->preview.tables[0].row_count, 2);
+  EXPECT_EQ(import(*c, {"notes_fts"}, "x").error(), "DATASET_EXTERNAL_SELECTION_INVALID");
+  auto ref = import(*c, {"notes"}, "笔记");
+  ASSERT_TRUE(ref) << ref.error();
+  EXPECT_EQ(state_of(ref->id).records.size(), 2u);
+  c = std::unexpected(DatasetError::message("dropped"));
+  EXPECT_EQ(core::digest(sqlite_cli(f, ".dump").out).value(), before);
+}
+
 TEST_F(External, WalFilesAreReadWithTheirLogAndAChangeIsCaught) {
   fs::path f = make("wal.sqlite",
                     "PRAGMA journal_mode=WAL; CREATE TABLE a(x);"

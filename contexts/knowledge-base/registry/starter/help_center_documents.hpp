@@ -42,4 +42,4 @@
   X(35, "随手记/查看和整理记录.md")
 
 inline constexpr char kHelpCenterContentDigest[] =
-    "sha256:42fffedd6a592fcea2ae6e979c2f05a8e6bae5d922de04f3012001ee5d2930bb";
+    "sha256:921b71fcb37ecead70d9c32cf3fb6190286f3abe069d3311c0e0baeeb241d307";
