@@ -7,6 +7,7 @@
 // to confirm what the screen shows.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -378,7 +379,15 @@ TEST_F(DatasetWorkspace, ColumnOrderWidthAndVisibilityAreKeptByTheView) {
     return saved.is_number() && !width.empty() && std::to_string(saved.get<int>()) == width;
   })) << table().dump();
   ASSERT_FALSE(width.empty());
-  const int title_width = std::stoi(width);
+  const int keyed_width = std::stoi(width);
+  // Then dragged 60 pixels wider with the pointer.
+  const auto [hx, hy] = desktop::testing::middle_of(p, head("title") + " .ds-col-resize");
+  desktop::testing::real_drag({hx, hy}, {hx + 60, hy});
+  EXPECT_TRUE(eventually([&] {
+    const Json saved = table()["widths"]["title"];
+    return saved.is_number() && std::abs(saved.get<int>() - (keyed_width + 60)) <= 2;
+  })) << table().dump();
+  const int title_width = table()["widths"]["title"].get<int>();
 
   // Hidden in the table view; back with undo; hidden again.
   menu(head("note"), ".ds-field-more", "hide");
