@@ -10,7 +10,7 @@ import { datasetSentence, exportCsv, importMenu, runImport, type ImportKind } fr
 import { groupRecords, NO_CHOICE, viewCsv, viewRecords, type ViewChoice } from "./dataset-view-model";
 import { LibrarySidebar } from "./library-sidebar";
 import { StructureTree } from "./structure-tree";
-import { decorateHeader, hiddenFieldsButton, type HeaderContext } from "./field-header";
+import { cardFieldsButton, decorateHeader, hiddenFieldsButton, type HeaderContext } from "./field-header";
 import { arrangedFields, viewMode } from "./view-settings";
 import { UndoSlot } from "./undo";
 import { structureSentence } from "./dataset-messages";
@@ -216,7 +216,8 @@ export class DatasetsPanel {
     const fields = header.arranged;
     const all = snapshot.recordsByObject[this.objectId] ?? [];
     this.renderViewBar(fields);
-    const hiddenFields = hiddenFieldsButton(header, { run: (action, quiet) => this.run(action, quiet) });
+    const fieldHost = { run: (action: Record<string, unknown>, quiet?: boolean) => this.run(action, quiet) };
+    const hiddenFields = mode === "table" ? hiddenFieldsButton(header, fieldHost) : cardFieldsButton(header, fieldHost);
     if (hiddenFields) this.viewBar.append(hiddenFields);
     const groupField = fields.find((f) => f.id === this.choice.groupField);
     const groups = groupRecords(viewRecords(fields, all, this.choice), groupField);
@@ -230,7 +231,7 @@ export class DatasetsPanel {
         this.body.append(this.grid.element);
       }
       this.grid.setData(fields, records);
-      decorateHeader(this.grid.element, header, { run: (action, quiet) => this.run(action, quiet) });
+      decorateHeader(this.grid.element, header, fieldHost);
       return;
     }
     clear(this.body);

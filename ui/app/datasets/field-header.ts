@@ -188,3 +188,17 @@ export function hiddenFieldsButton(context: HeaderContext, host: FieldHost): HTM
   });
   return button;
 }
+
+// In the card views, which fields the cards show: each toggled for this mode alone.
+export function cardFieldsButton(context: HeaderContext, host: FieldHost): HTMLElement {
+  const button = h("button", { id: "dataset-card-fields", class: "btn btn-ghost", title: "选择卡片上显示的字段" }, "字段");
+  button.addEventListener("click", () => {
+    const box = button.getBoundingClientRect();
+    const items: MenuItem[] = context.arranged.filter((f) => !f.title).map((f) => {
+      const hide = !f.hidden;
+      return [`${hide ? "hide" : "show"}-${f.id}`, `${hide ? "隐藏" : "显示"}“${f.label}”`, () => void host.run({ type: "field.hide", objectId: context.objectId, id: f.id, hidden: hide, mode: context.mode })];
+    });
+    openMenu(items, box.left, box.bottom);
+  });
+  return button;
+}

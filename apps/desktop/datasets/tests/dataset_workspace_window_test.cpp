@@ -416,6 +416,20 @@ TEST_F(DatasetWorkspace, ColumnOrderWidthAndVisibilityAreKeptByTheView) {
   p.wait(head("note"));
   EXPECT_EQ(table()["visibility"]["note"], true);
   EXPECT_EQ(header_ids(p), (std::vector<std::string>{"title", "done", "qty", "note"}));
+
+  // Each mode keeps its own: qty hidden on the gallery's cards stays a
+  // column of the table.
+  real_click(p, ".ds-mode[data-mode=\"gallery\"]");
+  p.wait(".ds-card", "qty");
+  real_click(p, "#dataset-card-fields");
+  real_click(p, ".menu-item[data-action=\"hide-qty\"]");
+  EXPECT_TRUE(eventually([&] { return p.text(".ds-card").find("qty") == std::string::npos; }));
+  const Json settings = python_state(file)["views"]["rows"]["columnSettings"];
+  EXPECT_EQ(settings["gallery"]["visibility"]["qty"], false);
+  EXPECT_EQ(settings["table"]["visibility"]["qty"], true) << settings.dump();
+  shot("workspace-08-gallery-fields");
+  real_click(p, ".ds-mode[data-mode=\"table\"]");
+  p.wait(head("qty"));
 }
 
 }  // namespace

@@ -42,4 +42,4 @@
   X(35, "随手记/查看和整理记录.md")
 
 inline constexpr char kHelpCenterContentDigest[] =
-    "sha256:921b71fcb37ecead70d9c32cf3fb6190286f3abe069d3311c0e0baeeb241d307";
+    "sha256:52bb3ad1f94a2cf5766a333a203bd1669acb6eeceaff4fa2ae2133b1668a8a05";
