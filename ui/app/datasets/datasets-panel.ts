@@ -178,10 +178,12 @@ export class DatasetsPanel {
     for (const action of step.actions) {
       const failure = await this.run("expectedRevision" in action ? { ...action, expectedRevision: this.snapshot?.revision ?? 0 } : action, true);
       if (failure !== null) {
+        this.undo.clear();
         notify(failure, "error", "无法撤销");
         return;
       }
     }
+    // What the undo itself did is not offered for undoing.
     this.undo.clear();
     this.status.textContent = `已${step.label}`;
   }
