@@ -597,9 +597,12 @@ Result<ExternalCandidate> inspect_external(const fs::path& library_root, const f
                    OSTREL_TRY(external::has_table(raw, "_schema_meta"));
   if (preview.legacy) legacy = OSTREL_TRY(read_legacy(raw));
   std::vector<std::string> names;
+  std::set<std::string> virtual_tables;
   {
     Stmt list;
-    if (!external::prepare(raw, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name",
+    if (!external::prepare(raw,
+                           "SELECT name, sql LIKE 'CREATE VIRTUAL TABLE%' FROM sqlite_master "
+                           "WHERE type='table' ORDER BY name",
                            list))
       return core::fail(invalid);
     for (;;) {
@@ -610,6 +613,7 @@ Result<ExternalCandidate> inspect_external(const fs::path& library_root, const f
       std::string name(n ? n : "", static_cast<std::size_t>(sqlite3_column_bytes(list.raw, 0)));
       if (name.starts_with("sqlite_")) continue;
       if (preview.legacy && kBookkeeping.contains(name)) continue;
+      if (sqlite3_column_int(list.raw, 1) == 1) virtual_tables.insert(name);
       names.push_back(std::move(name));
     }
   }
@@ -620,9 +624,14 @@ Result<ExternalCandidate> inspect_external(const fs::path& library_root, const f
     const std::string quoted = external::quote(name);
     {
       Stmt count;
-      if (!external::prepare(raw, "SELECT COUNT(*) FROM " + quoted, count) ||
-          sqlite3_step(count.raw) != SQLITE_ROW)
+      if (!external::prepare(raw, "SELECT COUNT(*) FROM " + quoted, count)) {
+        // A virtual table whose module or tokenizer this program lacks (the
+        // full-text indexes of other programs often name their own) cannot
+        // be read; the file's other tables still can, so it is left out.
+        if (virtual_tables.contains(name) && !external::Deadline::passed(&deadline)) continue;
         return core::fail(invalid);
+      }
+      if (sqlite3_step(count.raw) != SQLITE_ROW) return core::fail(invalid);
       table.row_count = sqlite3_column_int64(count.raw, 0);
     }
     {

@@ -5,6 +5,9 @@
 // offer every table with kinds from the declared column types; the older
 // worktable layout (tables "_fields" and "_schema_meta") describes its own
 // tables, labels, kinds and references, and its bookkeeping is hidden.
+// A virtual table that cannot be read here (its module or its full-text
+// tokenizer belongs to another program) is left out of the preview rather
+// than making the whole file unreadable.
 //
 // The file is untrusted: it is opened read-only, without following a
 // symbolic link, with the defensive flag on, schema code untrusted and the

@@ -189,6 +189,97 @@ TEST_F(External, HostileSchemasRunNothingAndTheFileIsLeftAsItWas) {
   EXPECT_EQ(files(), (std::vector<std::string>{"hostile.sqlite"}));
 }
 
+// A notes database with a full-text index kept by triggers, as note apps
+// write them: the FTS5 table and its shadow tables are tables of the file
+// and are offered like any other; the triggers are no tables and never run,
+// since nothing is written, and the file stays byte for byte as it was.
+TEST_F(External, AFullTextTableAndItsTriggersAreReadWithoutRunningThem) {
+  fs::path f =
+      make("notes.db",
+           "CREATE TABLE notes(id INTEGER PRIMARY KEY, title TEXT, body TEXT);"
+           "CREATE VIRTUAL TABLE notes_fts USING fts5(title, body, content='notes', "
+           "content_rowid='id');"
+           "CREATE TABLE audit(at TEXT, what TEXT);"
+           "CREATE TRIGGER notes_ai AFTER INSERT ON notes BEGIN "
+           "INSERT INTO notes_fts(rowid, title, body) VALUES (new.id, new.title, new.body); END;"
+           "CREATE TRIGGER notes_ad AFTER DELETE ON notes BEGIN "
+           "INSERT INTO notes_fts(notes_fts, rowid, title, body) "
+           "VALUES('delete', old.id, old.title, old.body); END;"
+           "CREATE TRIGGER notes_read AFTER UPDATE ON notes BEGIN "
+           "INSERT INTO audit VALUES (datetime('now'), randomblob(100000000)); END;"
+           "INSERT INTO notes(title, body) VALUES ('周报', '本周完成了导入'), "
+           "('清单', 'milk eggs'), ('想法', '全文索引');"
+           "DELETE FROM notes WHERE title='清单';");
+  const std::string before = core::digest(sqlite_cli(f, ".dump").out).value();
+  auto c = inspect_external(store, f);
+  ASSERT_TRUE(c) << c.error();
+  std::map<std::string, const ExternalTable*> tables;
+  for (const auto& t : c->preview.tables) tables[t.name] = &t;
+  // Every table of the file's catalogue, the index's own among them.
+  std::vector<std::string> names;
+  for (const auto& t : c->preview.tables) names.push_back(t.name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"audit", "notes", "notes_fts", "notes_fts_config",
+                                      "notes_fts_data", "notes_fts_docsize", "notes_fts_idx"}));
+  const ExternalTable& fts = *tables.at("notes_fts");
+  EXPECT_EQ(fts.row_count, 2);
+  ASSERT_EQ(fts.columns.size(), 2u);
+  EXPECT_EQ(fts.columns[0].name, "title");
+  EXPECT_EQ(fts.columns[0].kind, "text");
+  EXPECT_EQ(fts.sample_rows, (std::vector<std::vector<std::string>>{{"周报", "本周完成了导入"},
+                                                                    {"想法", "全文索引"}}));
+  EXPECT_EQ(tables.at("notes_fts_data")->columns[1].kind, "unsupported");
+  EXPECT_EQ(tables.at("audit")->row_count, 0);
+
+  // The index and its source become two tables of the new dataset; no
+  // trigger fired while they were read.
+  auto ref = import(*c, {"notes", "notes_fts"}, "笔记");
+  ASSERT_TRUE(ref) << ref.error();
+  State s = state_of(ref->id);
+  ASSERT_EQ(s.objects.size(), 2u);
+  EXPECT_EQ(s.records.size(), 4u);
+  std::vector<std::string> titles;
+  for (const auto& r : s.records)
+    for (const auto& field : s.fields)
+      if (field.object_id == r.object_id && field.label == "title")
+        titles.push_back(r.values[field.id].get<std::string>());
+  std::sort(titles.begin(), titles.end());
+  EXPECT_EQ(titles, (std::vector<std::string>{"周报", "周报", "想法", "想法"}));
+  c = std::unexpected(DatasetError::message("dropped"));
+  EXPECT_EQ(core::digest(sqlite_cli(f, ".dump").out).value(), before);
+  EXPECT_EQ(sqlite_cli(f, "SELECT count(*) FROM audit").out, "0\n");
+  EXPECT_EQ(files(), (std::vector<std::string>{"notes.db"}));
+}
+
+// A full-text index built with a tokenizer of another program cannot be
+// read here; it is left out of the preview, and the notes beside it are
+// still offered and imported.
+TEST_F(External, AFullTextTableWithAForeignTokenizerIsLeftOutAndTheRestIsRead) {
+  fs::path f = make("tokenized.db",
+                    "CREATE TABLE notes(title TEXT); INSERT INTO notes VALUES ('周报'), ('清单');"
+                    "CREATE VIRTUAL TABLE notes_fts USING fts5(title, tokenize='unicode61');"
+                    "INSERT INTO notes_fts SELECT title FROM notes;"
+                    "PRAGMA writable_schema=ON;"
+                    "UPDATE sqlite_master SET sql='CREATE VIRTUAL TABLE notes_fts USING "
+                    "fts5(title, tokenize=''jieba'')' WHERE name='notes_fts';");
+  ASSERT_NE(sqlite_cli(f, "SELECT count(*) FROM notes_fts").code, 0);
+  const std::string before = core::digest(sqlite_cli(f, ".dump").out).value();
+  auto c = inspect_external(store, f);
+  ASSERT_TRUE(c) << c.error();
+  std::vector<std::string> names;
+  for (const auto& t : c->preview.tables) names.push_back(t.name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"notes", "notes_fts_config", "notes_fts_content",
+                                      "notes_fts_data", "notes_fts_docsize", "notes_fts_idx"}));
+  EXPECT_EQ(c->preview.tables[0].row_count, 2);
+  EXPECT_EQ(import(*c, {"notes_fts"}, "x").error(), "DATASET_EXTERNAL_SELECTION_INVALID");
+  auto ref = import(*c, {"notes"}, "笔记");
+  ASSERT_TRUE(ref) << ref.error();
+  EXPECT_EQ(state_of(ref->id).records.size(), 2u);
+  c = std::unexpected(DatasetError::message("dropped"));
+  EXPECT_EQ(core::digest(sqlite_cli(f, ".dump").out).value(), before);
+}
+
 TEST_F(External, WalFilesAreReadWithTheirLogAndAChangeIsCaught) {
   fs::path f = make("wal.sqlite",
                     "PRAGMA journal_mode=WAL; CREATE TABLE a(x);"

@@ -1,7 +1,7 @@
-// The dataset surface: a layer over the workspace that lists the library's
-// datasets, shows one object of the open dataset as a virtualised grid (or
-// as cards in the kanban and gallery views), and edits cells, adds records
-// and fields and switches views through dataset_rpc.
+// The dataset surface: a layer over the workspace with the library and the
+// open dataset's groups and tables down the side, one object of it as a
+// virtualised grid (or as cards in the kanban and gallery views), and every
+// change sent through dataset_rpc as one operation, the last one undoable.
 import { h, clear, notify } from "../dom";
 import { activate, command, FIELD_KINDS, rpc, VIEW_MODES } from "./dataset-api";
 import type { LibraryRef, Snapshot } from "./dataset-api";
@@ -9,17 +9,26 @@ import { VirtualGrid } from "./virtual-grid";
 import { RecordActions } from "./record-actions";
 import { valueSentence } from "./cells/value-errors";
 import type { CellField } from "./cells/cell-values";
-import { datasetSentence, exportCsv, importMenu, runImport, type ImportKind } from "./dataset-import";
+import { exportCsv, importMenu, runImport, type ImportKind } from "./dataset-import";
 import { groupRecords, NO_CHOICE, viewCsv, viewRecords, type ViewChoice } from "./dataset-view-model";
+import { LibrarySidebar } from "./library-sidebar";
+import { StructureTree } from "./structure-tree";
+import { cardFieldsButton, decorateHeader, hiddenFieldsButton, type HeaderContext } from "./field-header";
+import { arrangedFields, viewMode } from "./view-settings";
+import { UndoSlot } from "./undo";
+import { structureSentence } from "./dataset-messages";
 import "./datasets.css";
 
 const CARD_LIMIT = 200;
 
-const failureText = datasetSentence;
+const failureText = (error: unknown) => structureSentence(error) ?? valueSentence(error);
 
 export class DatasetsPanel {
   readonly element: HTMLElement;
-  private readonly picker: HTMLSelectElement;
+  private readonly library: LibrarySidebar;
+  private readonly tree: StructureTree;
+  private readonly undo = new UndoSlot();
+  private readonly undoButton: HTMLButtonElement;
   private readonly tabs: HTMLElement;
   private readonly modes: HTMLElement;
   private readonly body: HTMLElement;
@@ -33,7 +42,23 @@ export class DatasetsPanel {
   private readonly viewBar: HTMLElement;
 
   constructor() {
-    this.picker = h("select", { id: "dataset-picker", class: "ds-select", "aria-label": "数据集", onchange: () => void this.open(this.picker.value) }) as HTMLSelectElement;
+    this.library = new LibrarySidebar({
+      open: (id) => this.open(id),
+      reload: (id) => this.show(id),
+      registerFile: () => this.importFrom("managed"),
+      sentence: failureText,
+    });
+    this.tree = new StructureTree({
+      run: (action, quiet) => this.run(action, quiet),
+      select: (id) => this.selectObject(id),
+      snapshot: () => this.snapshot,
+    });
+    this.undoButton = h("button", { id: "dataset-undo", class: "btn btn-ghost", disabled: true, title: "没有可以撤销的操作（Ctrl+Z）", onclick: () => void this.undoLast() }, "撤销") as HTMLButtonElement;
+    this.undo.onChange(() => {
+      const step = this.undo.current;
+      this.undoButton.disabled = !step;
+      this.undoButton.title = step ? `${step.label}（Ctrl+Z）` : "没有可以撤销的操作（Ctrl+Z）";
+    });
     this.tabs = h("nav", { id: "dataset-objects", class: "ds-tabs" });
     this.modes = h("div", { id: "dataset-modes", class: "ds-modes" });
     this.status = h("span", { id: "dataset-status", class: "ds-status" });
@@ -54,8 +79,8 @@ export class DatasetsPanel {
     this.viewBar = h("div", { id: "dataset-view-bar", class: "ds-view-bar" });
     this.element = h("section", { id: "datasets", class: "ds-layer", hidden: true },
       h("header", { class: "ds-bar" },
-        h("strong", { class: "ds-title" }, "数据集"), this.picker,
-        h("button", { id: "dataset-new", class: "btn btn-ghost", onclick: () => this.create() }, "新建"),
+        h("strong", { class: "ds-title" }, "数据集"),
+        this.undoButton,
         this.modes,
         h("button", { id: "dataset-add-record", class: "btn btn-ghost", onclick: () => void this.addRecord() }, "添加记录"),
         h("button", { id: "dataset-add-field", class: "btn btn-ghost", onclick: () => this.askField() }, "添加字段"),
@@ -63,18 +88,24 @@ export class DatasetsPanel {
         h("button", { id: "dataset-export", class: "btn btn-ghost", title: "把当前视图（筛选、排序后）导出为 CSV", onclick: () => void this.exportView() }, "导出 CSV"),
         this.status,
         h("button", { id: "dataset-close", class: "icon-btn", title: "关闭", onclick: () => this.hide() }, "×")),
-      // The view's choices share the row of the object tabs, so the grid keeps its height.
-      h("div", { class: "ds-subbar" }, this.tabs, this.viewBar), this.records.element, this.body);
+      h("div", { class: "ds-main" },
+        h("aside", { class: "ds-side" }, this.library.element, this.tree.element),
+        h("div", { class: "ds-work" },
+          // The view's choices share the row of the object tabs, so the grid keeps its height.
+          h("div", { class: "ds-subbar" }, this.tabs, this.viewBar), this.records.element, this.body)));
+    // On the document: a redrawn tree or grid may have taken the focused element with it.
+    document.addEventListener("keydown", (e) => {
+      if (!this.element.hidden) this.onKey(e);
+    });
   }
 
-  async show(): Promise<void> {
+  async show(openId?: string): Promise<void> {
     this.element.hidden = false;
     try {
       await activate();
       const list = await rpc<LibraryRef[]>({ method: "list" });
-      clear(this.picker);
-      for (const ref of list) this.picker.append(h("option", { value: ref.id }, ref.name));
-      const wanted = list.find((r) => r.id === this.datasetId) ?? list[0];
+      const wanted = list.find((r) => r.id === (openId ?? this.datasetId)) ?? list[0];
+      this.library.render(list, wanted?.id ?? "");
       if (wanted) await this.open(wanted.id);
       else this.renderEmpty();
     } catch (error) {
@@ -87,15 +118,20 @@ export class DatasetsPanel {
   }
 
   async open(id: string): Promise<void> {
-    if (id !== this.datasetId) this.choice = { ...NO_CHOICE };
+    if (id !== this.datasetId) {
+      this.choice = { ...NO_CHOICE };
+      this.undo.clear();
+    }
     this.datasetId = id;
-    this.picker.value = id;
-    this.apply(await rpc<Snapshot>({ method: "snapshot", id }));
+    const snapshot = await rpc<Snapshot>({ method: "snapshot", id });
+    this.library.render((snapshot as Snapshot & { datasets?: LibraryRef[] }).datasets ?? [], id);
+    this.apply(snapshot);
   }
 
-  private create(): void {
-    const name = h("input", { id: "dataset-name", class: "ds-input", placeholder: "数据集名称", value: "新数据集" }) as HTMLInputElement;
-    this.inlineForm("dataset-create-form", [name], "创建", () => void this.createNamed(name.value));
+  private selectObject(id: string): void {
+    this.objectId = id;
+    this.choice = { ...NO_CHOICE };
+    if (this.snapshot) this.apply(this.snapshot);
   }
 
   // A one-line form under the toolbar, gone once submitted or cancelled.
@@ -111,18 +147,6 @@ export class DatasetsPanel {
     });
     this.element.querySelector(".ds-bar")!.after(form);
     inputs[0]?.focus();
-  }
-
-  private async createNamed(name: string): Promise<void> {
-    try {
-      const ref = await rpc<LibraryRef>({ method: "create", name });
-      this.picker.append(h("option", { value: ref.id }, ref.name));
-      await this.open(ref.id);
-      const group = this.snapshot?.groups[0]?.id;
-      if (group) await this.act({ type: "object.add", groupId: group, name: "表格", titleFieldLabel: "名称" });
-    } catch (error) {
-      notify(failureText(error), "error");
-    }
   }
 
   private async addRecord(): Promise<void> {
@@ -143,34 +167,78 @@ export class DatasetsPanel {
   // One operation; the screen is drawn again from its snapshot, and a
   // refusal changes nothing on it but the sentence that says why.
   private async act(action: Record<string, unknown>): Promise<boolean> {
+    return (await this.run(action)) === null;
+  }
+
+  // The one path of every change: the operation, the snapshot it returns
+  // drawn, and the way back kept. A refusal leaves the screen as it was and
+  // gives its sentence (shown here unless the caller shows it itself).
+  private async run(action: Record<string, unknown>, quiet = false): Promise<string | null> {
     this.status.textContent = "保存中…";
+    const before = this.snapshot;
     try {
-      this.apply(await command(this.datasetId, action));
+      const after = await command(this.datasetId, action);
+      this.undo.record(action, before, after);
+      this.apply(after);
       this.status.textContent = "已保存";
-      return true;
+      return null;
     } catch (error) {
       this.status.textContent = "未保存";
-      notify(valueSentence(error), "error", "操作未完成");
-      return false;
+      const sentence = failureText(error);
+      if (!quiet) notify(sentence, "error", "操作未完成");
+      return sentence;
     }
+  }
+
+  private async undoLast(): Promise<void> {
+    const step = this.undo.take();
+    if (!step) return;
+    for (const action of step.actions) {
+      const failure = await this.run("expectedRevision" in action ? { ...action, expectedRevision: this.snapshot?.revision ?? 0 } : action, true);
+      if (failure !== null) {
+        this.undo.clear();
+        notify(failure, "error", "无法撤销");
+        return;
+      }
+    }
+    // What the undo itself did is not offered for undoing.
+    this.undo.clear();
+    this.status.textContent = `已${step.label}`;
+  }
+
+  // Ctrl+Z undoes the last change, except while typing, where it belongs to the text.
+  private onKey(e: KeyboardEvent): void {
+    if (!(e.ctrlKey || e.metaKey) || e.shiftKey || e.altKey || e.key.toLowerCase() !== "z") return;
+    const target = e.target as HTMLElement | null;
+    if (target && (target.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName))) return;
+    if (document.querySelector(".backdrop")) return;
+    e.preventDefault();
+    void this.undoLast();
   }
 
   private apply(snapshot: Snapshot): void {
     this.snapshot = snapshot;
-    if (!snapshot.objects.some((o) => o.id === this.objectId)) this.objectId = snapshot.objects[0]?.id ?? "";
+    const shownObjects = (snapshot.objects as { id: string; name: string; hidden?: boolean }[]).filter((o) => !o.hidden);
+    if (!snapshot.objects.some((o) => o.id === this.objectId)) this.objectId = (shownObjects[0] ?? snapshot.objects[0])?.id ?? "";
+    this.tree.render(snapshot, this.objectId);
     clear(this.tabs);
-    for (const o of snapshot.objects) {
+    for (const o of shownObjects) {
       this.tabs.append(h("button", { class: `ds-tab${o.id === this.objectId ? " active" : ""}`, "data-object-id": o.id, onclick: () => { this.objectId = o.id; this.choice = { ...NO_CHOICE }; this.apply(snapshot); } }, o.name));
     }
-    const mode = String(snapshot.viewsByObject[this.objectId]?.mode ?? "table");
+    const view = snapshot.viewsByObject[this.objectId];
+    const mode = viewMode(view);
     clear(this.modes);
     for (const m of VIEW_MODES) {
       this.modes.append(h("button", { class: `btn btn-ghost ds-mode${m.mode === mode ? " active" : ""}`, "data-mode": m.mode, "aria-pressed": String(m.mode === mode), onclick: () => void this.act({ type: "view.patch", objectId: this.objectId, patch: { mode: m.mode } }) }, m.label));
     }
     if (!this.objectId) return this.renderEmpty();
-    const fields = snapshot.fieldsByObject[this.objectId] ?? [];
+    const header: HeaderContext = { objectId: this.objectId, mode, view, arranged: arrangedFields(snapshot.fieldsByObject[this.objectId] ?? [], view, mode) };
+    const fields = header.arranged;
     const all = snapshot.recordsByObject[this.objectId] ?? [];
     this.renderViewBar(fields);
+    const fieldHost = { run: (action: Record<string, unknown>, quiet?: boolean) => this.run(action, quiet) };
+    const hiddenFields = mode === "table" ? hiddenFieldsButton(header, fieldHost) : cardFieldsButton(header, fieldHost);
+    if (hiddenFields) this.viewBar.append(hiddenFields);
     const groupField = fields.find((f) => f.id === this.choice.groupField);
     const groups = groupRecords(viewRecords(fields, all, this.choice), groupField);
     const records = groups.flatMap((g) => g.records);
@@ -183,6 +251,7 @@ export class DatasetsPanel {
         this.body.append(this.grid.element);
       }
       this.grid.setData(fields, records);
+      decorateHeader(this.grid.element, header, fieldHost);
       return;
     }
     clear(this.body);
@@ -270,7 +339,18 @@ export class DatasetsPanel {
 
   private renderEmpty(): void {
     clear(this.body);
-    this.body.append(h("div", { class: "ds-empty" }, "还没有数据集。", h("button", { class: "btn btn-ghost", onclick: () => this.create() }, "新建数据集")));
+    if (!this.snapshot || !this.datasetId || this.element.querySelector(".ds-lib-item") === null) {
+      this.snapshot = null;
+      this.datasetId = "";
+      this.objectId = "";
+      this.tree.render(null, "");
+      clear(this.tabs);
+      clear(this.modes);
+      clear(this.viewBar);
+      this.body.append(h("div", { class: "ds-empty" }, this.library.firstUse()));
+      return;
+    }
+    this.body.append(h("div", { class: "ds-empty" }, "这个数据集还没有表。", h("button", { class: "btn btn-ghost", onclick: () => this.tree.element.querySelector<HTMLButtonElement>("#dataset-add-object")?.click() }, "新建表")));
   }
 }
 

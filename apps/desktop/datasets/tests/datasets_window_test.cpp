@@ -112,19 +112,9 @@ Json python_csv(const fs::path& file, const std::vector<std::string>& columns) {
       "want = json.loads(sys.argv[2])\n"
       "at = [rows[0].index(c) for c in want]\n"
       "print(json.dumps([[r[i] for i in at] for r in rows], ensure_ascii=False))\n";
-  core::Command command;
-  command.program = "/usr/bin/python3";
-  command.args = {"-c", script, file.string(), Json(columns).dump()};
-  command.stdout_mode = core::Stdio::pipe;
-  command.stderr_mode = core::Stdio::pipe;
-  auto child = core::Child::spawn(command);
-  if (!child) return Json();
-  auto output = child->communicate("", 1 << 20);
-  if (!output || output->status.code.value_or(-1) != 0) {
-    if (output) ADD_FAILURE() << output->err;
-    return Json();
-  }
-  auto parsed = core::parse_json(output->out);
+  auto out = testing::python_output(script, {file.string(), Json(columns).dump()});
+  if (!out) return Json();
+  auto parsed = core::parse_json(*out);
   return parsed ? *parsed : Json();
 }
 

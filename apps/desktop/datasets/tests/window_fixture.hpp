@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "apps/desktop/datasets/tests/dataset_support.hpp"
 #include "apps/desktop/extension/tests/runtime_fixture.hpp"
@@ -47,6 +48,26 @@ class DatasetsWindowTest : public ::testing::Test {
   desktop::testing::XSession x;
 };
 
+// What a Python script prints, given its arguments; nothing (and a test
+// failure) when it does not end well.
+inline std::optional<std::string> python_output(const std::string& script,
+                                                const std::vector<std::string>& args) {
+  core::Command command;
+  command.program = "/usr/bin/python3";
+  command.args = {"-c", script};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.stdout_mode = core::Stdio::pipe;
+  command.stderr_mode = core::Stdio::pipe;
+  auto child = core::Child::spawn(command);
+  if (!child) return std::nullopt;
+  auto output = child->communicate("", 64 << 20);
+  if (!output || output->status.code.value_or(-1) != 0) {
+    if (output) ADD_FAILURE() << output->err;
+    return std::nullopt;
+  }
+  return std::move(output->out);
+}
+
 // The rows of one query on the dataset file, as Python's sqlite3 module
 // reads them (a JSON array of row arrays; null when Python failed).
 inline dataset::Json python_rows(const fs::path& file, const std::string& sql) {
@@ -56,19 +77,9 @@ inline dataset::Json python_rows(const fs::path& file, const std::string& sql) {
       "rows = con.execute(sys.argv[2]).fetchall()\n"
       "print(json.dumps([[c.hex() if isinstance(c, bytes) else c for c in r] for r in rows],"
       " ensure_ascii=False))\n";
-  core::Command command;
-  command.program = "/usr/bin/python3";
-  command.args = {"-c", script, file.string(), sql};
-  command.stdout_mode = core::Stdio::pipe;
-  command.stderr_mode = core::Stdio::pipe;
-  auto child = core::Child::spawn(command);
-  if (!child) return nullptr;
-  auto output = child->communicate("", 1 << 26);
-  if (!output || output->status.code.value_or(-1) != 0) {
-    if (output) ADD_FAILURE() << output->err;
-    return nullptr;
-  }
-  auto parsed = core::parse_json(output->out);
+  auto out = python_output(script, {file.string(), sql});
+  if (!out) return nullptr;
+  auto parsed = core::parse_json(*out);
   return parsed ? *parsed : dataset::Json();
 }
 

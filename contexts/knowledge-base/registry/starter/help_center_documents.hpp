@@ -42,4 +42,4 @@
   X(35, "随手记/查看和整理记录.md")
 
 inline constexpr char kHelpCenterContentDigest[] =
-    "sha256:e7b02863bf784b19f7956a34ff48ce8eaac9959b95558026187169e75a2fb56c";
+    "sha256:eff47cf41befd9a6cb65d7c51566bf6973a7093e8c953f2d9c3fb9b82712bd3c";
