@@ -6,6 +6,7 @@ import { h, clear, notify } from "../dom";
 import { activate, command, FIELD_KINDS, rpc, VIEW_MODES } from "./dataset-api";
 import type { LibraryRef, Snapshot } from "./dataset-api";
 import { VirtualGrid } from "./virtual-grid";
+import { askAgentAbout, datasetTableSource, offerSources } from "../agent/context-sources";
 import { datasetSentence, exportCsv, importMenu, runImport, type ImportKind } from "./dataset-import";
 import { groupRecords, NO_CHOICE, viewCsv, viewRecords, type ViewChoice } from "./dataset-view-model";
 import "./datasets.css";
@@ -45,6 +46,7 @@ export class DatasetsPanel {
         h("button", { id: "dataset-add-field", class: "btn btn-ghost", onclick: () => this.askField() }, "添加字段"),
         importMenu((kind) => void this.importFrom(kind)),
         h("button", { id: "dataset-export", class: "btn btn-ghost", title: "把当前视图（筛选、排序后）导出为 CSV", onclick: () => void this.exportView() }, "导出 CSV"),
+        h("button", { id: "dataset-ask-agent", class: "btn btn-ghost", title: "把当前数据表交给智能体作为上下文", onclick: () => this.askAgent() }, "问智能体"),
         this.status,
         h("button", { id: "dataset-close", class: "icon-btn", title: "关闭", onclick: () => this.hide() }, "×")),
       // The view's choices share the row of the object tabs, so the grid keeps its height.
@@ -135,8 +137,22 @@ export class DatasetsPanel {
     }
   }
 
+  // The dataset's tables, each as context the agent can be asked about.
+  private tableSources(snapshot: Snapshot) {
+    const name = this.picker.selectedOptions[0]?.textContent ?? "数据集";
+    return snapshot.objects.map((o) => datasetTableSource(this.datasetId, name, o));
+  }
+
+  private askAgent(): void {
+    const source = this.snapshot ? this.tableSources(this.snapshot).find((s) => s.publication.objectRef === this.objectId) : undefined;
+    if (!source) return notify("请先打开一个数据表。", "info");
+    this.hide();
+    askAgentAbout(source);
+  }
+
   private apply(snapshot: Snapshot): void {
     this.snapshot = snapshot;
+    offerSources(this.tableSources(snapshot));
     if (!snapshot.objects.some((o) => o.id === this.objectId)) this.objectId = snapshot.objects[0]?.id ?? "";
     clear(this.tabs);
     for (const o of snapshot.objects) {

@@ -14,6 +14,7 @@ import { replies, type ReadingQueueEntry, withReply } from "../reader-records/re
 import { mountLocalProperties } from "../reader-records/records-view";
 import { registerWorkspace } from "../shell/workspaces";
 import { mountConversation } from "../agent/conversation-view";
+import { askAgentAbout, offerSources, readerAnnotationSource, readerFileSource, type ContextSource } from "../agent/context-sources";
 import { annotationList, exportMarkdown, exportName, MARK_LABELS, type ExportSource } from "./annotation-list-model";
 import { readingLists, rowsOf, visit, type ClipHistoryState, type ListRow } from "./reading-list-model";
 import { selectionOffsets } from "./pdf-view";
@@ -89,6 +90,10 @@ export function startReader(app: ReaderHost): Reader {
   app.root.querySelector(".sidebar-footer")?.append(
     h("button", { id: "reader-open", class: "btn btn-ghost footer-btn", title: "在阅读器中打开一份资料", onclick: () => void r.pick() }, "打开文档"),
   );
+  r.bar.append(h("button", { id: "reader-ask-agent", class: "btn btn-ghost", title: "把这份资料交给智能体作为上下文", onclick: () => {
+    const source = readerSource(r);
+    if (source) askAgentAbout(source);
+  } }, "问智能体"));
   r.bar.append(h("button", { id: "reader-notes-toggle", class: "btn btn-ghost reader-narrow-only", title: "显示或收起批注栏", onclick: () => {
     layout.dataset.notes = layout.dataset.notes === "open" ? "closed" : "open";
   } }, "批注栏"));
@@ -102,6 +107,10 @@ export function startReader(app: ReaderHost): Reader {
     };
   });
   r.onChange((what) => {
+    if (what === "document") {
+      const source = readerSource(r);
+      if (source) offerSources([source]);
+    }
     if (what === "document" || what === "queue") void left.refresh();
     if (what === "document" || what === "annotations") void right.refresh(what === "document");
   });
@@ -200,6 +209,27 @@ function mountLists(r: Reader): { element: HTMLElement; refresh: () => Promise<v
   }
 
   return { element, refresh };
+}
+
+// The reader's open local file, with the session that has it open.
+function localFile(r: Reader): { stableId: string; sessionId: string; title: string } | null {
+  const open = r.current();
+  return open ? { stableId: open.stableId, sessionId: open.sessionId, title: r.opened()?.title || "资料" } : null;
+}
+
+// The open document as agent context: a local file through the reader, a
+// vault document as the vault's.
+function readerSource(r: Reader): ContextSource | null {
+  const opened = r.opened();
+  if (!opened) return null;
+  const file = localFile(r);
+  if (file) return readerFileSource(file);
+  if (opened.source.kind !== "vault") return null;
+  const { recentId, stableId, title } = opened.source;
+  return {
+    key: `knowledge:${recentId}:${stableId}`, label: title, kind: "reader",
+    publication: { surface: "knowledge", rootRef: recentId, objectRef: stableId, parentRef: null, kind: "document", paneRef: "pane-reader", title, text: "", complete: true, origin: "explicit" },
+  };
 }
 
 // ---- the right column ----
@@ -396,7 +426,11 @@ function mountNotes(app: Pick<ReaderHost, "vaults" | "tree" | "reloadTree">, r: 
         ...replies(record).map((reply) => h("p", { class: "reader-reply" }, `${reply.author}：${reply.body}`)),
         h("div", { class: "reader-annotation-actions" }, answer,
           h("button", { class: "btn btn-ghost", onclick: () => answer.value.trim() && void r.saveThread(withReply(record, answer.value.trim(), new Date(), () => crypto.randomUUID())) }, "回复"),
-          h("button", { class: "btn btn-ghost", title: "删除这条批注", onclick: () => void r.deleteThread(record) }, "删除")),
+          h("button", { class: "btn btn-ghost", title: "删除这条批注", onclick: () => void r.deleteThread(record) }, "删除"),
+          localFile(r) ? h("button", { class: "btn btn-ghost reader-annotation-ask", title: "把这条批注交给智能体作为上下文", onclick: () => {
+            const file = localFile(r);
+            if (file) askAgentAbout(readerAnnotationSource(file, { annotationId: record.annotationId, revision: String(record.revision), excerpt: record.selectedText, note: record.body }));
+          } }, "问智能体") : null),
       ));
     }
     if (withProperties) await properties.refresh();

@@ -42,4 +42,4 @@
   X(35, "随手记/查看和整理记录.md")
 
 inline constexpr char kHelpCenterContentDigest[] =
-    "sha256:a58117616959fc25f66f935525a5321ec895125b32412ddd5fc5218d0e20f5fd";
+    "sha256:ca4fec971db0b577fffa0deed7f360c9ddaa850ee1f1da319ebd6cbc4ffcef7b";
