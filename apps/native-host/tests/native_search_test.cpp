@@ -80,6 +80,23 @@ core::Child* start_fake(const std::string& d, const std::vector<std::string>& na
   return new core::Child(std::move(*child));
 }
 
+// A grant for one search of `query` at `endpoint`, as the agent host issues it.
+Json search_grant(const std::string& query, const std::string& endpoint,
+                  const std::string& generation, std::uint64_t expires) {
+  return Json{{"grantId", fresh_uuid()},
+              {"principalId", "p"},
+              {"conversationId", "c"},
+              {"runId", "r"},
+              {"effectId", fresh_uuid()},
+              {"policyRevision", "rev"},
+              {"queryDigest", digest_query(query).value()},
+              {"endpointTemplate", endpoint},
+              {"templateVersion", "tavily-search/v1"},
+              {"hostGeneration", generation},
+              {"revocationEpoch", 0},
+              {"expiresAtUnixSecs", expires}};
+}
+
 class Search : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -103,18 +120,7 @@ class Search : public ::testing::Test {
   Search() { EXPECT_TRUE(service_.keychain.store(key_, "tvly-secret-key")); }
 
   Json grant(const std::string& query, std::uint64_t expires = 4'000'000'000) const {
-    return Json{{"grantId", fresh_uuid()},
-                {"principalId", "p"},
-                {"conversationId", "c"},
-                {"runId", "r"},
-                {"effectId", fresh_uuid()},
-                {"policyRevision", "rev"},
-                {"queryDigest", digest_query(query).value()},
-                {"endpointTemplate", "https://search.test/search"},
-                {"templateVersion", "tavily-search/v1"},
-                {"hostGeneration", generation_},
-                {"revocationEpoch", 0},
-                {"expiresAtUnixSecs", expires}};
+    return search_grant(query, "https://search.test/search", generation_, expires);
   }
   Outcome dispatch(const std::string& query, Json g = Json()) {
     if (g.is_null()) g = grant(query);
@@ -315,18 +321,7 @@ class SearchRig : public ::testing::Test {
   }
   Json grant(const Service& service, const std::string& query,
              std::uint64_t expires = 4'000'000'000) const {
-    return Json{{"grantId", fresh_uuid()},
-                {"principalId", "p"},
-                {"conversationId", "c"},
-                {"runId", "r"},
-                {"effectId", fresh_uuid()},
-                {"policyRevision", "rev"},
-                {"queryDigest", digest_query(query).value()},
-                {"endpointTemplate", service.endpoint()},
-                {"templateVersion", "tavily-search/v1"},
-                {"hostGeneration", generation_},
-                {"revocationEpoch", 0},
-                {"expiresAtUnixSecs", expires}};
+    return search_grant(query, service.endpoint(), generation_, expires);
   }
   network::ControlledEgress& egress_for(const std::string& host) {
     auto it = egresses_.find(host);
