@@ -6,7 +6,7 @@ import { h, clear, notify } from "../dom";
 import { activate, command, FIELD_KINDS, rpc, VIEW_MODES } from "./dataset-api";
 import type { LibraryRef, Snapshot } from "./dataset-api";
 import { VirtualGrid } from "./virtual-grid";
-import { askAgentAbout, datasetTableSource, offerSources } from "../agent/context-sources";
+import { askAgentAbout, datasetRecordSource, datasetTableSource, offerSources } from "../agent/context-sources";
 import { datasetSentence, exportCsv, importMenu, runImport, type ImportKind } from "./dataset-import";
 import { groupRecords, NO_CHOICE, viewCsv, viewRecords, type ViewChoice } from "./dataset-view-model";
 import "./datasets.css";
@@ -150,10 +150,20 @@ export class DatasetsPanel {
     askAgentAbout(source);
   }
 
+  // The open table's first records, each as context "@" can name.
+  private recordSources(snapshot: Snapshot) {
+    const object = snapshot.objects.find((o) => o.id === this.objectId);
+    if (!object) return [];
+    const title = (snapshot.fieldsByObject[object.id] ?? []).find((f) => f.title);
+    return (snapshot.recordsByObject[object.id] ?? []).slice(0, 50).map((r, i) =>
+      datasetRecordSource(this.datasetId, object.id, { id: r.id, title: `${object.name} · ${(title && r.values[title.id]) || `记录 ${i + 1}`}` }));
+  }
+
   private apply(snapshot: Snapshot): void {
     this.snapshot = snapshot;
     offerSources(this.tableSources(snapshot));
     if (!snapshot.objects.some((o) => o.id === this.objectId)) this.objectId = snapshot.objects[0]?.id ?? "";
+    offerSources(this.recordSources(snapshot));
     clear(this.tabs);
     for (const o of snapshot.objects) {
       this.tabs.append(h("button", { class: `ds-tab${o.id === this.objectId ? " active" : ""}`, "data-object-id": o.id, onclick: () => { this.objectId = o.id; this.choice = { ...NO_CHOICE }; this.apply(snapshot); } }, o.name));

@@ -237,6 +237,18 @@ TEST_F(AgentSourcesWindow, ADatasetTableAndAFeedItemAreReadByTheModelsToolCalls)
   const std::string counted = ask(page, "台账里有几条记录？", "Listed");
   EXPECT_NE(counted.find("Listed 3 records in 1 pages."), std::string::npos) << counted;
   EXPECT_NE(counted.find("count is 3 over 3 rows"), std::string::npos) << counted;
+  // One of its records, named after "@".
+  real_click(page, kConversation + ".agent-input");
+  page.ok(
+      {{"action", "insert-text"}, {"selector", kConversation + ".agent-input"}, {"value", "@2"}});
+  page.wait(kConversation + ".agent-quick-item", "表格 · 记录 2");
+  page.click(kConversation + ".agent-quick-item[data-id^=\"worktable:\"]");
+  const std::string record_chip = kConversation + ".agent-chip[data-kind=\"record\"]";
+  page.wait(record_chip, "记录 2");
+  plan(Json::array({{{"name", "context_read"},
+                     {"arguments", {{"candidateId", chip_candidate(page, record_chip)}}}}}));
+  const std::string record = ask(page, "第二条记录呢？", "says");
+  EXPECT_EQ(record.find("refused"), std::string::npos) << record;
   EXPECT_TRUE(screenshot(page, x_, "agent-dataset-context"));
 
   // A feed's items: the one open handed over from the feed workspace, the
@@ -257,8 +269,8 @@ TEST_F(AgentSourcesWindow, ADatasetTableAndAFeedItemAreReadByTheModelsToolCalls)
   const std::string item = chip_candidate(page, feed_chip);
   ASSERT_FALSE(item.empty());
   plan(Json::array({{{"name", "context_read"}, {"arguments", {{"candidateId", item}}}}}));
-  const std::string read = ask(page, "这条说了什么？", "says");
-  EXPECT_NE(read.find("Source: https://example.org/"), std::string::npos) << read;
+  const std::string read = ask(page, "这条说了什么？", "Source: https://example.org/");
+  EXPECT_NE(read.find("says"), std::string::npos) << read;
 
   page.click(".ws[data-workspace=\"agent\"] .agent-new");
   page.wait(kConversation + ".agent-messages:empty");

@@ -42,4 +42,4 @@
   X(35, "随手记/查看和整理记录.md")
 
 inline constexpr char kHelpCenterContentDigest[] =
-    "sha256:ca4fec971db0b577fffa0deed7f360c9ddaa850ee1f1da319ebd6cbc4ffcef7b";
+    "sha256:bc53146dea03f5c6056dbf9e90b0a87d35f9d3a0a8f6caf242cce85c2a4d4097";
