@@ -288,6 +288,28 @@ TEST_F(AgentSourcesWindow, ADatasetTableAndAFeedItemAreReadByTheModelsToolCalls)
   page.finish();
 }
 
+TEST_F(AgentSourcesWindow, AReaderFileIsHandedToTheAgentFromTheReader) {
+  fs::create_directories(scratch_ / "docs");
+  const fs::path pdf = make_pdf_of(scratch_ / "docs", "航行报告", {"第七号灯塔在北岸"});
+  ASSERT_TRUE(fs::exists(pdf));
+  // Opened from the command line, as a file manager opens it.
+  page_.reset();
+  program_.stop();
+  const fs::path driver = scratch_ / "driver-pdf";
+  ASSERT_TRUE(program_.start(driver, {pdf.string()}));
+  PageDriver page(driver);
+  page.wait("#reader[data-rendered-page='1']");
+  page.click("#reader-ask-agent");
+  const std::string chip = kConversation + ".agent-chip[data-kind=\"document\"]";
+  page.wait(chip, "航行报告");
+  page.wait(kConversation + ".agent-model option", "gpt-4o-mini");
+  plan(Json::array(
+      {{{"name", "context_read"}, {"arguments", {{"candidateId", chip_candidate(page, chip)}}}}}));
+  const std::string read = ask(page, "这份报告写了什么？", "第七号灯塔在北岸");
+  EXPECT_NE(read.find("says"), std::string::npos) << read;
+  page.finish();
+}
+
 TEST_F(AgentSourcesWindow, ANotesCopyCarriesItsReviewDraftAndAProofreadFollowsIt) {
   PageDriver& page = *page_;
   const std::string panel = ".task-panel ";
