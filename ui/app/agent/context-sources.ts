@@ -13,6 +13,8 @@ export interface ContextSource {
   label: string;
   kind: SourceKind;
   publication: Record<string, unknown>;
+  // Completes the publication when it is handed over (a PDF's extracted text).
+  prepare?: () => Promise<Record<string, unknown>>;
 }
 
 export const SOURCE_KIND_LABELS: Record<SourceKind, string> = { dataset: "数据表", feed: "订阅", reader: "阅读" };

@@ -288,7 +288,7 @@ export function mountConversation(container: HTMLElement, options: ConversationO
 
   async function addSource(source: ContextSource): Promise<void> {
     try {
-      const candidate = await publish(source.publication);
+      const candidate = await publish(source.prepare ? await source.prepare() : source.publication);
       if (!chips.some((c) => c.candidate.candidateId === candidate.candidateId)) chips.push({ candidate, label: source.label, automatic: false, vault: null });
       drawChips();
       say(`已把“${source.label}”加入上下文。`);

@@ -91,7 +91,10 @@ export function startReader(app: ReaderHost): Reader {
   app.root.querySelector(".sidebar-footer")?.append(
     h("button", { id: "reader-open", class: "btn btn-ghost footer-btn", title: "在阅读器中打开一份资料", onclick: () => void r.pick() }, "打开文档"),
   );
-  r.bar.append(h("button", { id: "reader-ask-agent", class: "btn btn-ghost", title: "把这份资料交给智能体作为上下文", onclick: () => void askAboutOpened(r) }, "问智能体"));
+  r.bar.append(h("button", { id: "reader-ask-agent", class: "btn btn-ghost", title: "把这份资料交给智能体作为上下文", onclick: () => {
+    const source = readerSource(r);
+    if (source) askAgentAbout(source);
+  } }, "问智能体"));
   r.bar.append(h("button", { id: "reader-notes-toggle", class: "btn btn-ghost reader-narrow-only", title: "显示或收起批注栏", onclick: () => {
     layout.dataset.notes = layout.dataset.notes === "open" ? "closed" : "open";
   } }, "批注栏"));
@@ -215,24 +218,16 @@ function localFile(r: Reader): { stableId: string; sessionId: string; title: str
   return open ? { stableId: open.stableId, sessionId: open.sessionId, title: r.opened()?.title || "资料" } : null;
 }
 
-// The open document handed to the agent. A PDF's bytes are no text: the
-// text the reader extracts goes with it, cut to what a publication holds.
+// A PDF's bytes are no text: the text the reader extracts goes with it,
+// cut to what a publication holds.
 const PUBLISHED_TEXT_BYTES = 1_048_576;
-async function askAboutOpened(r: Reader): Promise<void> {
-  const source = readerSource(r);
-  const file = localFile(r);
-  if (!source) return;
-  const opened = r.opened()?.source;
-  if (file && opened?.kind === "local" && /\.pdf$/i.test(opened.selection.displayPath)) {
-    const text = await pdfTextOf(await commands.reader_pdf_bytes({ sessionId: file.sessionId }).catch(() => null));
-    if (text) {
-      const bytes = new TextEncoder().encode(text);
-      const whole = bytes.length <= PUBLISHED_TEXT_BYTES;
-      const shown = whole ? text : new TextDecoder().decode(bytes.slice(0, PUBLISHED_TEXT_BYTES)).replace(/\uFFFD$/, "");
-      source.publication = { ...source.publication, text: shown, complete: whole };
-    }
-  }
-  askAgentAbout(source);
+async function withPdfText(publication: Record<string, unknown>, sessionId: string): Promise<Record<string, unknown>> {
+  const text = await pdfTextOf(await commands.reader_pdf_bytes({ sessionId }).catch(() => null));
+  if (!text) return publication;
+  const bytes = new TextEncoder().encode(text);
+  const whole = bytes.length <= PUBLISHED_TEXT_BYTES;
+  const shown = whole ? text : new TextDecoder().decode(bytes.slice(0, PUBLISHED_TEXT_BYTES)).replace(/\uFFFD$/, "");
+  return { ...publication, text: shown, complete: whole };
 }
 
 // The open document as agent context: a local file through the reader, a
@@ -241,7 +236,12 @@ function readerSource(r: Reader): ContextSource | null {
   const opened = r.opened();
   if (!opened) return null;
   const file = localFile(r);
-  if (file) return readerFileSource(file);
+  if (file) {
+    const source = readerFileSource(file);
+    if (opened.source.kind === "local" && /\.pdf$/i.test(opened.source.selection.displayPath))
+      source.prepare = () => withPdfText(source.publication, file.sessionId);
+    return source;
+  }
   if (opened.source.kind !== "vault") return null;
   const { recentId, stableId, title } = opened.source;
   return {
