@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kModelSecret = "sk-ui-sources-model-4f1c";
 constexpr const char* kSearchSecret = "tvly-ui-sources-search-7e2b";
+constexpr const char* kNewSearchSecret = "tvly-ui-sources-renewed-91fa";
 constexpr const char* kKeychain = "com.ostrel.runvale.credentials.v1";
 constexpr const char* kOriginal = "# 简报\n\n出发前检查账本。\n";
 constexpr const char* kFeed =
@@ -159,7 +160,14 @@ TEST_F(AgentSourcesWindow, WebSearchIsSetUpInSettingsAndAnsweredByTheSearchServi
   EXPECT_EQ(requests_to("/search")[0]["authorization"], std::string("Bearer ") + kSearchSecret);
   EXPECT_TRUE(screenshot(page, x_, "agent-settings-web-search"));
 
-  // The model's search goes out through the native host with that key.
+  // Another key replaces it: the old one leaves the keyring.
+  page.fill(".search-service-key", kNewSearchSecret);
+  page.click(".search-service-save");
+  page.wait(".search-service-preview", "91fa");
+  EXPECT_TRUE(keychain_holds(kKeychain, kNewSearchSecret));
+  EXPECT_TRUE(eventually([&] { return !keychain_holds(kKeychain, kSearchSecret); }));
+
+  // The model's search goes out through the native host with the key.
   page.click(".nav-item[data-workspace=\"agent\"]");
   page.wait(kConversation + ".agent-model option", "gpt-4o-mini");
   plan(Json::array({{{"name", "web_search"}, {"arguments", {{"query", "harbour  hours"}}}}}));
@@ -170,7 +178,7 @@ TEST_F(AgentSourcesWindow, WebSearchIsSetUpInSettingsAndAnsweredByTheSearchServi
       << found;
   const auto searches = requests_to("/search");
   ASSERT_EQ(searches.size(), 2u);
-  EXPECT_EQ(searches[1]["authorization"], std::string("Bearer ") + kSearchSecret);
+  EXPECT_EQ(searches[1]["authorization"], std::string("Bearer ") + kNewSearchSecret);
   auto body = ostrel::core::parse_json(searches[1]["body"].get<std::string>());
   ASSERT_TRUE(body);
   EXPECT_EQ((*body)["query"], "harbour hours");
@@ -206,7 +214,7 @@ TEST_F(AgentSourcesWindow, WebSearchIsSetUpInSettingsAndAnsweredByTheSearchServi
   page.click(".search-service-delete");
   page.click(".dialog .btn-danger");
   page.wait(".search-service-none", "还没有设置");
-  EXPECT_TRUE(eventually([&] { return !keychain_holds(kKeychain, kSearchSecret); }));
+  EXPECT_TRUE(eventually([&] { return !keychain_holds(kKeychain, kNewSearchSecret); }));
   EXPECT_TRUE(keychain_holds(kKeychain, kModelSecret));
   page.finish();
 }
