@@ -231,7 +231,7 @@ async function candidateText(conversationId, candidate, limit) {
   }
   const value = await ownerRequest(request.operation, source, request.object);
   if (publication.surface === 'feed') return { text: value?.text ?? '', complete: value?.complete === true };
-  const read = contextOutput('context_read', value, publication.kind, publication.title);
+  const read = contextOutput('context_read', value, publication.kind, publication.title, publication.text);
   if (read.error) throw new HostError(read.error);
   return { text: read.text, complete: read.complete };
 }

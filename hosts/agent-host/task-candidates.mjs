@@ -5,8 +5,9 @@
 // page, whose verdict the report carries. A verdict is kept per job and
 // review revision, so a repeated finalize does not measure again; a
 // verification that gave no verdict is tried again.
+import { randomUUID } from 'node:crypto';
 import { HostError } from './worker.mjs';
-import { contentDigest, markdownStructure, outputFormatOf, resultBytes, sourceAsDocx } from './task-sources.mjs';
+import { contentDigest, markdownStructure, outputFormatOf, resultBytes, sourceAsDocx, sourceText } from './task-sources.mjs';
 import { VERIFIER } from './task-verifier.mjs';
 
 // The verdict's figures the report carries on, when the page gave them.
@@ -47,13 +48,37 @@ function candidateBytes(task, job) {
   }
 }
 
+// The review draft a Markdown copy carries: the copy's text as its baseline
+// and draft, and the task's change as a suggestion measured from the source
+// text, so the copy opens with what the task changed still to be reviewed.
+// One anchor spans the changed stretch between the common start and end
+// (offsets in UTF-16 code units, as JavaScript strings count them).
+export function reviewDraft(sourceTextOf, text, outputDigest, now = new Date()) {
+  const draft = { version: 1, mode: 'suggest', baseline: text, draft: text, baseHash: outputDigest };
+  if (sourceTextOf === text) return { ...draft, revisionAnchors: [] };
+  let start = 0;
+  const limit = Math.min(sourceTextOf.length, text.length);
+  while (start < limit && sourceTextOf.charCodeAt(start) === text.charCodeAt(start)) start++;
+  let end = 0;
+  while (end < limit - start
+    && sourceTextOf.charCodeAt(sourceTextOf.length - 1 - end) === text.charCodeAt(text.length - 1 - end)) end++;
+  return {
+    ...draft,
+    reviewedBaseline: sourceTextOf,
+    revisionAnchors: [{ id: randomUUID(), baseFrom: start, baseTo: sourceTextOf.length - end, from: start,
+      to: text.length - end, createdAt: now.toISOString() }],
+  };
+}
+
 export async function candidateOf(verifier, task, job) {
   const bytes = candidateBytes(task, job);
   const sourceDigest = task.source.contentDigest;
   const outputDigest = contentDigest(bytes);
   const format = outputFormatOf(task.source);
   let visualReport;
+  let markdownDraft = null;
   if (format === 'md') {
+    markdownDraft = reviewDraft(sourceText(task.source), bytes.toString('utf8'), outputDigest);
     const structuralCheck = markdownStructure(job.text);
     visualReport = { status: structuralCheck, verifier: 'markdown-structure-v1', format: 'md', structuralCheck,
       sourceDigest, outputDigest };
@@ -66,7 +91,7 @@ export async function candidateOf(verifier, task, job) {
   if (visualReport.status === 'pass') job.phase = 'verified';
   return {
     kind: task.kind, copyPurpose: 'revision', format, sourceDigest, outputDigest, visualReport,
-    markdownDraft: null, jobId: job.jobId, reviewRevision: job.revision, generation: job.generation,
+    markdownDraft, jobId: job.jobId, reviewRevision: job.revision, generation: job.generation,
     planDigest: planDigest(task), bytes: [...bytes],
   };
 }

@@ -100,7 +100,7 @@ async function contextTool(host, call, name, args) {
     if (!value || typeof value.text !== 'string') return { error: 'source_unavailable' };
     return { name: publication.title, text: value.text, complete: value.complete === true, revision: value.revision };
   }
-  return contextOutput(name, value, publication.kind, publication.title);
+  return contextOutput(name, value, publication.kind, publication.title, publication.text);
 }
 
 // ---- folder tools -------------------------------------------------------

@@ -606,9 +606,15 @@ export function turnPrompt(candidates, grants) {
   return lines.join('\n');
 }
 
+// A document's bytes as text when they are UTF-8 text; a PDF or another
+// binary file is none (read as UTF-8 it would hand the model noise).
 function bytesText(binary) {
   if (!binary || !Array.isArray(binary.bytes)) return null;
-  return { name: binary.name, text: Buffer.from(binary.bytes).toString('utf8') };
+  try {
+    return { name: binary.name, text: new TextDecoder('utf-8', { fatal: true }).decode(Buffer.from(binary.bytes)) };
+  } catch {
+    return null;
+  }
 }
 
 // The text of a dataset record read: its segments' texts, one a line.
@@ -618,8 +624,10 @@ function segmentsText(value) {
 }
 
 // What the model is told of an owner's answer to a context tool; `kind` is
-// the source's, `title` its published title.
-export function contextOutput(tool, value, kind = 'document', title = '') {
+// the source's, `title` its published title, `shownText` the text the UI
+// published with it (a PDF's extracted text), read when the owner's bytes
+// are not text.
+export function contextOutput(tool, value, kind = 'document', title = '', shownText = '') {
   if (tool === 'context_enumerate') {
     const objects = value && Array.isArray(value.objects) ? value.objects : [];
     const items = objects.map((o) => ({
@@ -644,8 +652,11 @@ export function contextOutput(tool, value, kind = 'document', title = '') {
     if (typeof value.sourceRevision === 'string') out.revision = value.sourceRevision;
     return out;
   }
-  const read = bytesText(value && value.binary);
-  if (!read) return { error: 'source_unavailable' };
+  let read = bytesText(value && value.binary);
+  if (!read && value && value.binary && typeof shownText === 'string' && shownText !== '') {
+    read = { name: value.binary.name ?? title, text: shownText };
+  }
+  if (!read) return { error: value && value.binary ? 'source_text_unavailable' : 'source_unavailable' };
   const out = { name: read.name, text: read.text, complete: value.complete === true };
   if (typeof value.sourceRevision === 'string') out.revision = value.sourceRevision;
   return out;

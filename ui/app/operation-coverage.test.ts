@@ -16,8 +16,6 @@ const UNSENT: Record<string, string> = {
   // A key for a model profile of the agent host's older form: this build's
   // agent host keeps no such profiles, and nothing finds one to carry over.
   "legacy-profile": "no profile of the older form exists to stage a key for",
-  // The web-search service's key has no screen in 设置 yet.
-  "search-service": "the web-search key has no settings screen yet",
 };
 
 // The page's sources as the bundler reads them.

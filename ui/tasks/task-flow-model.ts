@@ -7,6 +7,7 @@ export type TaskKind = "revision" | "format" | "proofread";
 export const TASK_KINDS: { kind: TaskKind; label: string; hint: string }[] = [
   { kind: "revision", label: "改写", hint: "改写文字，让它更清楚" },
   { kind: "format", label: "整理格式", hint: "整理标题、段落和列表" },
+  { kind: "proofread", label: "校对", hint: "改正错字、标点和语病；先在这份文档上完成一次改写或整理格式" },
 ];
 
 export type Phase =

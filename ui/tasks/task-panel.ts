@@ -57,6 +57,8 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
   let review_: { before: string; hunks: Hunk[]; kept: Set<number> } | null = null;
   let timer: ReturnType<typeof setTimeout> | null = null;
   let disposed = false;
+  // The last job begun here: a proofread begins as its retry.
+  let lastJobId: string | null = null;
 
   const kindSelect = h("select", { class: "task-kind", "aria-label": "任务" }) as HTMLSelectElement;
   const request = h("textarea", { class: "task-field task-request", rows: 2, placeholder: "补充要求（可不填）", "aria-label": "任务要求" }) as HTMLTextAreaElement;
@@ -196,6 +198,11 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
       return;
     }
     const { kind, assignments } = chosenKind();
+    const retryOf = kind === "proofread" ? lastJobId : null;
+    if (kind === "proofread" && !retryOf) {
+      fail("proofread_agent_entry_required");
+      return;
+    }
     flow = { ...idleFlow(kind), phase: "opening", requestId: crypto.randomUUID() };
     progress = null;
     clear(log);
@@ -208,7 +215,8 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
       void inspect(sessionId);
       // A task of this document still running (begun before a reload) is followed, not doubled.
       const active = await tasks.activeTask(sessionId, mine.requestId!).catch(() => ({ task: null }));
-      const task = active.task ?? (await tasks.begin(sessionId, kind, assignments, mine.requestId!));
+      const task = active.task ?? (await tasks.begin(sessionId, kind, assignments, mine.requestId!, retryOf ?? undefined));
+      if (typeof task.jobId === "string") lastJobId = task.jobId;
       if (flow !== mine) return;
       flow = { ...flow, phase: "running", taskId: task.taskId };
       progress = initialProgress(task.taskId, task.jobId);

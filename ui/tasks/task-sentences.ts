@@ -24,7 +24,7 @@ const SENTENCES: Record<string, string> = {
   tabra_host_unavailable: "文档任务暂时无法进行。请稍等片刻再试；若仍出现，请重启 Ostrel。",
   tabra_save_in_progress: "这份结果正在保存中。请等保存完成后再操作。",
   tabra_job_busy: "这项任务正在处理另一步。请等它完成后再操作。",
-  proofread_agent_entry_required: "校对只能作为对上一次结果的重试开始。请先完成一次改写，再选择“重新校对”。",
+  proofread_agent_entry_required: "校对要接在这份文档的上一项任务之后开始。请先完成一次改写或整理格式，再选择“校对”。",
   proofread_request_not_admitted: "这次校对没有被接受。请稍后再试。",
   task_not_resumable: "这项任务还在进行或已被中止，不能继续。请等它结束，或重新开始一次任务。",
   job_not_complete: "任务还没有完成。请等进度显示“已完成”后再操作。",

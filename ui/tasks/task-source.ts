@@ -165,7 +165,7 @@ export interface ReaderDocument {
 
 // A PDF's text as the reader extracts it for search, its pages apart by a
 // blank line; null for a PDF that holds no text.
-async function pdfTextOf(bytes: ArrayBuffer | null): Promise<string | null> {
+export async function pdfTextOf(bytes: ArrayBuffer | null): Promise<string | null> {
   if (!bytes) return null;
   try {
     const { pdfText } = await import("../app/extraction/pdf-text");

@@ -1,9 +1,10 @@
-// A loopback stand-in for the search service over HTTPS: POST /search
-// answers by the query it was sent; every request is appended to a log.
+// A stand-in for the search service over HTTPS: POST /search answers by
+// the query it was sent; every request is appended to a log. It listens on
+// 127.0.0.1 at a free port, or on the address and port given after the log.
 import fs from "node:fs";
 import https from "node:https";
 
-const [key, cert, log] = process.argv.slice(2);
+const [key, cert, log, address = "127.0.0.1", port = "0"] = process.argv.slice(2);
 const result = (i) => ({ title: "t" + i, url: "https://example.com/" + i, content: "c" + i, score: 1 });
 const server = https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) }, (req, res) => {
   let body = "";
@@ -27,5 +28,5 @@ const server = https.createServer({ key: fs.readFileSync(key), cert: fs.readFile
     return send(200, { answer: null, results: [result(0)] });
   });
 });
-server.listen(0, "127.0.0.1", () => console.log(server.address().port));
+server.listen(Number(port), address, () => console.log(server.address().port));
 setTimeout(() => process.exit(0), 120000);

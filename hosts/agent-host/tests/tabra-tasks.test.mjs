@@ -11,6 +11,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 
 import { docxFromParagraphs, docxParagraphs } from '../docx.mjs';
+import { reviewDraft } from '../task-candidates.mjs';
 import { tabraMethods } from '../tabra-tasks.mjs';
 import { HostError } from '../worker.mjs';
 
@@ -93,8 +94,37 @@ test('the request reaches the model and the result finalizes as a verifiable can
   assert.equal(candidate.reviewRevision, 1);
   assert.equal(candidate.generation, 1);
   assert.match(candidate.planDigest, /^sha256:[0-9a-f]{64}$/);
+  // The copy carries its review draft: its own text, and the task's change
+  // as one suggestion over the source's text.
+  const sourceText = Buffer.from(SOURCE.bytes).toString('utf8');
+  const draft = candidate.markdownDraft;
+  assert.deepEqual(Object.keys(draft), ['version', 'mode', 'baseline', 'draft', 'baseHash', 'reviewedBaseline', 'revisionAnchors']);
+  assert.equal(draft.baseline, answer);
+  assert.equal(draft.draft, answer);
+  assert.equal(draft.baseHash, candidate.outputDigest);
+  assert.equal(draft.reviewedBaseline, sourceText);
+  assert.equal(draft.revisionAnchors.length, 1);
+  const [anchor] = draft.revisionAnchors;
+  assert.equal(sourceText.slice(0, anchor.baseFrom) + answer.slice(anchor.from, anchor.to) + sourceText.slice(anchor.baseTo), answer);
+  assert.match(anchor.createdAt, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
   const recorded = await methods['tabra.recordSaveResult']({ jobId: task.jobId, receipt: { status: 'committed' } });
   assert.equal(recorded.recorded, true);
+});
+
+test('a review draft spans only the changed stretch, and a result equal to its source has no anchor', () => {
+  const cases = [
+    ['# 标题\n\n旧的一段。\n', '# 标题\n\n新的一段。\n', 6, 7, 6, 7],
+    ['abc', 'abXc', 2, 2, 2, 3],
+    ['aaa', 'aa', 2, 3, 2, 2],
+    ['x😀y', 'x😁y', 2, 3, 2, 3],
+  ];
+  for (const [before, after, baseFrom, baseTo, from, to] of cases) {
+    const [anchor] = reviewDraft(before, after, 'sha256:' + '0'.repeat(64)).revisionAnchors;
+    assert.deepEqual([anchor.baseFrom, anchor.baseTo, anchor.from, anchor.to], [baseFrom, baseTo, from, to], after);
+  }
+  const same = reviewDraft('same', 'same', 'sha256:' + '0'.repeat(64));
+  assert.deepEqual(same.revisionAnchors, []);
+  assert.equal(same.reviewedBaseline, undefined);
 });
 
 test('a result whose code fence never closes fails the structure check', async () => {

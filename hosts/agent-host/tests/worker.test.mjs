@@ -151,6 +151,12 @@ test('owner answers become what the model reads', () => {
   });
   assert.deepEqual(object, { name: 'n/b.md', text: 'hi', complete: true, revision: '5:2' });
   assert.deepEqual(contextOutput('context_read', { complete: true }), { error: 'source_unavailable' });
+  // A PDF's bytes are no text: the text the UI extracted and published is
+  // read instead, and without one the read is refused rather than noise.
+  const pdf = { binary: { bytes: [...Buffer.from('%PDF-1.6\n'), 0xe4, 0xfc, 0x00, 0xff], name: 'r.pdf' }, complete: true };
+  assert.deepEqual(contextOutput('context_read', pdf, 'document', 'r.pdf', '第七号灯塔在北岸\n'),
+    { name: 'r.pdf', text: '第七号灯塔在北岸\n', complete: true });
+  assert.deepEqual(contextOutput('context_read', pdf, 'document', 'r.pdf'), { error: 'source_text_unavailable' });
   const page = contextOutput('context_enumerate', {
     nextCursor: '{"offset":128}', truncated: true,
     objects: [{ identity: { kind: 'document', objectRef: 's1', ownerRef: 'knowledge', rootRef: 'r' }, revision: '1:1', title: 'a.md' }],

@@ -21,10 +21,6 @@ const RENDERER_METHODS = [
 
 // Named with the reason nothing on the page sends it.
 const UNSENT: Record<string, string> = {
-  getSearchServiceConfiguration: "the web-search service has no settings screen yet",
-  setSearchServiceEnabled: "the web-search service has no settings screen yet",
-  deleteSearchServiceConfiguration: "the web-search service has no settings screen yet",
-  testSearchServiceConfiguration: "the web-search service has no settings screen yet",
 };
 
 const files = (import.meta as unknown as { glob: (p: string[], o: object) => Record<string, string> }).glob(

@@ -7,6 +7,7 @@ import { mountCraftLibrary } from "../crafts/craft-library";
 import { registerPanel, registerWorkspace, type PanelContext } from "../shell/workspaces";
 import { agentRpc, commandId } from "./agent-api";
 import { mountConversationList } from "./conversation-list";
+import { takePendingSources } from "./context-sources";
 import { mountConversation, type ConversationView } from "./conversation-view";
 
 function mountWorkspace(container: HTMLElement): { shown: () => void } {
@@ -62,7 +63,18 @@ function mountWorkspace(container: HTMLElement): { shown: () => void } {
   }
 
   void list.load();
-  return { shown: () => { void list.load(); void view?.refreshModels(); if (!crafts.hidden) library?.shown(); } };
+  return {
+    shown: () => {
+      void list.load();
+      void view?.refreshModels();
+      // What another workspace asked the agent about joins the open conversation.
+      const asked = takePendingSources();
+      if (asked.length > 0) {
+        toConversation();
+        void view?.addSources(asked);
+      } else if (!crafts.hidden) library?.shown();
+    },
+  };
 }
 
 // One view for the panel, kept across redraws so a running answer keeps streaming.

@@ -25,7 +25,8 @@ import {
   type ConversationState, type Inquiry, type Message, type Rating, type RunView, type ToolStep,
 } from "./conversation-model";
 import { conversationFeed, type ConversationFeed } from "./conversation-feed";
-import { MENTION_KIND_LABELS, mentionItems, mentionKind, type MentionFile } from "./mention-model";
+import { MENTION_KIND_LABELS, mentionItems, mentionKind, sourceMentions, type MentionFile } from "./mention-model";
+import { offeredSources, SOURCE_KIND_LABELS, type ContextSource } from "./context-sources";
 import { parseCapture } from "../quick-notes/capture-model";
 import { walkVaultFiles } from "../vault-walk";
 import { mountCreateMode, type CreateModeView } from "./create-mode";
@@ -53,6 +54,8 @@ export interface ConversationView {
   noteChanged(): void;
   // The model list again (after the settings changed it).
   refreshModels(): Promise<void>;
+  // A dataset table, feed item or reader file handed over by its workspace, as context.
+  addSources(sources: readonly ContextSource[]): Promise<void>;
   conversation(): string | null;
   // A sentence in the view's status line.
   tell(text: string): void;
@@ -352,6 +355,17 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     return candidate;
   }
 
+  async function addSource(source: ContextSource): Promise<void> {
+    try {
+      const candidate = await publish(source.prepare ? await source.prepare() : source.publication);
+      if (!chips.some((c) => c.candidate.candidateId === candidate.candidateId)) chips.push({ candidate, label: source.label, automatic: false, vault: null });
+      drawChips();
+      say(`已把“${source.label}”加入上下文。`);
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+  }
+
   async function addNote(explicit: boolean): Promise<void> {
     const doc = panel?.document();
     if (!doc) {
@@ -459,7 +473,10 @@ export function mountConversation(container: HTMLElement, options: ConversationO
   async function refreshGrants(): Promise<void> {
     if (conversationId) {
       try {
+        const had = grants.length > 0;
         grants = (await directories.grants(conversationId)).grants;
+        // The messages' "显示文件夹" comes and goes with the grants.
+        if (had !== grants.length > 0) draw();
       } catch (error) {
         say(errorSentence(error), "error");
       }
@@ -1097,14 +1114,27 @@ export function mountConversation(container: HTMLElement, options: ConversationO
   // A note, file or record of the open vault named after "@", added as context.
   async function mention(query: string, at: number): Promise<void> {
     const recentId = panel?.vault?.() ?? panel?.document()?.recentId ?? lastVault ?? storage()?.getItem(LAST_VAULT_KEY) ?? null;
-    if (!recentId) return hideMenu();
+    const others = sourceMentions(query, offeredSources());
+    const take = () => {
+      input.value = input.value.slice(0, at) + input.value.slice(at + 1 + query.length);
+      hideMenu();
+      input.focus();
+    };
+    const otherItems: MenuItem[] = others.map((o) => ({
+      id: o.key, label: `${o.label} · ${SOURCE_KIND_LABELS[o.kind]}`, mark: "@",
+      pick: () => {
+        take();
+        void addSource(o);
+      },
+    }));
+    if (!recentId) return otherItems.length > 0 ? showMenu(otherItems) : hideMenu();
     const mine = ++mentionSeq;
     try {
       const source = await mentionFiles(recentId, query === "");
       if (mine !== mentionSeq) return;
       const items = mentionItems(query, source.files, source.texts);
-      if (items.length === 0 && query !== "") return showMenu([{ id: "", label: `没有名为“${query}”的笔记、文件或随手记`, mark: "@", pick: hideMenu }]);
-      showMenu(items.map((d) => ({
+      if (items.length === 0 && otherItems.length === 0 && query !== "") return showMenu([{ id: "", label: `没有名为“${query}”的笔记、文件或随手记`, mark: "@", pick: hideMenu }]);
+      showMenu([...items.map((d) => ({
         id: d.stableId, label: `${d.label} · ${MENTION_KIND_LABELS[d.kind]}`, mark: "@",
         pick: () => {
           input.value = input.value.slice(0, at) + input.value.slice(at + 1 + query.length);
@@ -1117,9 +1147,10 @@ export function mountConversation(container: HTMLElement, options: ConversationO
             })
             .catch((error: unknown) => say(errorSentence(error), "error"));
         },
-      })));
+      })), ...otherItems]);
     } catch {
-      hideMenu();
+      if (otherItems.length > 0) showMenu(otherItems);
+      else hideMenu();
     }
   }
 
@@ -1173,6 +1204,9 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     refreshModels: () => loadModels(),
     tell: (text) => say(text),
     selectionTurn,
+    addSources: async (sources) => {
+      for (const source of sources) await addSource(source);
+    },
     noteChanged: () => {
       editView?.noteChanged();
       createView?.noteChanged();

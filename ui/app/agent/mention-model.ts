@@ -1,8 +1,11 @@
 // What "@" in the agent's input offers: the open vault's notes, its other
 // files (PDFs, office files, images) and its 随手记 records, each named as a
-// person knows it (a record by its text, not its time-stamped file name).
+// person knows it (a record by its text, not its time-stamped file name),
+// and the dataset tables, feed items and reader files the other workspaces
+// showed.
 import { rankPaths } from "../fuzzy";
 import { CAPTURE_FOLDER } from "../quick-notes/capture-model";
+import type { ContextSource } from "./context-sources";
 
 export interface MentionFile {
   relPath: string;
@@ -48,4 +51,11 @@ export function mentionItems(query: string, files: readonly MentionFile[], captu
   const byPath = new Map(files.map((f) => [f.relPath, f]));
   const byName = rankPaths(query, [...byPath.keys()], limit).filter((p) => !taken.has(p)).map((p) => byPath.get(p)!);
   return [...byText, ...byName].slice(0, limit).map(item);
+}
+
+// Up to `limit` of the other workspaces' sources whose label holds `query`
+// (in any case), newest first.
+export function sourceMentions(query: string, sources: readonly ContextSource[], limit = 5): ContextSource[] {
+  const q = query.trim().toLowerCase();
+  return sources.filter((s) => q === "" || s.label.toLowerCase().includes(q)).slice(0, limit);
 }

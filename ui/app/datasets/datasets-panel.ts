@@ -10,6 +10,7 @@ import { RecordActions } from "./record-actions";
 import { valueSentence } from "./cells/value-errors";
 import type { CellField } from "./cells/cell-values";
 import { exportCsv, importMenu, runImport, type ImportKind } from "./dataset-import";
+import { askAgentAbout, datasetRecordSource, datasetTableSource, offerSources } from "../agent/context-sources";
 import { groupRecords, NO_CHOICE, viewCsv, viewRecords, type ViewChoice } from "./dataset-view-model";
 import { LibrarySidebar } from "./library-sidebar";
 import { StructureTree } from "./structure-tree";
@@ -86,6 +87,7 @@ export class DatasetsPanel {
         h("button", { id: "dataset-add-field", class: "btn btn-ghost", onclick: () => this.askField() }, "添加字段"),
         importMenu((kind) => void this.importFrom(kind)),
         h("button", { id: "dataset-export", class: "btn btn-ghost", title: "把当前视图（筛选、排序后）导出为 CSV", onclick: () => void this.exportView() }, "导出 CSV"),
+        h("button", { id: "dataset-ask-agent", class: "btn btn-ghost", title: "把当前数据表交给智能体作为上下文", onclick: () => this.askAgent() }, "问智能体"),
         this.status,
         h("button", { id: "dataset-close", class: "icon-btn", title: "关闭", onclick: () => this.hide() }, "×")),
       h("div", { class: "ds-main" },
@@ -216,10 +218,34 @@ export class DatasetsPanel {
     void this.undoLast();
   }
 
+  // The dataset's tables, each as context the agent can be asked about.
+  private tableSources(snapshot: Snapshot) {
+    const name = this.library.nameOf(this.datasetId) ?? "数据集";
+    return snapshot.objects.map((o) => datasetTableSource(this.datasetId, name, o));
+  }
+
+  private askAgent(): void {
+    const source = this.snapshot ? this.tableSources(this.snapshot).find((s) => s.publication.objectRef === this.objectId) : undefined;
+    if (!source) return notify("请先打开一个数据表。", "info");
+    this.hide();
+    askAgentAbout(source);
+  }
+
+  // The open table's first records, each as context "@" can name.
+  private recordSources(snapshot: Snapshot) {
+    const object = snapshot.objects.find((o) => o.id === this.objectId);
+    if (!object) return [];
+    const title = (snapshot.fieldsByObject[object.id] ?? []).find((f) => f.title);
+    return (snapshot.recordsByObject[object.id] ?? []).slice(0, 50).map((r, i) =>
+      datasetRecordSource(this.datasetId, object.id, { id: r.id, title: `${object.name} · ${(title && r.values[title.id]) || `记录 ${i + 1}`}` }));
+  }
+
   private apply(snapshot: Snapshot): void {
     this.snapshot = snapshot;
+    offerSources(this.tableSources(snapshot));
     const shownObjects = (snapshot.objects as { id: string; name: string; hidden?: boolean }[]).filter((o) => !o.hidden);
     if (!snapshot.objects.some((o) => o.id === this.objectId)) this.objectId = (shownObjects[0] ?? snapshot.objects[0])?.id ?? "";
+    offerSources(this.recordSources(snapshot));
     this.tree.render(snapshot, this.objectId);
     clear(this.tabs);
     for (const o of shownObjects) {

@@ -39,6 +39,11 @@ export class LibrarySidebar {
       this.list);
   }
 
+  // The listed dataset's name, when it is listed.
+  nameOf(id: string): string | undefined {
+    return this.datasets.find((d) => d.id === id)?.name;
+  }
+
   render(datasets: LibraryRef[], activeId: string): void {
     this.datasets = datasets;
     this.activeId = activeId;

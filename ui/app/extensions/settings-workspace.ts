@@ -1,4 +1,4 @@
-// The 设置 workspace: 外观, 编辑器, 模型, 扩展, 发布, 快捷指令, 数据位置 and 关于, one shown at a
+// The 设置 workspace: 外观, 编辑器, 模型, 联网搜索, 扩展, 发布, 快捷指令, 数据位置 and 关于, one shown at a
 // time; the account has its own place in the navigation bar.
 import "./settings.css";
 import { commands } from "../commands";
@@ -6,6 +6,7 @@ import { h } from "../dom";
 import { mountConnector } from "../agent/connector-view";
 import { mountModels } from "../agent/models-view";
 import { mountQuickCommands } from "../agent/quick-commands-view";
+import { mountSearchService } from "../agent/search-view";
 import { registerWorkspace } from "../shell/workspaces";
 import { mountExtensions } from "./extensions-view";
 import { mountClipSettings } from "../web-clip/web-clip";
@@ -15,6 +16,7 @@ const SECTIONS: { id: string; label: string; mount: (el: HTMLElement) => unknown
   { id: "appearance", label: "外观", mount: mountAppearance },
   { id: "editor", label: "编辑器", mount: mountEditorPreferences },
   { id: "models", label: "模型", mount: mountModels },
+  { id: "web-search", label: "联网搜索", mount: mountSearchService },
   { id: "extensions", label: "扩展", mount: mountExtensions },
   { id: "publishing", label: "发布", mount: mountConnector },
   { id: "quick-commands", label: "快捷指令", mount: mountQuickCommands },

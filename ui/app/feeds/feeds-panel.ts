@@ -23,6 +23,7 @@ import { closeSession, feed, STATUS_LABELS, TRIAGE } from "./feed-api";
 import type { Signal, SignalItem, Subscription } from "./feed-api";
 import { batchSteps, defaultTitle, FEED_VIEWS, feedKey, feedOwnName, foldersOf, KEY_HELP, needsRestore, shownItems, unreadCounts, withLocalImages, type FeedView } from "./feed-views";
 import { moveSubscription, showCaptures, showDuplicates, showStatistics, showSubscription } from "./feed-manage";
+import { askAgentAbout, feedItemSource, offerSources } from "../agent/context-sources";
 import "./feeds.css";
 
 const failureText = errorSentence;
@@ -162,6 +163,7 @@ export class FeedsPanel {
       // Every feed's items, one per duplicate group, for the counts.
       this.everything = await this.allItems("all", "");
       this.unread = unreadCounts(this.everything);
+      offerSources(this.everything.slice(0, 100).map(feedItemSource));
       this.renderSubscriptions(subs);
       this.renderViews();
       const open = this.items.find((i) => i.id === this.signalId) ?? null;
@@ -467,6 +469,7 @@ export class FeedsPanel {
       h("button", { id: "feed-original", class: "btn btn-ghost", disabled: !signal.url, title: "在浏览器中打开原文 (V)", onclick: () => void this.original() }, "在浏览器中打开"),
       h("button", { id: "feed-capture", class: "btn btn-primary", title: "把这一条存为知识库中的笔记 (C)", onclick: () => void this.capture() }, "存入知识库"),
       h("button", { id: "feed-quick-note", class: "btn btn-ghost", title: "把标题、摘要和原文链接记到随手记", onclick: () => void this.toQuickNote() }, "记到随手记"),
+      h("button", { id: "feed-ask-agent", class: "btn btn-ghost", title: "把这一条交给智能体作为上下文", onclick: () => { this.hide(); askAgentAbout(feedItemSource(signal)); } }, "问智能体"),
       h("button", { id: "feed-delete", class: "btn btn-ghost", title: "从所有列表中删除这一条", onclick: () => void this.remove([signal.id]) }, "删除"),
       h("span", { id: "feed-dup-line", class: "muted" }),
       captured);

@@ -60,6 +60,15 @@ export function pendingDraft(receipt: RevisionDraftReceipt | null, text: string,
   return { text: receipt.state.draft, stale: receipt.state.baseHash !== hash };
 }
 
+// The original a task's copy was made from, when the copy carries the
+// task's change as its review draft and still holds that change.
+export function taskDraftOriginal(receipt: RevisionDraftReceipt | null, text: string): string | null {
+  const state = receipt?.state;
+  if (!state || typeof state.reviewedBaseline !== "string" || state.draft !== text) return null;
+  if (!Array.isArray(state.revisionAnchors) || state.revisionAnchors.length === 0) return null;
+  return state.reviewedBaseline === text ? null : state.reviewedBaseline;
+}
+
 // What a draft becomes once the note holds its text: nothing left to write back.
 export function settledDraft(state: RevisionDraftState, text: string, hash: string): RevisionDraftState {
   return { version: state.version, mode: state.mode, baseline: text, draft: text, baseHash: hash };
@@ -179,6 +188,16 @@ async function render(container: HTMLElement, ctx: PanelContext): Promise<void> 
       row.addEventListener("click", () => {
         select(row);
         showText("修订草稿", pending.text, [apply], { what: "草稿", whole: "草稿" });
+      });
+      list.append(row);
+    }
+    const original = pending ? null : taskDraftOriginal(draft, ctx.text());
+    if (original !== null) {
+      const row = h("button", { class: "version version-draft", "data-kind": "task-draft" }, h("span", { class: "version-title" }, "任务修改草稿"),
+        h("span", { class: "version-meta" }, "文档任务所做的修改，可与原文对照"));
+      row.addEventListener("click", () => {
+        select(row);
+        showText("任务修改草稿", original, [], { what: "原文", whole: "原文" });
       });
       list.append(row);
     }

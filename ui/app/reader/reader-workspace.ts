@@ -15,6 +15,8 @@ import { mountLocalProperties } from "../reader-records/records-view";
 import { registerWorkspace } from "../shell/workspaces";
 import { mountConversation, type ConversationView } from "../agent/conversation-view";
 import type { SelectionTurnKind } from "../agent/selection-turns";
+import { pdfTextOf } from "../../tasks/task-source";
+import { askAgentAbout, offerSources, readerAnnotationSource, readerFileSource, type ContextSource } from "../agent/context-sources";
 import { annotationList, exportMarkdown, exportName, MARK_LABELS, type ExportSource } from "./annotation-list-model";
 import { readingLists, rowsOf, visit, type ClipHistoryState, type ListRow } from "./reading-list-model";
 import { selectionOffsets } from "./pdf-view";
@@ -90,6 +92,10 @@ export function startReader(app: ReaderHost): Reader {
   app.root.querySelector(".sidebar-footer")?.append(
     h("button", { id: "reader-open", class: "btn btn-ghost footer-btn", title: "在阅读器中打开一份资料", onclick: () => void r.pick() }, "打开文档"),
   );
+  r.bar.append(h("button", { id: "reader-ask-agent", class: "btn btn-ghost", title: "把这份资料交给智能体作为上下文", onclick: () => {
+    const source = readerSource(r);
+    if (source) askAgentAbout(source);
+  } }, "问智能体"));
   r.bar.append(h("button", { id: "reader-notes-toggle", class: "btn btn-ghost reader-narrow-only", title: "显示或收起批注栏", onclick: () => {
     layout.dataset.notes = layout.dataset.notes === "open" ? "closed" : "open";
   } }, "批注栏"));
@@ -103,6 +109,10 @@ export function startReader(app: ReaderHost): Reader {
     };
   });
   r.onChange((what) => {
+    if (what === "document") {
+      const source = readerSource(r);
+      if (source) offerSources([source]);
+    }
     if (what === "document" || what === "queue") void left.refresh();
     if (what === "document" || what === "annotations") void right.refresh(what === "document");
   });
@@ -201,6 +211,44 @@ function mountLists(r: Reader): { element: HTMLElement; refresh: () => Promise<v
   }
 
   return { element, refresh };
+}
+
+// The reader's open local file, with the session that has it open.
+function localFile(r: Reader): { stableId: string; sessionId: string; title: string } | null {
+  const open = r.current();
+  return open ? { stableId: open.stableId, sessionId: open.sessionId, title: r.opened()?.title || "资料" } : null;
+}
+
+// A PDF's bytes are no text: the text the reader extracts goes with it,
+// cut to what a publication holds.
+const PUBLISHED_TEXT_BYTES = 1_048_576;
+async function withPdfText(publication: Record<string, unknown>, sessionId: string): Promise<Record<string, unknown>> {
+  const text = await pdfTextOf(await commands.reader_pdf_bytes({ sessionId }).catch(() => null));
+  if (!text) return publication;
+  const bytes = new TextEncoder().encode(text);
+  const whole = bytes.length <= PUBLISHED_TEXT_BYTES;
+  const shown = whole ? text : new TextDecoder().decode(bytes.slice(0, PUBLISHED_TEXT_BYTES)).replace(/\uFFFD$/, "");
+  return { ...publication, text: shown, complete: whole };
+}
+
+// The open document as agent context: a local file through the reader, a
+// vault document as the vault's.
+function readerSource(r: Reader): ContextSource | null {
+  const opened = r.opened();
+  if (!opened) return null;
+  const file = localFile(r);
+  if (file) {
+    const source = readerFileSource(file);
+    if (opened.source.kind === "local" && /\.pdf$/i.test(opened.source.selection.displayPath))
+      source.prepare = () => withPdfText(source.publication, file.sessionId);
+    return source;
+  }
+  if (opened.source.kind !== "vault") return null;
+  const { recentId, stableId, title } = opened.source;
+  return {
+    key: `knowledge:${recentId}:${stableId}`, label: title, kind: "reader",
+    publication: { surface: "knowledge", rootRef: recentId, objectRef: stableId, parentRef: null, kind: "document", paneRef: "pane-reader", title, text: "", complete: true, origin: "explicit" },
+  };
 }
 
 // ---- the right column ----
@@ -418,7 +466,11 @@ function mountNotes(app: Pick<ReaderHost, "vaults" | "tree" | "reloadTree">, r: 
         ...replies(record).map((reply) => h("p", { class: "reader-reply" }, `${reply.author}：${reply.body}`)),
         h("div", { class: "reader-annotation-actions" }, answer,
           h("button", { class: "btn btn-ghost", onclick: () => answer.value.trim() && void r.saveThread(withReply(record, answer.value.trim(), new Date(), () => crypto.randomUUID())) }, "回复"),
-          h("button", { class: "btn btn-ghost", title: "删除这条批注", onclick: () => void r.deleteThread(record) }, "删除")),
+          h("button", { class: "btn btn-ghost", title: "删除这条批注", onclick: () => void r.deleteThread(record) }, "删除"),
+          localFile(r) ? h("button", { class: "btn btn-ghost reader-annotation-ask", title: "把这条批注交给智能体作为上下文", onclick: () => {
+            const file = localFile(r);
+            if (file) askAgentAbout(readerAnnotationSource(file, { annotationId: record.annotationId, revision: String(record.revision), excerpt: record.selectedText, note: record.body }));
+          } }, "问智能体") : null),
       ));
     }
     if (withProperties) await properties.refresh();

@@ -21,6 +21,7 @@
 #include "apps/desktop/feeds/tests/feeds_support.hpp"
 #include "apps/desktop/tasks/tests/task_program_support.hpp"
 #include "apps/desktop/tests/chat_stream_fake.hpp"
+#include "apps/desktop/tests/keychain_listing.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
 #include "apps/native-host/tests/connector_fake.hpp"
 #include "platform/core/base64.hpp"
@@ -1442,25 +1443,15 @@ Json commit_staged(Program& program, int id, const char* credential_ref, const c
   return ok_of(program.reply(id));
 }
 
-// The secrets of the native host's keychain service, as the Secret Service
-// itself lists them ("secret = …" lines).
+// The secrets of the native host's keychain service.
 std::string keychain_listing() {
-  core::Command command;
-  command.program = "/usr/bin/secret-tool";
-  command.args = {"search", "--all", "service",
-                  std::string(credentials::kRunvaleCredentialService)};
-  command.stderr_mode = core::Stdio::null;
-  auto child = core::Child::spawn(command);
-  EXPECT_TRUE(child);
-  if (!child) return {};
-  auto out = child->communicate({}, 1 << 20);
-  EXPECT_TRUE(out);
-  return out ? out->out : std::string();
+  return desktop::testing::keychain_listing(std::string(credentials::kRunvaleCredentialService));
 }
 
 // Whether any of those secrets is `secret`.
 bool keychain_holds(const std::string& secret) {
-  return keychain_listing().find("secret = " + secret + "\n") != std::string::npos;
+  return desktop::testing::keychain_holds(std::string(credentials::kRunvaleCredentialService),
+                                          secret);
 }
 
 // Whether any of them holds `text`.

@@ -16,7 +16,8 @@
 // /v1/models lists the models of <dir>/models.json once that file exists
 // (without it the request is refused as a bad request); POST /search answers
 // as the web-search service, with two results named after the query. Each request's body
-// is appended to <dir>/requests.jsonl. It serves TLS with a self-signed
+// is appended to <dir>/requests.jsonl (a search with its Authorization header).
+// GET /feeds/<name> serves <dir>/feeds/<name> once the test wrote it. It serves TLS with a self-signed
 // certificate for the given host names (<dir>/cert.pem), prints
 // {"port": N} once it listens and exits when standard input ends.
 //
@@ -173,7 +174,9 @@ const server = https.createServer({ key: fs.readFileSync(keyFile), cert: fs.read
   req.on('data', (d) => parts.push(d));
   req.on('end', () => {
     const text = Buffer.concat(parts).toString('utf8');
-    fs.appendFileSync(path.join(dir, 'requests.jsonl'), `${JSON.stringify({ path: req.url, body: text })}\n`);
+    // The search service's key is kept with its request, for the test to see which one came.
+    const record = { path: req.url, body: text, ...(req.url === '/search' ? { authorization: req.headers.authorization ?? null } : {}) };
+    fs.appendFileSync(path.join(dir, 'requests.jsonl'), `${JSON.stringify(record)}\n`);
     // The web-search service: results named after the query.
     if (req.method === 'POST' && req.url === '/search') {
       const query = JSON.parse(text).query;
@@ -182,6 +185,13 @@ const server = https.createServer({ key: fs.readFileSync(keyFile), cert: fs.read
         { title: `First about ${query}`, url: 'https://example.org/1', content: 'one' },
         { title: `Second about ${query}`, url: 'https://example.org/2', content: 'two' },
       ] }));
+      return;
+    }
+    // A feed the test wrote, for a feed reader pointed here.
+    const feedFile = path.join(dir, 'feeds', path.basename(req.url));
+    if (req.method === 'GET' && req.url.startsWith('/feeds/') && fs.existsSync(feedFile)) {
+      res.writeHead(200, { 'content-type': 'application/rss+xml' });
+      res.end(fs.readFileSync(feedFile));
       return;
     }
     const models = path.join(dir, 'models.json');

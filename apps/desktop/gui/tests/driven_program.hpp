@@ -305,6 +305,17 @@ inline void real_drag(std::pair<int, int> from, std::pair<int, int> to, int step
   xdo({"mouseup", "1"});
 }
 
+// Settings › 模型: an OpenAI key saved (the loopback provider answers for
+// it), its model the default.
+inline void add_openai_model(PageDriver& page, const std::string& secret) {
+  page.click(".nav-item[data-workspace=\"settings\"]");
+  page.wait(".settings-tab[data-section=\"models\"].current");
+  page.ok({{"action", "choose"}, {"selector", ".models-kind"}, {"value", "openai"}});
+  page.fill(".models-key", secret);
+  page.click(".models-save");
+  page.wait(".models-profile.default", "gpt-4o-mini");
+}
+
 // The set-up most window tests share: fresh folders, the program started
 // with the page's driver on (unless `start_at_set_up` is false) and ended
 // with the test, and the first start's Home vault.

@@ -24,7 +24,8 @@ using namespace ostrel::desktop::testing;
 using ostrel::core::Json;
 namespace fs = std::filesystem;
 
-bool run_tool(const std::string& program, const std::vector<std::string>& args) {
+// Runs `program` with its output dropped; whether it ended well.
+bool run_quietly(const std::string& program, const std::vector<std::string>& args) {
   ostrel::core::Command command;
   command.program = program;
   command.search_path = true;
@@ -121,7 +122,7 @@ class MediaWindow : public ::testing::Test {
 
   // A short clip made by ffmpeg at `path`.
   static void make_clip(const fs::path& path) {
-    ASSERT_TRUE(run_tool(
+    ASSERT_TRUE(run_quietly(
         "ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc2=duration=2:size=320x240:rate=25",
                    "-c:v", "libx264", "-pix_fmt", "yuv420p", "-y", path.string()}));
   }
@@ -139,7 +140,7 @@ class MediaWindow : public ::testing::Test {
 // the player's seek is a Range request.
 TEST_F(MediaWindow, PickedVideoPlaysAndSeeksThroughTheMediaOrigin) {
   const fs::path video = root_ / "clip.mp4";
-  ASSERT_TRUE(run_tool(
+  ASSERT_TRUE(run_quietly(
       "ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc2=duration=4:size=1280x720:rate=25",
                  "-c:v", "libx264", "-b:v", "12M", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
                  "-y", video.string()}));
@@ -301,8 +302,8 @@ TEST_F(MediaWindow, AVideoOfANotePlaysInThePreviewAndOpensInTheSystemPlayer) {
 // the async clipboard within that paste.
 TEST_F(MediaWindow, ImagePastedFromTheClipboardLandsInTheNoteFolderAndShows) {
   const fs::path image = root_ / "shot.png";
-  ASSERT_TRUE(run_tool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=96x64",
-                                  "-frames:v", "1", "-y", image.string()}));
+  ASSERT_TRUE(run_quietly("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=96x64",
+                                     "-frames:v", "1", "-y", image.string()}));
   PageDriver page(driver_dir_);
   XSession x;
   ASSERT_NE(x.display(), nullptr);
@@ -318,15 +319,16 @@ TEST_F(MediaWindow, ImagePastedFromTheClipboardLandsInTheNoteFolderAndShows) {
   auto clipboard = ostrel::core::Child::spawn(hold);
   ASSERT_TRUE(clipboard.has_value());
   ASSERT_TRUE(eventually([&] {
-    return run_tool("sh", {"-c", "xclip -o -selection clipboard -t TARGETS | grep -q image/png"});
+    return run_quietly("sh",
+                       {"-c", "xclip -o -selection clipboard -t TARGETS | grep -q image/png"});
   }));
 
   // Real keys into the focused editor of the focused window.
   const Window main = main_window(x, program_.pid());
   ASSERT_NE(main, 0u);
-  EXPECT_TRUE(run_tool("xdotool", {"windowfocus", "--sync", std::to_string(main)}));
+  EXPECT_TRUE(run_quietly("xdotool", {"windowfocus", "--sync", std::to_string(main)}));
   page.type("截图：\n");
-  EXPECT_TRUE(run_tool("xdotool", {"key", "ctrl+v"}));
+  EXPECT_TRUE(run_quietly("xdotool", {"key", "ctrl+v"}));
   EXPECT_TRUE(screenshot(page, x, "media-03-paste-keys"));
   page.wait("#editor .cm-content", "![](attachments/");
   (void)clipboard->kill();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Include before the X11 headers, whose macros (Status) would rename its types.
 #include "platform/core/child_process.hpp"
@@ -20,11 +21,16 @@ class NodeService {
  public:
   NodeService(const std::filesystem::path& script, const std::filesystem::path& dir,
               const std::string& host)
+      : NodeService(script, dir, std::vector<std::string>{host}) {}
+  // One service answering for several host names.
+  NodeService(const std::filesystem::path& script, const std::filesystem::path& dir,
+              const std::vector<std::string>& hosts)
       : dir_(dir) {
     std::filesystem::create_directories(dir);
     ostrel::core::Command command;
     command.program = "/usr/bin/node";
-    command.args = {script.string(), dir.string(), host};
+    command.args = {script.string(), dir.string()};
+    command.args.insert(command.args.end(), hosts.begin(), hosts.end());
     command.stdin_mode = ostrel::core::Stdio::pipe;
     command.stdout_mode = ostrel::core::Stdio::pipe;
     auto child = ostrel::core::Child::spawn(command);

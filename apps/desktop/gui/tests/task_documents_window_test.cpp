@@ -118,14 +118,7 @@ class TaskDocumentsWindow : public ::testing::Test {
     return read_file(provider_->dir() / "requests.jsonl").find(text) != std::string::npos;
   }
   // Settings › 模型: the OpenAI key saved, its model the default.
-  static void add_model(PageDriver& page) {
-    page.click(".nav-item[data-workspace=\"settings\"]");
-    page.wait(".settings-tab[data-section=\"models\"].current");
-    page.ok({{"action", "choose"}, {"selector", ".models-kind"}, {"value", "openai"}});
-    page.fill(".models-key", kSecret);
-    page.click(".models-save");
-    page.wait(".models-profile.default", "gpt-4o-mini");
-  }
+  static void add_model(PageDriver& page) { add_openai_model(page, kSecret); }
   // The first start: the vault proposed on the welcome page, and a model.
   void first_start() {
     ASSERT_TRUE(program_.start(scratch_ / "driver"));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "apps/desktop/gui/tests/driven_program.hpp"
+#include "apps/desktop/gui/tests/file_manager.hpp"
 
 namespace {
 
@@ -497,24 +498,13 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   }));
 
   // Shown in the file manager: the one on the session bus is asked for the note.
-  const fs::path shown = driver_dir_ / "shown.txt";
-  ostrel::core::Command stub;
-  stub.program = OSTREL_FILE_MANAGER_EXE;
-  stub.args = {shown.string()};
-  stub.stdout_mode = ostrel::core::Stdio::null;
-  auto file_manager = ostrel::core::Child::spawn(stub);
-  ASSERT_TRUE(file_manager.has_value());
-  ostrel::core::Command wait_name;
-  wait_name.program = "gdbus";
-  wait_name.search_path = true;
-  wait_name.args = {"wait", "--session", "--timeout", "30", "org.freedesktop.FileManager1"};
-  run_to_end(wait_name);
-  page.click("#tree .row[data-path=\"链接目标.md\"] .row-more");
-  page.click(".menu-item[data-action=\"reveal\"]");
-  EXPECT_TRUE(eventually([&] { return path_of_uri(read_file(shown)) == note_on_disk; }))
-      << read_file(shown);
-  (void)file_manager->kill();
-  (void)file_manager->wait();
+  {
+    RecordingFileManager file_manager(driver_dir_ / "shown.txt");
+    page.click("#tree .row[data-path=\"链接目标.md\"] .row-more");
+    page.click(".menu-item[data-action=\"reveal\"]");
+    EXPECT_TRUE(eventually([&] { return path_of_uri(file_manager.shown()) == note_on_disk; }))
+        << file_manager.shown();
+  }
   // The notice leaves by itself.
   EXPECT_TRUE(eventually([&] { return page.count(".toast") == 0; }));
 

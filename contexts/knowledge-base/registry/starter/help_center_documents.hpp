@@ -42,4 +42,4 @@
   X(35, "随手记/查看和整理记录.md")
 
 inline constexpr char kHelpCenterContentDigest[] =
-    "sha256:eff47cf41befd9a6cb65d7c51566bf6973a7093e8c953f2d9c3fb9b82712bd3c";
+    "sha256:5d359100eb25bcabe1c0df656e8bb2dd8cfa397b0e78d57402b41b52fae9b4dc";
