@@ -27,6 +27,14 @@ std::string short_id(std::string_view signal_id);
 // "Inbox/Feed/<slug>-<date>-<short id>.md"; `date` is cut to 10 characters.
 std::string raw_rel_path(std::string_view title, std::string_view date, std::string_view signal_id);
 
+// A web clip's note is named by its page: "Inbox/Feed/<title>.md", the
+// title with the characters file systems refuse (and leading dots) made
+// spaces, runs of white space made one, cut on a character boundary at
+// kSlugMaxBytes; "网页剪藏" when nothing is left. Publication adds the
+// numbered suffix when the name is taken.
+inline constexpr std::string_view kUntitledClip = "网页剪藏";
+std::string clip_rel_path(std::string_view title);
+
 struct NoteFields {
   std::string_view title;
   std::string_view url;
@@ -38,6 +46,10 @@ struct NoteFields {
   std::string_view body;
 };
 std::string build_raw_content(const NoteFields& note);
+// A web clip's note: the same front matter with "source_app" "web_clip"
+// and the page's site as "site_name" in place of a feed's title; the body
+// is Markdown, without a first heading that repeats the title.
+std::string build_clip_content(const NoteFields& note);
 
 // The body with each image whose address is one of the captured assets'
 // (written as it came, or with "&" as "&amp;" the way HTML writes it)

@@ -116,6 +116,38 @@ TEST(CaptureFormat, NoteTextLinesAndBody) {
   EXPECT_TRUE(capture::same_json(Json{{"a", {1, "b"}}}, Json{{"a", {1, "b"}}}));
 }
 
+// A clip is named by its page's title as a person reads it, and its note
+// says it is a clip and which site it came from.
+TEST(CaptureFormat, AClipIsNamedByItsTitleAndMarkedAsAClip) {
+  const std::pair<const char*, const char*> names[] = {
+      {"Spring tides reach the old quay", "Inbox/Feed/Spring tides reach the old quay.md"},
+      {"潮汐：A/B 的对比？", "Inbox/Feed/潮汐：A B 的对比？.md"},
+      {"  ..hidden\tname  ", "Inbox/Feed/hidden name.md"},
+      {"a\nb\r\"c\"|d*e<f>g", "Inbox/Feed/a b c d e f g.md"},
+      {"/// ???", "Inbox/Feed/网页剪藏.md"},
+      {"", "Inbox/Feed/网页剪藏.md"},
+  };
+  for (const auto& [title, path] : names) EXPECT_EQ(format::clip_rel_path(title), path) << title;
+  const std::string long_title(300, 'x');
+  EXPECT_EQ(format::clip_rel_path(long_title), "Inbox/Feed/" + std::string(120, 'x') + ".md");
+  const std::string cjk = "长" + std::string(200, 'a') + "标题";
+  EXPECT_LE(format::clip_rel_path(std::string(50, '\xE9') + cjk).size(), 140u);
+
+  const std::string note = format::build_clip_content({.title = "Spring tides",
+                                                       .url = "https://example.org/a",
+                                                       .author = "Ann",
+                                                       .published_at = "",
+                                                       .captured_at = "2025-01-31T08:05:09.042Z",
+                                                       .content_hash = "sha256:00",
+                                                       .feed_title = "Harbour Almanac",
+                                                       .body = "# Spring tides\n\nThe tide."});
+  EXPECT_EQ(note,
+            "---\nsource_url: \"https://example.org/a\"\nauthor: \"Ann\"\n"
+            "published_at: \"\"\ncaptured_at: \"2025-01-31T08:05:09.042Z\"\n"
+            "source_app: \"web_clip\"\ncontent_hash: \"sha256:00\"\n"
+            "site_name: \"Harbour Almanac\"\n---\n\n# Spring tides\n\nThe tide.\n");
+}
+
 TEST(CaptureFormat, FrontMatterParsesWithPythonYaml) {
   testing::TempDir dir;
   const std::string title = hostile_title();

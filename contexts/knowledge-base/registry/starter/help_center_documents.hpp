@@ -42,4 +42,4 @@
   X(35, "随手记/查看和整理记录.md")
 
 inline constexpr char kHelpCenterContentDigest[] =
-    "sha256:a58117616959fc25f66f935525a5321ec895125b32412ddd5fc5218d0e20f5fd";
+    "sha256:b75d612914213359068d6a9cf793fd6b897e2284ee636fa5eedc8379f4a5362a";
