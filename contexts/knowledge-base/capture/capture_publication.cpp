@@ -108,26 +108,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-// A vault path as a Markdown link target: each segment percent-encoded,
-// so spaces, brackets and non-ASCII names survive.
-std::string link_target(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '_' || c == '.' || c == '~' || c == '/';
-    if (plain) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -359,7 +339,7 @@ CaptureResult capture_publication(DocumentStore& store, const Json& request,
         replace_all(std::move(working), "src=\"" + asset.id + "\"", "src=\"" + asset_path + "\"");
     // A note written as Markdown names its images as link targets.
     working = replace_all(std::move(working), "](" + asset.id + ")",
-                          "](" + link_target(asset_path) + ")");
+                          "](" + core::percent_encode_path(asset_path) + ")");
     auto published = publish_capture_artifact(store, identity, "asset:" + asset.id, asset_path,
                                               asset.bytes, permit);
     if (!published) {
