@@ -42,4 +42,4 @@
   X(35, "随手记/查看和整理记录.md")
 
 inline constexpr char kHelpCenterContentDigest[] =
-    "sha256:b75d612914213359068d6a9cf793fd6b897e2284ee636fa5eedc8379f4a5362a";
+    "sha256:87da32ac9af5c7c999160662179f84b9fd7fa4c0882c6634aac0ecbd944e7ae2";
