@@ -26,10 +26,20 @@ export interface DocumentGraph {
   truncated: boolean;
 }
 
+// Which side of its dot a node's label is drawn on: away from the middle,
+// so labels of one ring never run across the drawing into each other.
+export type LabelSide = "left" | "right" | "below";
+
 export interface Placed extends GraphNode {
   x: number;
   y: number;
+  side: LabelSide;
 }
+
+// The widest a label is drawn (it ends in an ellipsis past that), and a
+// line's height; the drawing's CSS keeps to both.
+export const LABEL_MAX_WIDTH = 120;
+export const LABEL_HEIGHT = 16;
 
 export function layout(graph: DocumentGraph, width: number, height: number): Placed[] {
   const cx = width / 2;
@@ -45,12 +55,14 @@ export function layout(graph: DocumentGraph, width: number, height: number): Pla
   for (const [distance, nodes] of byRing) {
     nodes.forEach((n, i) => {
       if (distance === 0) {
-        placed.push({ ...n, x: cx, y: cy });
+        placed.push({ ...n, x: cx, y: cy, side: "below" });
         return;
       }
       // A half step of turn per ring keeps the rings' spokes apart.
       const angle = (2 * Math.PI * (i + (distance % 2) * 0.5)) / nodes.length - Math.PI / 2;
-      placed.push({ ...n, x: cx + Math.cos(angle) * step * distance, y: cy + Math.sin(angle) * step * distance });
+      const dx = Math.cos(angle);
+      const side: LabelSide = Math.abs(dx) < 0.2 ? "below" : dx < 0 ? "left" : "right";
+      placed.push({ ...n, x: cx + dx * step * distance, y: cy + Math.sin(angle) * step * distance, side });
     });
   }
   return placed;

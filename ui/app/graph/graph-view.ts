@@ -90,7 +90,7 @@ export function drawGraph(graph: DocumentGraph, width: number, height: number, o
   for (const p of placed) {
     const kind = p.distance === 0 ? "focus" : !p.resolved ? "missing" : graph.links.includes(p.id) ? "link" : graph.backlinks.includes(p.id) ? "backlink" : "far";
     const node = h("button", {
-      class: `graph-node graph-${kind}`, "data-path": p.relPath ?? "", "data-id": p.id, type: "button",
+      class: `graph-node graph-${kind} graph-side-${p.side}`, "data-path": p.relPath ?? "", "data-id": p.id, type: "button",
       title: p.relPath ?? `“${nodeName(p)}”还不存在`, style: `left:${p.x}px;top:${p.y}px`,
     }, h("span", { class: "graph-dot" }), h("span", { class: "graph-label" }, nodeName(p)));
     node.addEventListener("click", () => onPick(p));
