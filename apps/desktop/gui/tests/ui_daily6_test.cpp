@@ -29,7 +29,9 @@ class UiDaily6 : public WindowTest {
   }
   void show(PageDriver& page, const std::string& workspace) {
     real_click(page, ".nav-item[data-workspace=\"" + workspace + "\"]");
-    page.wait(".ws-pane[data-workspace=\"" + workspace + "\"]:not([hidden])");
+    page.wait(workspace == "knowledge"
+                  ? std::string("#knowledge-columns:not([hidden])")
+                  : ".ws-pane[data-workspace=\"" + workspace + "\"]:not([hidden])");
   }
   void expect_reader_at(PageDriver& page, int at) {
     page.wait("#reader-title", "tide report");

@@ -42,4 +42,4 @@
   X(35, "随手记/查看和整理记录.md")
 
 inline constexpr char kHelpCenterContentDigest[] =
-    "sha256:87da32ac9af5c7c999160662179f84b9fd7fa4c0882c6634aac0ecbd944e7ae2";
+    "sha256:a423d792bfe0a4a7b62fb6ff82e636dac566f37192cfdea1a2ce0f2fda6e7abd";
