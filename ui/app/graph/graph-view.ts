@@ -10,7 +10,7 @@ import { CommandError } from "../bridge";
 import { commands } from "../commands";
 import { clear, dialog, h } from "../dom";
 import { registerPanel, type PanelContext } from "../shell/workspaces";
-import { batches, changedNotes, layout, nodeName, type DocumentGraph, type Placed } from "./graph-model";
+import { batches, changedNotes, labelWidth, layout, nodeName, type DocumentGraph, type Placed } from "./graph-model";
 
 const BATCH_CHARS = 400_000;
 const SVG = "http://www.w3.org/2000/svg";
@@ -85,7 +85,7 @@ export function drawGraph(graph: DocumentGraph, width: number, height: number, o
     const b = at.get(e.to);
     if (a && b) lines.append(svg("line", { class: "graph-edge", x1: a.x, y1: a.y, x2: b.x, y2: b.y }));
   }
-  const root = h("div", { class: "graph-canvas", role: "group", "aria-label": "文档关系图", style: `width:${width}px;height:${height}px` });
+  const root = h("div", { class: "graph-canvas", role: "group", "aria-label": "文档关系图", style: `width:${width}px;height:${height}px;--graph-label-width:${labelWidth(width)}px` });
   root.append(lines);
   for (const p of placed) {
     const kind = p.distance === 0 ? "focus" : !p.resolved ? "missing" : graph.links.includes(p.id) ? "link" : graph.backlinks.includes(p.id) ? "backlink" : "far";
