@@ -80,10 +80,14 @@ interface Box { left: number; top: number; right: number; bottom: number }
 // The control against its clipping ancestors: out of sight inside one that
 // scrolls (not looked at), or cut by one that clips and cannot scroll.
 function clipping(el: HTMLElement, r: Box): "out-of-sight" | "cut" | null {
+  // Past a scroller on an axis, what lies beyond it on that axis is reached
+  // by scrolling it: ancestors further out do not cut the control there.
+  let scrolledX = false;
+  let scrolledY = false;
   for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
     const style = getComputedStyle(a);
-    const x = overflowClips(style, "x");
-    const y = overflowClips(style, "y");
+    const x: "scroll" | "clip" | null = scrolledX ? null : overflowClips(style, "x");
+    const y: "scroll" | "clip" | null = scrolledY ? null : overflowClips(style, "y");
     if (!x && !y) continue;
     const c = a.getBoundingClientRect();
     const outsideX = r.right <= c.left + SLACK || r.left >= c.right - SLACK;
@@ -97,6 +101,8 @@ function clipping(el: HTMLElement, r: Box): "out-of-sight" | "cut" | null {
     // A clipping box that is itself scrolled (a scroller's hidden axis) is
     // not a fault of the control's.
     if ((cutX && a.scrollWidth <= a.clientWidth + SLACK) || (cutY && a.scrollHeight <= a.clientHeight + SLACK)) return "cut";
+    scrolledX ||= x === "scroll";
+    scrolledY ||= y === "scroll";
   }
   return null;
 }

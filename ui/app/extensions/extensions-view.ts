@@ -141,7 +141,6 @@ export function mountExtensions(container: HTMLElement): () => void {
         const on = e.desiredState === "enabled";
         installed.append(h("li", { class: "ext-item", "data-extension": e.id },
           h("span", { class: "ext-title" }, extensionTitle(e.id, app)),
-          h("span", { class: "ext-id muted" }, e.id),
           h("span", { class: "ext-state muted" }, lifecycleText(e)),
           h("label", { class: "ext-switch" },
             h("input", { type: "checkbox", checked: on, "aria-label": on ? "停用" : "启用", onchange: () => void toggle(e.id, !on) }), "启用")));

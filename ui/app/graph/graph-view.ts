@@ -100,6 +100,13 @@ export function drawGraph(graph: DocumentGraph, width: number, height: number, o
   return root;
 }
 
+const MINI_WIDTH = 280;
+
+function miniWidth(container: HTMLElement): number {
+  const room = container.clientWidth;
+  return room > 0 ? Math.min(MINI_WIDTH, Math.floor(room)) : MINI_WIDTH;
+}
+
 function listOf(title: string, paths: string[], graph: DocumentGraph, open: (relPath: string) => void, cls: string): HTMLElement {
   const byId = new Map(graph.nodes.map((n) => [n.id, n]));
   return h("div", { class: `graph-list ${cls}` },
@@ -163,7 +170,8 @@ export function installGraph(notes: NoteListing): void {
       status.remove();
       const open = (relPath: string) => void ctx.openPath(relPath);
       container.append(
-        h("div", { class: "graph-mini", id: "graph-mini" }, drawGraph(graph, 280, 200, (n) => n.relPath && open(n.relPath), (n) => n.relPath && open(n.relPath))),
+        // As wide as the panel shows it, so no label runs past its edge.
+        h("div", { class: "graph-mini", id: "graph-mini" }, drawGraph(graph, miniWidth(container), 200, (n) => n.relPath && open(n.relPath), (n) => n.relPath && open(n.relPath))),
         h("button", { class: "btn btn-ghost", id: "open-graph-view", onclick: () => showGraphView(notes, doc.recentId, doc.relPath, (p) => ctx.openPath(p)) }, "打开关系图"),
         listOf("链接", graph.links, graph, open, "graph-links"),
         listOf("反向链接", graph.backlinks, graph, open, "graph-backlinks"));

@@ -152,6 +152,22 @@ class UiLayout : public WindowTest {
            page.settle();
          },
          none},
+        // The agent in the reader's notes column (shown by 批注栏 in a narrow window).
+        {"reader-agent",
+         [](PageDriver& page) {
+           if (page.attr("#reader-workspace", "data-notes") == Json("closed") &&
+               page.ok({{"action", "prop"}, {"selector", "#reader-notes-toggle"},
+                        {"name", "offsetWidth"}}) != Json(0))
+             real_click(page, "#reader-notes-toggle");
+           real_click(page, "#reader-agent > summary");
+           page.wait("#reader-agent[open] textarea");
+           page.settle();
+         },
+         [](PageDriver& page) {
+           real_click(page, "#reader-agent > summary");
+           if (page.attr("#reader-workspace", "data-notes") == Json("open"))
+             real_click(page, "#reader-notes-toggle");
+         }},
         {"notes", [this](PageDriver& page) { show(page, "notes"); }, none},
         {"agent", [this](PageDriver& page) { show(page, "agent"); }, none},
         {"account", [this](PageDriver& page) { show(page, "account"); }, none},
