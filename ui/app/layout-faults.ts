@@ -143,7 +143,9 @@ export function layoutFaults(root: ParentNode = document): LayoutFault[] {
     else if (rect.left < -SLACK || rect.top < -SLACK || rect.right > window.innerWidth + SLACK || rect.bottom > window.innerHeight + SLACK) fault("cut-by-window");
     if (text === "" || Array.from(text).length > SHORT_LABEL || node instanceof HTMLSelectElement) continue;
     if (brokenText(node)) fault("wrapped");
-    else if (truncated(node)) fault("truncated");
+    // A graph's labels are cut to the drawing's room on purpose: each node
+    // names its note in full in its tooltip and in the lists beside it.
+    else if (!node.classList.contains("graph-node") && truncated(node)) fault("truncated");
   }
   return faults;
 }

@@ -150,14 +150,13 @@ JsonResult prepare_and_finish(FeedRepository& repository, KnowledgeCapturePort& 
     }
   const std::string html = format::reference_assets(feed::sanitize_html(signal_body(signal)), kept);
   // A page clipped by its address is read as a note: its HTML becomes
-  // Markdown and the note is named by the page's title.
+  // Markdown. Every capture is named by its title.
   const bool clip = text_or_empty(signal, "sourceType") == "web_clip";
   const std::string body = clip ? feed::html_to_markdown(html) : html;
   const std::string id = publication_id();
   const std::string captured_at = feed::now_iso();
   const std::string hash = core::content_hash(body);
-  const std::string rel_path =
-      clip ? format::clip_rel_path(title) : format::raw_rel_path(title, captured_at, signal_id);
+  const std::string rel_path = format::note_rel_path(title);
   const std::string author = text_or_empty(signal, "author");
   const std::string published_at = text_or_empty(signal, "publishedAt");
   const std::string feed_title = text_or_empty(signal, "sourceName");

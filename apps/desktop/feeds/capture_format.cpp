@@ -52,54 +52,7 @@ std::string yaml_scalar(std::string_view text) {
   return out;
 }
 
-std::string slugify(std::string_view title) {
-  const std::string lower = core::to_lower_full(title);
-  std::string mapped;
-  for (std::size_t pos = 0; pos < lower.size();) {
-    const auto d = core::decode_utf8_at(lower, pos);
-    if (core::is_alphanumeric(d.scalar)) {
-      mapped.append(lower, pos, d.length);
-    } else if (mapped.empty() || mapped.back() != '-') {
-      mapped += '-';
-    }
-    pos += d.length;
-  }
-  std::string_view slug = mapped;
-  while (!slug.empty() && slug.front() == '-') slug.remove_prefix(1);
-  while (!slug.empty() && slug.back() == '-') slug.remove_suffix(1);
-  std::size_t end = 0;
-  for (std::size_t chars = 0; end < slug.size() && chars < kSlugMaxChars; ++chars) {
-    const std::size_t next = end + core::decode_utf8_at(slug, end).length;
-    if (next > kSlugMaxBytes) break;
-    end = next;
-  }
-  slug = slug.substr(0, end);
-  while (!slug.empty() && slug.back() == '-') slug.remove_suffix(1);
-  return std::string(slug);
-}
-
-std::string short_id(std::string_view signal_id) {
-  const std::string valid = core::utf8_lossy(signal_id);
-  std::string out;
-  std::size_t taken = 0;
-  for (std::size_t pos = 0; pos < valid.size() && taken < 8;) {
-    const auto d = core::decode_utf8_at(valid, pos);
-    if (core::is_alphanumeric(d.scalar)) {
-      out.append(valid, pos, d.length);
-      ++taken;
-    }
-    pos += d.length;
-  }
-  return out;
-}
-
-std::string raw_rel_path(std::string_view title, std::string_view date,
-                         std::string_view signal_id) {
-  const std::string_view day = date.substr(0, core::utf8_floor_boundary(date, 10));
-  return fmt::format("Inbox/Feed/{}-{}-{}.md", slugify(title), day, short_id(signal_id));
-}
-
-std::string clip_rel_path(std::string_view title) {
+std::string note_rel_path(std::string_view title) {
   const std::string valid = core::utf8_lossy(title);
   std::string name;
   for (std::size_t pos = 0; pos < valid.size();) {
@@ -117,10 +70,10 @@ std::string clip_rel_path(std::string_view title) {
     }
     pos += d.length;
   }
-  std::size_t end = core::utf8_floor_boundary(name, kSlugMaxBytes);
+  std::size_t end = core::utf8_floor_boundary(name, kNameMaxBytes);
   name.resize(end);
   while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.pop_back();
-  if (name.empty()) name = kUntitledClip;
+  if (name.empty()) name = kUntitledNote;
   return fmt::format("Inbox/Feed/{}.md", name);
 }
 

@@ -156,15 +156,16 @@ class UiLayout : public WindowTest {
         {"reader-agent",
          [](PageDriver& page) {
            if (page.attr("#reader-workspace", "data-notes") == Json("closed") &&
-               page.ok({{"action", "prop"}, {"selector", "#reader-notes-toggle"},
+               page.ok({{"action", "prop"},
+                        {"selector", "#reader-notes-toggle"},
                         {"name", "offsetWidth"}}) != Json(0))
              real_click(page, "#reader-notes-toggle");
-           real_click(page, "#reader-agent > summary");
-           page.wait("#reader-agent[open] textarea");
+           page.click("#reader-agent > summary");
+           page.wait("#reader-agent[open] .agent-input");
            page.settle();
          },
          [](PageDriver& page) {
-           real_click(page, "#reader-agent > summary");
+           page.click("#reader-agent > summary");
            if (page.attr("#reader-workspace", "data-notes") == Json("open"))
              real_click(page, "#reader-notes-toggle");
          }},
