@@ -28,6 +28,11 @@ std::size_t utf8_floor_boundary(std::string_view bytes, std::size_t pos);
 // Unicode recommends: "\xE2\x82" is one U+FFFD, "\xC0\x80" is two.
 std::string utf8_lossy(std::string_view bytes);
 
+// A path as the path of a URL: every byte outside A-Z a-z 0-9 - . _ ~ and
+// "/" percent-encoded (upper-case hex), so spaces, brackets, "#", "?" and
+// non-ASCII names survive a Markdown link or a file URL.
+std::string percent_encode_path(std::string_view path);
+
 // Unicode White_Space property (U+0009..U+000D, U+0020, U+0085, U+00A0,
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool is_white_space(char32_t scalar);

@@ -211,7 +211,7 @@ export const commands = table({
   reader_default_handler_set: row<{ typeKey: string }, unknown>(),
   reader_default_handler_status: row<{ typeKey: string }, { canSet: boolean; defaultStatus: string }>(),
   reader_file_action: row<{ request: ReaderFileRef; action: FileAction; stem: string | null }, ReaderFileMetadata>(),
-  reader_file_capabilities: row<{ request: ReaderFileRef }, { relativePathAvailable: boolean }>(),
+  reader_file_capabilities: row<{ request: ReaderFileRef }, { relativePathAvailable: boolean; fileUrl?: string }>(),
   reader_history_list: row<void, ReadingQueueEntry[]>(),
   reader_open_intent_count: row<void, number>(),
   reader_open_media: row<{ sessionId: string }, { leaseId: string; mimeType: string }>(),

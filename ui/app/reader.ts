@@ -19,7 +19,7 @@ import { viewerKind, type ViewerKind } from "./reader/document-kinds";
 import { findHits, hitLabel, itemsOfHit, stepHit, type FindHit, type PageText } from "./reader/find-model";
 import { showDocx, showHtml, showImage, showMedia, showText, showWorkbook } from "./reader/flat-views";
 import { PdfView, type DrawnPage } from "./reader/pdf-view";
-import { visit, type ClipHistoryState } from "./reader/reading-list-model";
+import { historyEntryFor, visit, type ClipHistoryState } from "./reader/reading-list-model";
 import { rememberVaultName } from "./reader/vault-names";
 
 export interface ReaderPdfSelection {
@@ -356,15 +356,17 @@ export class Reader {
   }
 
   // A file of the computer a note links to, at the page the link names.
+  // Only a file the reader has opened before is opened by a link, through
+  // its identity, so the core checks it is still the same file.
   async openPath(path: string, page: number | null): Promise<void> {
-    let selection: ReaderPdfSelection;
-    try {
-      selection = await commands.accept_dropped_reader_pdf({ path });
-    } catch (error) {
-      notify(readerSentence(error), "error", `无法打开“${path.split("/").pop() ?? path}”`);
+    const name = path.split("/").pop() ?? path;
+    const history = await commands.reader_history_list().catch(() => [] as ReadingQueueEntry[]);
+    const known = historyEntryFor(history, path);
+    if (!known) {
+      notify(`阅读器还没有打开过“${name}”。请先用“打开文档”选择它一次，之后这个链接就能打开它。`, "error", `无法打开“${name}”`);
       return;
     }
-    await this.show({ kind: "local", selection });
+    if (!(await this.openById(known.stableId))) return;
     if (page !== null && this.source?.kind === "local") await this.go(Math.min(page, this.pageCount));
   }
 

@@ -9,6 +9,7 @@ import { commands } from "./commands";
 import { DRAFT_PREFIX } from "./drafts";
 import { withProgress } from "./dom";
 import { mountInlineMedia } from "../knowledge/media";
+import { layoutFaults } from "./layout-faults";
 
 // What the driver reaches of the knowledge workspace.
 export interface DrivenWorkspace {
@@ -22,7 +23,7 @@ export interface DrivenWorkspace {
 }
 
 export interface Step {
-  action: "click" | "dblclick" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "reveal" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media" | "tree-rows" | "progress-cycle" | "editor-coords" | "editor-caret" | "revision-draft" | "wrapped-buttons" | "key-latency" | "textarea-probe" | "insert-text" | "focused" | "caret-blink" | "stored-drafts" | "catch-up-timed" | "reload" | "drag-to" | "scroll-frames";
+  action: "click" | "dblclick" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "reveal" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media" | "tree-rows" | "progress-cycle" | "editor-coords" | "editor-caret" | "revision-draft" | "wrapped-buttons" | "key-latency" | "textarea-probe" | "insert-text" | "focused" | "caret-blink" | "stored-drafts" | "catch-up-timed" | "reload" | "drag-to" | "scroll-frames" | "layout-faults";
   selector?: string;
   value?: string;
   text?: string;
@@ -259,6 +260,9 @@ export async function runStep(app: DrivenWorkspace, step: Step): Promise<StepRes
         const snapshot = { version: 1, mode: "live", baseline: current.text, draft: step.value ?? "", baseHash: current.hash };
         return { ok: await commands.knowledge_vault_write_revision_draft({ ...doc, snapshot, ...(stored ? { expectedToken: stored.token } : {}) }) };
       }
+      case "layout-faults":
+        await twoFrames();
+        return { ok: layoutFaults() };
       case "wrapped-buttons": {
         // The labels of buttons in sight (found at their own middle) with a
         // piece of text running over more than one line.

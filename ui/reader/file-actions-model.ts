@@ -56,7 +56,7 @@ export function messageFor(code: string): string {
   return MESSAGES[code] ?? sentenceForCode(code) ?? `文件操作没有完成（${code}）。请刷新后再试。`;
 }
 
-export function fileCapabilities(file: ReaderFileRef): Promise<{ relativePathAvailable: boolean }> {
+export function fileCapabilities(file: ReaderFileRef): Promise<{ relativePathAvailable: boolean; fileUrl?: string }> {
   return commands.reader_file_capabilities({ request: requestOf(file) });
 }
 

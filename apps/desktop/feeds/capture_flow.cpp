@@ -3,6 +3,7 @@
 #include "apps/desktop/feeds/capture_format.hpp"
 #include "apps/desktop/feeds/json_members.hpp"
 #include "contexts/feed/domain/error.hpp"
+#include "contexts/feed/infrastructure/html_markdown.hpp"
 #include "contexts/feed/infrastructure/html_sanitizer.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/text.hpp"
@@ -147,22 +148,28 @@ JsonResult prepare_and_finish(FeedRepository& repository, KnowledgeCapturePort& 
       const std::string* address = text_at(asset, "url");
       if (asset_id && address) kept.push_back({*asset_id, *address});
     }
-  const std::string body = format::reference_assets(feed::sanitize_html(signal_body(signal)), kept);
+  const std::string html = format::reference_assets(feed::sanitize_html(signal_body(signal)), kept);
+  // A page clipped by its address is read as a note: its HTML becomes
+  // Markdown. Every capture is named by its title.
+  const bool clip = text_or_empty(signal, "sourceType") == "web_clip";
+  const std::string body = clip ? feed::html_to_markdown(html) : html;
   const std::string id = publication_id();
   const std::string captured_at = feed::now_iso();
   const std::string hash = core::content_hash(body);
-  const std::string rel_path = format::raw_rel_path(title, captured_at, signal_id);
+  const std::string rel_path = format::note_rel_path(title);
   const std::string author = text_or_empty(signal, "author");
   const std::string published_at = text_or_empty(signal, "publishedAt");
   const std::string feed_title = text_or_empty(signal, "sourceName");
-  const std::string markdown = format::build_raw_content({.title = title,
-                                                          .url = url,
-                                                          .author = author,
-                                                          .published_at = published_at,
-                                                          .captured_at = captured_at,
-                                                          .content_hash = hash,
-                                                          .feed_title = feed_title,
-                                                          .body = body});
+  const format::NoteFields fields{.title = title,
+                                  .url = url,
+                                  .author = author,
+                                  .published_at = published_at,
+                                  .captured_at = captured_at,
+                                  .content_hash = hash,
+                                  .feed_title = feed_title,
+                                  .body = body};
+  const std::string markdown =
+      clip ? format::build_clip_content(fields) : format::build_raw_content(fields);
   Json prepare{
       {"receiptId", legacy_receipt ? *legacy_receipt : id},
       {"publicationId", id},

@@ -52,54 +52,39 @@ std::string yaml_scalar(std::string_view text) {
   return out;
 }
 
-std::string slugify(std::string_view title) {
-  const std::string lower = core::to_lower_full(title);
-  std::string mapped;
-  for (std::size_t pos = 0; pos < lower.size();) {
-    const auto d = core::decode_utf8_at(lower, pos);
-    if (core::is_alphanumeric(d.scalar)) {
-      mapped.append(lower, pos, d.length);
-    } else if (mapped.empty() || mapped.back() != '-') {
-      mapped += '-';
-    }
-    pos += d.length;
-  }
-  std::string_view slug = mapped;
-  while (!slug.empty() && slug.front() == '-') slug.remove_prefix(1);
-  while (!slug.empty() && slug.back() == '-') slug.remove_suffix(1);
-  std::size_t end = 0;
-  for (std::size_t chars = 0; end < slug.size() && chars < kSlugMaxChars; ++chars) {
-    const std::size_t next = end + core::decode_utf8_at(slug, end).length;
-    if (next > kSlugMaxBytes) break;
-    end = next;
-  }
-  slug = slug.substr(0, end);
-  while (!slug.empty() && slug.back() == '-') slug.remove_suffix(1);
-  return std::string(slug);
-}
-
-std::string short_id(std::string_view signal_id) {
-  const std::string valid = core::utf8_lossy(signal_id);
-  std::string out;
-  std::size_t taken = 0;
-  for (std::size_t pos = 0; pos < valid.size() && taken < 8;) {
+std::string note_rel_path(std::string_view title) {
+  const std::string valid = core::utf8_lossy(title);
+  std::string name;
+  for (std::size_t pos = 0; pos < valid.size();) {
     const auto d = core::decode_utf8_at(valid, pos);
-    if (core::is_alphanumeric(d.scalar)) {
-      out.append(valid, pos, d.length);
-      ++taken;
+    const char32_t c = d.scalar;
+    const bool refused = c < 0x20 || c == 0x7F || c == U'/' || c == U'\\' || c == U':' ||
+                         c == U'*' || c == U'?' || c == U'"' || c == U'<' || c == U'>' ||
+                         c == U'|' || c == 0x3000 || (c >= 0x80 && c <= 0x9F) || c == 0x2028 ||
+                         c == 0x2029 || c == 0xFEFF;
+    const bool space = refused || c == U' ' || c == 0xA0;
+    if (space) {
+      if (!name.empty() && name.back() != ' ') name += ' ';
+    } else if (!(c == U'.' && name.empty())) {
+      name.append(valid, pos, d.length);
     }
     pos += d.length;
   }
-  return out;
+  std::size_t end = core::utf8_floor_boundary(name, kNameMaxBytes);
+  name.resize(end);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.pop_back();
+  if (name.empty()) name = kUntitledNote;
+  return fmt::format("Inbox/Feed/{}.md", name);
 }
 
-std::string raw_rel_path(std::string_view title, std::string_view date,
-                         std::string_view signal_id) {
-  const std::string_view day = date.substr(0, core::utf8_floor_boundary(date, 10));
-  return fmt::format("Inbox/Feed/{}-{}-{}.md", slugify(title), day, short_id(signal_id));
-}
+namespace {
 
-std::string build_raw_content(const NoteFields& note) {
+struct FrontMatterTail {
+  std::string_view source_app;
+  std::string_view title_key;
+};
+
+std::string note_text(const NoteFields& note, const FrontMatterTail& tail, std::string_view body) {
   std::string heading(note.title);
   for (char& c : heading)
     if (c == '\r' || c == '\n') c = ' ';
@@ -110,15 +95,32 @@ std::string build_raw_content(const NoteFields& note) {
   out += fmt::format("author: \"{}\"\n", yaml_scalar(note.author));
   out += fmt::format("published_at: \"{}\"\n", yaml_scalar(note.published_at));
   out += fmt::format("captured_at: \"{}\"\n", yaml_scalar(note.captured_at));
-  out += "source_app: \"feed\"\n";
+  out += fmt::format("source_app: \"{}\"\n", tail.source_app);
   out += fmt::format("content_hash: \"{}\"\n", yaml_scalar(note.content_hash));
-  out += fmt::format("feed_title: \"{}\"\n", yaml_scalar(note.feed_title));
+  out += fmt::format("{}: \"{}\"\n", tail.title_key, yaml_scalar(note.feed_title));
   out += "---\n\n# ";
   out += heading;
   out += "\n\n";
-  out += note.body;
+  out += body;
   out += '\n';
   return out;
+}
+
+}  // namespace
+
+std::string build_raw_content(const NoteFields& note) {
+  return note_text(note, {.source_app = "feed", .title_key = "feed_title"}, note.body);
+}
+
+std::string build_clip_content(const NoteFields& note) {
+  std::string_view body = note.body;
+  const std::string repeated = "# " + std::string(core::trim_white_space(note.title));
+  if (body.starts_with(repeated) &&
+      (body.size() == repeated.size() || body[repeated.size()] == '\n')) {
+    body.remove_prefix(repeated.size());
+    while (!body.empty() && body.front() == '\n') body.remove_prefix(1);
+  }
+  return note_text(note, {.source_app = "web_clip", .title_key = "site_name"}, body);
 }
 
 namespace {

@@ -8,24 +8,25 @@
 // U+0085, U+2028, U+2029, U+FEFF, non-characters), so no feed text can
 // break the front matter. Ill-formed UTF-8 is decoded lossily first.
 //
-// The slug keeps at most 60 characters and at most 120 UTF-8 bytes (cut on
-// a character boundary), so the file name stays within the 255 bytes a
-// Linux file system allows.
+// A note's name keeps at most 120 UTF-8 bytes of its title (cut on a
+// character boundary), so the file name stays within the 255 bytes a Linux
+// file system allows.
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace ostrel::desktop::feeds::format {
 
-inline constexpr std::size_t kSlugMaxChars = 60;
-inline constexpr std::size_t kSlugMaxBytes = 120;
+inline constexpr std::size_t kNameMaxBytes = 120;
 
 std::string yaml_scalar(std::string_view text);
-std::string slugify(std::string_view title);
-// The first 8 letters or digits of a signal id.
-std::string short_id(std::string_view signal_id);
-// "Inbox/Feed/<slug>-<date>-<short id>.md"; `date` is cut to 10 characters.
-std::string raw_rel_path(std::string_view title, std::string_view date, std::string_view signal_id);
+// A captured article's note is named by its title, as a person reads it:
+// "Inbox/Feed/<title>.md", the title with the characters file systems
+// refuse (and leading dots) made spaces, runs of white space made one, cut
+// on a character boundary at kNameMaxBytes; "网页剪藏" when nothing is left.
+// Publication adds the numbered suffix when the name is taken.
+inline constexpr std::string_view kUntitledNote = "网页剪藏";
+std::string note_rel_path(std::string_view title);
 
 struct NoteFields {
   std::string_view title;
@@ -38,6 +39,10 @@ struct NoteFields {
   std::string_view body;
 };
 std::string build_raw_content(const NoteFields& note);
+// A web clip's note: the same front matter with "source_app" "web_clip"
+// and the page's site as "site_name" in place of a feed's title; the body
+// is Markdown, without a first heading that repeats the title.
+std::string build_clip_content(const NoteFields& note);
 
 // The body with each image whose address is one of the captured assets'
 // (written as it came, or with "&" as "&amp;" the way HTML writes it)

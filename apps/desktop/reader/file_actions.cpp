@@ -200,6 +200,8 @@ core::Result<core::OrderedJson> reader_file_action(ReaderBridge& bridge, VaultDo
   return reader_file_metadata(record);
 }
 
+std::string file_url(std::string_view path) { return "file://" + core::percent_encode_path(path); }
+
 core::Result<core::OrderedJson> reader_file_capabilities(ReaderBridge& bridge,
                                                          VaultDocuments* vaults,
                                                          const ReaderFileRequest& request) {
@@ -208,6 +210,9 @@ core::Result<core::OrderedJson> reader_file_capabilities(ReaderBridge& bridge,
   const auto location = OSTREL_TRY(locate(vaults, file.record.locator));
   core::OrderedJson out = core::OrderedJson::object();
   out["relativePathAvailable"] = location.has_value();
+  // A note linking back to a file outside the vaults needs its address; the
+  // path itself is handed out only in this form.
+  if (file.record.locator.starts_with('/')) out["fileUrl"] = file_url(file.record.locator);
   return out;
 }
 

@@ -62,9 +62,13 @@ core::Result<core::OrderedJson> reader_file_action(ReaderBridge& bridge, VaultDo
                                                    const ReaderFileRequest& request,
                                                    std::string_view action,
                                                    const std::optional<std::string>& stem);
+// {relativePathAvailable, fileUrl}: fileUrl is the file's absolute path as a
+// file URL, each byte outside [A-Za-z0-9-._~/] percent-encoded.
 core::Result<core::OrderedJson> reader_file_capabilities(ReaderBridge& bridge,
                                                          VaultDocuments* vaults,
                                                          const ReaderFileRequest& request);
+
+std::string file_url(std::string_view path);
 
 // reader_file_action, reader_file_capabilities and the clip history.
 core::Status<> register_reader_file_commands(webview::CommandTable& table);

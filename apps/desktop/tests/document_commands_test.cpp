@@ -70,7 +70,7 @@ TEST_F(StructureCommands, CreateRenameMoveDuplicateAndRemoveThroughTheProgram) {
       call("remove", "knowledge_vault_remove",
            {{"command", {{"stableId", id}, {"recentId", rid}}}}),
       call("remove-folder", "knowledge_vault_remove",
-           {{"command", {{"recentId", rid}, {"relPath", "notes copy"}}}}),
+           {{"command", {{"recentId", rid}, {"relPath", "notes（副本）"}}}}),
       R"({"addWebview":"verifier"})",
       call("other", "knowledge_vault_remove", {{"command", {{"stableId", id}}}}, "verifier"),
   });
@@ -89,14 +89,14 @@ TEST_F(StructureCommands, CreateRenameMoveDuplicateAndRemoveThroughTheProgram) {
   EXPECT_EQ(
       store_error(changed["taken"]),
       Json({{"code", "target-exists"}, {"message", "target already exists"}, {"path", "notes"}}));
-  EXPECT_EQ(changed["dup"]["ok"]["relPath"], "b copy.md");
+  EXPECT_EQ(changed["dup"]["ok"]["relPath"], "b（副本）.md");
   EXPECT_NE(changed["dup"]["ok"]["objectRef"]["stableId"], id);
-  EXPECT_EQ(changed["dup-folder"]["ok"]["relPath"], "notes copy");
+  EXPECT_EQ(changed["dup-folder"]["ok"]["relPath"], "notes（副本）");
   EXPECT_EQ(changed["remove"]["ok"]["outcome"], "trashed");
   EXPECT_EQ(changed["remove-folder"]["ok"]["objectRef"], nullptr);
   EXPECT_EQ(changed["other"]["error"], "unauthorized");
   EXPECT_FALSE(fs::exists(vault() / "b.md"));
-  EXPECT_EQ(read_file(vault() / "b copy.md"), "alpha");
+  EXPECT_EQ(read_file(vault() / "b（副本）.md"), "alpha");
 }
 
 // The record refusals word for word: each field in declaration order, the

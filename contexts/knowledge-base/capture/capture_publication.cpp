@@ -150,8 +150,18 @@ CaptureResult record_intent(DocumentStore& store, std::string_view identity, std
   const VaultScope& scope = store.scope();
   std::string note_path = rel_path;
   if (auto parent = scope.descend_to_parent(rel_path, false)) {
-    if (inode_at(parent->dir, parent->leaf, rel_path))
-      note_path = strip_md(rel_path) + "-" + std::string(identity) + ".md";
+    // A taken name gets the next free number, as a new note does; past
+    // the bound the publication's own identity makes it unique.
+    const std::string stem = strip_md(rel_path);
+    const std::string leaf_stem = strip_md(parent->leaf);
+    for (std::uint32_t n = 2; inode_at(parent->dir, parent->leaf, note_path); ++n) {
+      if (n > kNumberedNamesMax) {
+        note_path = stem + "-" + std::string(identity) + ".md";
+        break;
+      }
+      parent->leaf = leaf_stem + " " + std::to_string(n) + ".md";
+      note_path = stem + " " + std::to_string(n) + ".md";
+    }
   }
   auto note_id = core::new_uuid_v4();
   if (!note_id) return std::unexpected(std::move(note_id).error());
@@ -327,6 +337,9 @@ CaptureResult capture_publication(DocumentStore& store, const Json& request,
         attachments + "/" + asset.id + "." + std::string(asset.extension);
     working =
         replace_all(std::move(working), "src=\"" + asset.id + "\"", "src=\"" + asset_path + "\"");
+    // A note written as Markdown names its images as link targets.
+    working = replace_all(std::move(working), "](" + asset.id + ")",
+                          "](" + core::percent_encode_path(asset_path) + ")");
     auto published = publish_capture_artifact(store, identity, "asset:" + asset.id, asset_path,
                                               asset.bytes, permit);
     if (!published) {

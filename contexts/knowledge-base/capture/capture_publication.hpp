@@ -8,7 +8,11 @@
 // stored outcome. Every file is a capture artifact (capture_artifact): the
 // note and its images are new files, nothing existing is replaced. The note
 // gets its identity in the vault's identity registry, its images an
-// attachment folder the registry knows.
+// attachment folder the registry knows. A note path already taken gets
+// the next free number (" 2", " 3"… up to kNumberedNamesMax, then the
+// publication's identity), chosen once with the intent and kept. Image
+// assets are named in the note as src="{asset id}" (HTML) or as a Markdown
+// link target "]({asset id})"; both become the attachment's path.
 //
 // The permit is asked before anything starts and runs every effect. All
 // operations run while the caller holds the vault's store lock (the vault
@@ -18,6 +22,7 @@
 //
 // Once the outcome is recorded the publication's staging folder is removed,
 // on the completing call or, after an interruption, on the next one.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +37,7 @@ namespace ostrel::kb::capture {
 
 inline constexpr std::size_t kMarkdownMaxBytes = 8'388'608;
 inline constexpr std::size_t kAssetsMax = 50;
+inline constexpr std::uint32_t kNumberedNamesMax = 999;
 inline constexpr std::size_t kAssetIdMaxChars = 100;
 inline constexpr std::size_t kAssetBase64MaxChars = 7'340'032;
 inline constexpr std::size_t kAssetMaxBytes = 5'242'880;

@@ -75,10 +75,12 @@ std::string next_copy_name(const DirFd& dir, std::string_view leaf, std::string_
   const bool split = dot != std::string_view::npos && dot != 0;
   const std::string stem(split ? leaf.substr(0, dot) : leaf);
   const std::string ext(split ? leaf.substr(dot) : std::string_view());
-  std::string candidate = stem + " copy" + ext;
+  // Named as the program names its other copies: "报告（副本）.md", then
+  // "报告（副本 2）.md".
+  std::string candidate = stem + "（副本）" + ext;
   for (std::uint32_t counter = 2;; ++counter) {
     if (!stat_leaf(dir, candidate, join_rel(dir_rel, candidate))) return candidate;
-    candidate = stem + " copy " + std::to_string(counter) + ext;
+    candidate = stem + "（副本 " + std::to_string(counter) + "）" + ext;
   }
 }
 

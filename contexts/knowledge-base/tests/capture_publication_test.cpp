@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "contexts/knowledge-base/capture/capture_artifact.hpp"
@@ -190,14 +191,14 @@ TEST_F(CapturePublication, AcceptsAnAssetOfExactlyFiveMebibytesAndAReceiptIdenti
   EXPECT_EQ((*done)["receiptId"], kPublication);
 }
 
-TEST_F(CapturePublication, ATakenNameGetsTheIdentitySuffixKeptAcrossARetry) {
+TEST_F(CapturePublication, ATakenNameGetsTheNextNumberKeptAcrossARetry) {
   fs::create_directories(dir_ / "Inbox/Feed");
   write_file(dir_ / "Inbox/Feed/article.md", "someone's own note");
   const Json request = capture_request(instance_, "captured");
   // The permit goes away after the intent: the note is not written.
   auto stopped = publish(request, TestPermit(2));
   ASSERT_TRUE(stopped) << stopped.error();
-  const std::string suffixed = std::string("Inbox/Feed/article-") + kPublication + ".md";
+  const std::string suffixed = "Inbox/Feed/article 2.md";
   EXPECT_EQ((*stopped)["outcome"], "unknown");
   EXPECT_EQ((*stopped)["diagnosis"], "feed_generation_unavailable");
   EXPECT_EQ((*stopped)["relPath"], suffixed);
@@ -210,6 +211,33 @@ TEST_F(CapturePublication, ATakenNameGetsTheIdentitySuffixKeptAcrossARetry) {
   EXPECT_FALSE(exists("Inbox/Feed/article.md"));
 }
 
+// A clip written as Markdown, named by a Chinese title that two notes
+// already hold: the third number, and its image links point at the
+// attachment folder, percent-encoded so the spaces and Chinese survive.
+TEST_F(CapturePublication, AMarkdownClipUnderATakenTitleGetsANumberAndLinkedImages) {
+  fs::create_directories(dir_ / "Inbox/Feed");
+  write_file(dir_ / "Inbox/Feed/潮汐 报告.md", "one");
+  write_file(dir_ / "Inbox/Feed/潮汐 报告 2.md", "two");
+  const auto image = png_bytes(30, 3);
+  auto done = publish(capture_request(instance_, "# 潮汐\n\n![低潮](hero) 与 ![低潮](hero)\n",
+                                      Json::array({asset("hero", "image/png", image)}),
+                                      "Inbox/Feed/潮汐 报告.md"));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ((*done)["relPath"], "Inbox/Feed/潮汐 报告 3.md");
+  const std::string folder = attachment_dir("Inbox/Feed/潮汐 报告 3.md",
+                                            (*done)["objectRef"]["stableId"].get<std::string>());
+  std::string encoded;
+  for (const unsigned char c : folder + "/hero.png") {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_')
+      encoded += static_cast<char>(c);
+    else encoded += fmt::format("%{:02X}", c);
+  }
+  EXPECT_EQ(read_file(dir_ / "Inbox/Feed/潮汐 报告 3.md"),
+            "# 潮汐\n\n![低潮](" + encoded + ") 与 ![低潮](" + encoded + ")\n");
+  EXPECT_EQ(read_file(dir_ / (folder + "/hero.png")), text_of(image));
+  EXPECT_EQ(read_file(dir_ / "Inbox/Feed/潮汐 报告 2.md"), "two");
+}
+
 TEST_F(CapturePublication, IdentitiesAreTakenAsWrittenAndAChangedPayloadIsAConflict) {
   std::string upper = kPublication;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -219,7 +247,7 @@ TEST_F(CapturePublication, IdentitiesAreTakenAsWrittenAndAChangedPayloadIsAConfl
       publish(capture_request(instance_, "two", Json::array(), "Inbox/Feed/article.md", upper));
   ASSERT_TRUE(other) << other.error();
   EXPECT_NE((*lower)["objectRef"]["stableId"], (*other)["objectRef"]["stableId"]);
-  EXPECT_EQ((*other)["relPath"], "Inbox/Feed/article-" + upper + ".md");
+  EXPECT_EQ((*other)["relPath"], "Inbox/Feed/article 2.md");
 
   // The braced and URN forms of the same UUID are publications of their own.
   for (const std::string& spelled :

@@ -21,19 +21,19 @@ TEST(CopyName, TheFirstFreeCandidateWins) {
   TempDir dir;
   auto scope = bind_or_die(dir.path());
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Notes.md", "Notes copy.md"}, {"archive.tar.gz", "archive.tar copy.gz"},
-      {".env", ".env copy"},         {"Q3.plans", "Q3 copy.plans"},
-      {"plain", "plain copy"},
+      {"Notes.md", "Notes（副本）.md"}, {"archive.tar.gz", "archive.tar（副本）.gz"},
+      {".env", ".env（副本）"},         {"Q3.plans", "Q3（副本）.plans"},
+      {"plain", "plain（副本）"},
   };
   for (const auto& [leaf, copy] : cases) EXPECT_EQ(next_copy_name(scope.root(), leaf, ""), copy);
-  write_file(dir / "Notes copy.md", "");
-  fs::create_directories(dir / "Notes copy 2.md");  // a folder takes the name too
-  EXPECT_EQ(next_copy_name(scope.root(), "Notes.md", ""), "Notes copy 3.md");
+  write_file(dir / "Notes（副本）.md", "");
+  fs::create_directories(dir / "Notes（副本 2）.md");  // a folder takes the name too
+  EXPECT_EQ(next_copy_name(scope.root(), "Notes.md", ""), "Notes（副本 3）.md");
 }
 
 TEST_F(Duplicate, ADocumentCopyGetsANewIdentityItsHintAndTheSourceProperties) {
   const auto id = create("n/Notes.md", "text");
-  write_file(dir_ / "n/Notes copy.md", "taken");
+  write_file(dir_ / "n/Notes（副本）.md", "taken");
   auto manifest = properties::manifest_at(store_->scope(), properties::kManifestFile,
                                           properties::kVaultScopeName);
   ASSERT_TRUE(manifest);
@@ -41,12 +41,12 @@ TEST_F(Duplicate, ADocumentCopyGetsANewIdentityItsHintAndTheSourceProperties) {
   auto receipt = store_->duplicate_document(id);
   ASSERT_TRUE(receipt) << receipt.error().to_json_text();
   EXPECT_EQ(receipt->source_rel_path, "n/Notes.md");
-  EXPECT_EQ(receipt->rel_path, "n/Notes copy 2.md");
+  EXPECT_EQ(receipt->rel_path, "n/Notes（副本 2）.md");
   ASSERT_TRUE(receipt->object_ref);
   EXPECT_NE(receipt->object_ref->stable_id, id);
   EXPECT_TRUE(receipt->object_ref->revision_hint);
-  EXPECT_EQ(read_file(dir_ / "n/Notes copy 2.md"), "text");
-  EXPECT_EQ(path_of(receipt->object_ref->stable_id), "n/Notes copy 2.md");
+  EXPECT_EQ(read_file(dir_ / "n/Notes（副本 2）.md"), "text");
+  EXPECT_EQ(path_of(receipt->object_ref->stable_id), "n/Notes（副本 2）.md");
   EXPECT_EQ(path_of(id), "n/Notes.md");
   auto after = properties::manifest_at(store_->scope(), properties::kManifestFile,
                                        properties::kVaultScopeName);
@@ -66,7 +66,7 @@ TEST_F(Duplicate, ADocumentOverTheReadBudgetIsRefusedAndNothingIsCreated) {
   auto refused = store_->duplicate_document(id);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "the document is larger than the read budget");
-  EXPECT_FALSE(exists("big copy.md"));
+  EXPECT_FALSE(exists("big（副本）.md"));
 }
 
 TEST_F(Duplicate, AFolderCopyGivesTrackedDocumentsNewIdentitiesAndCopiesLinksAsLinks) {
@@ -76,24 +76,24 @@ TEST_F(Duplicate, AFolderCopyGivesTrackedDocumentsNewIdentitiesAndCopiesLinksAsL
   fs::create_symlink("../elsewhere/missing", dir_ / "f/link");
   auto receipt = store_->duplicate_folder("f");
   ASSERT_TRUE(receipt) << receipt.error().to_json_text();
-  EXPECT_EQ(receipt->rel_path, "f copy");
+  EXPECT_EQ(receipt->rel_path, "f（副本）");
   EXPECT_TRUE(receipt->to_json()["objectRef"].is_null());
-  EXPECT_EQ(fs::read_symlink(dir_ / "f copy/link"), "../elsewhere/missing");
-  EXPECT_EQ(read_file(dir_ / "f copy/sub/two.md"), "2");
-  EXPECT_EQ(read_file(dir_ / "f copy/untracked.txt"), "u");
+  EXPECT_EQ(fs::read_symlink(dir_ / "f（副本）/link"), "../elsewhere/missing");
+  EXPECT_EQ(read_file(dir_ / "f（副本）/sub/two.md"), "2");
+  EXPECT_EQ(read_file(dir_ / "f（副本）/untracked.txt"), "u");
   reopen();
   EXPECT_EQ(path_of(one), "f/one.md");
   EXPECT_EQ(path_of(two), "f/sub/two.md");
   auto listed =
-      store_->list_unobserved(std::string_view("f copy"), [](std::string_view) { return true; });
+      store_->list_unobserved(std::string_view("f（副本）"), [](std::string_view) { return true; });
   ASSERT_TRUE(listed);
   // The copies were given identities; observing them finds those, new ones.
   auto observed =
-      store_->observe_paths(std::vector<std::string>{"f copy/one.md", "f copy/sub/two.md"});
+      store_->observe_paths(std::vector<std::string>{"f（副本）/one.md", "f（副本）/sub/two.md"});
   ASSERT_TRUE(observed);
   EXPECT_NE((*observed)[0].stable_id, one);
   EXPECT_NE((*observed)[1].stable_id, two);
-  EXPECT_EQ(path_of((*observed)[0].stable_id), "f copy/one.md");
+  EXPECT_EQ(path_of((*observed)[0].stable_id), "f（副本）/one.md");
 }
 
 TEST_F(Duplicate, SpecialFilesAndUnreadableLinksStopTheCopyAndLeaveItsPart) {
@@ -104,7 +104,7 @@ TEST_F(Duplicate, SpecialFilesAndUnreadableLinksStopTheCopyAndLeaveItsPart) {
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().message(), "a fifo, socket or device node cannot be duplicated");
   EXPECT_EQ(fifo.error().path(), std::optional<std::string>("p/z-pipe"));
-  EXPECT_TRUE(exists("p copy"));  // the partial copy stays
+  EXPECT_TRUE(exists("p（副本）"));  // the partial copy stays
   mkdir("l");
   fs::create_symlink(std::string(1024, 'x'), dir_ / "l/long");
   auto link = store_->duplicate_folder("l");

@@ -339,7 +339,7 @@ TEST(StoreWriteHooks, EveryMutationTellsWhatItWroteSoNoListenerReadsBack) {
   auto copy = store.duplicate_document(id);
   ASSERT_TRUE(copy) << copy.error().to_json_text();
   ASSERT_TRUE(copy->object_ref);
-  auto copied = last_told("a copy.md");
+  auto copied = last_told("a（副本）.md");
   EXPECT_EQ(copied[0], copy->object_ref->stable_id);
   EXPECT_NE(copied[0], id);
   EXPECT_EQ(copied[2], after_patch[2]);
@@ -421,7 +421,7 @@ TEST(StoreListeners, EachListenerHearsEachMutationOnceWithWhatItWrote) {
   write_file(dir / "g/raw.txt", "\xff");
   auto copy = store.duplicate_folder("g");
   ASSERT_TRUE(copy) << copy.error().to_json_text();
-  const std::vector<std::string> copied = {"g copy/b.md"};
+  const std::vector<std::string> copied = {"g（副本）/b.md"};
   auto copy_ids = store.observe_paths(copied);
   ASSERT_TRUE(copy_ids && copy_ids->size() == 1u);
   const auto copy_id = copy_ids->front().stable_id;
@@ -437,7 +437,7 @@ TEST(StoreListeners, EachListenerHearsEachMutationOnceWithWhatItWrote) {
       "folder f g",
       "removed g/b.md",
       "restored g/b.md",
-      "copied g copy; text " + copy_id + " g copy/b.md three; path g copy/raw.txt",
+      "copied g（副本）; text " + copy_id + " g（副本）/b.md three; path g（副本）/raw.txt",
       "removed folder g",
   };
   EXPECT_EQ(first->heard, expected);

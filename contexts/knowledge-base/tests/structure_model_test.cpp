@@ -34,9 +34,9 @@ std::string copy_name(const std::set<std::string>& taken, const std::string& lea
   const bool split = dot != std::string::npos && dot != 0;
   const std::string stem = split ? leaf.substr(0, dot) : leaf;
   const std::string ext = split ? leaf.substr(dot) : "";
-  std::string candidate = stem + " copy" + ext;
+  std::string candidate = stem + "（副本）" + ext;
   for (int n = 2; taken.contains(candidate); ++n)
-    candidate = stem + " copy " + std::to_string(n) + ext;
+    candidate = stem + "（副本 " + std::to_string(n) + "）" + ext;
   return candidate;
 }
 

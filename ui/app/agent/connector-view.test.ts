@@ -19,8 +19,8 @@ describe("the connector's state in words", () => {
   it.each([
     [{ ...connected, connected: false, settings: null }, "还没有连接"],
     [connected, "还没有绑定站点项目"],
-    [{ ...connected, target }, "绑定项目“Docs”（正式环境，Agent 可以发布页面）"],
-    [{ ...connected, settings: { region: "china" }, target: { ...target, environment: "Preview", contentScope: "shared-site" } }, "已连接（中国大陆），绑定项目“Docs”（预览环境，Agent 只能查看状态）"],
+    [{ ...connected, target }, "绑定项目“Docs”（正式环境，智能体可以发布页面）"],
+    [{ ...connected, settings: { region: "china" }, target: { ...target, environment: "Preview", contentScope: "shared-site" } }, "已连接（中国大陆），绑定项目“Docs”（预览环境，智能体只能查看状态）"],
   ])("%j", (state, part) => {
     expect(stateSentence(state)).toContain(part);
   });

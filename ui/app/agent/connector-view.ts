@@ -25,7 +25,7 @@ export interface ListedProject {
 
 const REGIONS: [string, string][] = [["global", "全球"], ["china", "中国大陆"]];
 const ENVIRONMENTS: [string, string][] = [["Production", "正式环境"], ["Preview", "预览环境"]];
-const SCOPES: [string, string][] = [["dedicated-docs", "只放文档（Agent 可以发布）"], ["shared-site", "与网站共用（Agent 只能查看）"]];
+const SCOPES: [string, string][] = [["dedicated-docs", "只放文档（智能体可以发布）"], ["shared-site", "与网站共用（智能体只能查看）"]];
 
 const text = (value: unknown): string | null => (typeof value === "string" && value !== "" ? value : null);
 
@@ -81,11 +81,11 @@ export class ProjectPages {
 }
 
 export function stateSentence(state: ConnectorState): string {
-  if (!state.connected) return "还没有连接。连接后，Agent 可以把生成的页面发布到你绑定的站点项目。";
+  if (!state.connected) return "还没有连接。连接后，智能体可以把生成的页面发布到你绑定的站点项目。";
   const region = REGIONS.find(([id]) => id === state.settings?.region)?.[1] ?? state.settings?.region ?? "";
   if (!state.target) return `已连接（${region}），还没有绑定站点项目。`;
   const env = ENVIRONMENTS.find(([id]) => id === state.target?.environment)?.[1] ?? state.target.environment;
-  const scope = state.target.contentScope === "dedicated-docs" ? "Agent 可以发布页面" : "Agent 只能查看状态";
+  const scope = state.target.contentScope === "dedicated-docs" ? "智能体可以发布页面" : "智能体只能查看状态";
   return `已连接（${region}），绑定项目“${state.target.projectName}”（${env}，${scope}）。`;
 }
 
@@ -121,7 +121,7 @@ export function mountConnector(container: HTMLElement): { refresh: () => Promise
     projects, more);
   container.append(h("section", { class: "settings-section connector-view" },
     h("h3", {}, "发布连接器"), state, connectForm, connectedForm,
-    h("p", { class: "muted" }, "密钥保存在系统的密钥服务中，不会写入普通文件，也不会交给 Agent。"), status));
+    h("p", { class: "muted" }, "密钥保存在系统的密钥服务中，不会写入普通文件，也不会交给智能体。"), status));
 
   let current: ConnectorState | null = null;
   const say = (line: string, kind: "info" | "error" = "info") => {

@@ -5,6 +5,7 @@
 import { commands } from "../commands";
 import { clear, h } from "../dom";
 import { errorSentence } from "../errors";
+import { knownTitle } from "./extension-names";
 import { mountRemotePackages } from "./remote-packages";
 
 interface ExtensionState {
@@ -20,33 +21,8 @@ interface Application {
   surfaceId: string;
 }
 
-// Names people know the official extensions by.
-const TITLES: Record<string, string> = {
-  "ostrel.note": "笔记",
-  "ostrel.reader": "阅读器",
-  "ostrel.worktable": "数据工作台",
-  "ostrel.feed": "订阅",
-  "ostrel.canvas": "画布",
-  "ostrel.tabra": "表格",
-  "ostrel.zovar": "Zovar 文档站",
-  "ostrel.document-graph": "文档关系图",
-  "ostrel.web-clipper": "网页剪藏",
-  "ostrel.account-management": "账号管理",
-  "ostrel.edgeone": "EdgeOne Pages 发布",
-  "ostrel.tabra-proofread": "校对",
-  "ostrel.tabra-format": "整理格式",
-  "ostrel.tabra-template": "套用模板",
-  "ostrel.tabra-conversion": "格式转换",
-  "ostrel.tabra-translation": "翻译",
-  "ostrel.tabra-rewrite": "改写",
-  "ostrel.press": "发布排版",
-  "ostrel.craft.skill.x": "Build in public 卡片",
-  "ostrel.craft.skill.xiaohongshu": "小红书笔记",
-  "ostrel.craft.skill.wechat": "公众号文章",
-};
-
 export function extensionTitle(id: string, app?: Application): string {
-  return TITLES[id] ?? TITLES[app?.packageId ?? ""] ?? app?.packageId ?? id;
+  return knownTitle(id) ?? knownTitle(app?.packageId ?? "") ?? app?.packageId ?? id;
 }
 
 export function lifecycleText(e: ExtensionState): string {
@@ -165,7 +141,6 @@ export function mountExtensions(container: HTMLElement): () => void {
         const on = e.desiredState === "enabled";
         installed.append(h("li", { class: "ext-item", "data-extension": e.id },
           h("span", { class: "ext-title" }, extensionTitle(e.id, app)),
-          h("span", { class: "ext-id muted" }, e.id),
           h("span", { class: "ext-state muted" }, lifecycleText(e)),
           h("label", { class: "ext-switch" },
             h("input", { type: "checkbox", checked: on, "aria-label": on ? "停用" : "启用", onchange: () => void toggle(e.id, !on) }), "启用")));

@@ -14,8 +14,8 @@ describe("remote package model", () => {
     });
     expect(rows).toEqual([
       { packageId: "ostrel.sample", title: "示例", current: "1.0.0", candidate: "1.1.0", versions: ["1.0.0", "1.1.0"], canRollBack: false },
-      { packageId: "ostrel.press", title: "ostrel.press", current: "2.0.0", candidate: null, versions: ["2.0.0"], canRollBack: true },
-      { packageId: "ostrel.craft", title: "ostrel.craft", current: null, candidate: null, versions: [], canRollBack: false },
+      { packageId: "ostrel.press", title: "发布排版", current: "2.0.0", candidate: null, versions: ["2.0.0"], canRollBack: true },
+      { packageId: "ostrel.craft", title: "创作模板", current: null, candidate: null, versions: [], canRollBack: false },
     ]);
     expect(offerRows(null)).toEqual([]);
     expect(offerRows({ packages: 3 })).toEqual([]);

@@ -1,5 +1,6 @@
 // What the remote package view shows, without the DOM: the rows of the
 // manager's offers, the text of a progress event and of a failure code.
+import { knownTitle } from "./extension-names";
 
 export interface OfferVersion {
   version: string;
@@ -49,7 +50,7 @@ export function offerRows(raw: unknown): OfferRow[] {
     const others = versions.filter((v) => v !== current);
     rows.push({
       packageId,
-      title: text(item.title) ?? packageId,
+      title: knownTitle(packageId) ?? text(item.title) ?? packageId,
       current,
       candidate: others.length > 0 ? others[others.length - 1] : null,
       versions,

@@ -2,9 +2,11 @@
 // version with its progress shown as it arrives, cancels a running
 // install and rolls a package back. Every install and rollback needs a
 // restart before the hosts use it, which the view says.
+import "./remote-packages.css";
 import { CommandError, on } from "../bridge";
 import { commands } from "../commands";
 import { clear, h } from "../dom";
+import { knownTitle } from "./extension-names";
 import { failureText, offerRows, progressFraction, progressText } from "./remote-model";
 import type { OfferRow, RemoteProgress } from "./remote-model";
 
@@ -32,7 +34,7 @@ export function mountRemotePackages(container: HTMLElement): () => void {
 
   const unlisten = on<RemoteProgress>("vesko-remote-progress", (event) => {
     if (!busy) return;
-    status.textContent = `${event.packageId}：${progressText(event)}`;
+    status.textContent = `${knownTitle(event.packageId) ?? event.packageId}：${progressText(event)}`;
     const fraction = progressFraction(event);
     bar.hidden = false;
     if (fraction === null) bar.removeAttribute("value");
@@ -100,11 +102,11 @@ export function mountRemotePackages(container: HTMLElement): () => void {
 
 // A footer button that opens the view in a layer of its own.
 export function installRemotePackages(root: HTMLElement): void {
-  const layer = h("section", { id: "remote-layer", class: "ds-layer", hidden: true });
+  const layer = h("section", { id: "remote-layer", class: "remote-layer", hidden: true, "aria-label": "扩展包" });
   const body = h("div", { class: "remote-body" });
   let unmount: (() => void) | null = null;
   const close = h("button", { class: "btn btn-ghost", onclick: () => { unmount?.(); unmount = null; layer.hidden = true; } }, "关闭");
-  layer.append(h("header", { class: "ds-bar" }, close), body);
+  layer.append(h("header", { class: "remote-layer-bar" }, h("span", { class: "remote-layer-title" }, "扩展包"), close), body);
   root.append(layer);
   const footer = root.querySelector(".sidebar-footer");
   const open = h("button", { id: "open-remote-packages", class: "btn btn-ghost footer-btn", onclick: () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { batches, changedNotes, layout, nodeName, type DocumentGraph } from "./graph-model";
+import { batches, changedNotes, LABEL_HEIGHT, layout, nodeName, type DocumentGraph, type Placed } from "./graph-model";
 
 const graph = (n1: number, n2: number): DocumentGraph => ({
   focus: "a.md", depth: 2, links: [], backlinks: [], edges: [], truncated: false,
@@ -29,6 +29,33 @@ describe("graph layout", () => {
       }
     }
   });
+
+  // Each label as drawn at its widest, on its side of the dot (7 px of dot
+  // and 4 of gap); a dot as its own box.
+  const boxes = (p: Placed) => {
+    const dot = { l: p.x - 7, r: p.x + 7, t: p.y - 7, b: p.y + 7 };
+    const w = p.labelWidth;
+    const label = p.side === "right" ? { l: p.x + 11, r: p.x + 11 + w, t: p.y - LABEL_HEIGHT / 2, b: p.y + LABEL_HEIGHT / 2 }
+      : p.side === "left" ? { l: p.x - 11 - w, r: p.x - 11, t: p.y - LABEL_HEIGHT / 2, b: p.y + LABEL_HEIGHT / 2 }
+      : { l: p.x - w / 2, r: p.x + w / 2, t: p.y + 9, b: p.y + 9 + LABEL_HEIGHT };
+    return [dot, label];
+  };
+  const meet = (a: { l: number; r: number; t: number; b: number }, b: typeof a) => a.l < b.r && b.l < a.r && a.t < b.b && b.t < a.b;
+  it.each([[8, 0, 300, 260], [8, 0, 900, 600], [5, 13, 900, 600], [3, 0, 300, 260], [4, 0, 250, 220]])(
+    "draws no label over another label or dot, nor past the drawing's edge: %i links and %i further, in %i×%i", (n1, n2, w, h) => {
+      const placed = layout(graph(n1, n2), w, h);
+      const all = placed.map(boxes);
+      for (const [i, [, label]] of all.entries()) {
+        expect(label!.l, placed[i]!.id).toBeGreaterThanOrEqual(0);
+        expect(label!.r, placed[i]!.id).toBeLessThanOrEqual(w);
+        expect(label!.b, placed[i]!.id).toBeLessThanOrEqual(h);
+      }
+      for (let i = 0; i < all.length; i++)
+        for (let j = 0; j < all.length; j++) {
+          if (i === j) continue;
+          for (const b of all[j]!) expect(meet(all[i]![1]!, b), `${placed[i]!.id} over ${placed[j]!.id}`).toBe(false);
+        }
+    });
 
   it("names notes by file name and missing notes by their link text", () => {
     expect(nodeName({ id: "x/Plan.md", relPath: "x/Plan.md", distance: 1, resolved: true })).toBe("Plan");

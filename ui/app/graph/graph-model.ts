@@ -26,16 +26,39 @@ export interface DocumentGraph {
   truncated: boolean;
 }
 
+// Which side of its dot a node's label is drawn on: away from the middle,
+// so labels of one ring never run across the drawing into each other.
+export type LabelSide = "left" | "right" | "below";
+
 export interface Placed extends GraphNode {
   x: number;
   y: number;
+  side: LabelSide;
+  // The widest its label is drawn; it ends in an ellipsis past that.
+  labelWidth: number;
+}
+
+// The widest a label is drawn in a wide drawing, and a line's height; the
+// drawing's CSS keeps to both. A narrow drawing gives its labels a quarter
+// of its width, so a ring and its labels stay inside it.
+export const LABEL_MAX_WIDTH = 120;
+export const LABEL_HEIGHT = 16;
+const LABEL_MIN_WIDTH = 40;
+// A dot's half and the gap before its label.
+const DOT_REACH = 11;
+
+export function labelWidth(width: number): number {
+  return Math.max(LABEL_MIN_WIDTH, Math.min(LABEL_MAX_WIDTH, Math.floor(width / 4 - DOT_REACH)));
 }
 
 export function layout(graph: DocumentGraph, width: number, height: number): Placed[] {
   const cx = width / 2;
   const cy = height / 2;
   const rings = Math.max(1, ...graph.nodes.map((n) => n.distance));
-  const step = (Math.min(width, height) / 2 - 40) / rings;
+  const label = labelWidth(width);
+  // Room for the outer ring's labels beside it and under it.
+  const reach = Math.min(width / 2 - label - DOT_REACH - 4, height / 2 - LABEL_HEIGHT - 14);
+  const step = Math.floor(Math.max(16, reach) / rings);
   const byRing = new Map<number, GraphNode[]>();
   for (const n of graph.nodes) {
     if (!byRing.has(n.distance)) byRing.set(n.distance, []);
@@ -45,12 +68,14 @@ export function layout(graph: DocumentGraph, width: number, height: number): Pla
   for (const [distance, nodes] of byRing) {
     nodes.forEach((n, i) => {
       if (distance === 0) {
-        placed.push({ ...n, x: cx, y: cy });
+        placed.push({ ...n, x: cx, y: cy, side: "below", labelWidth: label });
         return;
       }
       // A half step of turn per ring keeps the rings' spokes apart.
       const angle = (2 * Math.PI * (i + (distance % 2) * 0.5)) / nodes.length - Math.PI / 2;
-      placed.push({ ...n, x: cx + Math.cos(angle) * step * distance, y: cy + Math.sin(angle) * step * distance });
+      const dx = Math.cos(angle);
+      const side: LabelSide = Math.abs(dx) < 0.2 ? "below" : dx < 0 ? "left" : "right";
+      placed.push({ ...n, x: cx + dx * step * distance, y: cy + Math.sin(angle) * step * distance, side, labelWidth: label });
     });
   }
   return placed;

@@ -10,7 +10,7 @@ import { CommandError } from "../bridge";
 import { commands } from "../commands";
 import { clear, dialog, h } from "../dom";
 import { registerPanel, type PanelContext } from "../shell/workspaces";
-import { batches, changedNotes, layout, nodeName, type DocumentGraph, type Placed } from "./graph-model";
+import { batches, changedNotes, labelWidth, layout, nodeName, type DocumentGraph, type Placed } from "./graph-model";
 
 const BATCH_CHARS = 400_000;
 const SVG = "http://www.w3.org/2000/svg";
@@ -85,12 +85,12 @@ export function drawGraph(graph: DocumentGraph, width: number, height: number, o
     const b = at.get(e.to);
     if (a && b) lines.append(svg("line", { class: "graph-edge", x1: a.x, y1: a.y, x2: b.x, y2: b.y }));
   }
-  const root = h("div", { class: "graph-canvas", role: "group", "aria-label": "文档关系图", style: `width:${width}px;height:${height}px` });
+  const root = h("div", { class: "graph-canvas", role: "group", "aria-label": "文档关系图", style: `width:${width}px;height:${height}px;--graph-label-width:${labelWidth(width)}px` });
   root.append(lines);
   for (const p of placed) {
     const kind = p.distance === 0 ? "focus" : !p.resolved ? "missing" : graph.links.includes(p.id) ? "link" : graph.backlinks.includes(p.id) ? "backlink" : "far";
     const node = h("button", {
-      class: `graph-node graph-${kind}`, "data-path": p.relPath ?? "", "data-id": p.id, type: "button",
+      class: `graph-node graph-${kind} graph-side-${p.side}`, "data-path": p.relPath ?? "", "data-id": p.id, type: "button",
       title: p.relPath ?? `“${nodeName(p)}”还不存在`, style: `left:${p.x}px;top:${p.y}px`,
     }, h("span", { class: "graph-dot" }), h("span", { class: "graph-label" }, nodeName(p)));
     node.addEventListener("click", () => onPick(p));
@@ -98,6 +98,13 @@ export function drawGraph(graph: DocumentGraph, width: number, height: number, o
     root.append(node);
   }
   return root;
+}
+
+const MINI_WIDTH = 280;
+
+function miniWidth(container: HTMLElement): number {
+  const room = container.clientWidth;
+  return room > 0 ? Math.min(MINI_WIDTH, Math.floor(room)) : MINI_WIDTH;
 }
 
 function listOf(title: string, paths: string[], graph: DocumentGraph, open: (relPath: string) => void, cls: string): HTMLElement {
@@ -163,7 +170,8 @@ export function installGraph(notes: NoteListing): void {
       status.remove();
       const open = (relPath: string) => void ctx.openPath(relPath);
       container.append(
-        h("div", { class: "graph-mini", id: "graph-mini" }, drawGraph(graph, 280, 200, (n) => n.relPath && open(n.relPath), (n) => n.relPath && open(n.relPath))),
+        // As wide as the panel shows it, so no label runs past its edge.
+        h("div", { class: "graph-mini", id: "graph-mini" }, drawGraph(graph, miniWidth(container), 200, (n) => n.relPath && open(n.relPath), (n) => n.relPath && open(n.relPath))),
         h("button", { class: "btn btn-ghost", id: "open-graph-view", onclick: () => showGraphView(notes, doc.recentId, doc.relPath, (p) => ctx.openPath(p)) }, "打开关系图"),
         listOf("链接", graph.links, graph, open, "graph-links"),
         listOf("反向链接", graph.backlinks, graph, open, "graph-backlinks"));

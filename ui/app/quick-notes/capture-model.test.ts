@@ -1,4 +1,4 @@
-import { appendedText, captureName, captureText, captureTime, feedCaptureText, parseCapture, readerCaptureText, shownCaptures, type Capture } from "./capture-model";
+import { appendedText, captureName, captureParts, captureText, captureTime, feedCaptureText, parseCapture, readerCaptureText, shownCaptures, type Capture } from "./capture-model";
 
 describe("随手记 captures", () => {
   it("names a capture by its moment, a second one in the same second apart, and reads the time back", () => {
@@ -37,11 +37,23 @@ describe("随手记 captures", () => {
   it.each([
     [{ title: "论文", target: "资料/论文 一.pdf", inVault: true }, 3, 12, "> 第一行\n> 第二行\n\n——摘自《论文》，[第 3 页](%E8%B5%84%E6%96%99/%E8%AE%BA%E6%96%87%20%E4%B8%80.pdf#page=3)"],
     [{ title: "外面", target: "/home/a/外面.pdf", inVault: false }, 1, 1, "> 第一行\n> 第二行\n\n——摘自《外面》，[原文](file:///home/a/%E5%A4%96%E9%9D%A2.pdf)"],
+    // Opened from outside the vaults: the display path names a folder and
+    // the file only; the core's file URL is the link.
+    [{ title: "外面", target: "下载/外面 (2).pdf", inVault: false, fileUrl: "file:///home/a/%E4%B8%8B%E8%BD%BD/%E5%A4%96%E9%9D%A2%20%282%29.pdf" }, 2, 5, "> 第一行\n> 第二行\n\n——摘自《外面》，[第 2 页](file:///home/a/%E4%B8%8B%E8%BD%BD/%E5%A4%96%E9%9D%A2%20%282%29.pdf#page=2)"],
   ])("a reader passage keeps its quote lines and where it came from: %j", (source, page, pages, expected) => {
     const text = readerCaptureText("  第一行\n第二行 ", source, page, pages);
     expect(text).toBe(expected);
     // Saved as a capture it reads back whole.
     expect(parseCapture("随手记/x.md", "s", captureText({ text, tags: [], done: false })).text).toBe(expected);
+  });
+  it("shows a capture's Markdown links as links with their labels, images and the rest as written", () => {
+    expect(captureParts("> 引文\n\n——摘自《论文》，[第 3 页](a%20b.pdf#page=3) 和 ![图](x.png) [空]()")).toEqual([
+      { text: "> 引文\n\n——摘自《论文》，" },
+      { label: "第 3 页", href: "a%20b.pdf#page=3" },
+      { text: " 和 ![图](x.png) [空]()" },
+    ]);
+    expect(captureParts("[<x y>](<file:///a b.pdf>)")).toEqual([{ label: "<x y>", href: "file:///a b.pdf" }]);
+    expect(captureParts("没有链接")).toEqual([{ text: "没有链接" }]);
   });
 });
 

@@ -2,7 +2,7 @@
 // the moment it was written, so the folder's names sort by time. Tags and
 // "已处理" are front-matter keys of the note itself.
 import { frontMatterOf, frontMatterRows } from "../front-matter";
-import { pageLink, quoted, type ExportSource } from "../reader/annotation-list-model";
+import { pageLink, quoted, sourceHref, type ExportSource } from "../reader/annotation-list-model";
 
 export const CAPTURE_FOLDER = "随手记";
 
@@ -77,10 +77,31 @@ export function appendedText(note: string, captures: readonly Capture[]): string
   return base === "" ? `${added}\n` : `${base}\n\n${added}\n`;
 }
 
+// A capture's text as it is shown: plain runs, and its Markdown links
+// ([label](target)) as links with their label; the rest of Markdown is
+// shown as written.
+export type CapturePart = { text: string } | { label: string; href: string };
+
+const LINK = /\[([^\]\n]*)\]\(\s*(<[^>\n]*>|[^()\s]+)\s*\)/g;
+
+export function captureParts(text: string): CapturePart[] {
+  const parts: CapturePart[] = [];
+  let last = 0;
+  for (const m of text.matchAll(LINK)) {
+    if (m.index! > 0 && text[m.index! - 1] === "!") continue;
+    if (m.index! > last) parts.push({ text: text.slice(last, m.index) });
+    const raw = m[2]!;
+    parts.push({ label: m[1] || raw, href: raw.startsWith("<") ? raw.slice(1, -1) : raw });
+    last = m.index! + m[0].length;
+  }
+  if (last < text.length) parts.push({ text: text.slice(last) });
+  return parts;
+}
+
 // A passage sent from the reader: the quote, then where it came from, with a
 // link back to its page (a one-page document links to the file itself).
 export function readerCaptureText(text: string, source: ExportSource, page: number, pageCount: number): string {
-  const link = pageCount > 1 ? pageLink(source, page) : `[原文](${source.inVault ? encodeURI(source.target) : "file://" + encodeURI(source.target)})`;
+  const link = pageCount > 1 ? pageLink(source, page) : `[原文](${sourceHref(source)})`;
   return `${quoted(text)}\n\n——摘自《${source.title}》，${link}`;
 }
 

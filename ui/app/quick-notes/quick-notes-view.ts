@@ -14,7 +14,7 @@ import { registerWorkspace } from "../shell/workspaces";
 import { CommandError } from "../bridge";
 import { errorSentence } from "../errors";
 import { cleanUpDrafts, DraftBinding, listDrafts, previewDraft, type DraftSummary } from "./quick-note-drafts";
-import { appendedText, CAPTURE_FOLDER, captureName, captureText, parseCapture, shownCaptures, type Capture } from "./capture-model";
+import { appendedText, CAPTURE_FOLDER, captureName, captureParts, captureText, parseCapture, shownCaptures, type Capture } from "./capture-model";
 
 interface View {
   notes: NoteAccess;
@@ -176,7 +176,13 @@ function render(v: View): void {
       h("div", { class: `capture-item${c.done ? " done" : ""}`, role: "listitem", "data-path": c.relPath },
         check,
         h("div", { class: "capture-main" },
-          h("div", { class: "capture-text" }, c.text),
+          h("div", { class: "capture-text" }, ...captureParts(c.text).map((part) =>
+            "href" in part
+              ? h("a", { class: "capture-link", href: "#", title: part.href, "data-href": part.href, onclick: (e: Event) => {
+                  e.preventDefault();
+                  void follow(v, part.href);
+                } }, part.label)
+              : part.text)),
           h("div", { class: "capture-meta" },
             h("span", { class: "capture-time" }, c.at ? new Date(c.at).toLocaleString("zh-CN", { hour12: false }) : stem(c.relPath)),
             ...c.tags.map((t) => h("span", { class: "capture-tag" }, `#${t}`)),
@@ -188,6 +194,20 @@ function render(v: View): void {
           h("button", { class: "btn btn-ghost", "data-action": "delete", onclick: () => void remove(v, [c], true) }, "删除"))),
     );
   }
+}
+
+// A capture's link followed as a note's is: a file in the reader (at its
+// page), a note in the editor, a web page in the browser. Loaded when
+// used: the link module reaches the reader, which files its passages here.
+async function follow(v: View, href: string): Promise<void> {
+  const { followHref } = await import("../panels/links");
+  await followHref({
+    vault: () => v.notes.vault(),
+    noteFolder: () => CAPTURE_FOLDER,
+    documents: () => v.notes.documents(),
+    open: (doc) => v.notes.open(doc),
+    created: () => v.notes.reloadTree(),
+  }, href);
 }
 
 async function capture(v: View): Promise<void> {

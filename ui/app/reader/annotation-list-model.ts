@@ -29,6 +29,9 @@ export interface ExportSource {
   // the note goes into, else the file's full path.
   target: string;
   inVault: boolean;
+  // A file outside the vaults: its address as the core gives it
+  // (reader_file_capabilities), the only well-formed link to it.
+  fileUrl?: string;
 }
 
 // A path as the path of a URL: each name percent-encoded, so a space, "#",
@@ -45,6 +48,7 @@ export function encodedPath(path: string): string {
 // vault (so the link follows the file there), others as a file URL.
 export function sourceHref(source: ExportSource): string {
   if (source.inVault) return encodedPath(source.target);
+  if (source.fileUrl) return source.fileUrl;
   return `file://${encodedPath(source.target.startsWith("/") ? source.target : `/${source.target}`)}`;
 }
 

@@ -9,7 +9,8 @@ import { commands } from "../commands";
 import { clear, h, notify } from "../dom";
 import { readerSentence } from "./reader-errors";
 import { joinPath, parentPath } from "../paths";
-import { codeOf, Reader } from "../reader";
+import { codeOf, Reader, type ReaderSource } from "../reader";
+import { fileCapabilities } from "../../reader/file-actions-model";
 import { replies, type ReadingQueueEntry, withReply } from "../reader-records/records-model";
 import { mountLocalProperties } from "../reader-records/records-view";
 import { registerWorkspace } from "../shell/workspaces";
@@ -60,6 +61,18 @@ export async function openReaderDocument(stableId: string): Promise<boolean> {
 export function readerToolbarSlot(): { slot: HTMLElement; opened: Reader["opened"]; onChange: Reader["onChange"] } | null {
   const r = reader;
   return r ? { slot: r.toolbarSlot, opened: () => r.opened(), onChange: (l) => r.onChange(l) } : null;
+}
+
+// A file opened from outside the vaults, as a file URL a note can link to;
+// none when the core cannot check it now (the link then names it only).
+async function localFileUrl(source: ReaderSource): Promise<string | undefined> {
+  if (source.kind !== "local") return undefined;
+  const s = source.selection;
+  try {
+    return (await fileCapabilities({ stableId: s.stableId, revisionHint: s.revisionHint, sessionId: s.sessionId })).fileUrl;
+  } catch {
+    return undefined;
+  }
 }
 
 // The reader opens notes in the knowledge workspace and files captures and
@@ -384,7 +397,7 @@ function mountNotes(app: Pick<ReaderHost, "vaults" | "tree" | "reloadTree">, r: 
       notify("随手记保存在知识库中。请先打开一个知识库，再记到随手记。", "error", "没有记到随手记");
       return;
     }
-    const from: ExportSource = { title: opened.title, target: source.kind === "vault" ? source.relPath : source.selection.displayPath, inVault: source.kind === "vault" };
+    const from: ExportSource = { title: opened.title, target: source.kind === "vault" ? source.relPath : source.selection.displayPath, inVault: source.kind === "vault", fileUrl: await localFileUrl(source) };
     try {
       const relPath = await addCapture(recentId, readerCaptureText(picked.text, from, picked.page, opened.pageCount));
       if (app.vaults.current?.recentId === recentId) app.tree.forgetFiles();
@@ -410,7 +423,7 @@ function mountNotes(app: Pick<ReaderHost, "vaults" | "tree" | "reloadTree">, r: 
     const exportSource: ExportSource =
       source.kind === "vault" && source.recentId === recentId
         ? { title: opened.title, target: source.relPath, inVault: true }
-        : { title: opened.title, target: source.kind === "local" ? source.selection.displayPath : source.relPath, inVault: false };
+        : { title: opened.title, target: source.kind === "local" ? source.selection.displayPath : source.relPath, inVault: false, fileUrl: await localFileUrl(source) };
     const folder = source.kind === "vault" ? parentPath(source.relPath) : "";
     const text = exportMarkdown(exportSource, annotationList(r.annotationRecords()), new Date());
     for (let attempt = 1; attempt <= 50; attempt++) {

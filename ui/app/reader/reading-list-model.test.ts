@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { ReadingQueueEntry } from "../reader-records/records-model";
 import { afterFailure, RETRY_PAUSES_MS } from "./activation-model";
-import { readingLists, rowsOf, visit, type ClipHistoryState } from "./reading-list-model";
+import { historyEntryFor, readingLists, rowsOf, visit, type ClipHistoryState } from "./reading-list-model";
 
 function local(id: string, pinned: boolean, inRecent: boolean, at: number, availability = "available"): ReadingQueueEntry {
   return { stableId: id, title: `本地 ${id}`, displayPath: `/d/${id}.pdf`, pinned, inRecent, lastOpenedAt: at, lastPage: 3, scrollOffset: 0, zoom: 100, pageCount: 9, availability };
@@ -58,5 +58,19 @@ describe("waiting for the reader's activation", () => {
   it("answers other failures at once", () => {
     expect(afterFailure("reader_file_unavailable", 0)).toBeNull();
     expect(afterFailure("reader_generation_retired", 0)).not.toBeNull();
+  });
+});
+
+describe("the history file a link names", () => {
+  const at = (id: string, displayPath: string): ReadingQueueEntry => ({ ...local(id, false, true, 1), displayPath });
+  const history = [at("a", "old downloads (2)/tide report.pdf"), at("b", "论文/报告.pdf"), at("c", "x/同名.pdf"), at("d", "x/同名.pdf")];
+  it.each([
+    ["/home/me/old downloads (2)/tide report.pdf", "a"],
+    ["/mnt/usb/论文/报告.pdf", "b"],
+    ["/home/me/other/tide report.pdf", null],
+    ["/somewhere/x/同名.pdf", null],
+    ["", null],
+  ])("%j is %j", (path, id) => {
+    expect(historyEntryFor(history, path)?.stableId ?? null).toBe(id);
   });
 });

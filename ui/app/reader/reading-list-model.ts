@@ -101,3 +101,15 @@ export function visit(stableId: string, previous: ClipHistoryState | undefined, 
   next.scrollOffset = Number.isFinite(next.scrollOffset) ? Math.min(1, Math.max(0, next.scrollOffset)) : 0;
   return next;
 }
+
+// The file of the reader's history a link's path names: the one whose
+// display path ("folder/name") is the path's last two names. None when no
+// entry, or more than one, fits; the reader opens a path only it has
+// opened before, never one a note makes up.
+export function historyEntryFor(history: readonly ReadingQueueEntry[], path: string): ReadingQueueEntry | null {
+  const names = path.split("/").filter((n) => n !== "");
+  if (names.length === 0) return null;
+  const shown = names.slice(-2).join("/");
+  const fits = history.filter((e) => e.displayPath === shown || (names.length === 1 && e.displayPath === names[0]));
+  return fits.length === 1 ? fits[0]! : null;
+}

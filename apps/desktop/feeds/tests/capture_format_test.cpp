@@ -1,8 +1,7 @@
-// The captured note's path and text: slugs (Unicode letters kept, 60
-// characters and 120 bytes at most, cut on a character boundary), short
-// ids, and front matter that a YAML reader (python3-yaml) parses back to the
-// very texts for feed titles holding every C0 and C1 control, DEL, U+2028,
-// U+2029 and sixty four-byte letters.
+// The captured note's path and text: names from titles (120 bytes at most,
+// cut on a character boundary), and front matter that a YAML reader (python3-yaml) parses back to
+// the very texts for feed titles holding every C0 and C1 control, DEL, U+2028, U+2029 and sixty
+// four-byte letters.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -39,42 +38,27 @@ std::string hostile_title() {
   return out;
 }
 
-TEST(CaptureFormat, SlugsAndPaths) {
-  struct Case {
-    std::string title;
-    std::string slug;
-  };
-  const std::string hundred = repeat("a", 100);
-  const std::string hyphen_at_60 = repeat("b", 59) + " " + repeat("c", 10);
-  const Case cases[] = {
-      {"Hello, World! 你好", "hello-world-你好"},
-      {"!!! ...", ""},
-      {hundred, repeat("a", 60)},
-      {hyphen_at_60, repeat("b", 59)},
-      {"  Ünïcode ÉTÉ  ", "ünïcode-été"},
-      {"a\x01"
-       "b\xE2\x80\xA8"
-       "c",
-       "a-b-c"},
-      // Sixty four-byte letters would be 240 bytes: 30 remain.
-      {repeat("\xF0\x9D\x90\x80", 60), core::to_lower_full(repeat("\xF0\x9D\x90\x80", 30))},
-      // Two-byte letters: 60 fit in 120 bytes.
-      {repeat("é", 70), repeat("é", 60)},
+// A capture is named by its title as a person reads it: what file systems
+// refuse made spaces, at most 120 bytes, never a split character.
+TEST(CaptureFormat, ANoteIsNamedByItsTitle) {
+  const std::pair<std::string, std::string> names[] = {
+      {"Spring tides reach the old quay", "Spring tides reach the old quay"},
+      {"潮汐：A/B 的对比？", "潮汐：A B 的对比？"},
+      {"  ..hidden\tname  ", "hidden name"},
+      {"a\nb\r\"c\"|d*e<f>g", "a b c d e f g"},
+      {"/// ???", "网页剪藏"},
+      {"", "网页剪藏"},
+      {repeat("a", 300), repeat("a", 120)},
       // Three-byte letters: 40 whole ones, never a split sequence.
       {repeat("你", 70), repeat("你", 40)},
+      // Sixty four-byte letters would be 240 bytes: 30 remain.
+      {repeat("\xF0\x9D\x90\x80", 60), repeat("\xF0\x9D\x90\x80", 30)},
   };
-  for (const auto& c : cases) {
-    const std::string slug = format::slugify(c.title);
-    EXPECT_EQ(slug, c.slug) << c.title;
-    EXPECT_LE(slug.size(), format::kSlugMaxBytes);
-    EXPECT_TRUE(core::is_valid_utf8(slug));
-  }
-  EXPECT_EQ(format::short_id("sig-12345-abc"), "sig12345");
-  EXPECT_EQ(format::raw_rel_path("!!!", "2025-01-31T08:05:09.042Z", "sig-12345-abc"),
-            "Inbox/Feed/-2025-01-31-sig12345.md");
-  const std::string leaf =
-      format::raw_rel_path(hostile_title(), "2025-01-31T08:05:09.042Z", "signal-0e1f2a3b-4c5d");
+  for (const auto& [title, name] : names)
+    EXPECT_EQ(format::note_rel_path(title), "Inbox/Feed/" + name + ".md") << title;
+  const std::string leaf = format::note_rel_path(hostile_title());
   EXPECT_LE(leaf.size() - std::string("Inbox/Feed/").size(), 255u);
+  EXPECT_TRUE(core::is_valid_utf8(leaf));
 }
 
 TEST(CaptureFormat, YamlScalarEscapes) {
@@ -114,6 +98,23 @@ TEST(CaptureFormat, NoteTextLinesAndBody) {
   EXPECT_FALSE(capture::same_json(Json(1), Json(1.0)));
   EXPECT_FALSE(capture::same_json(Json(1), Json("1")));
   EXPECT_TRUE(capture::same_json(Json{{"a", {1, "b"}}}, Json{{"a", {1, "b"}}}));
+}
+
+// A clip's note says it is a clip and which site it came from.
+TEST(CaptureFormat, AClipIsMarkedAsAClip) {
+  const std::string note = format::build_clip_content({.title = "Spring tides",
+                                                       .url = "https://example.org/a",
+                                                       .author = "Ann",
+                                                       .published_at = "",
+                                                       .captured_at = "2025-01-31T08:05:09.042Z",
+                                                       .content_hash = "sha256:00",
+                                                       .feed_title = "Harbour Almanac",
+                                                       .body = "# Spring tides\n\nThe tide."});
+  EXPECT_EQ(note,
+            "---\nsource_url: \"https://example.org/a\"\nauthor: \"Ann\"\n"
+            "published_at: \"\"\ncaptured_at: \"2025-01-31T08:05:09.042Z\"\n"
+            "source_app: \"web_clip\"\ncontent_hash: \"sha256:00\"\n"
+            "site_name: \"Harbour Almanac\"\n---\n\n# Spring tides\n\nThe tide.\n");
 }
 
 TEST(CaptureFormat, FrontMatterParsesWithPythonYaml) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -439,7 +440,13 @@ TEST_F(FeedOwner, TheAgentCapturesIntoTheApprovedVaultOnce) {
   for (const auto& entry : fs::directory_iterator(dir.path() / "vault" / "Inbox" / "Feed")) {
     ++notes;
     const Json front = testing::front_matter(entry.path());
-    EXPECT_EQ(front["feed_title"], "Example");
+    EXPECT_EQ(front["site_name"], "Example");
+    EXPECT_EQ(front["source_app"], "web_clip");
+    // The clip's HTML is Markdown in the note, its script gone.
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(text.find("\n\nThe tide **turned**.\n"), std::string::npos) << text;
+    EXPECT_EQ(entry.path().filename(), "Harbour notes.md");
   }
   EXPECT_EQ(notes, 1u);
   // The capture changed the item: the agent's view of it is stale now.

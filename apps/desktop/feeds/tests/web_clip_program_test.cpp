@@ -13,6 +13,7 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <set>
 
 #include "apps/desktop/agent/tests/agent_fixture.hpp"
 #include "apps/desktop/extension/tests/runtime_fixture.hpp"
@@ -77,12 +78,23 @@ std::vector<fs::path> attachments_in(const fs::path& vault) {
   return out;
 }
 
-// The vault paths a note's images point at.
+// The vault paths a note's Markdown images point at, percent-decoded.
 std::vector<std::string> image_paths(const std::string& text) {
   std::vector<std::string> out;
-  const std::regex src(R"(src="([^"]+)\")");
-  for (std::sregex_iterator it(text.begin(), text.end(), src), end; it != end; ++it)
-    out.push_back((*it)[1]);
+  const std::regex image(R"(!\[[^\]]*\]\(([^)]+)\))");
+  for (std::sregex_iterator it(text.begin(), text.end(), image), end; it != end; ++it) {
+    const std::string target = (*it)[1];
+    std::string decoded;
+    for (std::size_t i = 0; i < target.size(); ++i) {
+      if (target[i] == '%' && i + 2 < target.size()) {
+        decoded += static_cast<char>(std::stoi(target.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        decoded += target[i];
+      }
+    }
+    out.push_back(decoded);
+  }
   return out;
 }
 
@@ -114,16 +126,29 @@ class WebClip : public ::testing::Test {
   std::string connect_to() const {
     return "feeds.example:80:127.0.0.1:" + std::to_string(server.port);
   }
-  // The note is whole: front matter naming the page, and its two images
-  // pointing at attachments that hold the served bytes.
+  // The note is whole: named by the page's title, front matter naming the
+  // page as a clip, the article as Markdown (no markup left), and its two
+  // images pointing at attachments that hold the served bytes.
   void expect_whole(const fs::path& vault, const fs::path& note) {
+    EXPECT_TRUE(note.filename().string().starts_with("Spring tides reach the old quay")) << note;
     const Json front = testing::front_matter(note);
     ASSERT_TRUE(front.is_object()) << read_file(note);
     EXPECT_EQ(front["source_url"], kPage);
+    EXPECT_EQ(front["source_app"], "web_clip");
+    EXPECT_EQ(front["site_name"], "Harbour Almanac");
     EXPECT_TRUE(front.value("captured_at", "").starts_with("20")) << front.dump();
     const std::string text = read_file(note);
-    EXPECT_NE(text.find("# Spring tides reach the old quay"), std::string::npos) << text;
+    const std::string body = text.substr(text.find("\n---\n") + 5);
+    EXPECT_TRUE(body.starts_with("\n# Spring tides reach the old quay\n\n")) << text;
+    EXPECT_EQ(body.find("# Spring tides", 3), std::string::npos) << "title twice: " << text;
+    EXPECT_NE(text.find("\n\nThe highest spring tide of the year reached the steps"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("two hours after sunrise"), std::string::npos);
+    EXPECT_NE(text.find("\n\nLow water on Friday evening: every step of the quay was dry.\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find('<'), std::string::npos) << "markup left: " << text;
     for (const char* gone :
          {"Advertisement", "Most read", "Sailor77", "window.track", "All rights"})
       EXPECT_EQ(text.find(gone), std::string::npos) << gone;
@@ -150,6 +175,7 @@ TEST_F(WebClip, ASavedArticleWithTwoImagesLandsOnceAsANoteWithItsImages) {
   Json captured = program.ok("feed.capture.promote", {{"signalId", signal}, {"recentId", recent}});
   EXPECT_EQ(captured["status"], "completed") << captured.dump();
   ASSERT_EQ(notes_in(vault).size(), 1u);
+  EXPECT_EQ(notes_in(vault).front().filename(), "Spring tides reach the old quay.md");
   expect_whole(vault, notes_in(vault).front());
   EXPECT_EQ(attachments_in(vault).size(), 2u);
   // Again: recognised, nothing written twice.
@@ -207,7 +233,16 @@ TEST_F(WebClip, KilledAtRandomPointsTwentyTimesEveryClipIsOneNoteWithItsImages) 
     EXPECT_EQ(notes_in(vault).size(), static_cast<std::size_t>(round) + (published ? 1 : 0))
         << round;
   }
-  for (const auto& note : notes_in(vault)) expect_whole(vault, note);
+  // The same page clipped twenty times: the title, then the next numbers.
+  std::set<std::string> names;
+  for (const auto& note : notes_in(vault)) {
+    expect_whole(vault, note);
+    names.insert(note.filename().string());
+  }
+  EXPECT_TRUE(names.contains("Spring tides reach the old quay.md"));
+  for (int n = 2; n <= kRounds; ++n)
+    EXPECT_TRUE(names.contains("Spring tides reach the old quay " + std::to_string(n) + ".md"))
+        << n;
 }
 
 }  // namespace

@@ -348,6 +348,32 @@ class WindowTest : public ::testing::Test {
     accept_home(page);
     fit_window(x_, page, program_.pid(), w, h);
   }
+  // How many pixels of the element `selector` the X server shows dark: a
+  // drawn page of text has some, a blank one none.
+  std::size_t dark_pixels(PageDriver& page, const std::string& selector) {
+    const Json r = page.ok({{"action", "rect"}, {"selector", selector}});
+    if (!r.is_object()) return 0;
+    const int left = static_cast<int>(r["left"].get<double>());
+    const int top = static_cast<int>(r["top"].get<double>());
+    const int w = std::min(static_cast<int>(r["width"].get<double>()),
+                           static_cast<int>(r["innerWidth"].get<double>()) - left);
+    const int h = std::min(static_cast<int>(r["height"].get<double>()),
+                           static_cast<int>(r["innerHeight"].get<double>()) - top);
+    if (w <= 0 || h <= 0 || left < 0 || top < 0) return 0;
+    XImage* image = XGetImage(x_.display(), x_.root(), left, top, static_cast<unsigned>(w),
+                              static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    if (!image) return 0;
+    std::size_t dark = 0;
+    for (int y = 0; y < h; ++y)
+      for (int xx = 0; xx < w; ++xx) {
+        const unsigned long p = XGetPixel(image, xx, y);
+        const unsigned long sum =
+            ((p & image->red_mask) >> 16) + ((p & image->green_mask) >> 8) + (p & image->blue_mask);
+        if (sum < 3 * 100) ++dark;
+      }
+    XDestroyImage(image);
+    return dark;
+  }
 
   ProgramFolders folders_;
   XSession x_;

@@ -187,8 +187,8 @@ TEST_F(UiWorkflow, VaultNoteRenameSearchTrashRestoreAndConflict) {
   // A copy beside the original, with the same text.
   page.click(".row[data-path=\"重命名的笔记.md\"] .row-more");
   page.click(".menu-item[data-action=\"duplicate\"]");
-  page.wait("#tree .row[data-path=\"重命名的笔记 copy.md\"]");
-  EXPECT_EQ(read_file(vault() / "重命名的笔记 copy.md"), "磁盘上的第二版\n");
+  page.wait("#tree .row[data-path=\"重命名的笔记（副本）.md\"]");
+  EXPECT_EQ(read_file(vault() / "重命名的笔记（副本）.md"), "磁盘上的第二版\n");
 
   // The quick switcher finds the moved note by part of its name.
   page.key("p", true);

@@ -98,7 +98,11 @@ TEST_F(FileActions, CopyOpenAndRevealActOnTheCheckedFileOnly) {
   EXPECT_EQ(error_of(act(request, "copy-relative")), "reader_relative_path_unavailable");
   core::OrderedJson caps = core::OrderedJson::object();
   caps["request"] = request;
-  EXPECT_EQ(json_of(call("reader_file_capabilities", caps))["relativePathAvailable"], false);
+  const auto capabilities = json_of(call("reader_file_capabilities", caps));
+  EXPECT_EQ(capabilities["relativePathAvailable"], false);
+  EXPECT_EQ(capabilities["fileUrl"], file_url(file.string()));
+  EXPECT_EQ(file_url("/home/me/读书 (1)#a.pdf"),
+            "file:///home/me/%E8%AF%BB%E4%B9%A6%20%281%29%23a.pdf");
 
   struct Case {
     const char* what;

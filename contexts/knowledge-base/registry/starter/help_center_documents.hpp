@@ -42,4 +42,4 @@
   X(35, "随手记/查看和整理记录.md")
 
 inline constexpr char kHelpCenterContentDigest[] =
-    "sha256:5d359100eb25bcabe1c0df656e8bb2dd8cfa397b0e78d57402b41b52fae9b4dc";
+    "sha256:a51be35bf796784e2055a30a912fbd5ada820fe29fd647e66e7fd7d9374974c2";
