@@ -285,6 +285,9 @@ def structure_session(exe, vault, work, index=False):
     session.walk(rid)
     if index:
         session.h.call("knowledge_search", {"recentId": rid, "query": "index"})
+    # What the walk wrote (the identity registry of every note) reaches the
+    # disk before the timed work, so that no sync of theirs waits for it.
+    os.sync()
     _, root = session.h.call("knowledge_vault_list", {"recentId": rid})
     dirs = [n["relPath"] for n in root if n["directory"]]
     # The first folder that holds notes of its own, and another beside it.
