@@ -4,21 +4,24 @@
 (floors.c, bare.c), median of several rounds.
 
   bench.py <ostrel-desktop> <vault> [--rounds N] [--work DIR] [--only save|structure|start]
-           [--listings-only] [--baseline <other ostrel-desktop>]
+           [--index] [--listings-only] [--baseline <other ostrel-desktop>]
            (--baseline with --listings-only or --only structure|start)
 
-<vault> is a generated vault (bench/vault_gen); it is listed in place (its
-".ostrel" folder is removed before each first listing) and gains a scratch
-folder ".bench-floors" for the listing and save floors while they run. The
-structure floors work where the program does: beside the note in its folder,
-in the vault's trash, its identity folder and its root.
-Each figure is printed as median (min-max), beside its floor's and the
-median (min-max) of the rounds' ratios, each round of ours beside a round
-of its floor measured right after it.
-Figures: start to first reply; first and repeat listing of every folder (and
-the program's peak resident memory); rename, move and trash-and-restore of
-one note; a 10 KiB save and a 16 MiB save (alone with --only save); the
-start alone with --only start.
+<vault> is a generated vault (bench/vault_gen) on a disk, not tmpfs; it is
+listed in place (its ".ostrel" folder is removed before each first listing)
+and gains a scratch folder ".bench-floors" for the listing and save floors
+while they run. The structure floors work where the program does: beside the
+notes in their folder, in the vault's trash, its identity folder and its root.
+Each row gives p50 / p99 / max of every sample of ours and of its floor's,
+and the median (min-max) of the rounds' ratios of medians, each round of ours
+beside a round of its floor measured right after it; the load average
+beside each row.
+Figures: start to first reply; first and repeat listing of every folder,
+each level's folders asked for together as the window walks a vault (and the
+program's peak resident memory); rename, move and trash-and-restore, each of
+a note not used before in the run (with --index once more with the search
+index open); a 10 KiB and a 16 MiB save (alone with --only save); the start
+alone with --only start.
 """
 import argparse
 import json
@@ -79,19 +82,22 @@ class Session:
         return self.h.call("knowledge_pick_vault", {})[1]["recentId"]
 
     def walk(self, rid):
-        total, queue, folders = 0.0, [None], 0
-        while queue:
-            sub = queue.pop(0)
-            args = {"recentId": rid}
-            if sub is not None:
-                args["subPath"] = sub
-            seconds, reply = self.h.call_raw("knowledge_vault_list", args)
+        """Every folder listed as the window walks a vault: the folders of
+        one level asked for together, the next level once all have
+        answered. (seconds, folders)."""
+        total, level, folders = 0.0, [None], 0
+        while level:
+            args = [{"recentId": rid} if sub is None else {"recentId": rid, "subPath": sub}
+                    for sub in level]
+            seconds, replies = self.h.call_many("knowledge_vault_list", args)
             total += seconds
-            folders += 1
-            doc = json.loads(reply)
-            if "error" in doc:
-                raise RuntimeError(doc["error"])
-            queue.extend(n["relPath"] for n in doc["ok"] if n["directory"])
+            folders += len(level)
+            level = []
+            for reply in replies:
+                doc = json.loads(reply)
+                if "error" in doc:
+                    raise RuntimeError(doc["error"])
+                level.extend(n["relPath"] for n in doc["ok"] if n["directory"])
         return total, folders
 
     def close(self):
@@ -154,12 +160,10 @@ def small_save_row(session, rid, vault, scratch, floors, rounds):
                 "beforeHash": before})
             before = outcome["afterHash"]
             saves.append(seconds)
-        floor_blocks.append(float(subprocess.run(
-            [floors, "save", scratch, text_file, str(per_block)], capture_output=True, text=True,
-            check=True).stdout) / 1e3)
+        floor_blocks.append(floor_ms(floors, "save", scratch, text_file, str(per_block)))
     os.remove(text_file)
     os.remove(os.path.join(vault, "bench-small-save.md"))
-    ratio_row("save 10 KiB", [[x * 1e3 for x in saves[b:b + per_block]]
+    ratio_row(f"save 10 KiB (load {load()})", [[x * 1e3 for x in saves[b:b + per_block]]
                               for b in range(0, len(saves), per_block)], floor_blocks)
 
 
@@ -189,7 +193,7 @@ def save_row(session, rid, vault, scratch, floors, rounds):
     session.close()
     os.remove(os.path.join(vault, "bench-save.md"))
     os.remove(text_file)
-    ratio_row("save 16 MiB", saves, floor_saves)
+    ratio_row(f"save 16 MiB (load {load()})", saves, floor_saves)
     shutil.rmtree(scratch)
 
 
@@ -230,16 +234,28 @@ def listings(exes, vault, rounds, work, floors, scratch):
         print(f"(peak resident memory after the listings{label}: {spread(peaks)} MiB; "
               f"processor time of a repeat listing {spread([x * 1e3 for x in cpus])} ms)",
               flush=True)
-    print(f"(load average: {' '.join(f'{x:.1f}' for x in os.getloadavg())})", flush=True)
+    print(f"(load average: {load()})", flush=True)
 
 
 def ratio_row(name, ours_blocks, floor_blocks):
-    """Rounds of ours beside its floor measured right after: each figure's
-    median, and the median (min-max) of the rounds' ratios."""
-    ours = [x for block in ours_blocks for x in block]
-    ratios = [median(block) / f for block, f in zip(ours_blocks, floor_blocks) if f]
-    print(f"| {name} | {spread(ours)} ms | {spread(floor_blocks)} ms | {median(ratios):.2f}x "
-          f"({min(ratios):.2f}-{max(ratios):.2f}) |", flush=True)
+    """Rounds of ours beside its floor measured right after, each a list of
+    milliseconds: the p50 / p99 / max of every sample of each, and the
+    median (min-max) of the rounds' ratios of medians."""
+    floor_blocks = [b if isinstance(b, list) else [b] for b in floor_blocks]
+    ratios = [median(o) / median(f) for o, f in zip(ours_blocks, floor_blocks) if median(f)]
+    print(f"| {name} | {percentiles(ours_blocks)} ms | {percentiles(floor_blocks)} ms | "
+          f"{median(ratios):.2f}x ({min(ratios):.2f}-{max(ratios):.2f}) |", flush=True)
+
+
+def percentile(values, q):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(round(q * (len(values) - 1))))]
+
+
+def percentiles(blocks):
+    values = [x for block in blocks for x in block]
+    return (f"{percentile(values, 0.5):.2f} / {percentile(values, 0.99):.2f} / "
+            f"{max(values):.2f}")
 
 
 def spread(values):
@@ -247,76 +263,91 @@ def spread(values):
 
 
 def floor_ms(floors, *args):
-    return float(subprocess.run([floors, *args], capture_output=True, text=True,
-                                check=True).stdout) / 1e3
+    """The floor's samples, in milliseconds."""
+    out = subprocess.run([floors, *args], capture_output=True, text=True, check=True).stdout
+    return [float(x) / 1e3 for x in out.split()]
+
+
+def load():
+    return " ".join(f"{x:.1f}" for x in os.getloadavg())
 
 
 STRUCTURE_KEYS = ("rename", "rename-durable", "move", "move-durable", "trash")
 
 
-def structure_session(exe, vault, work):
-    """A session that has listed the whole vault, and the note its
-    structure operations work on: (session, rid, folders, stableId, name)."""
+def structure_session(exe, vault, work, index=False):
+    """A session that has listed the whole vault (and, with `index`, built
+    and opened its search index), and the notes its structure operations
+    work on: (session, rid, folders, notes of the first folder as
+    (stableId, name))."""
     session = Session(exe, work)
     rid = session.pick(vault)
     session.walk(rid)
+    if index:
+        session.h.call("knowledge_search", {"recentId": rid, "query": "index"})
+    # What the walk wrote (the identity registry of every note) reaches the
+    # disk before the timed work, so that no sync of theirs waits for it.
+    os.sync()
     _, root = session.h.call("knowledge_vault_list", {"recentId": rid})
     dirs = [n["relPath"] for n in root if n["directory"]]
-    _, inner = session.h.call("knowledge_vault_list", {"recentId": rid, "subPath": dirs[0]})
-    note = next(n for n in inner if not n["directory"])
-    return session, rid, dirs, note["objectRef"]["stableId"], note["name"]
+    # The first folder that holds notes of its own, and another beside it.
+    for i, folder in enumerate(dirs):
+        _, inner = session.h.call("knowledge_vault_list", {"recentId": rid, "subPath": folder})
+        notes = [(n["objectRef"]["stableId"], n["name"]) for n in inner
+                 if not n["directory"] and n["objectRef"] and n["name"].endswith(".md")]
+        if len(notes) >= 10:
+            return session, rid, [folder] + dirs[:i] + dirs[i + 1:], notes
+    raise RuntimeError("no folder at the vault's root holds ten notes")
 
 
-def structure_round(session, rid, dirs, sid, name, floors, vault, figures, per=10):
-    """One block of each operation, each followed by a block of its floor's
-    in the same folders: the disk's other load weighs on both alike. An even
-    block leaves the note where it started."""
+def structure_round(session, rid, dirs, notes, turn, floors, vault, figures, per=10):
+    """One block of each operation, each on `per` notes not used by the
+    round before, followed by a block of its floor's in the same folders
+    (the floor too on notes of its own): the disk's other load weighs on
+    both alike. Each note is put back untimed after its block."""
 
     cpu = figures.setdefault("cpu", {})
+    picked = [notes[(turn * per + i) % len(notes)] for i in range(per)]
 
     def timed(key, command, args):
         """The call's time from outside, and the program's processor time
-        for it (every thread's, so a quiet-period fold that lands in it
-        counts too: the medians leave such calls out)."""
+        for it (every thread's)."""
         before = session.h.cpu_ns()
         seconds, reply = session.h.call(command, args)
         cpu.setdefault(key, []).append((session.h.cpu_ns() - before) / 1e6)
         return seconds * 1e3, reply
 
-    def block(key, make):
-        return [timed(key, *make(i))[0] for i in range(per)]
+    def rename(sid, name):
+        return {"command": {"stableId": sid, "recentId": rid, "newName": name}}
 
-    def rename(i):
-        return "knowledge_vault_rename", {"command": {
-            "stableId": sid, "recentId": rid, "newName": "bench-renamed.md" if i % 2 == 0 else name}}
+    def move(sid, folder):
+        return {"command": {"stableId": sid, "recentId": rid, "destinationPath": folder}}
 
-    def move(i):
-        return "knowledge_vault_move", {"command": {
-            "stableId": sid, "recentId": rid, "destinationPath": dirs[1] if i % 2 == 0 else dirs[0]}}
-
-    def trash_block():
-        samples = []
-        for _ in range(per):
-            ms, receipt = timed("trash", "knowledge_vault_remove", {"command": {
-                "stableId": sid, "recentId": rid}})
-            samples.append(ms)
-            session.h.call("knowledge_vault_restore",
-                           {"recentId": rid, "trashId": receipt["trashId"]})
-        return samples
-
-    ours = block("rename", rename)
+    ours = [timed("rename", "knowledge_vault_rename",
+                  rename(sid, name[:-3] + "-renamed.md"))[0] for sid, name in picked]
+    for sid, name in picked:
+        session.h.call("knowledge_vault_rename", rename(sid, name))
     for key in ("rename", "rename-durable"):
         figures[key][0].append(ours)
         figures[key][1].append(floor_ms(floors, key, vault, dirs[0], str(per)))
-    ours = block("move", move)
+    ours = [timed("move", "knowledge_vault_move", move(sid, dirs[1]))[0] for sid, _ in picked]
+    for sid, _ in picked:
+        session.h.call("knowledge_vault_move", move(sid, dirs[0]))
     for key in ("move", "move-durable"):
         figures[key][0].append(ours)
         figures[key][1].append(floor_ms(floors, key, vault, dirs[0], dirs[1], str(per)))
-    figures["trash"][0].append(trash_block())
+    samples = []
+    for sid, _ in picked:
+        ms, receipt = timed("trash", "knowledge_vault_remove", {"command": {
+            "stableId": sid, "recentId": rid}})
+        samples.append(ms)
+        session.h.call("knowledge_vault_restore", {"recentId": rid, "trashId": receipt["trashId"]})
+    figures["trash"][0].append(samples)
     figures["trash"][1].append(floor_ms(floors, "trash", vault, dirs[0], str(per)))
 
 
 def structure_ratio_rows(figures, label=""):
+    label = f"{label} (load {load()})"
     ratio_row(f"rename one note{label}", *figures["rename"])
     # The same rename against every sync the durability rules ask of it.
     ratio_row(f"rename one note (floor with its durable syncs){label}", *figures["rename-durable"])
@@ -328,26 +359,32 @@ def structure_ratio_rows(figures, label=""):
         f"{key} {median(values):.3f} ms" for key, values in cpu.items()) + ")", flush=True)
 
 
-def structure_rows(exe, vault, work, floors, scratch, rounds):
-    """Rename, move, trash and restore of one note, in rounds (see
-    structure_round); returns the session and the vault's reference for the
-    save that follows."""
-    session, rid, dirs, sid, name = structure_session(exe, vault, work)
-    figures = {key: ([], []) for key in STRUCTURE_KEYS}
-    for _ in range(max(rounds, 5)):
-        structure_round(session, rid, dirs, sid, name, floors, vault, figures)
-    structure_ratio_rows(figures)
-    return session, rid
+def structure_rows(exe, vault, work, floors, scratch, rounds, index=False):
+    """Rename, move, trash and restore of a note at a time, in rounds (see
+    structure_round), with the search index closed and, with `index`, then
+    open; returns a session (without the index) and the vault's reference
+    for the save that follows."""
+    for with_index in ([False, True] if index else [False]):
+        session, rid, dirs, notes = structure_session(exe, vault, work, with_index)
+        figures = {key: ([], []) for key in STRUCTURE_KEYS}
+        for turn in range(max(rounds, 5)):
+            structure_round(session, rid, dirs, notes, turn, floors, vault, figures)
+        structure_ratio_rows(figures, ", the search index open" if with_index else "")
+        if with_index:
+            session.close()
+        else:
+            kept = (session, rid)
+    return kept
 
 
-def structure_compare(exes, vault, work, floors, scratch, rounds):
+def structure_compare(exes, vault, work, floors, scratch, rounds, index=False):
     """The structure rows of a baseline build and this one: each round runs
     one session of each in turn, one program at a time on the vault."""
     figures = {exe: {key: ([], []) for key in STRUCTURE_KEYS} for exe in exes}
-    for _ in range(max(rounds, 5)):
+    for turn in range(max(rounds, 5)):
         for exe in exes:
-            session, rid, dirs, sid, name = structure_session(exe, vault, work)
-            structure_round(session, rid, dirs, sid, name, floors, vault, figures[exe])
+            session, rid, dirs, notes = structure_session(exe, vault, work, index)
+            structure_round(session, rid, dirs, notes, turn, floors, vault, figures[exe])
             session.close()
     for exe in exes:
         structure_ratio_rows(figures[exe],
@@ -361,6 +398,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--work", default=None)
     parser.add_argument("--only", choices=["save", "structure", "start"], default=None)
+    parser.add_argument("--index", action="store_true",
+                        help="the structure rows once more with the search index open")
     parser.add_argument("--listings-only", action="store_true",
                         help="only the first and repeat listings and the peak memory")
     parser.add_argument("--baseline", default=None,
@@ -382,9 +421,9 @@ def main():
     if args.only == "structure":
         if args.baseline:
             structure_compare([os.path.abspath(args.baseline), exe], vault, work, floors, scratch,
-                              rounds)
+                              rounds, args.index)
         else:
-            session, _ = structure_rows(exe, vault, work, floors, scratch, rounds)
+            session, _ = structure_rows(exe, vault, work, floors, scratch, rounds, args.index)
             session.close()
         shutil.rmtree(work)
         return
@@ -415,7 +454,8 @@ def main():
     if other:
         ratio_row("baseline: headless start to first reply", [[x * 1e3] for x in theirs],
                   [x * 1e3 for x in base])
-    ratio_row("headless start to first reply", [[x * 1e3] for x in ours], [x * 1e3 for x in base])
+    ratio_row(f"headless start to first reply (load {load()})", [[x * 1e3] for x in ours],
+              [x * 1e3 for x in base])
     print(f"(first start, nothing remembered: {first_start * 1e3:.0f} ms)", flush=True)
     if args.only == "start":
         shutil.rmtree(work)
@@ -424,7 +464,7 @@ def main():
     listings([exe], vault, rounds, work, floors, scratch)
 
     # Rename, move, trash and restore of one note, then a 10 KiB and a 16 MiB save.
-    session, rid = structure_rows(exe, vault, work, floors, scratch, rounds)
+    session, rid = structure_rows(exe, vault, work, floors, scratch, rounds, args.index)
     small_save_row(session, rid, vault, scratch, floors, rounds)
     save_row(session, rid, vault, scratch, floors, rounds)
     shutil.rmtree(work)

@@ -9,8 +9,9 @@
 //                                  note, one append + fdatasync of <log>
 //                                  per folder (the identity log's floor)
 //   floors rename <vault> <folder> <n>
-//                                  rename(2) of a file beside the note in
-//                                  its folder + fsync of the folder, n times
+//                                  rename(2) of n files made beside the note
+//                                  in its folder, each once, + fsync of the
+//                                  folder
 //   floors rename-durable <vault> <folder> <n>
 //                                  what the durability rules make a rename
 //                                  of one note sync: the rename as above,
@@ -21,9 +22,9 @@
 //                                  root) replaced as the guarded replace
 //                                  does it
 //   floors move <vault> <a> <b> <n>
-//                                  renameat2 between two folders of the
-//                                  vault + fsync of the one that received
-//                                  the file, n times
+//                                  renameat2 of n files between two folders
+//                                  of the vault, each once, + fsync of the
+//                                  one that received the file
 //   floors move-durable <vault> <a> <b> <n>
 //                                  what the durability rules make a move of
 //                                  one note sync: the move as above and the
@@ -39,7 +40,8 @@
 //                                  every step the durability rules ask of
 //                                  it: the old note read and hashed; the
 //                                  property journal holding both whole texts
-//                                  JSON-escaped, written exclusively, synced,
+//                                  as they are (a header of their lengths,
+//                                  no escaping), written exclusively, synced,
 //                                  renamed without replacing, its folder
 //                                  synced; the guarded replace of the note
 //                                  (temporary written, synced, read back,
@@ -47,7 +49,8 @@
 //                                  the manifest replaced the same way; the
 //                                  journal removed and its folder synced.
 //                                  <text> is a file holding the new text.
-// Timed commands print the median microseconds of one operation.
+// Timed commands print the microseconds of each operation, in order, on one
+// line. The rename and move floors work on a new note each time.
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
@@ -66,14 +69,10 @@ static double now_us(void) {
   return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
 }
 
-static int cmp_double(const void* a, const void* b) {
-  double x = *(const double*)a, y = *(const double*)b;
-  return x < y ? -1 : x > y;
-}
-
-static void print_median(double* samples, int n) {
-  qsort(samples, n, sizeof *samples, cmp_double);
-  printf("%.1f\n", samples[n / 2]);
+// Every sample, in the order taken: the caller takes its percentiles.
+static void print_samples(const double* samples, int n) {
+  for (int i = 0; i < n; ++i) printf("%s%.1f", i ? " " : "", samples[i]);
+  putchar('\n');
 }
 
 static void die(const char* what) {
@@ -152,17 +151,21 @@ static void walk(const char* root, int hash, int log_fd) {
       fputs(",\"name\":", stdout);
       put_string(stdout, e->d_name);
       if (is_dir) {
-        printf(",\"directory\":true,\"byteSize\":null,\"modifiedMs\":%llu,\"revisionHint\":null,"
-               "\"symlink\":false,\"objectRef\":null}",
-               (unsigned long long)mtime);
+        printf(
+            ",\"directory\":true,\"byteSize\":null,\"modifiedMs\":%llu,\"revisionHint\":null,"
+            "\"symlink\":false,\"objectRef\":null}",
+            (unsigned long long)mtime);
       } else {
-        printf(",\"directory\":false,\"byteSize\":%llu,\"modifiedMs\":%llu,\"revisionHint\":\"%llu:%llu\","
-               "\"symlink\":false,\"objectRef\":{\"schemaVersion\":1,\"namespace\":\"ostrel.knowledge\","
-               "\"objectType\":\"vault-document\",\"ownerContext\":\"knowledge\",\"stableId\":"
-               "\"00000000-0000-4000-8000-000000000000\",\"revisionHint\":\"%llu:%llu\"}}",
-               (unsigned long long)sx.stx_size, (unsigned long long)mtime,
-               (unsigned long long)mtime, (unsigned long long)sx.stx_size,
-               (unsigned long long)mtime, (unsigned long long)sx.stx_size);
+        printf(
+            ",\"directory\":false,\"byteSize\":%llu,\"modifiedMs\":%llu,\"revisionHint\":\"%llu:%"
+            "llu\","
+            "\"symlink\":false,\"objectRef\":{\"schemaVersion\":1,\"namespace\":\"ostrel."
+            "knowledge\","
+            "\"objectType\":\"vault-document\",\"ownerContext\":\"knowledge\",\"stableId\":"
+            "\"00000000-0000-4000-8000-000000000000\",\"revisionHint\":\"%llu:%llu\"}}",
+            (unsigned long long)sx.stx_size, (unsigned long long)mtime, (unsigned long long)mtime,
+            (unsigned long long)sx.stx_size, (unsigned long long)mtime,
+            (unsigned long long)sx.stx_size);
       }
     }
     if (!hash) fputs("]\n", stdout);
@@ -189,13 +192,12 @@ static void write_file(int dir, const char* name, const char* bytes, size_t n) {
   close(fd);
 }
 
-// The i-th rename of a run that moves one note between two names and back,
-// made durable by syncing the folder.
-static void rename_in_turn(int dir, int i) {
-  if (renameat2(dir, i % 2 ? "floor-b.md" : "floor-a.md", dir, i % 2 ? "floor-a.md" : "floor-b.md",
-                RENAME_NOREPLACE) != 0 ||
-      fsync(dir) != 0)
-    die("rename");
+// The names of the i-th note of a run, before and after: every operation of
+// a run works on a note of its own, as a person renames one note after
+// another (the folder's entries cached or not as they happen to be).
+static void note_names(int i, char* before, char* after) {
+  snprintf(before, 64, "floor-%d-%d.md", getpid(), i);
+  snprintf(after, 64, "floor-%d-%d-renamed.md", getpid(), i);
 }
 
 static void hash_at(int dir, const char* name) {
@@ -208,33 +210,6 @@ static void hash_at(int dir, const char* name) {
 static void sha256_bytes(const char* bytes, size_t n) {
   unsigned char md[32];
   EVP_Digest(bytes, n, md, NULL, EVP_sha256(), NULL);
-}
-
-// A JSON string of `n` bytes with the escapes the program's writer uses;
-// gives the end of what it wrote.
-static char* put_escaped(char* out, const char* s, size_t n) {
-  static const char hex[] = "0123456789abcdef";
-  *out++ = '"';
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = (unsigned char)s[i];
-    if (c == '"' || c == '\\') {
-      *out++ = '\\';
-      *out++ = (char)c;
-    } else if (c < 0x20) {
-      const char* named = c == '\n' ? "\\n" : c == '\t' ? "\\t" : c == '\r' ? "\\r"
-                        : c == '\b' ? "\\b" : c == '\f' ? "\\f" : NULL;
-      if (named) {
-        *out++ = named[0];
-        *out++ = named[1];
-      } else {
-        out += sprintf(out, "\\u00%c%c", hex[c >> 4], hex[c & 15]);
-      }
-    } else {
-      *out++ = (char)c;
-    }
-  }
-  *out++ = '"';
-  return out;
 }
 
 static char* read_all(const char* path, size_t* size) {
@@ -358,7 +333,11 @@ int main(int argc, char** argv) {
     int root = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int dir = openat(root, argv[3], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root < 0 || dir < 0) die("folder");
-    write_file(dir, "floor-a.md", "x", 1);
+    char before[64], after[64];
+    for (int i = 0; i < n; ++i) {
+      note_names(i, before, after);
+      write_file(dir, before, "x", 1);
+    }
     struct manifest props = {0};
     int log = -1;
     if (durable) {
@@ -367,12 +346,12 @@ int main(int argc, char** argv) {
     }
     char record[1024];
     for (int i = 0; i < n; ++i) {
+      note_names(i, before, after);
       const double t = now_us();
-      rename_in_turn(dir, i);
+      if (renameat2(dir, before, dir, after, RENAME_NOREPLACE) != 0 || fsync(dir) != 0)
+        die("rename");
       if (durable) {
-        const char* from = i % 2 ? "floor-b.md" : "floor-a.md";
-        const char* to = i % 2 ? "floor-a.md" : "floor-b.md";
-        append_record(log, record_of(record, sizeof record, argv[3], from, argv[3], to));
+        append_record(log, record_of(record, sizeof record, argv[3], before, argv[3], after));
         manifest_replace(&props);
       }
       samples[i] = now_us() - t;
@@ -381,8 +360,11 @@ int main(int argc, char** argv) {
       close_log(root, log);
       manifest_close(&props);
     }
-    unlinkat(dir, n % 2 ? "floor-b.md" : "floor-a.md", 0);
-    print_median(samples, n);
+    for (int i = 0; i < n; ++i) {
+      note_names(i, before, after);
+      unlinkat(dir, after, 0);
+    }
+    print_samples(samples, n);
     return 0;
   }
   // Only the folder that received the entry is synced.
@@ -392,22 +374,27 @@ int main(int argc, char** argv) {
     int a = openat(root, argv[3], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int b = openat(root, argv[4], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root < 0 || a < 0 || b < 0) die("folder");
-    write_file(a, "floor-m.md", "x", 1);
+    char name[64], unused[64];
+    for (int i = 0; i < n; ++i) {
+      note_names(i, name, unused);
+      write_file(a, name, "x", 1);
+    }
     int log = durable ? open_log(root) : -1;
     char record[1024];
     for (int i = 0; i < n; ++i) {
-      const int from = i % 2 ? b : a, to = i % 2 ? a : b;
+      note_names(i, name, unused);
       const double t = now_us();
-      if (renameat2(from, "floor-m.md", to, "floor-m.md", RENAME_NOREPLACE) != 0 || fsync(to) != 0)
-        die("move");
+      if (renameat2(a, name, b, name, RENAME_NOREPLACE) != 0 || fsync(b) != 0) die("move");
       if (durable)
-        append_record(log, record_of(record, sizeof record, argv[i % 2 ? 4 : 3], "floor-m.md",
-                                     argv[i % 2 ? 3 : 4], "floor-m.md"));
+        append_record(log, record_of(record, sizeof record, argv[3], name, argv[4], name));
       samples[i] = now_us() - t;
     }
     if (durable) close_log(root, log);
-    unlinkat(n % 2 ? b : a, "floor-m.md", 0);
-    print_median(samples, n);
+    for (int i = 0; i < n; ++i) {
+      note_names(i, name, unused);
+      unlinkat(b, name, 0);
+    }
+    print_samples(samples, n);
     return 0;
   }
   // The removal's syncs: the record's data, the entry after the record, the
@@ -448,7 +435,7 @@ int main(int argc, char** argv) {
       unlinkat(trash, id, AT_REMOVEDIR);
     }
     unlinkat(dir, "floor-t.md", 0);
-    print_median(samples, n);
+    print_samples(samples, n);
     return 0;
   }
   if (!strcmp(op, "save") && argc == 5) {
@@ -465,8 +452,8 @@ int main(int argc, char** argv) {
     mkdirat(dir, "floor-journal", 0700);
     int jdir = openat(dir, "floor-journal", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (jdir < 0) die("journal dir");
-    // Escaping at most sextuples a byte; one buffer takes the whole journal.
-    char* journal = malloc(12 * bytes + 4096);
+    // One buffer takes the whole journal.
+    char* journal = malloc(2 * bytes + 4096);
     char* old = malloc(bytes + 1);
     for (int i = 0; i < n; ++i) {
       text[bytes - 1] = (char)('0' + i % 10);
@@ -484,22 +471,28 @@ int main(int argc, char** argv) {
       sha256_bytes(text, bytes);
       hash_at(dir, "floor-props.json");
       // The journal: both texts and both manifests, written once and synced
-      // before the note is touched.
+      // before the note is touched. The bytes go in as they are, after a
+      // header giving their lengths: the least a journal that can finish or
+      // roll the save back must write.
       char* j = journal;
-      j += sprintf(j, "{\"schemaVersion\":1,\"operationId\":\"00000000-0000-4000-8000-000000000000\","
-                      "\"stableId\":\"00000000-0000-4000-8000-000000000000\",\"oldSource\":");
-      j = put_escaped(j, old, have);
-      j += sprintf(j, ",\"newSource\":");
-      j = put_escaped(j, text, bytes);
-      j += sprintf(j, ",\"oldSourceHash\":\"sha256:%064d\",\"newSourceHash\":\"sha256:%064d\","
-                      "\"oldManifest\":", 0, 0);
-      j = put_escaped(j, manifest, sizeof manifest - 1);
-      j += sprintf(j, ",\"newManifest\":");
-      j = put_escaped(j, manifest, sizeof manifest - 1);
-      *j++ = '}';
+      j += sprintf(
+          j,
+          "{\"schemaVersion\":1,\"operationId\":\"00000000-0000-4000-8000-000000000000\","
+          "\"stableId\":\"00000000-0000-4000-8000-000000000000\",\"oldSourceHash\":"
+          "\"sha256:%064d\",\"newSourceHash\":\"sha256:%064d\",\"lengths\":[%zu,%zu,%zu,%zu]}\n",
+          0, 0, have, bytes, sizeof manifest - 1, sizeof manifest - 1);
+      memcpy(j, old, have);
+      j += have;
+      memcpy(j, text, bytes);
+      j += bytes;
+      memcpy(j, manifest, sizeof manifest - 1);
+      j += sizeof manifest - 1;
+      memcpy(j, manifest, sizeof manifest - 1);
+      j += sizeof manifest - 1;
       write_file(jdir, ".transaction.json.tmp", journal, (size_t)(j - journal));
       if (fstatat(jdir, "transaction.json", &st, AT_SYMLINK_NOFOLLOW) == 0) die("journal raced");
-      if (renameat2(jdir, ".transaction.json.tmp", jdir, "transaction.json", RENAME_NOREPLACE) != 0 ||
+      if (renameat2(jdir, ".transaction.json.tmp", jdir, "transaction.json", RENAME_NOREPLACE) !=
+              0 ||
           fsync(jdir) != 0)
         die("journal");
       // The guarded replace of the note.
@@ -525,7 +518,7 @@ int main(int argc, char** argv) {
     free(journal);
     free(old);
     free(text);
-    print_median(samples, n);
+    print_samples(samples, n);
     return 0;
   }
   return 2;

@@ -63,6 +63,28 @@ class Headless:
             if reply.startswith(key):
                 return time.perf_counter() - start, reply
 
+    def call_many(self, command, args_list):
+        """Sends one invocation per args at once, as the window asks for
+        several folders together, and waits for every reply: (seconds until
+        the last reply, reply lines in the order of args_list)."""
+        idents = []
+        lines = b""
+        for args in args_list:
+            self.next_id += 1
+            idents.append(str(self.next_id))
+            lines += json.dumps({"id": idents[-1], "command": command, "args": args,
+                                 "window": "main"}).encode() + b"\n"
+        start = time.perf_counter()
+        self.proc.stdin.write(lines)
+        waiting = {b'{"id":"' + ident.encode() + b'"': i for i, ident in enumerate(idents)}
+        replies = [None] * len(idents)
+        while waiting:
+            reply = self._line()
+            key = reply[:reply.find(b'"', 7) + 1] if reply.startswith(b'{"id":"') else None
+            if key in waiting:
+                replies[waiting.pop(key)] = reply
+        return time.perf_counter() - start, replies
+
     def call(self, command, args):
         seconds, reply = self.call_raw(command, args)
         doc = json.loads(reply)

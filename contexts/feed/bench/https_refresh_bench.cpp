@@ -1,7 +1,8 @@
 // The HTTPS refresh of 100 feeds of 200 new items each from nginx on
 // loopback, checked against the system roots (with the run's test CA added),
 // through the feed service, beside a baseline of plain libcurl, libxml2 and
-// SQLite doing the same fetch, parse and insert with the same five workers.
+// SQLite doing the same fetch, parse and insert with the same five workers,
+// its roots parsed once into one certificate store for every transfer.
 // Rounds alternate the two and the store grows by 20,000 signals a round, so
 // the figures show whether the refresh stays flat as it grows: eight rounds,
 // or OSTREL_FEED_BENCH_ROUNDS. A last round serves the same stories in
@@ -40,6 +41,8 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <net/if.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sched.h>
 #include <sqlite3.h>
 #include <sys/ioctl.h>
@@ -227,11 +230,33 @@ std::string child_text(xmlNode* item, const char* name) {
   return {};
 }
 
+// The roots of the bundle file, parsed once into one certificate store that
+// every baseline transfer's handshake uses: parsing the bundle again for each
+// transfer would cost more than the handshake and make the floor slow.
+X509_STORE* roots_once(const std::string& roots) {
+  static std::mutex lock;
+  static std::map<std::string, X509_STORE*> stores;
+  const std::lock_guard held(lock);
+  auto& store = stores[roots];
+  if (!store) {
+    store = X509_STORE_new();
+    if (X509_STORE_load_file(store, roots.c_str()) != 1) std::abort();
+  }
+  return store;
+}
+
+CURLcode use_roots(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
 // Five workers, each with one handle of its own: no connection is reused
-// (as the feed transport), the roots are those of the bundle file. Each body
-// fetched goes to `store` on the worker that fetched it.
+// (as the feed transport); the roots are those of the bundle file, loaded
+// once (roots_once) and checked on every transfer. Each body fetched goes to
+// `store` on the worker that fetched it.
 void fetch_all(const testing::Nginx& server, const std::string& roots,
                const std::function<void(int, const std::string&)>& store) {
+  X509_STORE* trust = roots_once(roots);
   std::atomic<int> next{0};
   std::vector<std::thread> workers;
   for (std::size_t w = 0; w < kMaxWorkers; ++w)
@@ -246,7 +271,12 @@ void fetch_all(const testing::Nginx& server, const std::string& roots,
         curl_easy_setopt(h, CURLOPT_RESOLVE, pins);
         curl_easy_setopt(h, CURLOPT_PROXY, "");
         curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-        curl_easy_setopt(h, CURLOPT_CAINFO, roots.c_str());
+        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_roots);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
         if (curl_easy_perform(h) == CURLE_OK) store(f, body);
@@ -591,7 +621,7 @@ void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
       if (outcomes)
         for (const auto& o : *outcomes) fresh += o ? *o : 0;
     };
-    double last_plain = 0, last_plain_cpu = 0;
+    double last_plain = 0, last_plain_cpu = 0, ours_total = 0;
     const int plain_rounds = rounds();
     // Second round's figures: ours, baseline, ours CPU, baseline CPU, and
     // the same-index baseline's time and CPU.
@@ -641,6 +671,7 @@ void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
       std::rotate(sides.begin(), sides.begin() + (round % 3), sides.end());
       for (const auto& side : sides) side();
       state.counters[r + "_ours_s"] = mine;
+      ours_total += mine;
       state.counters[r + "_base_s"] = base;
       state.counters[r + "_ratio"] = mine / base;
       state.counters[r + "_ours_cpu_s"] = mine_cpu;
@@ -713,6 +744,7 @@ void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
     state.counters["new_signals"] = static_cast<double>(fresh);
     state.counters["baseline_signals"] = static_cast<double>(baseline.signals());
     state.ResumeTiming();
+    state.SetIterationTime(ours_total);
   }
 }
 // The same-index baseline's store work alone, without the network or
@@ -768,10 +800,11 @@ BENCHMARK(BM_SameIndexStoreByFeedsPerCommit)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
+// The Time column is our side's refresh time summed over every round.
 BENCHMARK(BM_HttpsRefreshBesideBaseline)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
-    ->UseRealTime();
+    ->UseManualTime();
 
 }  // namespace
 }  // namespace ostrel::feed

@@ -45,8 +45,11 @@ namespace ostrel::kb {
 // What the listing cache trusts to stand for unchanged content.
 using FingerprintKey = StatusStamp;
 
-// Far above any one folder's files; past it the cache starts over.
-inline constexpr std::size_t kFingerprintCacheMax = 400'000;
+// Above the files of the largest vault the store is meant to list (a
+// million notes), each entry about 200 bytes; past it the cache starts
+// over. Below a vault's file count a repeat listing would hash every file
+// again, the cache having started over halfway through each walk.
+inline constexpr std::size_t kFingerprintCacheMax = 2'000'000;
 
 // The cache is looked up once per listed file: hashed, not ordered, so a
 // lookup in a vault of many notes touches a bucket or two.

@@ -3,10 +3,13 @@
 by ostrel-vault-gen becomes the Home vault of a fresh installation, and
 `ostrel-desktop --headless` answers every prefix of a few phrases. Beside
 each figure, in the same run, its baseline: a SQLite FTS5 trigram table over
-the same texts (its build, and a LIKE query per prefix) and `rg -c -i -F`.
+the same texts through SQLite's C interface (fts5_floor.c: its build, a
+trigram phrase match per prefix, a LIKE scan below three characters, every
+row stepped) and `rg -c -i -F`. The vault, the program's data and the table
+live under --scratch, on a disk (the build folder unless told).
 
   contexts/retrieval/bench/headless_search.py [--build build/ci] [--notes 10000]
-      [--runs 5] [--vault DIR]
+      [--runs 5] [--vault DIR] [--scratch DIR]
 
 Figures: the index build (the first search of a fresh installation), the
 first search after a restart (a new process on the same data), and the
@@ -31,13 +34,13 @@ import json
 import os
 import pathlib
 import shutil
-import sqlite3
 import statistics
 import subprocess
 import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
+HERE = pathlib.Path(__file__).resolve().parent
 
 
 class Program:
@@ -106,40 +109,33 @@ def ms(seconds):
 
 def notes_of(vault):
     for path in sorted(vault.rglob("*.md")):
-        rel = path.relative_to(vault).as_posix()
-        yield rel, path.read_text(encoding="utf-8")
+        yield path.relative_to(vault).as_posix(), path
 
 
-def fts5_build(vault, db_path):
-    """The FTS5 trigram table of the vault's notes: (connection, seconds)."""
-    start = time.perf_counter()
-    db = sqlite3.connect(db_path)
-    db.execute("PRAGMA journal_mode=WAL")
-    db.execute("CREATE VIRTUAL TABLE notes USING fts5(name, path, body, tokenize='trigram')")
-    with db:
-        db.executemany("INSERT INTO notes VALUES (?, ?, ?)",
-                       ((rel.rsplit("/", 1)[-1], rel.rsplit("/", 1)[0] if "/" in rel else "", text)
-                        for rel, text in notes_of(vault)))
-    return db, time.perf_counter() - start
+def fts5_floor_exe(scratch):
+    """The C floor (fts5_floor.c), built into the scratch folder."""
+    exe = scratch / "fts5_floor"
+    subprocess.run(["cc", "-O2", "-o", str(exe), str(HERE / "fts5_floor.c"), "-lsqlite3"],
+                   check=True)
+    return exe
 
 
-def fts5_pass(db, queries):
-    """Seconds of each query, as the table answers a person typing them."""
-    times = []
-    for q in queries:
-        t = time.perf_counter()
-        if len(q) >= 3:
-            # A trigram phrase query: every document holding the text.
-            phrase = '"' + q.replace('"', '""') + '"'
-            db.execute("SELECT rowid, name, path FROM notes WHERE notes MATCH ?",
-                       (phrase,)).fetchall()
-        else:
-            # Shorter than a trigram: the table can only be scanned.
-            pattern = "%" + q.replace("%", "").replace("_", "") + "%"
-            db.execute("SELECT rowid, name, path FROM notes WHERE name LIKE ?1 OR "
-                       "path LIKE ?1 OR body LIKE ?1", (pattern,)).fetchall()
-        times.append(time.perf_counter() - t)
-    return times
+def fts5_build(floor, vault, db_path):
+    """The FTS5 trigram table of the vault's notes, built by the C floor:
+    seconds."""
+    listing = db_path.with_suffix(".list")
+    listing.write_text("".join(rel + "\n" for rel, _ in notes_of(vault)))
+    out = subprocess.run([str(floor), "build", str(db_path), str(vault), str(listing)],
+                         check=True, capture_output=True, text=True).stdout
+    return float(out) / 1e3
+
+
+def fts5_pass(floor, db_path, queries_path):
+    """Seconds of each query, as the C floor's table answers a person typing
+    them (every row stepped)."""
+    out = subprocess.run([str(floor), "query", str(db_path), str(queries_path)], check=True,
+                         capture_output=True, text=True).stdout
+    return [float(x) / 1e6 for x in out.split()]
 
 
 def sqlite_process_query(db_path, query):
@@ -160,6 +156,10 @@ def read_whole(path):
     with open(path, "rb") as f:
         f.read()
     return time.perf_counter() - start
+
+
+def load():
+    return " ".join(f"{x:.1f}" for x in os.getloadavg())
 
 
 def spread(values):
@@ -218,7 +218,8 @@ def restarts(args, desktop, env, data):
         program.close()
     fts_db = data.parent / "fts5-restart.db"
     if shutil.which("sqlite3"):
-        fts5_build(data.parent / "home" / "Documents" / "Ostrel", fts_db)[0].close()
+        fts5_build(fts5_floor_exe(data.parent), data.parent / "home" / "Documents" / "Ostrel",
+                   fts_db)
     else:
         fts_db = None
     times = {name: [] for name in programs}
@@ -289,7 +290,8 @@ def main():
     parser.add_argument("--build-runs", type=int, help="index builds to time (default: --runs)")
     parser.add_argument("--desktop", help="another ostrel-desktop to measure (such as main's)")
     parser.add_argument("--vault", help="a vault made by ostrel-vault-gen (made when absent)")
-    parser.add_argument("--scratch", default="/dev/shm")
+    parser.add_argument("--scratch", default=str(ROOT / "build"),
+                        help="where the vault and the data go: a disk, not tmpfs")
     parser.add_argument("--restarts", type=int, help="time only this many restarts of each program")
     parser.add_argument("--beside", help="another ostrel-desktop to restart in turn (--restarts)")
     args = parser.parse_args()
@@ -317,7 +319,11 @@ def main():
             return
         # The FTS5 table is built first, so that its passes can take turns
         # with the program's in the same run.
-        fts_db, fts_build = fts5_build(vault, scratch / "fts5.db")
+        floor = fts5_floor_exe(scratch)
+        fts_db = scratch / "fts5.db"
+        fts_build = fts5_build(floor, vault, fts_db)
+        queries_path = scratch / "queries"
+        queries_path.write_text("".join(q + "\n" for q in queries))
         builds, firsts, passes, fts_passes = [], [], [], []
         build_runs = args.build_runs or args.runs
         for run in range(args.runs):
@@ -331,7 +337,7 @@ def main():
                 builds.append(took)
             program.close()
             if run % 2:
-                fts_passes.append(fts5_pass(fts_db, queries))
+                fts_passes.append(fts5_pass(floor, fts_db, queries_path))
             program = Program(desktop, env)
             program.call("knowledge_resolve_home_vault", {})
             _, took = program.call("knowledge_search", {"recentId": rid, "query": "latency"})
@@ -343,16 +349,18 @@ def main():
             passes.append(times)
             program.close()
             if run % 2 == 0:
-                fts_passes.append(fts5_pass(fts_db, queries))
-        fts_db.close()
+                fts_passes.append(fts5_pass(floor, fts_db, queries_path))
         indexed = answer["indexedDocuments"]
         rg_passes = rg_baseline(vault, queries, args.runs)
 
         med, p95 = summary(passes)
         fmed, fp95 = summary(fts_passes)
-        print(f"vault: {indexed} notes; {len(queries)} typed prefixes; {args.runs} runs")
+        fs = subprocess.run(["stat", "-f", "-c", "%T", str(scratch)], capture_output=True,
+                            text=True).stdout.strip()
+        print(f"vault: {indexed} notes; {len(queries)} typed prefixes; {args.runs} runs;"
+              f" vault and data on {fs} ({scratch}); load {load()}")
         print(f"search per prefix, median / p95: {ms(med)} / {ms(p95)} ms;"
-              f" FTS5 trigram {ms(fmed)} / {ms(fp95)} ms; ratio {med / fmed:.2f}x / {p95 / fp95:.2f}x")
+              f" FTS5 trigram (C) {ms(fmed)} / {ms(fp95)} ms; ratio {med / fmed:.2f}x / {p95 / fp95:.2f}x")
         ratios = [statistics.median(a) / statistics.median(b) for a, b in zip(passes, fts_passes)]
         print(f"  each pass's median (the runs alternate with FTS5's): "
               f"{spread([statistics.median(p) for p in passes])} ms;"
@@ -362,9 +370,9 @@ def main():
             rmed, rp95 = summary(rg_passes)
             print(f"  rg -c -i -F per prefix, median / p95: {ms(rmed)} / {ms(rp95)} ms")
         b = statistics.median(builds)
-        print(f"index build (first search): {ms(b)} ms; FTS5 trigram build {ms(fts_build)} ms;"
+        print(f"index build (first search): {ms(b)} ms; FTS5 trigram build (C) {ms(fts_build)} ms;"
               f" ratio {b / fts_build:.2f}x")
-        print(f"first search after a restart: {ms(statistics.median(firsts))} ms")
+        print(f"first search after a restart: {ms(statistics.median(firsts))} ms; load {load()}")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
