@@ -460,6 +460,23 @@ core::Status<retrieval::VaultAccessError> OpenVaults::with_vault(
   if (!store) return core::fail(access_error(store.error()));
   auto index = search_index_for(recent_id);
   if (!index) return core::fail(access_error(index.error()));
+  // What other commands committed reaches the index first, so the work
+  // sees it.
+  (*store)->deliver_changes();
+  {
+    // An open, current index works without the store's lock: what it reads
+    // of the store takes the lock for that read, and the store's changes
+    // meanwhile wait for the index, not the other way round.
+    auto held_index = (*index)->lock();
+    if (!held_index) return core::fail(retrieval::VaultAccessError{});
+    if ((*held_index)->ready() && !(*held_index)->needs_rebuild()) {
+      retrieval::DocumentStoreSource source(**store);
+      work(source, **held_index);
+      return {};
+    }
+  }
+  // One that opens or rebuilds scans the vault under the store's hold, so
+  // no operation moves files in the middle of the scan.
   auto held_store = (*store)->hold();
   if (!held_store) return core::fail(retrieval::VaultAccessError{});
   auto held_index = (*index)->lock();

@@ -17,11 +17,9 @@ StoreStatus DocumentStore::edit_identity(
 }
 
 void DocumentStore::tell_placed(const WrittenDocument& note) {
-  tell([&](StoreListener& l) { l.written_after_mutation(*this, note); });
+  tell_document(note.stable_id, note.rel_path, note.text, true);
 }
 
-void DocumentStore::tell_placed(std::string_view rel_path) {
-  tell([&](StoreListener& l) { l.upsert_after_mutation(*this, rel_path); });
-}
+void DocumentStore::tell_placed(std::string_view rel_path) { tell_touched(rel_path); }
 
 }  // namespace ostrel::kb
