@@ -334,6 +334,9 @@ VaultResult<kb::editor_catalog::EditorCatalogProjection> OpenVaults::editor_cata
     std::string_view recent_id, bool md_only, bool include_reading) {
   auto store = OSTREL_TRY(store_for(recent_id));
   auto tracker = catalog_tracker(recent_id);
+  // The changes other commands committed are marked in the kept catalog
+  // before it answers.
+  store->deliver_changes();
   return run_on(store, [&](kb::DocumentStore& s) {
     return tracker ? tracker->catalog(s, md_only, include_reading)
                    : kb::editor_catalog::editor_catalog_options(s, md_only, include_reading);

@@ -14,12 +14,16 @@
 // under a store hold, for one registry call. No code holds a map mutex while
 // taking a store hold, and no work under a store hold waits for another
 // thread that calls into that store. A vault's search index mutex comes
-// last: after its store hold (searches, the store's updates) or alone,
-// never with a map mutex. A poisoned mutex (an earlier holder unwound) is
-// the host-unavailable failure.
+// last, never with a map mutex: alone for the store's changes (told to the
+// index once the store hold has ended, in the order the operations
+// committed, store_changes.hpp), for an outside change's update (asked in
+// the turn of those changes) and for a search on an open, current index;
+// after the store hold only for a search that opens or rebuilds the index,
+// so that no operation moves files in the middle of its scan. A poisoned
+// mutex (an earlier holder unwound) is the host-unavailable failure.
 //
-// Of these a save takes three: the map mutex, the store hold and the index
-// mutex. A command on a cached store asks the registry for its vault only
+// Of these a save takes three: the map mutex, the store hold and, once
+// that has ended, the index mutex. A command on a cached store asks the registry for its vault only
 // when the registry may have changed since the store's binding was last
 // checked: every registry call of this process that may change it moves a
 // generation on, and SQLite's data version moves on with every commit of
