@@ -1,8 +1,9 @@
-// After each kind of change the store makes (a capture among them), told to
-// the index as one of its listeners once the store's lock is released, and
-// after the changes from outside that the vault's watcher reports,
-// a search answers as a scan of the vault on disk does, and the index kept
-// itself current without a rebuild.
+// After each kind of change the store makes (a capture and a document
+// task's derived output among them), told to the index as one of its
+// listeners once the store's lock is released, and after the changes from
+// outside that the vault's watcher reports, a search answers as a scan of
+// the vault on disk does, and the index kept itself current without a
+// rebuild.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -130,6 +131,19 @@ TEST(MutatedVault, EverySearchAnswersWhatIsOnDisk) {
              permit);
          ASSERT_TRUE(done) << done.error();
        }},
+      {"derived output",
+       [](ListenedVault& v) {
+         // As a document task publishes one: written beside its place under
+         // a name of its own, linked into place by the store.
+         const std::string text = "derived shared words";
+         v.put("a/.derived-temporary.tmp", text);
+         const std::span<const std::uint8_t> bytes(
+             reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+         auto placed = v.store->link_placed("a/derived.md", ".derived-temporary.tmp", bytes, {});
+         ok(placed, "link");
+         EXPECT_TRUE(*placed);
+         std::filesystem::remove(v.root / "a/.derived-temporary.tmp");
+       }},
       {"outside changes through the watcher",
        [](ListenedVault& v) {
          // As the desktop applies them: one after another, each in the
@@ -189,7 +203,7 @@ TEST(MutatedVault, EverySearchAnswersWhatIsOnDisk) {
     EXPECT_FALSE(index.needs_rebuild());
     ASSERT_TRUE(index.ready());
     for (const char* q : {"shared", "key1", "note 3", "deep", "edited", "created", "outside",
-                          "moved", "sub", "copy", "n2", "a/", "captured"}) {
+                          "moved", "sub", "copy", "n2", "a/", "captured", "derived"}) {
       EXPECT_EQ(answer(index, *vault.source, q), scan(*vault.source, q)) << q;
     }
   }
