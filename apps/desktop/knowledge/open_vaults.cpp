@@ -466,24 +466,21 @@ core::Status<retrieval::VaultAccessError> OpenVaults::with_vault(
   // What other commands committed reaches the index first, so the work
   // sees it.
   (*store)->deliver_changes();
-  {
-    // An open, current index works without the store's lock: what it reads
-    // of the store takes the lock for that read, and the store's changes
-    // meanwhile wait for the index, not the other way round.
-    auto held_index = (*index)->lock();
-    if (!held_index) return core::fail(retrieval::VaultAccessError{});
-    if ((*held_index)->ready() && !(*held_index)->needs_rebuild()) {
-      retrieval::DocumentStoreSource source(**store);
-      work(source, **held_index);
-      return {};
-    }
-  }
-  // One that opens or rebuilds scans the vault under the store's hold, so
-  // no operation moves files in the middle of the scan.
-  auto held_store = (*store)->hold();
-  if (!held_store) return core::fail(retrieval::VaultAccessError{});
   auto held_index = (*index)->lock();
   if (!held_index) return core::fail(retrieval::VaultAccessError{});
+  // An open, current index works without the store's lock: what it reads
+  // of the store takes the lock for that read, and the store's changes
+  // meanwhile wait for the index, not the other way round.
+  if ((*held_index)->ready() && !(*held_index)->needs_rebuild()) {
+    retrieval::DocumentStoreSource source(**store);
+    work(source, **held_index);
+    return {};
+  }
+  // One that opens or rebuilds scans the vault under the store's hold as
+  // well, taken after the index's lock as every thread that holds both
+  // takes them, so that no operation moves files in the middle of the scan.
+  auto held_store = (*store)->hold();
+  if (!held_store) return core::fail(retrieval::VaultAccessError{});
   retrieval::DocumentStoreSource source(held_store->store());
   work(source, **held_index);
   return {};

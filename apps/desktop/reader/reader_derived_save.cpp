@@ -74,8 +74,7 @@ std::optional<std::string> rel_inside(const fs::path& root, const fs::path& targ
 }
 
 // Where an output beside a vault document goes: the vault's store puts it
-// in place, so the watcher takes it for the store's own write and the
-// vault's listeners (the search index) hear of it.
+// in place, so the vault's listeners (the search index) hear of it at once.
 struct VaultPlace {
   std::shared_ptr<VaultDocuments> owner;
   std::string recent_id;
@@ -96,10 +95,9 @@ core::Result<std::optional<VaultPlace>> vault_place(const std::optional<VaultTab
 // The temporary's second name, given by the vault's store, as the link
 // below gives it outside a vault.
 core::Status<> link_in_vault(const VaultPlace& place, const std::string& temporary,
-                             std::span<const std::uint8_t> bytes,
                              const std::function<void()>& after_link) {
   auto placed = place.owner->with_store(place.recent_id, [&](kb::DocumentStore& store) {
-    return store.link_placed(place.rel_path, temporary, bytes, after_link);
+    return store.link_placed(place.rel_path, temporary, after_link);
   });
   if (!placed) {
     const bool taken =
@@ -213,7 +211,7 @@ core::Status<> ReaderBridge::write_derived_exclusive(const fs::path& target,
     const auto digest = bounded_digest(found->second.path);
     if (!digest || *digest != source.before_digest) return code(kFileChanged);
     if (place) {
-      return link_in_vault(*place, created->name, bytes,
+      return link_in_vault(*place, created->name,
                            [this] { checkpoint(ReaderCheckpoint::derived_linked); });
     }
     if (::link(temporary.c_str(), target.c_str()) != 0)

@@ -348,13 +348,12 @@ class DocumentStore {
   void tell_placed(std::string_view rel_path);
   // A file a caller outside the store wrote and synced as `temporary` in the
   // folder of `rel_path`, given the name `rel_path` by the store: never over
-  // a file (target-exists), the watcher's self-write suppression told first
-  // and the listeners after, as for a creation. `after_link` runs once the
-  // name stands, before the folder is synced. True once the folder synced;
-  // false when the name stands but the sync failed. The temporary name stays
-  // for the caller to remove.
+  // a file (target-exists), the listeners told after, as for a creation. The
+  // watcher still reports it (the vault's tree hears of the file from it).
+  // `after_link` runs once the name stands, before the folder is synced.
+  // True once the folder synced; false when the name stands but the sync
+  // failed. The temporary name stays for the caller to remove.
   StoreResult<bool> link_placed(std::string_view rel_path, std::string_view temporary,
-                                std::span<const std::uint8_t> bytes,
                                 const std::function<void()>& after_link);
 
   // The change sets other threads' operations committed and have not yet

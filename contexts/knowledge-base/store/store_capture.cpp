@@ -2,11 +2,10 @@
 // publication's note gets its identity under the store's lock, in one write
 // of the registry, and the listeners hear of what was placed; a document
 // task's derived output, written outside, gets its name from the store, so
-// that the watcher takes it for the store's own write.
+// that the listeners hear of it at once.
 #include "contexts/knowledge-base/identity/identity.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/store/store_state.hpp"
-#include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/vault_fs/path_guard.hpp"
 
 namespace ostrel::kb {
@@ -27,20 +26,20 @@ void DocumentStore::tell_placed(const WrittenDocument& note) {
 void DocumentStore::tell_placed(std::string_view rel_path) { tell_touched(rel_path); }
 
 StoreResult<bool> DocumentStore::link_placed(std::string_view rel_path, std::string_view temporary,
-                                             std::span<const std::uint8_t> bytes,
                                              const std::function<void()>& after_link) {
   bool linked = false;
   auto synced = with_held(*state_, held_lock(), [&](Held& held) -> StoreResult<bool> {
     OSTREL_TRY_VOID(refuse_private(rel_path));
     OSTREL_TRY(assert_admissible_rel(rel_path));
     auto parent = OSTREL_TRY(held.scope().descend_to_parent(rel_path, false));
-    held.state.suppressor.register_content(rel_path, content_hash(bytes));
     OSTREL_TRY_VOID(link_exclusive(parent.dir, temporary, parent.leaf, rel_path));
     linked = true;
     if (after_link) after_link();
     return static_cast<bool>(sync_dir(parent.dir, rel_path));
   });
-  // Its identity comes as a listing's does: the listeners read it.
+  // Its identity comes as a listing's does: the listeners read it. The
+  // watcher is not told it is the store's own: the vault's tree hears of
+  // the new file only from the watcher.
   if (linked) tell_touched(rel_path);
   return synced;
 }

@@ -137,9 +137,7 @@ TEST(MutatedVault, EverySearchAnswersWhatIsOnDisk) {
          // a name of its own, linked into place by the store.
          const std::string text = "derived shared words";
          v.put("a/.derived-temporary.tmp", text);
-         const std::span<const std::uint8_t> bytes(
-             reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-         auto placed = v.store->link_placed("a/derived.md", ".derived-temporary.tmp", bytes, {});
+         auto placed = v.store->link_placed("a/derived.md", ".derived-temporary.tmp", {});
          ok(placed, "link");
          EXPECT_TRUE(*placed);
          std::filesystem::remove(v.root / "a/.derived-temporary.tmp");
