@@ -213,25 +213,47 @@ void SearchIndex::upsert_subtree_after_mutation(VaultSource& source, std::string
   hook([&] { return upsert_subtree(source, folder); });
 }
 
+RetrievalStatus SearchIndex::add_handed(VaultSource& source, std::string_view folder,
+                                        std::span<const DocumentText> texts,
+                                        std::span<const std::string> unheld) {
+  std::vector<EngineDocument> documents;
+  for (const auto& given : texts) {
+    if (!scanned_below(folder, given.rel_path)) continue;
+    documents.push_back(index_document(ready_->fields, given.stable_id, given.rel_path,
+                                       name_of(given.rel_path), given.text));
+  }
+  auto added = in_transaction([&](EngineWriter& w) -> EngineStatus {
+    for (const auto& d : documents) OSTREL_TRY_VOID(w.delete_rel_path(d.rel_path));
+    return w.add_all(documents);
+  });
+  if (!added) return added;
+  for (const auto& rel_path : unheld) {
+    if (scanned_below(folder, rel_path)) OSTREL_TRY_VOID(upsert_path(source, rel_path));
+  }
+  return {};
+}
+
 void SearchIndex::copied_after_mutation(VaultSource& source, std::string_view folder,
                                         std::span<const DocumentText> copies,
                                         std::span<const std::string> unheld) {
+  hook([&] { return add_handed(source, folder, copies, unheld); });
+}
+
+void SearchIndex::restored_after_mutation(VaultSource& source, std::string_view rel_path,
+                                          std::span<const DocumentText> texts,
+                                          std::span<const std::string> unheld) {
+  // Nothing handed on (an empty folder, or what came back could not be
+  // looked at): the restore is found as the listing shows it.
+  if (texts.empty() && unheld.empty()) return restore_after_mutation(source, rel_path);
   hook([&]() -> RetrievalStatus {
-    std::vector<EngineDocument> documents;
-    for (const auto& copy : copies) {
-      if (!scanned_below(folder, copy.rel_path)) continue;
-      documents.push_back(index_document(ready_->fields, copy.stable_id, copy.rel_path,
-                                         name_of(copy.rel_path), copy.text));
+    // A document restored: its own path, as a save of it.
+    if (texts.size() == 1 && texts.front().rel_path == rel_path && unheld.empty()) {
+      return upsert_document(texts.front().stable_id, rel_path, texts.front().text);
     }
-    auto added = in_transaction([&](EngineWriter& w) -> EngineStatus {
-      for (const auto& d : documents) OSTREL_TRY_VOID(w.delete_rel_path(d.rel_path));
-      return w.add_all(documents);
-    });
-    if (!added) return added;
-    for (const auto& rel_path : unheld) {
-      if (scanned_below(folder, rel_path)) OSTREL_TRY_VOID(upsert_path(source, rel_path));
+    if (texts.empty() && unheld.size() == 1 && unheld.front() == rel_path) {
+      return upsert_path(source, rel_path);
     }
-    return {};
+    return add_handed(source, rel_path, texts, unheld);
   });
 }
 

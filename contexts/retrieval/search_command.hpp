@@ -59,8 +59,10 @@ class SearchVaults {
   virtual ~SearchVaults() = default;
   virtual SearchGenerations::Ticket begin_search(std::string_view recent_id,
                                                  std::string_view lane) = 0;
-  // store_for, search_index_for, lock the store then the index, run `work`,
-  // release the index then the store.
+  // store_for, search_index_for, then `work` under the index's lock: alone
+  // while the index is open and current (what it reads of the store takes
+  // the store's lock for that read), else under the store's hold and then
+  // the index's, for the open or rebuild.
   virtual core::Status<VaultAccessError> with_vault(
       std::string_view recent_id, const std::function<void(VaultSource&, SearchIndex&)>& work) = 0;
   // Lets a registered vault's index read what is saved beside it

@@ -38,16 +38,36 @@ void SearchIndexMaintenance::upsert_subtree_after_mutation(kb::DocumentStore& st
   });
 }
 
+namespace {
+
+std::vector<DocumentText> texts_of(std::span<const kb::WrittenDocument> written) {
+  std::vector<DocumentText> texts;
+  texts.reserve(written.size());
+  for (const auto& c : written) texts.push_back(DocumentText{c.stable_id, c.rel_path, c.text});
+  return texts;
+}
+
+}  // namespace
+
 void SearchIndexMaintenance::copied_after_mutation(kb::DocumentStore& store,
                                                    std::string_view folder,
                                                    std::span<const kb::WrittenDocument> copies,
                                                    std::span<const std::string> unheld) {
-  std::vector<DocumentText> texts;
-  texts.reserve(copies.size());
-  for (const auto& c : copies) texts.push_back(DocumentText{c.stable_id, c.rel_path, c.text});
+  const auto texts = texts_of(copies);
   with_index([&](SearchIndex& index) {
     DocumentStoreSource source(store);
     index.copied_after_mutation(source, folder, texts, unheld);
+  });
+}
+
+void SearchIndexMaintenance::restored_after_mutation(kb::DocumentStore& store,
+                                                     std::string_view rel_path,
+                                                     std::span<const kb::WrittenDocument> written,
+                                                     std::span<const std::string> unheld) {
+  const auto texts = texts_of(written);
+  with_index([&](SearchIndex& index) {
+    DocumentStoreSource source(store);
+    index.restored_after_mutation(source, rel_path, texts, unheld);
   });
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The search index as one of the document store's listeners: each call
-// locks the vault's index (the calling thread may hold the store) and runs
-// the matching hook, which never fails towards the store.
+// locks the vault's index and runs the matching hook, which never fails
+// towards the store. The store tells it after its lock (store_listener.hpp),
+// so what the hook reads of the store takes the store's lock for that read.
 #include <memory>
 #include <string_view>
 
@@ -30,6 +31,9 @@ class SearchIndexMaintenance final : public kb::StoreListener {
   void remove_after_mutation(std::string_view rel_path) override;
   void remove_subtree_after_mutation(std::string_view folder) override;
   void restore_after_mutation(kb::DocumentStore& store, std::string_view rel_path) override;
+  void restored_after_mutation(kb::DocumentStore& store, std::string_view rel_path,
+                               std::span<const kb::WrittenDocument> texts,
+                               std::span<const std::string> unheld) override;
   void apply_change(kb::DocumentStore& store, const VaultChange& change);
 
  private:

@@ -158,6 +158,11 @@ class SearchIndex {
   // A folder moved from `from` to `to`: every document the index holds
   // under it is re-keyed from what the index holds of it.
   RetrievalStatus move_subtree(std::string_view from, std::string_view to);
+  // The texts an operation handed on of the documents below `folder`, added
+  // in one transaction; the files it could not hand on are read.
+  RetrievalStatus add_handed(VaultSource& source, std::string_view folder,
+                             std::span<const DocumentText> texts,
+                             std::span<const std::string> unheld);
   RetrievalStatus upsert_subtree(VaultSource& source, std::string_view folder);
   RetrievalStatus remove_subtree(std::string_view folder);
 
@@ -177,6 +182,11 @@ class SearchIndex {
   void remove_after_mutation(std::string_view rel_path);
   void remove_subtree_after_mutation(std::string_view folder);
   void restore_after_mutation(VaultSource& source, std::string_view rel_path);
+  // A restore that handed on the texts it read of what came back: those are
+  // indexed as given, only the files it could not hand on are read.
+  void restored_after_mutation(VaultSource& source, std::string_view rel_path,
+                               std::span<const DocumentText> texts,
+                               std::span<const std::string> unheld);
   void apply_change(VaultSource& source, const VaultChange& change);
 
   // Extraction. Both walks take a folder or file unchanged since an earlier

@@ -334,6 +334,9 @@ VaultResult<kb::editor_catalog::EditorCatalogProjection> OpenVaults::editor_cata
     std::string_view recent_id, bool md_only, bool include_reading) {
   auto store = OSTREL_TRY(store_for(recent_id));
   auto tracker = catalog_tracker(recent_id);
+  // The changes other commands committed are marked in the kept catalog
+  // before it answers.
+  store->deliver_changes();
   return run_on(store, [&](kb::DocumentStore& s) {
     return tracker ? tracker->catalog(s, md_only, include_reading)
                    : kb::editor_catalog::editor_catalog_options(s, md_only, include_reading);
@@ -460,10 +463,24 @@ core::Status<retrieval::VaultAccessError> OpenVaults::with_vault(
   if (!store) return core::fail(access_error(store.error()));
   auto index = search_index_for(recent_id);
   if (!index) return core::fail(access_error(index.error()));
-  auto held_store = (*store)->hold();
-  if (!held_store) return core::fail(retrieval::VaultAccessError{});
+  // What other commands committed reaches the index first, so the work
+  // sees it.
+  (*store)->deliver_changes();
   auto held_index = (*index)->lock();
   if (!held_index) return core::fail(retrieval::VaultAccessError{});
+  // An open, current index works without the store's lock: what it reads
+  // of the store takes the lock for that read, and the store's changes
+  // meanwhile wait for the index, not the other way round.
+  if ((*held_index)->ready() && !(*held_index)->needs_rebuild()) {
+    retrieval::DocumentStoreSource source(**store);
+    work(source, **held_index);
+    return {};
+  }
+  // One that opens or rebuilds scans the vault under the store's hold as
+  // well, taken after the index's lock as every thread that holds both
+  // takes them, so that no operation moves files in the middle of the scan.
+  auto held_store = (*store)->hold();
+  if (!held_store) return core::fail(retrieval::VaultAccessError{});
   retrieval::DocumentStoreSource source(held_store->store());
   work(source, **held_index);
   return {};

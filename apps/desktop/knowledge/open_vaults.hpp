@@ -7,24 +7,30 @@
 // Lock order: a vault's open lock, then the registry-init lock and the
 // registry mutex (each only around one registry call), then the map mutexes
 // (one lookup or insertion each, never held while another lock is awaited),
-// then a vault's store hold (`DocumentStore::hold`: the store's own state
-// mutex, held for all the work of one `with_store`; the store's calls in
-// that work take no lock of their own). Nothing holds the registry mutex
-// while it awaits another lock, so a save and the move runner may take it
-// under a store hold, for one registry call. No code holds a map mutex while
-// taking a store hold, and no work under a store hold waits for another
-// thread that calls into that store. A vault's search index mutex comes
-// last: after its store hold (searches, the store's updates) or alone,
-// never with a map mutex. A poisoned mutex (an earlier holder unwound) is
-// the host-unavailable failure.
+// then a vault's search index mutex, then its store hold
+// (`DocumentStore::hold`: the store's own state mutex, held for all the work
+// of one `with_store`; the store's calls in that work take no lock of their
+// own). Nothing holds the registry mutex while it awaits another lock, so a
+// save and the move runner may take it under a store hold, for one registry
+// call. No code holds a map mutex while taking a store hold, and no work
+// under a store hold waits for another thread that calls into that store.
+// No thread waits for a vault's index mutex while it holds that vault's
+// store: the store's changes reach the index once the hold has ended, in the
+// order the operations committed (store_changes.hpp), an outside change's
+// update is asked in the turn of those changes, and a search on an open,
+// current index reads the store call by call under the index mutex alone;
+// only a search that opens or rebuilds the index holds both, the index mutex
+// first, so that no operation moves files in the middle of its scan. A
+// poisoned mutex (an earlier holder unwound) is the host-unavailable
+// failure.
 //
-// Of these a save takes three: the map mutex, the store hold and the index
-// mutex. A command on a cached store asks the registry for its vault only
-// when the registry may have changed since the store's binding was last
-// checked: every registry call of this process that may change it moves a
-// generation on, and SQLite's data version moves on with every commit of
-// another process. Else the root as registered is bound afresh and compared
-// with the store's.
+// Of these a save takes three: the map mutex, the store hold and, once
+// that has ended, the index mutex. A command on a cached store asks the
+// registry for its vault only when the registry may have changed since the
+// store's binding was last checked: every registry call of this process that
+// may change it moves a generation on, and SQLite's data version moves on
+// with every commit of another process. Else the root as registered is bound
+// afresh and compared with the store's.
 //
 // Each vault's search index lives in "<app data>/retrieval-indexes/<recentId>"
 // and is created on first use; the vault's store updates it after each save.

@@ -83,26 +83,30 @@ void OpenVaults::mark_index_stale(std::string_view recent_id) {
   if (auto held = (*index)->lock()) (*held)->set_needs_rebuild();
 }
 
-// Store lock, then index lock, as every index update. A vault that cannot
-// be resolved drops the update.
+// In the turn of the store's own changes: asked under the store's hold,
+// run after the changes committed before it and before any later one's,
+// reading the vault as it is then, outside the store's lock. A vault that
+// cannot be resolved drops the update.
 void OpenVaults::apply_change_now(std::string_view recent_id, const kb::VaultChangeEvent& change) {
   auto store = store_for(recent_id);
   if (!store) return;
   auto index = search_index_for(recent_id);
   if (!index) return;
-  retrieval::SearchIndexMaintenance maintenance(*index);
-  (void)run_on(*store, [&](kb::DocumentStore& s) {
-    const std::string kind(kb::change_kind_text(change.change_kind));
-    maintenance.apply_change(s, retrieval::VaultChange{change.rel_path, kind});
-    // A folder that went away or arrived carries its documents with it; a
-    // removed path that is not a note may have been a folder.
-    if (change.change_kind == kb::ChangeKind::Removed &&
-        !retrieval::is_markdown_name(change.rel_path)) {
-      maintenance.remove_subtree_after_mutation(change.rel_path);
-    } else if (change.change_kind == kb::ChangeKind::Created && !change.observed_hash &&
-               s.scope().descend_to_dir(change.rel_path)) {
-      maintenance.upsert_subtree_after_mutation(s, change.rel_path);
-    }
+  (void)run_on(*store, [&](kb::DocumentStore& held) {
+    held.after_changes([maintenance = retrieval::SearchIndexMaintenance(*index),
+                        change](kb::DocumentStore& s) mutable {
+      const std::string kind(kb::change_kind_text(change.change_kind));
+      maintenance.apply_change(s, retrieval::VaultChange{change.rel_path, kind});
+      // A folder that went away or arrived carries its documents with it; a
+      // removed path that is not a note may have been a folder.
+      if (change.change_kind == kb::ChangeKind::Removed &&
+          !retrieval::is_markdown_name(change.rel_path)) {
+        maintenance.remove_subtree_after_mutation(change.rel_path);
+      } else if (change.change_kind == kb::ChangeKind::Created && !change.observed_hash &&
+                 s.scope().descend_to_dir(change.rel_path)) {
+        maintenance.upsert_subtree_after_mutation(s, change.rel_path);
+      }
+    });
     return std::monostate{};
   });
 }

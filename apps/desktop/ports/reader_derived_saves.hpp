@@ -22,7 +22,9 @@
 // digest and hint the task read; `validate_derived_candidate`, whether a
 // candidate is Markdown (true) or Word (false); `write_derived_exclusive`,
 // the output published by an exclusive link, never over a file ("derived_
-// result_unknown" when the name exists but its durability is unconfirmed).
+// result_unknown" when the name exists but its durability is unconfirmed);
+// beside a vault document the vault's store gives the link, so its
+// listeners (the search index) hear of it at once.
 // `persistence_leases` is the table of the sources of opened outputs, under
 // its own lock, which is taken alone.
 //

@@ -1,13 +1,16 @@
 // Derived document saves: the per-operation save table, the source checks
-// and the exclusive publication of an output beside its source.
+// and the exclusive publication of an output beside its source (by the
+// vault's store when the source is a vault document).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "apps/desktop/ports/vault_documents.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/shell/reply_codes.hpp"
+#include "contexts/knowledge-base/store/document_store.hpp"
 #include "platform/core/checked_open.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/fd_io.hpp"
@@ -60,6 +63,49 @@ std::optional<std::string> bounded_digest(const fs::path& path) {
   }
   if (bytes.size() > kTabraSourceLimit) return std::nullopt;
   return core::content_hash(bytes);
+}
+
+// `target` below `root`, as a vault-relative path; none outside it.
+std::optional<std::string> rel_inside(const fs::path& root, const fs::path& target) {
+  const fs::path rel = target.lexically_normal().lexically_relative(root.lexically_normal());
+  if (rel.empty() || rel.is_absolute() || *rel.begin() == ".." || *rel.begin() == ".")
+    return std::nullopt;
+  return rel.generic_string();
+}
+
+// Where an output beside a vault document goes: the vault's store puts it
+// in place, so the vault's listeners (the search index) hear of it at once.
+struct VaultPlace {
+  std::shared_ptr<VaultDocuments> owner;
+  std::string recent_id;
+  std::string rel_path;
+};
+
+core::Result<std::optional<VaultPlace>> vault_place(const std::optional<VaultTabraSource>& vault,
+                                                    const fs::path& target) {
+  if (!vault) return std::optional<VaultPlace>();
+  if (!vault->owner) return code(kWriteFailed);
+  auto root = vault->owner->vault_root(vault->recent_id);
+  if (!root) return code(kWriteFailed);
+  auto rel = rel_inside(*root, target);
+  if (!rel) return code(kWriteFailed);
+  return std::optional<VaultPlace>(VaultPlace{vault->owner, vault->recent_id, std::move(*rel)});
+}
+
+// The temporary's second name, given by the vault's store, as the link
+// below gives it outside a vault.
+core::Status<> link_in_vault(const VaultPlace& place, const std::string& temporary,
+                             const std::function<void()>& after_link) {
+  auto placed = place.owner->with_store(place.recent_id, [&](kb::DocumentStore& store) {
+    return store.link_placed(place.rel_path, temporary, after_link);
+  });
+  if (!placed) {
+    const bool taken =
+        !placed.error().host_refusal() && placed.error().code == kb::StoreErrorCode::TargetExists;
+    return code(taken ? "derived_target_exists" : kWriteFailed);
+  }
+  if (!*placed) return code(kResultUnknown);
+  return {};
 }
 
 }  // namespace
@@ -123,6 +169,8 @@ core::Status<> ReaderBridge::write_derived_exclusive(const fs::path& target,
                                                      const DerivedSourceCheck& source) {
   const fs::path dir = target.parent_path();
   if (dir.empty() || !target.has_filename()) return code("derived_target_invalid");
+  const auto vault = OSTREL_TRY(vault_source_for(source.session_id));
+  const auto place = OSTREL_TRY(vault_place(vault, target));
   // The folder as the path names it, links followed as the writes below follow them.
   core::UniqueFd opened_dir(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!opened_dir.valid()) return code(kWriteFailed);
@@ -162,6 +210,10 @@ core::Status<> ReaderBridge::write_derived_exclusive(const fs::path& target,
     if (!(found->second == source.expected)) return code(kFileChanged);
     const auto digest = bounded_digest(found->second.path);
     if (!digest || *digest != source.before_digest) return code(kFileChanged);
+    if (place) {
+      return link_in_vault(*place, created->name,
+                           [this] { checkpoint(ReaderCheckpoint::derived_linked); });
+    }
     if (::link(temporary.c_str(), target.c_str()) != 0)
       return code(errno == EEXIST ? "derived_target_exists" : kWriteFailed);
     checkpoint(ReaderCheckpoint::derived_linked);

@@ -2,6 +2,7 @@
 // without touching documents, and the listeners told after a change.
 #include "contexts/knowledge-base/store/document_store.hpp"
 
+#include <exception>
 #include <future>
 #include <system_error>
 #include <utility>
@@ -15,7 +16,9 @@
 namespace ostrel::kb {
 
 DocumentStore::DocumentStore(std::unique_ptr<StoreState> state)
-    : owned_(std::move(state)), state_(owned_.get()) {}
+    : owned_(std::move(state)), state_(owned_.get()) {
+  owned_->owner = this;
+}
 
 DocumentStore::DocumentStore(StoreState& state, std::unique_ptr<StoreHold> held)
     : state_(&state), held_(std::move(held)) {}
@@ -27,8 +30,6 @@ DocumentStore::~DocumentStore() {
   // flushes: the vault is left with its live file complete.
   (void)with_held(*owned_, nullptr, [](Held& held) { return fold_registry(held); });
 }
-
-const StoreListeners& DocumentStore::listeners() const { return state_->listeners; }
 
 StoreResult<std::unique_ptr<DocumentStore>> DocumentStore::open(std::string_view root,
                                                                 StoreListeners listeners) {
@@ -62,8 +63,49 @@ DocumentStore::Hold::Hold(StoreState& state, std::unique_ptr<StoreHold> hold)
 DocumentStore::Hold::Hold(Hold&& other) noexcept = default;
 
 // The held handle's lock, released as the handle goes, poisons the store
-// when the hold unwinds.
-DocumentStore::Hold::~Hold() = default;
+// when the hold unwinds. What the hold's operations changed is posted
+// while the lock is still held, so change sets queue in commit order, and
+// delivered after it; a hold that unwinds leaves its set queued for the
+// next delivery.
+DocumentStore::Hold::~Hold() {
+  if (!held_) return;
+  StoreState& state = *held_->state_;
+  const bool changed = !held_->held_->changes.empty();
+  if (changed) state.outbox.post(std::move(held_->held_->changes));
+  held_.reset();
+  if (changed && std::uncaught_exceptions() == 0)
+    state.outbox.deliver(state.listeners, *state.owner);
+}
+
+void DocumentStore::post(StoreChange change) {
+  if (held_) {
+    held_->changes.push_back(std::move(change));
+    return;
+  }
+  ChangeSet one;
+  one.push_back(std::move(change));
+  state_->outbox.post(std::move(one));
+  state_->outbox.deliver(state_->listeners, *state_->owner);
+}
+
+void DocumentStore::deliver_changes() {
+  if (held_) return;
+  state_->outbox.deliver(state_->listeners, *state_->owner);
+}
+
+void DocumentStore::after_changes(std::function<void(DocumentStore&)> work) {
+  StoreChange change;
+  change.kind = StoreChange::Kind::Work;
+  change.work = std::move(work);
+  post(std::move(change));
+}
+
+void DocumentStore::tell_touched(std::string_view rel_path) {
+  StoreChange change;
+  change.kind = StoreChange::Kind::Touched;
+  change.rel_path = std::string(rel_path);
+  post(std::move(change));
+}
 
 StoreResult<DocumentStore::Hold> DocumentStore::hold() {
   if (held_) {
@@ -143,11 +185,13 @@ void DocumentStore::tell_document(std::string_view stable_id, std::string_view r
                                   std::string_view text, bool known_utf8) {
   // Bytes that are not UTF-8 are no text any listener keeps: the path alone
   // tells it the file changed.
-  if (!known_utf8 && !core::is_valid_utf8(text)) {
-    return tell([&](StoreListener& l) { l.upsert_after_mutation(*this, rel_path); });
-  }
-  const WrittenDocument written{stable_id, rel_path, text};
-  tell([&](StoreListener& l) { l.written_after_mutation(*this, written); });
+  if (!known_utf8 && !core::is_valid_utf8(text)) return tell_touched(rel_path);
+  StoreChange change;
+  change.kind = StoreChange::Kind::Written;
+  change.rel_path = std::string(rel_path);
+  change.texts.push_back(
+      ChangedText{std::string(stable_id), std::string(rel_path), std::string(text)});
+  post(std::move(change));
 }
 
 void DocumentStore::tell_written(const StoreResult<WriteOutcome>& outcome,

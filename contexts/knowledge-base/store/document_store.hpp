@@ -16,9 +16,9 @@
 // under that one hold. A thread that holds the store never calls it through
 // another handle (that call would wait for its own hold). The self-write
 // suppressor's mutex is taken only while the state mutex is held or by a
-// watcher alone. Listeners run after a call's own work, told the handle the
-// call was made through, so the caller's hold is still held if it has one
-// (store_listener.hpp). A store whose mutex holder unwound through an
+// watcher alone. Listeners run after the lock: a call's changes are told
+// once its own lock, or the hold it was made through, has ended, in the
+// order the operations committed (store_changes.hpp). A store whose mutex holder unwound through an
 // exception answers internal "the document store is poisoned" to every
 // later call.
 #include <chrono>
@@ -36,6 +36,7 @@
 #include "contexts/knowledge-base/store/duplicate.hpp"
 #include "contexts/knowledge-base/store/navigation_order.hpp"
 #include "contexts/knowledge-base/store/rename_move.hpp"
+#include "contexts/knowledge-base/store/store_changes.hpp"
 #include "contexts/knowledge-base/store/store_listener.hpp"
 #include "contexts/knowledge-base/store/store_records.hpp"
 #include "contexts/knowledge-base/store/trash.hpp"
@@ -345,6 +346,27 @@ class DocumentStore {
   // file by its path.
   void tell_placed(const WrittenDocument& note);
   void tell_placed(std::string_view rel_path);
+  // A file a caller outside the store wrote and synced as `temporary` in the
+  // folder of `rel_path`, given the name `rel_path` by the store: never over
+  // a file (target-exists), the listeners told after, as for a creation. The
+  // watcher still reports it (the vault's tree hears of the file from it).
+  // `after_link` runs once the name stands, before the folder is synced.
+  // True once the folder synced; false when the name stands but the sync
+  // failed. The temporary name stays for the caller to remove.
+  StoreResult<bool> link_placed(std::string_view rel_path, std::string_view temporary,
+                                const std::function<void()>& after_link);
+
+  // The change sets other threads' operations committed and have not yet
+  // delivered, delivered now, so what follows sees them (a search). Does
+  // nothing through a held handle: nothing waits for the delivery turn
+  // under the store's lock.
+  void deliver_changes();
+  // `work(owner's handle)` in the turn of the changes, after those the
+  // operations before it committed and before any later one's: a step that
+  // reads the vault after an outside change, in order with the store's own
+  // changes. Run once the hold it was asked under ends (or at once, asked
+  // through the owner's handle).
+  void after_changes(std::function<void(DocumentStore&)> work);
 
   // Until the quiet-period fold of the registry log (registry_fold.hpp) is
   // neither due nor running; false when `timeout` passed first (tests).
@@ -369,12 +391,11 @@ class DocumentStore {
   explicit DocumentStore(std::unique_ptr<StoreState> state);
   // A held handle on the owner's state.
   DocumentStore(StoreState& state, std::unique_ptr<StoreHold> held);
-  // fn(listener) for each listener in turn.
-  template <class Fn>
-  void tell(Fn&& fn) {
-    for (const auto& listener : listeners()) fn(*listener);
-  }
-  const StoreListeners& listeners() const;
+  // Records what a call changed: on the hold it runs under, delivered when
+  // that ends; made through the owner's handle, queued and delivered now.
+  void post(StoreChange change);
+  // A path that changed, its text not handed on.
+  void tell_touched(std::string_view rel_path);
   // The hold this handle's calls run under; none for the owner's handle.
   StoreHold* held_lock() const { return held_.get(); }
   // What a mutation put at `rel_path` under `stable_id`, told to the

@@ -11,8 +11,49 @@
 
 namespace ostrel::kb {
 
+namespace {
+
+StoreChange path_change(StoreChange::Kind kind, std::string_view rel_path) {
+  StoreChange change;
+  change.kind = kind;
+  change.rel_path = std::string(rel_path);
+  return change;
+}
+
+// The identities of the files an operation read, looked up under its hold.
+std::vector<std::optional<std::string>> identities_of(Held& held,
+                                                      const std::vector<CopiedFile>& files) {
+  std::vector<std::optional<std::string>> ids;
+  ids.reserve(files.size());
+  for (const auto& file : files) ids.push_back(held.data.identity.id_at(file.rel_path));
+  return ids;
+}
+
+// The files a duplicate or a restore read, split into the texts handed on
+// (an identity and UTF-8 text) and the paths that are not.
+StoreChange handed_on(StoreChange::Kind kind, std::string_view rel_path,
+                      std::vector<CopiedFile>& files,
+                      const std::vector<std::optional<std::string>>& ids) {
+  StoreChange change = path_change(kind, rel_path);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto& file = files[i];
+    const auto text = as_text(file.bytes);
+    if (ids[i] && file.kept && core::is_valid_utf8(text)) {
+      change.texts.push_back(ChangedText{*ids[i], file.rel_path, std::string(text)});
+    } else {
+      change.unheld.push_back(std::move(file.rel_path));
+    }
+  }
+  return change;
+}
+
+}  // namespace
+
 void DocumentStore::tell_moved(std::string_view from, std::string_view to, bool is_document) {
-  tell([&](StoreListener& l) { l.move_after_mutation(*this, from, to, is_document); });
+  StoreChange change = path_change(StoreChange::Kind::Moved, to);
+  change.from = std::string(from);
+  change.is_document = is_document;
+  post(std::move(change));
 }
 
 StoreResult<RenameReceipt> DocumentStore::rename_document(std::string_view stable_id,
@@ -66,7 +107,7 @@ StoreResult<DuplicateReceipt> DocumentStore::duplicate_document(std::string_view
   if (receipt && receipt->object_ref) {
     tell_document(receipt->object_ref->stable_id, receipt->rel_path, as_text(bytes));
   } else if (receipt) {
-    tell([&](StoreListener& l) { l.upsert_after_mutation(*this, receipt->rel_path); });
+    tell_touched(receipt->rel_path);
   }
   return receipt;
 }
@@ -76,42 +117,26 @@ StoreResult<DuplicateReceipt> DocumentStore::duplicate_folder(std::string_view r
   std::vector<std::optional<std::string>> ids;
   auto receipt = with_held(*state_, held_lock(), [&](Held& held) {
     auto made = duplicate_folder_at(held, rel_path, &copied);
-    if (made) {
-      ids.reserve(copied.size());
-      for (const auto& file : copied) ids.push_back(held.data.identity.id_at(file.rel_path));
-    }
+    if (made) ids = identities_of(held, copied);
     return made;
   });
-  if (!receipt) return receipt;
   // The copies as written, so no listener reads them back; one without
   // an identity or UTF-8 text is told by its path.
-  std::vector<WrittenDocument> written;
-  std::vector<std::string> unheld;
-  for (std::size_t i = 0; i < copied.size(); ++i) {
-    const auto text = as_text(copied[i].bytes);
-    if (ids[i] && copied[i].kept && core::is_valid_utf8(text)) {
-      written.push_back(WrittenDocument{*ids[i], copied[i].rel_path, text});
-    } else {
-      unheld.push_back(copied[i].rel_path);
-    }
-  }
-  tell([&](StoreListener& l) {
-    l.copied_after_mutation(*this, receipt->rel_path, written, unheld);
-  });
+  if (receipt) post(handed_on(StoreChange::Kind::Copied, receipt->rel_path, copied, ids));
   return receipt;
 }
 
 StoreResult<TrashReceipt> DocumentStore::remove(std::string_view stable_id) {
   auto receipt =
       with_held(*state_, held_lock(), [&](Held& held) { return trash_document(held, stable_id); });
-  if (receipt) tell([&](StoreListener& l) { l.remove_after_mutation(receipt->rel_path); });
+  if (receipt) post(path_change(StoreChange::Kind::Removed, receipt->rel_path));
   return receipt;
 }
 
 StoreResult<TrashReceipt> DocumentStore::remove_folder(std::string_view rel_path) {
   auto receipt =
       with_held(*state_, held_lock(), [&](Held& held) { return trash_folder(held, rel_path); });
-  if (receipt) tell([&](StoreListener& l) { l.remove_subtree_after_mutation(receipt->rel_path); });
+  if (receipt) post(path_change(StoreChange::Kind::RemovedSubtree, receipt->rel_path));
   return receipt;
 }
 
@@ -126,9 +151,16 @@ StoreResult<TrashPreviewContent> DocumentStore::read_trash(std::string_view tras
 }
 
 StoreResult<RestoreReceipt> DocumentStore::restore(std::string_view trash_id) {
-  auto receipt = with_held(*state_, held_lock(),
-                           [&](Held& held) { return restore_trash_entry(held, trash_id); });
-  if (receipt) tell([&](StoreListener& l) { l.restore_after_mutation(*this, receipt->rel_path); });
+  // What came back, read once by the restore itself, so no listener reads
+  // it again.
+  std::vector<CopiedFile> restored;
+  std::vector<std::optional<std::string>> ids;
+  auto receipt = with_held(*state_, held_lock(), [&](Held& held) {
+    auto made = restore_trash_entry(held, trash_id, &restored);
+    if (made) ids = identities_of(held, restored);
+    return made;
+  });
+  if (receipt) post(handed_on(StoreChange::Kind::Restored, receipt->rel_path, restored, ids));
   return receipt;
 }
 

@@ -2,16 +2,17 @@
 // What the store tells its listeners after it changed documents. A store
 // keeps one list of them, fixed at open, and tells each in turn. Each
 // mutation pushes what it wrote (identity, path and text), a folder's
-// duplicate every copy it wrote; a move, rename or trash tells the paths,
-// which is all it changed, so a listener reads nothing back.
+// duplicate every copy it wrote, a restore the texts it read of what came
+// back; a move, rename or trash tells the paths, which is all it changed, so
+// a listener reads nothing back.
 //
-// The calls come after the operation's own turn on the store's data, but
-// not always after its lock: a call made through a held handle
-// (DocumentStore::Hold, as the desktop holds the store for every command)
-// tells its listeners with the hold still held. A listener calls the store
-// only through the handle it is told, the one the call was made through, so
-// it runs under that hold; it must never wait on another thread that needs
-// the store.
+// The calls come after the operation's lock is released: an operation
+// records what it changed (store_changes.hpp) and the store delivers it once
+// its lock, or the hold the call was made through (DocumentStore::Hold), has
+// ended. The changes of one store reach its listeners one at a time, in the
+// order the operations committed. A listener is told the owner's handle;
+// its calls on it take the store's lock as any caller's, so it may read the
+// store but never holds it while it waits for another listener's call.
 #include <memory>
 #include <span>
 #include <string>
@@ -60,6 +61,14 @@ class StoreListener {
   virtual void remove_after_mutation(std::string_view /*rel_path*/) {}
   virtual void remove_subtree_after_mutation(std::string_view /*folder*/) {}
   virtual void restore_after_mutation(DocumentStore& /*store*/, std::string_view /*rel_path*/) {}
+  // A document or folder restored at `rel_path`: the texts the restore read
+  // of what came back, with their identities, and the paths of the files it
+  // cannot hand on (no identity, no UTF-8 text, past its budget).
+  virtual void restored_after_mutation(DocumentStore& store, std::string_view rel_path,
+                                       std::span<const WrittenDocument> /*texts*/,
+                                       std::span<const std::string> /*unheld*/) {
+    restore_after_mutation(store, rel_path);
+  }
 };
 
 using StoreListeners = std::vector<std::shared_ptr<StoreListener>>;

@@ -125,6 +125,8 @@ using StoreDataLock = core::Guarded<StoreData>::Lock;
 struct StoreHold {
   StoreDataLock lock;
   bool unwound = false;
+  // What the hold's operations changed, posted as the hold ends.
+  ChangeSet changes;
 };
 
 namespace detail {
@@ -176,6 +178,10 @@ struct StoreState {
   const std::string root;
   // Fixed at open, shared by the owner's handle and its held ones.
   const StoreListeners listeners;
+  // The owner's handle, the one listeners are told; set by it at open.
+  DocumentStore* owner = nullptr;
+  // Change sets between their commit and their delivery.
+  ChangeOutbox outbox;
   SelfWriteSuppressor suppressor;
   std::atomic<bool> show_hidden{false};
   core::Guarded<StoreData> data;

@@ -443,7 +443,7 @@ StoreResult<bool> DocumentStore::adopt_interrupted_creation(
   if (adopted && *adopted && found) {
     tell_document(stable_id, rel_path, as_text(*found));
   } else if (adopted && *adopted) {
-    tell([&](StoreListener& l) { l.upsert_after_mutation(*this, rel_path); });
+    tell_touched(rel_path);
   }
   return adopted;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "contexts/knowledge-base/store/duplicate.hpp"
 #include "contexts/knowledge-base/store/store_paths.hpp"
 #include "contexts/knowledge-base/store/store_state.hpp"
 #include "contexts/knowledge-base/store/structure_paths.hpp"
@@ -504,7 +505,45 @@ StoreResult<TrashPreviewContent> read_trash_entry(const VaultScope& scope,
   return preview;
 }
 
-StoreResult<RestoreReceipt> restore_trash_entry(Held& held, std::string_view trash_id) {
+namespace {
+
+// What a restore hands its listeners of what came back, within one budget
+// for all its bytes; a file over the text budget, past the budget or
+// unreadable is named without its bytes.
+struct RestoredSink {
+  std::vector<CopiedFile>& files;
+  std::uint64_t budget = kCopiedBytesKept;
+  void add(const DirFd& dir, std::string_view name, std::string rel, const LeafStat& stat) {
+    const std::uint64_t size = stat.byte_size.value_or(kTextBudget + 1);
+    if (size <= kTextBudget && size <= budget) {
+      if (auto bytes = read_leaf_bytes_bounded(dir, name, rel, kTextBudget);
+          bytes && bytes->size() <= budget) {
+        budget -= bytes->size();
+        files.push_back(CopiedFile{std::move(rel), std::move(*bytes), true});
+        return;
+      }
+    }
+    files.push_back(CopiedFile{std::move(rel), {}, false});
+  }
+  void add_tree(const DirFd& dir, std::string_view rel) {
+    auto entries = read_dir_entries(dir, rel);
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+      std::string below = join_rel(rel, entry.name);
+      if (entry.stat.is_symlink) continue;
+      if (entry.stat.is_dir) {
+        if (auto sub = open_dir_at(dir, entry.name, below)) add_tree(*sub, below);
+      } else if (entry.stat.is_file) {
+        add(dir, entry.name, std::move(below), entry.stat);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+StoreResult<RestoreReceipt> restore_trash_entry(Held& held, std::string_view trash_id,
+                                                std::vector<CopiedFile>* restored) {
   OSTREL_TRY_VOID(structure_preflight(held));
   auto at = OSTREL_TRY(open_entry(held.scope(), trash_id, not_restorable));
   auto meta = read_meta(at.entry, at.erel);
@@ -534,6 +573,14 @@ StoreResult<RestoreReceipt> restore_trash_entry(Held& held, std::string_view tra
   (void)unlink_leaf(at.entry, kIdentitiesName, at.erel);
   (void)remove_dir_empty(at.entry, kTrashPayloadDir, at.erel);
   (void)remove_dir_empty(at.trash, trash_id, at.erel);
+  if (restored) {
+    RestoredSink sink{*restored};
+    if (auto stat = stat_leaf(parent.dir, parent.leaf, rel); stat && stat->is_dir) {
+      if (auto folder = open_dir_at(parent.dir, parent.leaf, rel)) sink.add_tree(*folder, rel);
+    } else if (stat && stat->is_file && !stat->is_symlink) {
+      sink.add(parent.dir, parent.leaf, rel, *stat);
+    }
+  }
   return RestoreReceipt{rel};
 }
 

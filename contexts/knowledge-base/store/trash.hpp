@@ -90,7 +90,11 @@ StoreResult<TrashReceipt> trash_folder(Held& held, std::string_view rel_path);
 StoreResult<std::vector<TrashEntry>> list_trash_entries(const VaultScope& scope);
 StoreResult<TrashPreviewContent> read_trash_entry(const VaultScope& scope,
                                                   std::string_view trash_id);
-StoreResult<RestoreReceipt> restore_trash_entry(Held& held, std::string_view trash_id);
+struct CopiedFile;
+// `restored`, when given, receives the bytes of every regular file that came
+// back (links not followed), read once the payload is in place.
+StoreResult<RestoreReceipt> restore_trash_entry(Held& held, std::string_view trash_id,
+                                                std::vector<CopiedFile>* restored = nullptr);
 StoreResult<PurgeReceipt> purge_trash_entry(Held& held, std::string_view trash_id, bool force);
 // Leftovers of interrupted removals go; identities of entries whose removal
 // or restore stopped before the registry followed are brought in line.

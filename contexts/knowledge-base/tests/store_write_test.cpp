@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -378,6 +381,15 @@ struct EveryCall final : StoreListener {
   void restore_after_mutation(DocumentStore& /*store*/, std::string_view rel) override {
     heard.push_back("restored " + std::string(rel));
   }
+  void restored_after_mutation(DocumentStore& /*store*/, std::string_view rel,
+                               std::span<const WrittenDocument> texts,
+                               std::span<const std::string> unheld) override {
+    std::string line = "restored " + std::string(rel);
+    for (const auto& w : texts)
+      line += fmt::format("; text {} {} {}", w.stable_id, w.rel_path, w.text);
+    for (const auto& p : unheld) line += "; path " + p;
+    heard.push_back(line);
+  }
   void copied_after_mutation(DocumentStore& /*store*/, std::string_view folder,
                              std::span<const WrittenDocument> copies,
                              std::span<const std::string> unheld) override {
@@ -427,6 +439,10 @@ TEST(StoreListeners, EachListenerHearsEachMutationOnceWithWhatItWrote) {
   const auto copy_id = copy_ids->front().stable_id;
   EXPECT_NE(copy_id, id);
   ASSERT_TRUE(store.remove_folder("g"));
+  // A folder's restore hands on the texts it read of what came back.
+  auto folder_trash = store.list_trash();
+  ASSERT_TRUE(folder_trash && folder_trash->size() == 1u);
+  ASSERT_TRUE(store.restore(folder_trash->front().trash_id));
 
   const std::vector<std::string> expected = {
       "text " + id + " a.md one",
@@ -436,12 +452,96 @@ TEST(StoreListeners, EachListenerHearsEachMutationOnceWithWhatItWrote) {
       "moved b.md f/b.md",
       "folder f g",
       "removed g/b.md",
-      "restored g/b.md",
+      "restored g/b.md; text " + id + " g/b.md three",
       "copied g（副本）; text " + copy_id + " g（副本）/b.md three; path g（副本）/raw.txt",
       "removed folder g",
+      "restored g; text " + id + " g/b.md three; path g/raw.txt",
   };
   EXPECT_EQ(first->heard, expected);
   EXPECT_EQ(second->heard, expected);
+}
+
+// Blocks in its first call until `go`, and notes whether another thread
+// could take the store meanwhile.
+struct Blocking final : StoreListener {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool go = false;
+  std::vector<std::string> heard;
+  void written_after_mutation(DocumentStore& /*store*/, const WrittenDocument& w) override {
+    std::unique_lock lock(mutex);
+    heard.emplace_back(w.text);
+    if (entered) return;
+    entered = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return go; });
+  }
+  void upsert_after_mutation(DocumentStore& /*store*/, std::string_view /*rel*/) override {}
+  bool wait_entered() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    go = true;
+    changed.notify_all();
+  }
+};
+
+// A hold's changes reach the listeners once it ends, with the store free
+// for other callers while they run; a later operation's changes wait for
+// the delivery under way, so they arrive in the order the operations
+// committed, and a step asked in the changes' turn runs after those before
+// it.
+TEST(StoreListeners, ChangesAreToldAfterTheLockInCommitOrder) {
+  TempDir dir;
+  const auto told = std::make_shared<Blocking>();
+  auto opened = DocumentStore::open(dir.path(), {told});
+  ASSERT_TRUE(opened) << opened.error().to_json_text();
+  auto& store = **opened;
+  write_file(dir / "a.md", "zero");
+  const std::vector<std::string> paths = {"a.md"};
+  auto ids = store.observe_paths(paths);
+  ASSERT_TRUE(ids && ids->size() == 1u);
+  const std::string id = ids->front().stable_id;
+  const std::string zero = content_hash("zero");
+  const std::string one = content_hash("one");
+
+  std::thread first([&] {
+    auto held = store.hold();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(held->store().write(id, "one", zero));
+    // Not told while the hold stands.
+    std::lock_guard lock(told->mutex);
+    EXPECT_TRUE(told->heard.empty());
+  });
+  ASSERT_TRUE(told->wait_entered());
+  // The first listener call runs: the store is free all the same.
+  {
+    auto free = store.try_hold();
+    EXPECT_TRUE(free && *free);
+  }
+  std::atomic<bool> committed{false};
+  std::vector<std::string> in_turn;
+  std::thread second([&] {
+    auto held = store.hold();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(held->store().write(id, "two", one));
+    held->store().after_changes([&](DocumentStore& owner) {
+      auto read = owner.read(id);
+      in_turn.push_back(read ? read->text : "unreadable");
+    });
+    committed = true;
+  });
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!committed && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+  EXPECT_TRUE(committed);
+  told->release();
+  first.join();
+  second.join();
+  EXPECT_EQ(told->heard, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(in_turn, std::vector<std::string>{"two"});
 }
 
 struct ConflictCase {

@@ -326,6 +326,14 @@ StoreStatus rename_exclusive(const DirFd& from_dir, std::string_view from, const
   return {};
 }
 
+StoreStatus link_exclusive(const DirFd& dir, std::string_view from, std::string_view to,
+                           std::string_view display_path) {
+  const auto a = OSTREL_TRY(c_name(from, display_path));
+  const auto b = OSTREL_TRY(c_name(to, display_path));
+  return checked(FdOp::RenameExclusive, display_path,
+                 [&] { return sys().linkat(dir.get(), a.c_str(), dir.get(), b.c_str(), 0); });
+}
+
 StoreStatus symlink_at(const DirFd& dir, std::string_view name, std::string_view target,
                        std::string_view display_path) {
   const auto c = OSTREL_TRY(c_name(name, display_path));

@@ -173,6 +173,10 @@ StoreStatus rename_between(const DirFd& from_dir, std::string_view from, const D
 // Never replaces: a taken `to` gives target-exists and is left untouched.
 StoreStatus rename_exclusive(const DirFd& from_dir, std::string_view from, const DirFd& to_dir,
                              std::string_view to, std::string_view display_path);
+// A second name `to` for the file `from` of the same folder; a taken `to`
+// gives target-exists and is left untouched.
+StoreStatus link_exclusive(const DirFd& dir, std::string_view from, std::string_view to,
+                           std::string_view display_path);
 StoreStatus symlink_at(const DirFd& dir, std::string_view name, std::string_view target,
                        std::string_view display_path);
 StoreStatus sync_dir(const DirFd& dir, std::string_view display_path);

@@ -1,16 +1,23 @@
-// After each kind of change the store makes, told to the index as one of
-// its listeners, and after a change from outside that the watcher reports,
-// a search answers as a scan of the vault on disk does, and the index kept
-// itself current without a rebuild.
+// After each kind of change the store makes (a capture and a document
+// task's derived output among them), told to the index as one of its
+// listeners once the store's lock is released, and after the changes from
+// outside that the vault's watcher reports, a search answers as a scan of
+// the vault on disk does, and the index kept itself current without a
+// rebuild.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "contexts/knowledge-base/tests/capture_test_support.hpp"
 #include "contexts/retrieval/search_hooks_port.hpp"
 #include "contexts/retrieval/tests/retrieval_test_support.hpp"
 
@@ -114,6 +121,65 @@ TEST(MutatedVault, EverySearchAnswersWhatIsOnDisk) {
          ok(trashed, "remove");
          ok(v.store->restore(trashed->trash_id), "restore");
        }},
+      {"capture",
+       [](ListenedVault& v) {
+         ASSERT_TRUE(v.store->ensure_identity_persisted());
+         const kb::testing::TestPermit permit;
+         auto done = kb::capture::capture_publication(
+             *v.store,
+             kb::testing::capture_request(v.store->vault_instance_id(), "captured shared words"),
+             permit);
+         ASSERT_TRUE(done) << done.error();
+       }},
+      {"derived output",
+       [](ListenedVault& v) {
+         // As a document task publishes one: written beside its place under
+         // a name of its own, linked into place by the store.
+         const std::string text = "derived shared words";
+         v.put("a/.derived-temporary.tmp", text);
+         auto placed = v.store->link_placed("a/derived.md", ".derived-temporary.tmp", {});
+         ok(placed, "link");
+         EXPECT_TRUE(*placed);
+         std::filesystem::remove(v.root / "a/.derived-temporary.tmp");
+       }},
+      {"outside changes through the watcher",
+       [](ListenedVault& v) {
+         // As the desktop applies them: one after another, each in the
+         // turn of the store's own changes.
+         std::mutex mutex;
+         std::condition_variable changed;
+         std::vector<kb::VaultChangeEvent> seen;
+         ASSERT_TRUE(
+             v.store->start_watch(kb::WatchCallbacks{[&](const kb::VaultChangeEvent& change) {
+                                                       std::lock_guard lock(mutex);
+                                                       seen.push_back(change);
+                                                       changed.notify_all();
+                                                     },
+                                                     [] { ADD_FAILURE() << "changes lost"; }}));
+         v.put("a/n5.md", "outside edited words");
+         v.put("a/outside.md", "outside shared words");
+         std::filesystem::remove(v.root / "a/n0.md");
+         {
+           std::unique_lock lock(mutex);
+           const auto all_seen = [&] {
+             std::set<std::string> paths;
+             for (const auto& c : seen) paths.insert(c.rel_path);
+             return paths.contains("a/n0.md") && paths.contains("a/n5.md") &&
+                    paths.contains("a/outside.md");
+           };
+           ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), all_seen));
+         }
+         ASSERT_TRUE(v.store->stop_watch());
+         for (const auto& change : seen) {
+           auto held = v.store->hold();
+           ASSERT_TRUE(held);
+           held->store().after_changes([&v, change](kb::DocumentStore& s) {
+             v.maintenance->apply_change(
+                 s, VaultChange{change.rel_path,
+                                std::string(kb::change_kind_text(change.change_kind))});
+           });
+         }
+       }},
       {"outside changes",
        [](ListenedVault& v) {
          v.put("a/n5.md", "outside edited words");
@@ -135,7 +201,7 @@ TEST(MutatedVault, EverySearchAnswersWhatIsOnDisk) {
     EXPECT_FALSE(index.needs_rebuild());
     ASSERT_TRUE(index.ready());
     for (const char* q : {"shared", "key1", "note 3", "deep", "edited", "created", "outside",
-                          "moved", "sub", "copy", "n2", "a/"}) {
+                          "moved", "sub", "copy", "n2", "a/", "captured", "derived"}) {
       EXPECT_EQ(answer(index, *vault.source, q), scan(*vault.source, q)) << q;
     }
   }

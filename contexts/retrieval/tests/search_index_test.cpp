@@ -308,6 +308,24 @@ TEST_F(Indexed, HooksKeepTheIndexCurrent) {
   std::sort(copied.begin(), copied.end());
   EXPECT_EQ(copied, (std::vector<std::string>{"dup/x.md", "dup/z.md"}));
   EXPECT_TRUE(search("on disk only").documents.empty());
+
+  // A restore's texts likewise, for a folder and for one document; the
+  // disk holds other words, which only a read would find.
+  vault.put("back/x.md", "disk words");
+  vault.put("back/node_modules/y.md", "disk words");
+  vault.put("back/z.md", "unheld handed words");
+  vault.put("one.md", "disk words");
+  const std::vector<DocumentText> back = {{"id-bx", "back/x.md", "handed words"},
+                                          {"id-by", "back/node_modules/y.md", "handed words"}};
+  const std::vector<std::string> back_unheld = {"back/z.md"};
+  index->restored_after_mutation(*vault.source, "back", back, back_unheld);
+  const std::vector<DocumentText> single = {{"id-one", "one.md", "handed words"}};
+  index->restored_after_mutation(*vault.source, "one.md", single, {});
+  EXPECT_FALSE(index->needs_rebuild());
+  auto restored = paths(search("handed"));
+  std::sort(restored.begin(), restored.end());
+  EXPECT_EQ(restored, (std::vector<std::string>{"back/x.md", "back/z.md", "one.md"}));
+  EXPECT_TRUE(search("disk words").documents.empty());
 }
 
 TEST_F(Indexed, SupersededSearchesLeaveNoAnswer) {

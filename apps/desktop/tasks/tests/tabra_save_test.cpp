@@ -18,6 +18,7 @@
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
 #include "contexts/reader/tests/reader_test_support.hpp"
+#include "contexts/retrieval/search_command.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/tests/exit_hold.hpp"
 
@@ -237,28 +238,42 @@ TEST(TabraSave, SavesVerifiedCopyTellsTheHostAndRecovers) {
 }
 
 // A Markdown copy saved into a vault with its reviewed draft is written
-// once, the draft becomes the copy's first draft in the vault, and the
-// receipt is committed; the recovery queries afterwards find it settled and
-// a retry writes nothing.
+// once, put in place by the vault's store, so the vault's open index finds
+// it at once with no watcher running; the draft becomes the copy's first
+// draft in the vault, and the receipt is committed; the recovery queries
+// afterwards find it settled and a retry writes nothing.
 TEST(TabraSave, AVaultMarkdownCopyWithItsReviewedDraftCommitsOnceAndSettles) {
-  Fixture f("Note.md", "# a\n", "# b\n", "rewrite", Place::Vault);
+  Fixture f("Note.md", "# apricot\n", "# banana\n", "rewrite", Place::Vault);
   ASSERT_TRUE(f.vaults);
-  f.host->candidate["markdownDraft"] = reviewed_draft("# b\n");
+  f.host->candidate["markdownDraft"] = reviewed_draft("# banana\n");
+  const auto found = [&](const std::string& query) {
+    auto answer =
+        retrieval::knowledge_search(*f.vaults, {f.recent_id, query, std::nullopt, std::nullopt});
+    std::vector<std::string> paths;
+    if (!answer || !*answer) {
+      ADD_FAILURE() << "search " << query;
+      return paths;
+    }
+    for (const auto& d : (*answer)->documents) paths.push_back(d.rel_path);
+    return paths;
+  };
+  EXPECT_TRUE(found("banana").empty());
   auto saved = tabra_save(f.ports, f.args);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ((*saved)["status"], "committed");
   const auto made = f.copies("Note.md");
   ASSERT_EQ(made.size(), 1u);
   std::ifstream in(made[0], std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "# b\n");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "# banana\n");
+  EXPECT_EQ(found("banana"), std::vector<std::string>{made[0].filename().string()});
 
   const auto copy_id = f.stable_id_of(made[0].filename().string());
   ASSERT_TRUE(copy_id) << copy_id.error();
   const auto draft = knowledge::tabra_revision_draft(*f.vaults, f.recent_id, *copy_id);
   ASSERT_TRUE(draft) << draft.error();
   ASSERT_TRUE(*draft);
-  EXPECT_EQ((*draft)->state.draft, "# c\n");
-  EXPECT_EQ((*draft)->state.baseline, "# b\n");
+  EXPECT_EQ((*draft)->state.draft, "# canana\n");
+  EXPECT_EQ((*draft)->state.baseline, "# banana\n");
   const auto local = f.bridge->store().resolve_pdf(made[0]);
   ASSERT_TRUE(local);
   const auto owner = f.bridge->store().markdown_owner(local->stable_id);
