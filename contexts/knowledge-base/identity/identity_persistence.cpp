@@ -38,6 +38,8 @@ using Code = StoreErrorCode;
 constexpr std::string_view kOutsidePrivate = "app-private writer refused a path outside .ostrel";
 constexpr std::string_view kCannotRead = "cannot read the identity registry";
 constexpr std::string_view kOverBudget = "the identity registry exceeds its size budget";
+constexpr std::string_view kWouldExceedBudget =
+    "the identity registry would exceed its size budget";
 constexpr std::string_view kBadMarker = "invalid migration marker";
 constexpr std::string_view kBadOperation = "invalid migration operation";
 constexpr std::string_view kCannotArchive = "cannot archive the legacy identity registry";
@@ -468,9 +470,16 @@ StoreStatus IdentityRegistry::flush_with_policy(const VaultScope& scope, FlushPo
   core::Sha256 digest;
   std::uint64_t length = 0;
   bool unencodable = false;
+  // A registry no read would take back is never written: the vault would
+  // not open again.
+  bool over_budget = false;
   // Kept at the failed write: the encoder runs on before it reports.
   int write_error = 0;
   const auto write_piece = [&](int fd, std::string_view piece) {
+    if (over_budget || length + piece.size() > kRegistryReadBudget) {
+      over_budget = true;
+      return false;
+    }
     digest.update(piece);
     length += piece.size();
     const bool written = write_all(fd, as_bytes(piece));
@@ -486,17 +495,22 @@ StoreStatus IdentityRegistry::flush_with_policy(const VaultScope& scope, FlushPo
       [&](int fd) -> StoreStatus {
         const RegistrySpill spill = [&](std::string_view piece) { return write_piece(fd, piece); };
         auto tail = encode_registry_file_pretty_spilled(whole(), spill);
+        const auto too_large = [] {
+          return core::fail(StoreError::with_path(Code::WriteFailed,
+                                                  std::string(kWouldExceedBudget), kRegistryPath));
+        };
+        if (over_budget) return too_large();
         if (!tail && tail.error().message == kSpillFailed) return cannot_write();
         if (!tail) {
           unencodable = true;
           return core::fail(corrupt(std::string(kCannotSerialize)));
         }
-        if (!write_piece(fd, *tail)) return cannot_write();
+        if (!write_piece(fd, *tail)) return over_budget ? too_large() : cannot_write();
         return {};
       },
       !keep_backup);
   if (!persisted) {
-    if (unencodable) {
+    if (unencodable || over_budget) {
       // Nothing was renamed: the files are as they were.
       own_live_ = had_live;
       own_backup_ = had_backup;

@@ -172,6 +172,33 @@ TEST_F(IdentityPersistence, SizeBudgetIsExactAndItsErrorSkipsTheBackup) {
   EXPECT_EQ(load_error(), "config-corrupt|the identity registry exceeds its size budget|-");
 }
 
+// A registry the read budget would refuse is never written: the vault
+// keeps the file it can open, and the identities stay to be written.
+TEST_F(IdentityPersistence, AFlushOverTheReadBudgetFailsAndLeavesTheLiveFile) {
+  auto registry = *IdentityRegistry::empty();
+  ASSERT_TRUE(registry.assign("a.md", std::nullopt));
+  ASSERT_TRUE(registry.flush_with_policy(scope(), FlushPolicy::Ordinary));
+  const std::string live = read_file(at(kRegistryPath));
+  const std::size_t files_before = names_in(at(".ostrel")).size();
+
+  const std::string segment(200, 'x');
+  const std::string folder = segment + "/" + segment + "/" + segment + "/" + segment + "/";
+  for (std::size_t written = 0, i = 0; written <= kRegistryReadBudget; ++i) {
+    const std::string path = folder + std::to_string(i) + ".md";
+    ASSERT_TRUE(registry.assign(path, std::nullopt));
+    written += path.size() + 64;  // the path and its stable id, at the least
+  }
+  auto flushed = registry.flush_with_policy(scope(), FlushPolicy::Ordinary);
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(error_text(flushed.error()),
+            "write-failed|the identity registry would exceed its size budget|" +
+                std::string(kRegistryPath));
+  EXPECT_TRUE(registry.dirty());
+  EXPECT_EQ(read_file(at(kRegistryPath)), live);
+  EXPECT_EQ(names_in(at(".ostrel")).size(), files_before);  // no temporary file left
+  EXPECT_EQ(load_ok().file().entries.size(), 1u);
+}
+
 TEST_F(IdentityPersistence, CorruptLiveFileIsArchivedBeforeItIsReplacedAndTheBackupSurvives) {
   const std::string corrupt_bytes = "{\"schemaVersion\":2, \"half written";
   const std::string backup = registry_with({"b.md"});

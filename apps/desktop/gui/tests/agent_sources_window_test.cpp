@@ -225,10 +225,10 @@ TEST_F(AgentSourcesWindow, ADatasetTableAndAFeedItemAreReadByTheModelsToolCalls)
   // A dataset with a table of three records, asked about from its workspace.
   page.click(".nav-item[data-workspace=\"knowledge\"]");
   page.click("#open-datasets");
-  page.wait("#datasets .ds-empty");
-  page.click("#datasets .ds-empty .btn");
-  page.fill("#dataset-name", "台账");
-  page.click("#dataset-create-form .ds-ok");
+  page.wait("#datasets #dataset-first-use");
+  page.click("#dataset-new");
+  page.fill("#dataset-new-name", "台账");
+  page.click("#dataset-new-dialog .btn-primary");
   page.wait("#dataset-objects .ds-tab.active", "表格");
   for (int i = 1; i <= 3; ++i) {
     page.click("#dataset-add-record");
