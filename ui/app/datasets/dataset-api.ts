@@ -66,14 +66,32 @@ export const VIEW_MODES: { mode: string; label: string }[] = [
 ];
 
 // The kinds offered when a field is added.
+// The kinds a field can be added as, in the engine's order; the rest come
+// only from presets and imports.
 export const FIELD_KINDS: { kind: string; label: string }[] = [
   { kind: "text", label: "文本" },
   { kind: "long-text", label: "长文本" },
+  { kind: "rich-text", label: "富文本" },
   { kind: "number", label: "数字" },
   { kind: "currency", label: "货币" },
   { kind: "percent", label: "百分比" },
+  { kind: "rating", label: "评分" },
   { kind: "boolean", label: "勾选" },
   { kind: "date", label: "日期" },
-  { kind: "rating", label: "评分" },
+  { kind: "date-range", label: "日期范围" },
+  { kind: "select", label: "单选" },
+  { kind: "multi-select", label: "多选" },
+  { kind: "status", label: "状态" },
+  { kind: "member", label: "成员" },
+  { kind: "department", label: "部门" },
+  { kind: "location", label: "位置" },
+  { kind: "address", label: "地址" },
+  { kind: "barcode", label: "条码" },
   { kind: "color", label: "颜色" },
+  { kind: "file", label: "文件" },
+  { kind: "image", label: "图片" },
+  { kind: "relation", label: "关联" },
 ];
+
+// Kinds whose values are chosen from the field's options.
+export const OPTION_KINDS = new Set(["select", "multi-select", "status"]);

@@ -3,7 +3,7 @@
 // virtualised grid (or as cards in the kanban and gallery views), and every
 // change sent through dataset_rpc as one operation, the last one undoable.
 import { h, clear, notify } from "../dom";
-import { activate, command, FIELD_KINDS, rpc, VIEW_MODES } from "./dataset-api";
+import { activate, command, FIELD_KINDS, OPTION_KINDS, rpc, VIEW_MODES } from "./dataset-api";
 import type { LibraryRef, Snapshot } from "./dataset-api";
 import { VirtualGrid } from "./virtual-grid";
 import { RecordActions } from "./record-actions";
@@ -162,9 +162,30 @@ export class DatasetsPanel {
     const label = h("input", { id: "dataset-field-label", class: "ds-input", placeholder: "字段名称" }) as HTMLInputElement;
     const kind = h("select", { id: "dataset-field-kind", class: "ds-select" }) as HTMLSelectElement;
     for (const k of FIELD_KINDS) kind.append(h("option", { value: k.kind }, k.label));
-    this.inlineForm("dataset-field-form", [label, kind], "添加", () =>
-      void this.act({ type: "field.add", objectId: this.objectId, kind: kind.value, label: label.value }));
+    // A choice field starts with its options; a relation names the table it links to.
+    const options = h("input", { id: "dataset-field-options", class: "ds-input", placeholder: "选项，用逗号分隔", hidden: true }) as HTMLInputElement;
+    const target = h("select", { id: "dataset-field-target", class: "ds-select", "aria-label": "关联到", hidden: true }) as HTMLSelectElement;
+    const objects = this.snapshot?.objects ?? [];
+    for (const o of objects) target.append(h("option", { value: o.id }, `关联到“${o.name}”`));
+    const other = objects.find((o) => o.id !== this.objectId);
+    if (other) target.value = other.id;
+    kind.addEventListener("change", () => {
+      options.hidden = !OPTION_KINDS.has(kind.value);
+      target.hidden = kind.value !== "relation";
+    });
+    this.inlineForm("dataset-field-form", [label, kind, options, target], "添加", () => {
+      const action: Record<string, unknown> = { type: "field.add", objectId: this.objectId, kind: kind.value, label: label.value };
+      if (OPTION_KINDS.has(kind.value)) {
+        action.options = options.value.split(/[,，、]/).map((o) => o.trim()).filter((o) => o).map((o) => ({ label: o }));
+      }
+      if (kind.value === "relation") {
+        const own = objects.find((o) => o.id === this.objectId)?.name ?? "关联";
+        action.relation = { targetObjectId: target.value, multiple: true, inverseMultiple: true, inverseLabel: own };
+      }
+      void this.act(action);
+    });
   }
+
 
   // One operation; the screen is drawn again from its snapshot, and a
   // refusal changes nothing on it but the sentence that says why.

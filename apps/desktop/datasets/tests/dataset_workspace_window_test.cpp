@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "apps/desktop/datasets/tests/dataset_support.hpp"
-#include "apps/desktop/datasets/tests/window_fixture.hpp"
 #include "apps/desktop/datasets/tests/rows_dataset.hpp"
+#include "apps/desktop/datasets/tests/window_fixture.hpp"
 #include "apps/desktop/extension/tests/runtime_fixture.hpp"
 #include "apps/desktop/gui/tests/driven_program.hpp"
 #include "apps/desktop/gui/tests/gui_program.hpp"
@@ -430,6 +430,52 @@ TEST_F(DatasetWorkspace, ColumnOrderWidthAndVisibilityAreKeptByTheView) {
   shot("workspace-08-gallery-fields");
   real_click(p, ".ds-mode[data-mode=\"table\"]");
   p.wait(head("qty"));
+}
+
+// The add-field form makes fields of the kinds that need more than a name:
+// a choice field with its options, a relation with its inverse on the table
+// it links to.
+TEST_F(DatasetWorkspace, ChoiceAndRelationFieldsAreAddedFromTheForm) {
+  open_workspace();
+  auto& p = *page;
+  real_click(p, "#dataset-first-presets");
+  p.wait(".ds-tree-object", "成员");
+  ASSERT_EQ(catalog().size(), 1u);
+  const fs::path file = file_of(catalog()[0]["id"]);
+  auto state = [&] { return python_state(file); };
+  const std::string projects = named(state()["objects"], "name", "项目").value("id", std::string());
+  const std::string members = named(state()["objects"], "name", "成员").value("id", std::string());
+  ASSERT_FALSE(projects.empty());
+  ASSERT_FALSE(members.empty());
+  real_click(p, "#dataset-objects .ds-tab[data-object-id=\"" + projects + "\"]");
+  p.wait("#dataset-objects .ds-tab.active", "项目");
+
+  real_click(p, "#dataset-add-field");
+  type_into(p, "#dataset-field-label", "阶段", true);
+  p.ok({{"action", "choose"}, {"selector", "#dataset-field-kind"}, {"value", "select"}});
+  real_click(p, "#dataset-field-options");
+  type_into(p, "#dataset-field-options", "筹备，进行中、已完成", true);
+  real_click(p, "#dataset-field-form .ds-ok");
+  ASSERT_TRUE(eventually([&] { return named(state()["fields"], "label", "阶段").is_object(); }));
+  const Json stage = named(state()["fields"], "label", "阶段");
+  EXPECT_EQ(stage["kind"], "select");
+  EXPECT_EQ(stage["objectId"], projects);
+  EXPECT_EQ(names_of(stage["options"], "label"),
+            (std::vector<std::string>{"筹备", "进行中", "已完成"}));
+
+  const std::size_t relations = state()["relations"].size();
+  real_click(p, "#dataset-add-field");
+  type_into(p, "#dataset-field-label", "负责人", true);
+  p.ok({{"action", "choose"}, {"selector", "#dataset-field-kind"}, {"value", "relation"}});
+  p.ok({{"action", "choose"}, {"selector", "#dataset-field-target"}, {"value", members}});
+  real_click(p, "#dataset-field-form .ds-ok");
+  ASSERT_TRUE(eventually([&] { return state()["relations"].size() == relations + 1; }));
+  const Json relation = state()["relations"].back();
+  EXPECT_EQ(relation["fromObjectId"], projects);
+  EXPECT_EQ(relation["toObjectId"], members);
+  EXPECT_EQ(named(state()["fields"], "id", relation["fromFieldId"])["label"], "负责人");
+  EXPECT_EQ(named(state()["fields"], "id", relation["toFieldId"])["label"], "项目");
+  p.wait(".dsg-header", "负责人");
 }
 
 }  // namespace
