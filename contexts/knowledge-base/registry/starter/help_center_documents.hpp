@@ -42,4 +42,4 @@
   X(35, "随手记/查看和整理记录.md")
 
 inline constexpr char kHelpCenterContentDigest[] =
-    "sha256:a58117616959fc25f66f935525a5321ec895125b32412ddd5fc5218d0e20f5fd";
+    "sha256:a2d35dff4b73cd63fe71aec2cfb7ab788264d0a7b54980a22e5f788136b8abe8";
