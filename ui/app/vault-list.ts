@@ -189,10 +189,10 @@ export async function openVault(app: VaultListHost, vault: VaultEntry): Promise<
 
 // The note open when the window last closed, with any draft it left.
 export async function reopenLastDocument(app: VaultListHost, recentId: string): Promise<void> {
-  // The tab shown when the vault was last left, else the last note read.
+  // The last note read, else the tab shown when the vault was last left.
   const shown = app.windowSession.current.vaults[recentId];
   const tab = shown?.tabs.find((t) => t.stableId === shown.active);
-  const raw = tab ? JSON.stringify(tab) : app.storage?.getItem(LAST_DOC_KEY + recentId);
+  const raw = app.storage?.getItem(LAST_DOC_KEY + recentId) ?? (tab ? JSON.stringify(tab) : null);
   if (!raw || app.session.doc) return;
   try {
     const last = JSON.parse(raw) as { stableId: string; relPath: string };

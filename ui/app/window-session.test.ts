@@ -26,16 +26,30 @@ describe("the window's session record", () => {
     expect(keeper.takeScroll("rv", "a")).toBeNull();
     keeper.tabsOf("rv", [{ stableId: "a", relPath: "a.md" }, { stableId: "b", relPath: "b.md", kept: true }], null);
     keeper.scrolled("rv", "b", 80.6);
-    keeper.workspaceShown("reader");
     expect(written).toEqual([]);
     keeper.flush();
-    expect(written).toEqual([{ workspace: "reader", vault: null, vaults: { rv: { tabs: [{ stableId: "a", relPath: "a.md" }, { stableId: "b", relPath: "b.md", kept: true }], active: "a", scroll: { a: 300, b: 81 } } } }]);
+    expect(written).toEqual([{ workspace: null, vault: null, vaults: { rv: { tabs: [{ stableId: "a", relPath: "a.md" }, { stableId: "b", relPath: "b.md", kept: true }], active: "a", scroll: { a: 300, b: 81 } } } }]);
     // Nothing changed: nothing written again; a closed tab takes its scroll along.
     keeper.flush();
     expect(written.length).toBe(1);
     keeper.tabsOf("rv", [{ stableId: "b", relPath: "b.md", kept: true }], "b");
     keeper.flush();
     expect(written[1]!.vaults.rv).toEqual({ tabs: [{ stableId: "b", relPath: "b.md", kept: true }], active: "b", scroll: { b: 81 } });
+    // A switch of workspace or vault is written at once.
+    keeper.workspaceShown("reader");
+    expect(written[2]!.workspace).toBe("reader");
+    keeper.vaultShown("rw");
+    expect(written[3]!.vault).toBe("rw");
+  });
+
+  it("writes nothing before the last record was read", async () => {
+    const written: WindowSessionRecord[] = [];
+    const keeper = new WindowSession(async (r) => void written.push(r));
+    keeper.workspaceShown("reader");
+    keeper.flush();
+    expect(written).toEqual([]);
+    await keeper.load(async () => ({ workspace: "notes" }));
+    expect(keeper.current.workspace).toBe("notes");
   });
 
   it("starts fresh when the record cannot be read", async () => {

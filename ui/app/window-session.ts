@@ -68,6 +68,9 @@ export class WindowSession {
   private record: WindowSessionRecord = { workspace: null, vault: null, vaults: {} };
   private written = "";
   private timer: ReturnType<typeof setTimeout> | null = null;
+  // Nothing is written before the last session was read: the window's first
+  // steps would otherwise replace it with an empty one.
+  private loaded = false;
   // Places still to be put back once their note is shown, by vault and note.
   private pendingScroll = new Map<string, number>();
 
@@ -83,6 +86,7 @@ export class WindowSession {
     }
     this.record = readRecord(raw);
     this.written = JSON.stringify(this.record);
+    this.loaded = true;
     return this.record;
   }
 
@@ -90,14 +94,16 @@ export class WindowSession {
     return this.record;
   }
 
+  // The workspace and the vault shown change seldom and are written at once:
+  // a window closed right after a switch starts where it was left.
   workspaceShown(id: string): void {
     this.record.workspace = id;
-    this.schedule();
+    this.flush();
   }
 
   vaultShown(recentId: string): void {
     this.record.vault = recentId;
-    this.schedule();
+    this.flush();
   }
 
   // The strip of one vault as it is now, with the note it shows (null: none
@@ -142,6 +148,7 @@ export class WindowSession {
   flush(): void {
     if (this.timer) clearTimeout(this.timer);
     this.timer = null;
+    if (!this.loaded) return;
     const text = JSON.stringify(this.record);
     if (text === this.written) return;
     this.written = text;
