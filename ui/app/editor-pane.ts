@@ -108,7 +108,7 @@ export async function openDocument(app: EditorPaneHost, stableId: string, relPat
   // that frame is on screen, so their layout is not part of it.
   await textPainted();
   if (!app.session.isLatestOpen(seq) || app.session.doc?.stableId !== stableId) return;
-  // Where the note was left when its tab was last shown.
+  // The first open since the window started: where the last session left it.
   const top = app.windowSession.takeScroll(recentId, stableId);
   if (top !== null && !jump) scrollOnceShown(app.session.editor.view.scrollDOM, top, () => app.session.doc?.stableId === stableId);
   await app.revealInTree(app.session.doc.relPath);

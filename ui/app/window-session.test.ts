@@ -24,6 +24,9 @@ describe("the window's session record", () => {
     expect(keeper.current.vaults.rv!.scroll).toEqual({ a: 300 });
     expect(keeper.takeScroll("rv", "a")).toBe(300);
     expect(keeper.takeScroll("rv", "a")).toBeNull();
+    // Opened again in this window: from the top, as before.
+    keeper.opening("rv", "a");
+    expect(keeper.takeScroll("rv", "a")).toBeNull();
     keeper.tabsOf("rv", [{ stableId: "a", relPath: "a.md" }, { stableId: "b", relPath: "b.md", kept: true }], null);
     keeper.scrolled("rv", "b", 80.6);
     expect(written).toEqual([]);

@@ -1,7 +1,7 @@
 // The window's session, kept for the next start in a small file of the
 // application-data folder: the tabs each vault had open and the note shown
-// there, the workspace, and where each open note was scrolled (a tab opened
-// again, now or after a restart, comes back at that place). The record is
+// there, the workspace, and where each open note was scrolled (its first
+// open after a restart comes back at that place). The record is
 // written a moment after it changes; at start a missing or damaged one just
 // starts fresh, and a tab whose note is gone is left out.
 import { commands } from "./commands";
@@ -71,8 +71,10 @@ export class WindowSession {
   // Nothing is written before the last session was read: the window's first
   // steps would otherwise replace it with an empty one.
   private loaded = false;
-  // Places still to be put back once their note is shown, by vault and note.
+  // Places still to be put back once their note is shown, by vault and note,
+  // and the notes opened since the window started.
   private pendingScroll = new Map<string, number>();
+  private readonly opened = new Set<string>();
 
   constructor(private readonly write: (record: WindowSessionRecord) => Promise<unknown> = (record) => commands.desktop_window_session_write({ session: record })) {}
 
@@ -129,14 +131,19 @@ export class WindowSession {
     this.schedule();
   }
 
-  // A tab's note is about to be loaded: its remembered place is kept from
-  // the scroll the new text makes until takeScroll gives it back.
+  // A tab's note is about to be loaded: the first time since the window
+  // started, the place the last session left it at is kept from the scroll
+  // the new text makes until takeScroll gives it back. Later opens start at
+  // the top, as they always did.
   opening(recentId: string, stableId: string): void {
+    const key = `${recentId}\n${stableId}`;
+    if (this.opened.has(key)) return;
+    this.opened.add(key);
     const top = this.record.vaults[recentId]?.scroll[stableId];
-    if (top) this.pendingScroll.set(`${recentId}\n${stableId}`, top);
+    if (top) this.pendingScroll.set(key, top);
   }
 
-  // Where the note was left (in this window or the last session), once.
+  // Where the last session left the note, once.
   takeScroll(recentId: string, stableId: string): number | null {
     const key = `${recentId}\n${stableId}`;
     const top = this.pendingScroll.get(key);

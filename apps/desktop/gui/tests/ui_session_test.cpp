@@ -65,6 +65,13 @@ TEST_F(UiSession, ARestartBringsBackEachVaultsTabsTheWorkspaceAndTheScroll) {
     open_kept(page, "将删除", "将删除.md");
     open_kept(page, "短文", "短文.md");
     open_kept(page, "长文", "长文.md");
+    // The help vault: two tabs of its own.
+    switch_vault(page, kHelpName);
+    open_kept(page, "Ostrel 是什么", "开始使用/Ostrel 是什么.md");
+    open_kept(page, "支持的文档格式", "知识库与笔记/支持的文档格式.md");
+    // Back in the Home vault, the long note shown and scrolled.
+    switch_vault(page, "Ostrel");
+    page.wait("#tabs .tab.active[data-path=\"长文.md\"]");
     page.wait("#editor .cm-content", "第 10 行");
     const Json at =
         page.ok({{"action", "scroll"}, {"selector", "#editor .cm-scroller"}, {"value", 2400}});
@@ -81,18 +88,6 @@ TEST_F(UiSession, ARestartBringsBackEachVaultsTabsTheWorkspaceAndTheScroll) {
           for (const auto& [note, px] : v["scroll"].items())
             if (px.is_number() && std::abs(px.get<double>() - scrolled) < 2) return scrolled > 1000;
       return false;
-    })) << session().dump();
-    // The help vault: two tabs of its own.
-    switch_vault(page, kHelpName);
-    open_kept(page, "Ostrel 是什么", "开始使用/Ostrel 是什么.md");
-    open_kept(page, "支持的文档格式", "知识库与笔记/支持的文档格式.md");
-    switch_vault(page, "Ostrel");
-    page.wait("#tabs .tab.active[data-path=\"长文.md\"]");
-    // Back in the vault, the note shown comes back where it was left.
-    EXPECT_TRUE(eventually([&] {
-      const Json top = page.ok(
-          {{"action", "prop"}, {"selector", "#editor .cm-scroller"}, {"name", "scrollTop"}});
-      return top.is_number() && std::abs(top.get<double>() - scrolled) < 2;
     })) << session().dump();
     // Left in the reader.
     real_click(page, ".nav-item[data-workspace=\"reader\"]");
