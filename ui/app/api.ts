@@ -109,6 +109,8 @@ export const api = {
   confirmHome: (disposition: "accept-proposal" | "create-fresh" | "pick") =>
     commands.knowledge_confirm_home_vault({ disposition }),
   initialVault: () => commands.knowledge_initial_vault(),
+  helpCenterListed: () => commands.knowledge_help_center_listed(),
+  addHelpCenter: () => commands.knowledge_add_help_center(),
   listRecent: () => commands.knowledge_list_recent_vaults(),
   pickVault: () => commands.knowledge_pick_vault(),
   renameVault: (recentId: string, displayName: string) =>

@@ -10,7 +10,7 @@ import { on } from "./bridge";
 import { browserStorage, type KeyValueStore } from "./drafts";
 import { dropOn } from "./drag-drop";
 import { h, notify } from "./dom";
-import { closeActiveTab, closeTab, onEdit, openDocument, renderDocument, renderDocumentHeader, renderSaveState, save, stepHistory, stepToTab, togglePreview } from "./editor-pane";
+import { closeActiveTab, closeTab, drawTabs, onEdit, openDocument, renderDocument, renderDocumentHeader, renderSaveState, save, stepHistory, stepToTab, togglePreview } from "./editor-pane";
 import { dropRevision, revisionBar, saveRevision, startRevision } from "./revision-mode";
 import { parentPath } from "./paths";
 import { EditorSession, type EditorElements, type LoadedEditor } from "./editor-session";
@@ -20,7 +20,7 @@ import { actionFor, type Action } from "./shortcuts";
 import { openPalette } from "./command-palette";
 import { paletteEntries } from "./palette-actions";
 import { showTrash } from "./trash-view";
-import { activate, drawRows, renderTree, findNode, loadFolder, moveTo, newFolder, newNote, reloadTree, revealInTree, scrollRowIntoView, targetFolder, toggleHidden, watchTreeInput } from "./tree-view";
+import { activate, drawRows, renderTree, findNode, followOutsideMove, loadFolder, moveTo, newFolder, newNote, reloadTree, revealInTree, scrollRowIntoView, targetFolder, toggleHidden, watchTreeInput } from "./tree-view";
 import { FileTree } from "./file-tree";
 import { mountColumns, type Columns } from "./shell/layout";
 import { mountShell, type Shell } from "./shell/navbar";
@@ -40,6 +40,7 @@ import { TabStrip } from "./tabs";
 import type { KnowledgeWorkspace, NoteAccess } from "./knowledge-workspace";
 import { pickVault, start, showVaults } from "./vault-list";
 import { vaultWatcher } from "./watch";
+import { WindowSession } from "./window-session";
 import { VaultSession } from "./vault-session";
 import { startReader } from "./reader/reader-workspace";
 import { chooseEditor, closeFileEditor, newEditorFile, openFileEditor, saveFileEditor } from "./editors/host";
@@ -60,6 +61,7 @@ export class App implements KnowledgeWorkspace {
   readonly root: HTMLElement;
 
   readonly tabs = new TabStrip();
+  readonly windowSession = new WindowSession();
   readonly columns: Columns;
   readonly panel: RightPanel;
   readonly shell: Shell;
@@ -100,8 +102,12 @@ export class App implements KnowledgeWorkspace {
       draftBar: revisionBar(() => void this.reviewRevision()),
     };
     this.session = new EditorSession(elements, this.storage, () => this.vaults.current?.recentId ?? null, () => loadEditor(this), () => flushSave(this));
-    // The tree marks the open note and the notes with unsaved drafts.
-    this.session.subscribe(() => renderTree(this));
+    // The tree and the tabs mark the open note and the notes with unsaved
+    // drafts: a save that left the note clean takes the tab's mark away.
+    this.session.subscribe(() => {
+      renderTree(this);
+      drawTabs(this);
+    });
     const sidebar = h("aside", { class: "sidebar", id: "left-column" },
       h("div", { class: "sidebar-head" }, this.vaults.button,
         h("button", { id: "collapse-left", class: "icon-btn", title: "收起左栏", onclick: () => this.columns.toggle("left") }, icon("sidebar-left"))),
@@ -146,7 +152,7 @@ export class App implements KnowledgeWorkspace {
     const leftHandle = h("div", { class: "column-handle", id: "left-handle", role: "separator", "aria-orientation": "vertical", title: "拖动调整宽度，双击恢复" });
     const rightHandle = h("div", { class: "column-handle", id: "right-handle", role: "separator", "aria-orientation": "vertical", title: "拖动调整宽度，双击恢复" });
     const knowledge = h("div", { class: "columns", id: "knowledge-columns" }, sidebar, leftHandle, main, rightHandle, this.panel.element);
-    this.shell = mountShell(root, knowledge, () => void showVaults(this), this.storage);
+    this.shell = mountShell(root, knowledge, () => void showVaults(this), this.storage, (id) => this.windowSession.workspaceShown(id));
     this.columns = mountColumns(knowledge, leftHandle, rightHandle, this.storage);
     watchTreeInput(this);
 
@@ -154,6 +160,17 @@ export class App implements KnowledgeWorkspace {
     this.search.input.addEventListener("keydown", (e) => onSearchKey(this, e));
     document.addEventListener("keydown", (e) => this.onKey(e));
     window.addEventListener("pagehide", () => flushDraft(this));
+    // The tabs each vault has open and where each note is scrolled, for the
+    // next start.
+    this.tabs.onDrawn(() => {
+      if (this.vaults.current) this.windowSession.tabsOf(this.vaults.current.recentId, this.tabs.tabs, this.session.doc?.stableId ?? this.session.fileEditor?.stableId ?? null);
+    });
+    elements.editorHost.addEventListener("scroll", (e) => {
+      const target = e.target as HTMLElement;
+      if (!target.classList?.contains("cm-scroller") || !this.vaults.current || !this.session.doc) return;
+      this.windowSession.scrolled(this.vaults.current.recentId, this.session.doc.stableId, target.scrollTop);
+    }, { capture: true, passive: true });
+    window.addEventListener("pagehide", () => this.windowSession.flush());
     // Drafts typed a moment ago may still wait for storage: whatever can
     // end the page or leave it unseen stores them first.
     const storeDrafts = () => this.session.drafts.flush();
@@ -256,6 +273,14 @@ export class App implements KnowledgeWorkspace {
 
   renderDocumentHeader(): void {
     renderDocumentHeader(this);
+  }
+
+  drawTabs(): void {
+    drawTabs(this);
+  }
+
+  followOutsideMove(recentId: string, from: string, to: string): Promise<void> {
+    return followOutsideMove(this, recentId, from, to);
   }
 
   renderSaveState(): void {

@@ -12,6 +12,7 @@ import type { EditorSession } from "./editor-session";
 import type { VaultSession } from "./vault-session";
 import type { FileTree } from "./file-tree";
 import type { RightPanel } from "./shell/right-panel";
+import type { WindowSession } from "./window-session";
 import { leaveDocument, type DraftKeeperHost } from "./draft-keeper";
 import { releaseInlinePlayers, showAttachmentImages, showInlinePlayers } from "../knowledge/media";
 import { preferences } from "./extensions/preferences";
@@ -45,6 +46,7 @@ export interface EditorPaneHost extends DraftKeeperHost {
   readonly tabs: Pick<TabStrip, "draw" | "keep" | "nextAfterClosing" | "opened" | "remove" | "step" | "tabs">;
   readonly panel: Pick<RightPanel, "refresh">;
   readonly links: LinkHost;
+  readonly windowSession: Pick<WindowSession, "opening" | "takeScroll">;
   // After an edit: the outline follows the text, a moment later.
   readonly noteEdited: () => void;
   // The vault's files with an identity (a note's embedded media among them).
@@ -83,6 +85,7 @@ export async function openDocument(app: EditorPaneHost, stableId: string, relPat
   app.tree.select(doc.relPath);
   app.storage?.setItem(LAST_DOC_KEY + recentId, JSON.stringify({ stableId, relPath: doc.relPath }));
   app.tabs.opened({ stableId, relPath: doc.relPath }, previous);
+  app.windowSession.opening(recentId, stableId);
   app.session.editor.load(draft ? draft.text : content.text);
   if (draft && draft.text !== content.text) {
     if (draft.baseHash === content.hash) {
@@ -105,8 +108,42 @@ export async function openDocument(app: EditorPaneHost, stableId: string, relPat
   // that frame is on screen, so their layout is not part of it.
   await textPainted();
   if (!app.session.isLatestOpen(seq) || app.session.doc?.stableId !== stableId) return;
+  // The first open since the window started: where the last session left it.
+  const top = app.windowSession.takeScroll(recentId, stableId);
+  if (top !== null && !jump) scrollOnceShown(app.session.editor.view.scrollDOM, top, () => app.session.doc?.stableId === stableId);
   await app.revealInTree(app.session.doc.relPath);
   if (app.session.isLatestOpen(seq) && app.session.doc?.stableId === stableId) app.panel.refresh();
+}
+
+// Puts the note back where it was left. A freshly loaded text scrolls its
+// caret into view once the editor measures it, which for a workspace left
+// hidden (the window started in another) is only when it is shown: the
+// place is set again each frame until it has held for a few.
+const SCROLL_FRAMES = 60;
+const SCROLL_HELD_FRAMES = 3;
+
+function scrollOnceShown(el: HTMLElement, top: number, still: () => boolean): void {
+  let held = 0;
+  const place = (frames: number) => {
+    if (!still()) return;
+    if (Math.abs(el.scrollTop - top) < 2) held++;
+    else {
+      held = 0;
+      el.scrollTop = top;
+    }
+    if (held >= SCROLL_HELD_FRAMES || frames <= 0 || typeof requestAnimationFrame !== "function") return;
+    requestAnimationFrame(() => place(frames - 1));
+  };
+  if (el.clientHeight > 0 || typeof ResizeObserver !== "function") {
+    place(SCROLL_FRAMES);
+    return;
+  }
+  const watch = new ResizeObserver(() => {
+    if (el.clientHeight === 0) return;
+    watch.disconnect();
+    place(SCROLL_FRAMES);
+  });
+  watch.observe(el);
 }
 
 // Resolves once the frame holding the last change has been painted (the

@@ -25,6 +25,7 @@ import type { TreeViewHost } from "./tree-view";
 import type { VaultListHost } from "./vault-list";
 import type { VaultSession } from "./vault-session";
 import type { WatchHost } from "./watch";
+import type { WindowSession } from "./window-session";
 
 export interface KnowledgeWorkspace
   extends TreeViewHost,
@@ -52,6 +53,7 @@ export interface KnowledgeWorkspace
   readonly shell: Shell;
   readonly links: LinkHost;
   readonly notes: NoteAccess;
+  readonly windowSession: WindowSession;
 }
 
 // What quick notes, the web clipper, the trash and the property filter reach

@@ -163,6 +163,18 @@ export class TabStrip {
     this.open = this.parked.get(recentId) ?? [];
   }
 
+  // The strip a vault had when the window last closed, shown when it opens.
+  adopt(recentId: string, tabs: readonly Tab[]): void {
+    this.parked.set(recentId, tabs.slice(0, TAB_LIMIT));
+  }
+
+  // Told after each draw, which follows every change of the strip.
+  onDrawn(listener: () => void): void {
+    this.drawnListeners.push(listener);
+  }
+
+  private readonly drawnListeners: (() => void)[] = [];
+
   draw(lookOf: (tab: Tab) => TabLook, shown: string | null, actions: TabActions): void {
     const bar = this.bar;
     bar.hidden = this.open.length === 0;
@@ -195,6 +207,7 @@ export class TabStrip {
     }
     this.active = shown ? (now.get(shown)?.el ?? null) : null;
     this.fit();
+    for (const listener of this.drawnListeners) listener();
   }
 
   private watched = false;

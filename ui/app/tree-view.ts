@@ -16,6 +16,7 @@ import { dropOn, dropZone, type DropHost } from "./drag-drop";
 import { revealFolder } from "./vault-list";
 import { collectDocuments } from "./search-panel";
 import { isEditorFile } from "./editors/host";
+import type { RightPanel } from "./shell/right-panel";
 import { followRenamedLinks, type LinkRewriteHost } from "./link-rewrite";
 import { placeMenu } from "./menu-place";
 import { opensInReaderFromVault } from "./reader/document-kinds";
@@ -48,8 +49,10 @@ export interface TreeViewHost extends TreeListing, DropHost, CrossVaultHost, Lin
     >;
   readonly session: Pick<EditorSession, "closed" | "doc" | "drafts" | "editor" | "flush" | "moved" | "tookDiskText">;
   readonly tabs: Pick<TabStrip, "has" | "moved" | "removedWithin">;
+  readonly panel: Pick<RightPanel, "refresh">;
   openNote(stableId: string, relPath: string, jump?: TextJump): Promise<void>;
   renderDocumentHeader(): void;
+  drawTabs(): void;
   pickVault(): Promise<void>;
   chooseEditor(relPath: string, stableId: string): Promise<void>;
   newEditorFile(folder: string, kind: "canvas" | "csv"): Promise<void>;
@@ -680,11 +683,28 @@ export async function renameNode(app: TreeViewHost, node: TreeNode): Promise<voi
   if (!done) return;
   followPath(app, done.previousRelPath, done.relPath);
   await reloadTree(app);
+  await followLinks(app, recentId, done.previousRelPath, done.relPath);
+}
+
+// The links that led to `from` lead to `to`; the person hears how many notes
+// changed, and which could not be.
+async function followLinks(app: TreeViewHost, recentId: string, from: string, to: string): Promise<void> {
   if (app.vaults.current?.recentId !== recentId) return;
   const after = (await collectDocuments(app)).filter((d) => isMarkdown(d.name));
-  const links = await followRenamedLinks(app, recentId, done.previousRelPath, done.relPath, after);
+  const links = await followRenamedLinks(app, recentId, from, to, after);
   if (links.failed.length > 0) notify(`有 ${links.failed.length} 篇笔记中的链接没能更新（${links.failed.slice(0, 3).join("、")}），它们刚被别处修改过。请打开这些笔记，把链接改成新名称。`, "error", "链接未全部更新");
   else if (links.rewritten.length > 0) notify(`已更新 ${links.rewritten.length} 篇笔记中指向它的链接。`);
+  // The backlinks and the outline follow what the rewrite wrote.
+  if (links.rewritten.length > 0) app.panel.refresh();
+}
+
+// A file renamed or moved outside the program whose identity the store kept:
+// its tab, the open note and its links follow as after a rename made here.
+export async function followOutsideMove(app: TreeViewHost, recentId: string, from: string, to: string): Promise<void> {
+  if (app.vaults.current?.recentId !== recentId) return;
+  followPath(app, from, to);
+  app.tree.forgetFiles();
+  await followLinks(app, recentId, from, to);
 }
 
 export async function moveNode(app: TreeViewHost, node: TreeNode): Promise<void> {
@@ -696,12 +716,14 @@ export async function moveNode(app: TreeViewHost, node: TreeNode): Promise<void>
 
 export async function moveTo(app: TreeViewHost, node: TreeNode, dest: string): Promise<void> {
   if (!app.vaults.current) return;
+  const recentId = app.vaults.current.recentId;
   await app.session.flush();
   try {
-    const receipt = await withProgress("正在移动…", () => api.move(app.vaults.current!.recentId, node, dest));
+    const receipt = await withProgress("正在移动…", () => api.move(recentId, node, dest));
     followPath(app, receipt.previousRelPath, receipt.relPath);
     if (dest !== "") app.tree.expanded.add(dest);
     await reloadTree(app);
+    await followLinks(app, recentId, receipt.previousRelPath, receipt.relPath);
   } catch (error) {
     notify(failureText(error), "error", "移动失败");
   }
@@ -720,6 +742,8 @@ export function followPath(app: TreeViewHost, from: string, to: string): void {
     }
   }
   app.renderDocumentHeader();
+  // The tabs show the new name at once, not at the next note opened.
+  app.drawTabs();
 }
 
 export async function pickDestination(app: TreeViewHost, node: TreeNode): Promise<{ recentId: string; path: string } | null> {

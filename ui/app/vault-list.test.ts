@@ -52,6 +52,7 @@ describe("a vault opened", () => {
       session: { closed: () => {}, doc: null },
       storage: null,
       panel: { refresh: () => {} },
+      windowSession: { current: { workspace: null, vault: null, vaults: {} }, vaultShown: () => {} },
       root: { querySelector: () => null },
       leaveDocument: async () => true,
       clearSearch: () => {},

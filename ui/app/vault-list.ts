@@ -1,7 +1,7 @@
 import { api, type VaultEntry } from "./api";
 import { clear, confirmDialog, dialog, h, notify, promptDialog, withProgress } from "./dom";
 import { icon } from "./icons";
-import { parentPath } from "./paths";
+import { isMarkdown, parentPath } from "./paths";
 import { mountTaskConsents } from "../tasks/task-progress";
 import { mountTaskSaveHost } from "../tasks/task-save-host";
 import { HOME_CONFIRMED_KEY, LAST_VAULT_KEY, LAST_DOC_KEY, failureText, type TextJump } from "./app-common";
@@ -11,7 +11,9 @@ import type { VaultSession } from "./vault-session";
 import type { FileTree } from "./file-tree";
 import type { EditorSession } from "./editor-session";
 import type { RightPanel } from "./shell/right-panel";
-import type { TabStrip } from "./tabs";
+import type { Tab, TabStrip } from "./tabs";
+import type { Shell } from "./shell/navbar";
+import type { WindowSession, WindowSessionRecord } from "./window-session";
 import { loadFolder, loadOrder, type TreeListing } from "./tree-view";
 import { extractionRunner } from "./extraction/extraction-runner";
 import { offerPendingMoves, showPendingMoves, type PendingMovesHost } from "./moves/pending-moves";
@@ -25,8 +27,10 @@ export interface VaultListHost extends TreeListing, PendingMovesHost {
   readonly root: HTMLElement;
   readonly storage: KeyValueStore | null;
   readonly session: Pick<EditorSession, "closed" | "doc" | "loadEditor">;
-  readonly tabs: Pick<TabStrip, "park" | "unpark">;
+  readonly tabs: Pick<TabStrip, "adopt" | "park" | "unpark">;
   readonly panel: Pick<RightPanel, "refresh">;
+  readonly windowSession: Pick<WindowSession, "current" | "load" | "vaultShown">;
+  readonly shell: Pick<Shell, "show">;
   openNote(stableId: string, relPath: string, jump?: TextJump): Promise<void>;
   leaveDocument(): Promise<boolean>;
   clearSearch(): void;
@@ -44,6 +48,7 @@ export async function start(app: VaultListHost): Promise<void> {
   mountTaskConsents(document.body);
   mountTaskSaveHost(document.body);
   app.session.loadEditor().catch((error: unknown) => notify(failureText(error), "error", "编辑器无法加载"));
+  const session = app.windowSession.load();
   let home: VaultEntry | null = null;
   try {
     home = (await api.resolveHome()).vault;
@@ -60,10 +65,34 @@ export async function start(app: VaultListHost): Promise<void> {
   // the Home vault is one switch away, and later starts reopen the last vault.
   if (starter) await openStarter(app, starter);
   if (starter && app.vaults.current) return;
-  const last = app.storage?.getItem(LAST_VAULT_KEY);
+  // The window as the last session left it: each vault's tabs, the vault
+  // and the workspace shown.
+  const record = await session;
+  await adoptTabs(app, record);
+  const last = record.vault ?? app.storage?.getItem(LAST_VAULT_KEY);
   const pick = startVault(app.vaults.list, last, home);
+  if (record.workspace) app.shell.show(record.workspace);
   if (pick) await openVault(app, pick);
   else app.renderTree();
+}
+
+// A tab's note as it is now: its path where it moved, null once it is gone.
+async function stillThere(recentId: string, tab: Tab): Promise<Tab | null> {
+  try {
+    if (isMarkdown(tab.relPath)) return { ...tab, relPath: (await api.read(recentId, tab.stableId)).relPath ?? tab.relPath };
+    const found = (await api.list(recentId, parentPath(tab.relPath))).find((n) => n.objectRef?.stableId === tab.stableId);
+    return found ? { ...tab, relPath: found.relPath } : null;
+  } catch {
+    return null;
+  }
+}
+
+async function adoptTabs(app: VaultListHost, record: WindowSessionRecord): Promise<void> {
+  await Promise.all(Object.entries(record.vaults).map(async ([recentId, v]) => {
+    if (!app.vaults.list.some((e) => e.recentId === recentId && e.availability === "ok")) return;
+    const tabs = (await Promise.all(v.tabs.map((t) => stillThere(recentId, t)))).filter((t): t is Tab => t !== null);
+    app.tabs.adopt(recentId, tabs);
+  }));
 }
 
 async function openStarter(app: VaultListHost, starter: StarterOffer): Promise<void> {
@@ -131,6 +160,7 @@ export async function openVault(app: VaultListHost, vault: VaultEntry): Promise<
   }
   app.vaults.show(vault);
   app.storage?.setItem(LAST_VAULT_KEY, vault.recentId);
+  app.windowSession.vaultShown(vault.recentId);
   app.tree.reset();
   app.tree.forgetFiles();
   app.tree.select(null);
@@ -159,7 +189,10 @@ export async function openVault(app: VaultListHost, vault: VaultEntry): Promise<
 
 // The note open when the window last closed, with any draft it left.
 export async function reopenLastDocument(app: VaultListHost, recentId: string): Promise<void> {
-  const raw = app.storage?.getItem(LAST_DOC_KEY + recentId);
+  // The last note read, else the tab shown when the vault was last left.
+  const shown = app.windowSession.current.vaults[recentId];
+  const tab = shown?.tabs.find((t) => t.stableId === shown.active);
+  const raw = app.storage?.getItem(LAST_DOC_KEY + recentId) ?? (tab ? JSON.stringify(tab) : null);
   if (!raw || app.session.doc) return;
   try {
     const last = JSON.parse(raw) as { stableId: string; relPath: string };
@@ -184,6 +217,7 @@ export async function showVaults(app: VaultListHost): Promise<void> {
   await refreshVaults(app);
   const list = h("div", { class: "vault-list", role: "list" });
   let d: ReturnType<typeof dialog<string>> | null = null;
+  let offerHelp = async () => {};
   const render = () => {
     clear(list);
     for (const v of app.vaults.list) {
@@ -227,6 +261,7 @@ export async function showVaults(app: VaultListHost): Promise<void> {
       await api.forgetVault(v.recentId);
       await refreshVaults(app);
       render();
+      await offerHelp();
       if (app.vaults.current?.recentId === v.recentId) {
         d?.close(null);
         const next = app.vaults.list.find((x) => x.availability === "ok") ?? (await api.resolveHome()).vault;
@@ -238,10 +273,34 @@ export async function showVaults(app: VaultListHost): Promise<void> {
     }
   };
   render();
-  d = dialog<string>("知识库", list, [{ label: "未完成的移动…", value: "moves" }, { label: "打开文件夹…", value: "pick", kind: "primary" }], { id: "vaults" });
+  d = dialog<string>("知识库", list, [
+    { label: "添加帮助中心", value: "help" },
+    { label: "未完成的移动…", value: "moves" },
+    { label: "打开文件夹…", value: "pick", kind: "primary" },
+  ], { id: "vaults" });
+  // Once the help centre was removed from the list, the way back to it.
+  const addHelp = d.root.querySelector<HTMLElement>('[data-value="help"]');
+  offerHelp = async () => {
+    if (addHelp) addHelp.hidden = await api.helpCenterListed().catch(() => true);
+  };
+  if (addHelp) addHelp.hidden = true;
+  void offerHelp();
   const choice = await d.done;
   if (choice === "pick") await pickVault(app);
   else if (choice === "moves") await showPendingMoves(app);
+  else if (choice === "help") await addHelpCenter(app);
+}
+
+// The help centre back in the list (written anew if its folder is gone),
+// shown at its first page.
+export async function addHelpCenter(app: VaultListHost): Promise<void> {
+  try {
+    const receipt = await withProgress("正在添加帮助中心…", () => api.addHelpCenter());
+    await refreshVaults(app);
+    await openStarter(app, receipt);
+  } catch (error) {
+    notify(failureText(error), "error", "无法添加帮助中心");
+  }
 }
 
 export async function pickVault(app: VaultListHost): Promise<void> {

@@ -14,7 +14,8 @@ describe("live changes", () => {
 });
 
 const read = vi.fn();
-vi.mock("./api", () => ({ api: { read: (...args: unknown[]) => read(...args) } }));
+const list = vi.fn();
+vi.mock("./api", () => ({ api: { read: (...args: unknown[]) => read(...args), list: (...args: unknown[]) => list(...args) } }));
 
 describe("a batch of changes on the open note", () => {
   const modified = [{ recentId: "rv", changeKind: "modified", observedHash: "h2", relPath: "a.md" }];
@@ -33,8 +34,11 @@ describe("a batch of changes on the open note", () => {
           inRevision: () => (revising ? {} : null),
           tookDiskText: (d: unknown, hash: string, text: string) => steps.push(`took ${d === doc} ${hash} ${text}`),
         },
+        tree: { children: new Map(), files: null },
+        tabs: { tabs: [] },
         reloadTree: async () => void steps.push("tree"),
         renderDocument: () => void steps.push("render"),
+        followOutsideMove: async () => void steps.push("moved"),
       },
     };
   }
@@ -65,5 +69,37 @@ describe("a batch of changes on the open note", () => {
     });
     await applyChanges(h as never, modified as never);
     expect(steps).toEqual(["tree"]);
+  });
+});
+
+describe("a file renamed or moved outside the program", () => {
+  const note = (relPath: string, stableId: string) => ({ relPath, name: relPath.split("/").pop()!, directory: false, symlink: false, objectRef: { stableId } });
+  const change = (changeKind: string, relPath: string) => ({ recentId: "rv", changeKind, observedHash: null, relPath });
+
+  it.each([
+    // mv 历史/笔记0122.md 外部改名0122.md: the identity stayed with the file
+    ["renamed", [change("removed", "历史/笔记0122.md"), change("created", "外部改名0122.md")], { "外部改名0122.md": "s122" }, [["历史/笔记0122.md", "外部改名0122.md"]]],
+    // moved into another folder, reported as two single-path events
+    ["moved", [change("removed", "历史/笔记0122.md"), change("modified", "归档/笔记0122.md")], { "归档/笔记0122.md": "s122" }, [["历史/笔记0122.md", "归档/笔记0122.md"]]],
+    // a new file with another identity is no move
+    ["replaced", [change("removed", "历史/笔记0122.md"), change("created", "新.md")], { "新.md": "s9" }, []],
+    // a file gone and back at its own path is no move either
+    ["back", [change("removed", "历史/笔记0122.md"), change("created", "历史/笔记0122.md")], { "历史/笔记0122.md": "s122" }, []],
+  ])("%s", async (_name, changes, listed, want) => {
+    const { applyChanges } = await import("./watch");
+    list.mockReset();
+    list.mockImplementation(async (_id: string, folder: string) => Object.entries(listed).filter(([p]) => (p.includes("/") ? p.slice(0, p.lastIndexOf("/")) : "") === folder).map(([p, id]) => note(p, id)));
+    const moves: string[][] = [];
+    const host = {
+      vaults: { current: { recentId: "rv" } },
+      session: { doc: null, inRevision: () => null, tookDiskText: () => undefined },
+      tree: { children: new Map([["历史", [note("历史/笔记0122.md", "s122"), note("历史/笔记0123.md", "s123")]]]), files: null },
+      tabs: { tabs: [] },
+      reloadTree: async () => undefined,
+      renderDocument: () => undefined,
+      followOutsideMove: async (_id: string, from: string, to: string) => void moves.push([from, to]),
+    };
+    await applyChanges(host as never, changes as never);
+    expect(moves).toEqual(want);
   });
 });

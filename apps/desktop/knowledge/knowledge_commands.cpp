@@ -249,6 +249,13 @@ core::Status<> add_registry_commands(wv::CommandTable& table) {
   OSTREL_TRY_VOID(table.add(bridge_command_with(
       "knowledge_initial_vault",
       [](KnowledgeVaultBridge& vaults) { return vaults.initial_vault(); }, kReply)));
+  OSTREL_TRY_VOID(table.add(bridge_command_with(
+      "knowledge_help_center_listed",
+      [](KnowledgeVaultBridge& vaults) { return vaults.help_center_listed(); },
+      [](bool listed) { return wv::reply_json(listed); })));
+  OSTREL_TRY_VOID(table.add(bridge_command_with(
+      "knowledge_add_help_center",
+      [](KnowledgeVaultBridge& vaults) { return vaults.add_help_center(); }, kReply)));
   return {};
 }
 

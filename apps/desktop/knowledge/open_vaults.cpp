@@ -213,6 +213,16 @@ VaultResult<std::optional<reg::StarterVaultReceipt>> OpenVaults::initial_vault()
   });
 }
 
+VaultResult<bool> OpenVaults::help_center_listed() {
+  return with_registry(
+      [&](reg::VaultRegistry& r) { return reg::starter::is_listed(r, starter_bundle()); });
+}
+
+VaultResult<reg::StarterVaultReceipt> OpenVaults::add_help_center() {
+  return with_registry(
+      [&](reg::VaultRegistry& r) { return reg::starter::add_again(r, starter_bundle(), now()); });
+}
+
 // ---- the stores -------------------------------------------------------------
 
 VaultResult<std::shared_ptr<std::mutex>> OpenVaults::open_lock(std::string_view recent_id) {

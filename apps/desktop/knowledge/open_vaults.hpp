@@ -120,6 +120,10 @@ class OpenVaults final : public retrieval::SearchVaults,
   // The built-in help vault: written once, its receipt on a first install
   // while it is listed, else none.
   VaultResult<std::optional<kb::registry::StarterVaultReceipt>> initial_vault();
+  // Whether the help vault is in the list; and the way back once it was
+  // removed from it: listed again, its folder written anew when it is gone.
+  VaultResult<bool> help_center_listed();
+  VaultResult<kb::registry::StarterVaultReceipt> add_help_center();
 
   // Runs fn(kb::DocumentStore&) on the vault's store, opened and checked on
   // first use, under its store hold. fn answers a value, a StoreResult or a

@@ -6,6 +6,7 @@
 #include "apps/desktop/shell/quick_command_configuration.hpp"
 #include "apps/desktop/shell/quick_command_icons.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
+#include "apps/desktop/shell/window_session.hpp"
 
 namespace ostrel::desktop {
 namespace {
@@ -82,6 +83,24 @@ wv::CommandResult icon_read(const wv::AppHandle& app, std::string reference) {
   return wv::reply_json(icon->to_json());
 }
 
+// The window's session is the main window's own.
+wv::CommandResult session_read(const wv::WebviewInfo& caller, const wv::AppHandle& app) {
+  if (caller.label != kMainWindow) return wv::reply_failure("scope_denied");
+  auto dir = app ? app->state().try_get<AppDataDir>() : nullptr;
+  if (!dir) return wv::reply_null();
+  return wv::reply_json(core::OrderedJson::parse(window_session::read(dir->path).dump()));
+}
+
+wv::CommandResult session_write(const wv::WebviewInfo& caller, const wv::AppHandle& app,
+                                core::Json session) {
+  if (caller.label != kMainWindow) return wv::reply_failure("scope_denied");
+  auto dir = app ? app->state().try_get<AppDataDir>() : nullptr;
+  if (!dir) return wv::reply_failure(std::string(window_session::text::kWriteFailed));
+  auto written = window_session::write(dir->path, session);
+  if (!written) return wv::reply_failure(written.error());
+  return wv::reply_null();
+}
+
 }  // namespace
 
 core::Status<> register_shell_commands(wv::CommandTable& table) {
@@ -103,6 +122,11 @@ core::Status<> register_shell_commands(wv::CommandTable& table) {
       command("quick_command_icon_pick", CommandMode::async, params(wv::app()), icon_pick)));
   OSTREL_TRY_VOID(table.add(command("quick_command_icon_read", CommandMode::async,
                                     params(wv::app(), wv::text("reference")), icon_read)));
+  OSTREL_TRY_VOID(table.add(command("desktop_window_session_read", CommandMode::async,
+                                    params(wv::window(), wv::app()), session_read)));
+  OSTREL_TRY_VOID(
+      table.add(command("desktop_window_session_write", CommandMode::async,
+                        params(wv::window(), wv::app(), wv::any_json("session")), session_write)));
   return {};
 }
 

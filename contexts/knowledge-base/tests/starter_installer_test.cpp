@@ -167,6 +167,51 @@ TEST_F(StarterInstaller, ForgottenOrDeletedStarterIsNotOfferedNorRecreated) {
   EXPECT_EQ(reg().list_recent()->at(0).availability, VaultAvailability::stale);
 }
 
+TEST_F(StarterInstaller, ARemovedStarterIsAddedAgainOnRequest) {
+  const StarterSpec spec = small_spec();
+  auto first = initial_content(reg(), spec, 100);
+  ASSERT_TRUE(first && *first);
+  const std::string id = (*first)->vault.recent_id;
+  EXPECT_EQ(is_listed(reg(), spec), true);
+
+  // Removed from the list: shown again under the same entry, files untouched.
+  ASSERT_TRUE(reg().forget(id));
+  EXPECT_EQ(is_listed(reg(), spec), false);
+  kb::testing::write_file((libraries() / "Demo Help" / "mine.md").string(), "my note");
+  auto again = add_again(reg(), spec, 200);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->vault.recent_id, id);
+  EXPECT_EQ(again->document_path, "start/here.md");
+  EXPECT_EQ(slurp(libraries() / "Demo Help" / "mine.md"), "my note");
+  EXPECT_EQ(is_listed(reg(), spec), true);
+  EXPECT_EQ(reg().list_recent()->size(), 1u);
+
+  // Its folder deleted, then removed: written anew and listed once.
+  fs::remove_all(libraries() / "Demo Help");
+  ASSERT_TRUE(reg().forget(id));
+  auto rebuilt = add_again(reg(), spec, 300);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+  expect_whole(libraries() / "Demo Help", spec);
+  EXPECT_EQ(is_listed(reg(), spec), true);
+  ASSERT_EQ(reg().list_recent()->size(), 1u);
+  EXPECT_EQ(reg().list_recent()->at(0).recent_id, rebuilt->vault.recent_id);
+  EXPECT_EQ(reg().list_recent()->at(0).availability, VaultAvailability::ok);
+  // Asking again while it is listed changes nothing.
+  auto twice = add_again(reg(), spec, 400);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->vault.recent_id, rebuilt->vault.recent_id);
+
+  // A folder of another kind in its place is refused and left alone.
+  ASSERT_TRUE(reg().forget(twice->vault.recent_id));
+  fs::remove_all(libraries() / "Demo Help");
+  fs::create_directories(libraries() / "Demo Help");
+  kb::testing::write_file((libraries() / "Demo Help" / "other.md").string(), "other");
+  auto occupied = add_again(reg(), spec, 500);
+  ASSERT_FALSE(occupied);
+  EXPECT_EQ(occupied.error().code(), StoreErrorCode::IdentityConflict);
+  EXPECT_EQ(slurp(libraries() / "Demo Help" / "other.md"), "other");
+}
+
 TEST_F(StarterInstaller, InvalidSpecsAreRefusedBeforeAnythingIsWritten) {
   struct Case {
     const char* name;

@@ -14,7 +14,7 @@ export interface Shell {
   vaultBadge: HTMLElement;
 }
 
-export function mountShell(root: HTMLElement, knowledge: HTMLElement, onVaults: () => void, storage: { getItem(k: string): string | null; setItem(k: string, v: string): void } | null): Shell {
+export function mountShell(root: HTMLElement, knowledge: HTMLElement, onVaults: () => void, storage: { getItem(k: string): string | null; setItem(k: string, v: string): void } | null, onRemembered?: (id: string) => void): Shell {
   const host = h("div", { class: "workspaces" });
   const panes = new Map<string, HTMLElement>();
   const mounted = new Set<string>();
@@ -59,6 +59,7 @@ export function mountShell(root: HTMLElement, knowledge: HTMLElement, onVaults: 
     }
     refreshers.get(spec.id)?.();
     if (!remember) return;
+    onRemembered?.(spec.id);
     try {
       storage?.setItem(WORKSPACE_KEY, spec.id);
     } catch {

@@ -316,6 +316,29 @@ inline void add_openai_model(PageDriver& page, const std::string& secret) {
   page.wait(".models-profile.default", "gpt-4o-mini");
 }
 
+// A [[link]] of the open note followed with Ctrl and a real click, its line
+// (reached with `line_key`) holding the cursor so the link is drawn as
+// typed: the note `name` opens, and no dialog offers to make it anew.
+inline void follow_link(PageDriver& page, const std::string& line_key, const std::string& text,
+                        const std::string& name) {
+  real_click(page, "#editor .cm-content");
+  wait_for_focus(page, "#editor .cm-content");
+  xdo({"key", line_key});
+  ctrl_click_text(page, text);
+  page.wait("#doc-path .crumb.current", name);
+  EXPECT_EQ(page.count(".dialog"), 0);
+}
+
+// The quick switcher's first hit for `name` (the note at `rel`), opened with
+// Enter into its tab.
+inline void switch_to_note(PageDriver& page, const std::string& name, const std::string& rel) {
+  page.key("p", true);
+  page.fill("#quick-input", name);
+  page.wait(".quick-item.active[data-path=\"" + rel + "\"]");
+  page.key("Enter", false, false, "#quick-input");
+  page.wait("#tabs .tab.active[data-path=\"" + rel + "\"]");
+}
+
 // The set-up most window tests share: fresh folders, the program started
 // with the page's driver on (unless `start_at_set_up` is false) and ended
 // with the test, and the first start's Home vault.

@@ -296,12 +296,7 @@ TEST_F(UiDaily, RenamedNoteKeepsTheLinksThatLedToIt) {
   // The rewritten link followed by Ctrl and a real click, its line holding
   // the cursor so the link is drawn as typed: the renamed note opens, and
   // nothing offers to make it anew.
-  real_click(page, "#editor .cm-content");
-  wait_for_focus(page, "#editor .cm-content");
-  xdo({"key", "ctrl+Home"});
-  ctrl_click_text(page, "读书-0066 新名字]]");
-  page.wait("#doc-path .crumb.current", "读书-0066 新名字");
-  EXPECT_EQ(page.count(".dialog"), 0);
+  follow_link(page, "ctrl+Home", "读书-0066 新名字]]", "读书-0066 新名字");
   std::vector<std::string> notes;
   for (const auto& f : fs::directory_iterator(vault()))
     if (f.is_regular_file() && !f.path().filename().string().starts_with("."))

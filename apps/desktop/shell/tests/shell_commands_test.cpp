@@ -9,6 +9,7 @@
 
 #include "apps/desktop/app/application_assembly.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
+#include "apps/desktop/shell/window_session.hpp"
 #include "apps/desktop/tests/runtime_test_support.hpp"
 #include "platform/webview/headless/headless_app.hpp"
 
@@ -115,6 +116,41 @@ TEST_F(ShellCommandsTest, ExternalLinksGoToTheOpenerFromMainOnly) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].kind, wv::OpenerCall::Kind::open_url);
   EXPECT_EQ(calls[0].target, "https://example.com/a b");
+}
+
+TEST_F(ShellCommandsTest, TheWindowSessionIsKeptWholeAndADamagedOneStartsFresh) {
+  const fs::path file = dir_ / "window-session.json";
+  EXPECT_EQ(call("main", "desktop_window_session_read"), "null");
+  const std::string session = R"({"vault":"rv","workspace":"reader"})";
+  EXPECT_EQ(call("main", "desktop_window_session_write", R"({"session":)" + session + "}"), "null");
+  EXPECT_EQ(call("main", "desktop_window_session_read"), session);
+  EXPECT_EQ(slurp(file), R"({"session":)" + session + R"(,"version":1})");
+
+  // Only the main window keeps it, and only an object of a bounded size.
+  EXPECT_EQ(call("helper", "desktop_window_session_read"), "error: scope_denied");
+  EXPECT_EQ(call("helper", "desktop_window_session_write", R"({"session":{}})"),
+            "error: scope_denied");
+  EXPECT_EQ(call("main", "desktop_window_session_write", R"({"session":[1]})"),
+            "error: " + std::string(window_session::text::kNotAnObject));
+  const std::string big(window_session::kMaxFileBytes, 'x');
+  const std::string oversized = R"({"a":")" + big + R"("})";
+  EXPECT_EQ(call("main", "desktop_window_session_write", R"({"session":)" + oversized + "}"),
+            "error: " + std::string(window_session::text::kTooLarge));
+  EXPECT_EQ(call("main", "desktop_window_session_read"), session) << "a refused write kept it";
+
+  // A damaged, foreign or oversized file reads as no session.
+  for (const std::string& damaged :
+       {std::string(R"({"session":{"vault":)"), std::string(R"({"version":2,"session":{}})"),
+        std::string(R"({"version":1,"session":"x"})"), std::string(R"({"version":1})"),
+        R"({"version":1,"session":)" + oversized + "}"}) {
+    std::ofstream(file, std::ios::trunc) << damaged;
+    EXPECT_EQ(call("main", "desktop_window_session_read"), "null") << damaged.substr(0, 40);
+  }
+  fs::remove(file);
+  fs::create_directory(file);
+  EXPECT_EQ(call("main", "desktop_window_session_read"), "null");
+  EXPECT_EQ(call("main", "desktop_window_session_write", R"({"session":{}})"),
+            "error: " + std::string(window_session::text::kWriteFailed));
 }
 
 TEST_F(ShellCommandsTest, QuickCommandConfigurationRoundTrip) {

@@ -42,4 +42,4 @@
   X(35, "随手记/查看和整理记录.md")
 
 inline constexpr char kHelpCenterContentDigest[] =
-    "sha256:a51be35bf796784e2055a30a912fbd5ada820fe29fd647e66e7fd7d9374974c2";
+    "sha256:49b46003bb820222b45dc42f7625817f0096a17231bd1b685c5fabd6e0aced2f";

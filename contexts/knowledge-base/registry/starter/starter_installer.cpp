@@ -215,17 +215,26 @@ std::optional<fs::path> libraries_folder(const fs::path& data_dir) {
   return dir.parent_path() / (core::utf8_lossy(name) + std::string(kLibrariesSuffix));
 }
 
+namespace {
+
+StoreStatus check_directory(const StarterSpec& spec) {
+  if (spec.key.empty() || spec.directory.empty() ||
+      spec.directory.find_first_of("/\\") != std::string::npos || spec.directory == "." ||
+      spec.directory == "..") {
+    return core::fail(StoreError::make(StoreErrorCode::PathEscape, "invalid starter directory"));
+  }
+  return {};
+}
+
+}  // namespace
+
 StoreResult<std::optional<StarterVaultReceipt>> initial_content(VaultRegistry& registry,
                                                                 const StarterSpec& spec,
                                                                 std::int64_t now) {
   auto& db = registry.conn();
   auto state = OSTREL_TRY(meta_value(db, kInitialContentKey, kStatePhrase));
   if (!state) return core::fail(registry_failure(kStatePhrase, detail::no_row_error()));
-  if (spec.key.empty() || spec.directory.empty() ||
-      spec.directory.find_first_of("/\\") != std::string::npos || spec.directory == "." ||
-      spec.directory == "..") {
-    return core::fail(StoreError::make(StoreErrorCode::PathEscape, "invalid starter directory"));
-  }
+  OSTREL_TRY_VOID(check_directory(spec));
   const std::string preset_key = std::string(kPresetPrefix) + spec.key;
   auto bound = OSTREL_TRY(query_one(
       db, "SELECT EXISTS(SELECT 1 FROM preset_vault WHERE preset_key=?1)",
@@ -259,6 +268,53 @@ StoreResult<std::optional<StarterVaultReceipt>> initial_content(VaultRegistry& r
     return std::optional<StarterVaultReceipt>(StarterVaultReceipt{entry, spec.landing_document});
   }
   return std::optional<StarterVaultReceipt>{};
+}
+
+namespace {
+
+// The vault bound to the starter's preset key, hidden or not.
+StoreResult<std::optional<std::string>> bound_vault(VaultRegistry& registry,
+                                                    const std::string& preset_key) {
+  return query_one(registry.conn(), "SELECT recent_id FROM preset_vault WHERE preset_key=?1",
+                   "read the starter identity", text_column, preset_key);
+}
+
+}  // namespace
+
+StoreResult<bool> is_listed(VaultRegistry& registry, const StarterSpec& spec) {
+  const std::string preset_key = std::string(kPresetPrefix) + spec.key;
+  auto visible = OSTREL_TRY(query_one(
+      registry.conn(), "SELECT recent_id FROM preset_vault WHERE preset_key=?1 AND hidden=0",
+      "read the starter binding", text_column, preset_key));
+  if (!visible) return false;
+  for (const auto& entry : OSTREL_TRY(registry.list_recent()))
+    if (entry.recent_id == *visible) return entry.availability != VaultAvailability::stale;
+  return false;
+}
+
+StoreResult<StarterVaultReceipt> add_again(VaultRegistry& registry, const StarterSpec& spec,
+                                           std::int64_t now) {
+  OSTREL_TRY_VOID(check_directory(spec));
+  auto libraries = libraries_folder(registry.data_dir());
+  if (!libraries)
+    return core::fail(failure("the application data directory has no name for starter content"));
+  const fs::path root = *libraries / spec.directory;
+  const std::string preset_key = std::string(kPresetPrefix) + spec.key;
+  auto bound = OSTREL_TRY(bound_vault(registry, preset_key));
+  // A folder deleted from disk is written anew; the entry of the one that is
+  // gone would claim its path with another vault's identity, so it goes.
+  if (bound && !detail::is_live_directory(root)) {
+    OSTREL_TRY_VOID(run(registry.conn(), "DELETE FROM preset_vault WHERE preset_key=?1",
+                        "forget the starter binding", preset_key));
+    OSTREL_TRY_VOID(run(registry.conn(), "DELETE FROM vault_entry WHERE recent_id=?1",
+                        "forget the starter vault", *bound));
+    bound.reset();
+  }
+  OSTREL_TRY_VOID(create_starter_vault(*libraries, spec));
+  // Registering the preset's folder explicitly shows it again.
+  VaultEntry entry = bound ? OSTREL_TRY(registry.register_vault(root, now))
+                           : OSTREL_TRY(ensure_preset(registry, preset_key, root, now));
+  return StarterVaultReceipt{std::move(entry), spec.landing_document};
 }
 
 }  // namespace ostrel::kb::registry::starter

@@ -32,4 +32,14 @@ StoreResult<std::optional<StarterVaultReceipt>> initial_content(VaultRegistry& r
                                                                 const StarterSpec& spec,
                                                                 std::int64_t now);
 
+// Whether the starter vault is in the recent list with its folder there.
+StoreResult<bool> is_listed(VaultRegistry& registry, const StarterSpec& spec);
+
+// The starter vault put back in the recent list after it was removed from
+// it, whatever the first-install state: a hidden one shown again, a deleted
+// folder written anew (its documents as first shipped), an occupied target
+// refused as on a first install. Answers the vault and its landing document.
+StoreResult<StarterVaultReceipt> add_again(VaultRegistry& registry, const StarterSpec& spec,
+                                           std::int64_t now);
+
 }  // namespace ostrel::kb::registry::starter
