@@ -5,6 +5,7 @@
 import { randomUUID } from 'node:crypto';
 import { realpathSync, statSync } from 'node:fs';
 
+import { nowMillis } from './clock.mjs';
 import { conversation, onConversationDeleted } from './conversations.mjs';
 import { ownerRequest, requireText } from './protocol.mjs';
 import { HostError, contextOutput, contextRequest, sourceCandidate } from './worker.mjs';
@@ -68,7 +69,7 @@ async function loadContext(host, conversationId) {
     }
   }
   context.stored = stored;
-  context.restoredAt = Date.now();
+  context.restoredAt = nowMillis();
   await restoreSources(conversationId, heldCandidates(context), stored);
   // A context stored meanwhile by this process wins over the one read.
   if (!contexts.has(conversationId)) contexts.set(conversationId, context);
@@ -78,10 +79,10 @@ async function loadContext(host, conversationId) {
 // A source whose owner could not restore it at load (its application not
 // active yet, say) is asked again by later work, at most every RETRY_MS.
 async function restoreMissing(conversationId, context) {
-  if (!context.stored || Date.now() - context.restoredAt < RETRY_MS) return;
+  if (!context.stored || nowMillis() - context.restoredAt < RETRY_MS) return;
   const missing = heldCandidates(context).filter((c) => !sources.has(c.handleRef) && context.stored[c.handleRef]);
   if (missing.length === 0) return;
-  context.restoredAt = Date.now();
+  context.restoredAt = nowMillis();
   await restoreSources(conversationId, missing, context.stored);
 }
 
@@ -134,7 +135,7 @@ async function grantVault(conversationId, candidate) {
     return;
   }
   if (grantsOf(conversationId).some((g) => g.canonicalRoot === root)) return;
-  const grant = { scopeRef: randomUUID(), conversationId, canonicalRoot: root, mode: 'read', grantedAt: Date.now(),
+  const grant = { scopeRef: randomUUID(), conversationId, canonicalRoot: root, mode: 'read', grantedAt: nowMillis(),
     vaultHandle: candidate.handleRef };
   grants.set(grant.scopeRef, grant);
 }
@@ -426,7 +427,7 @@ export function contextMethods() {
         grants.set(grant.scopeRef, grant);
       }
       grant.mode = input.mode;
-      grant.grantedAt = Date.now();
+      grant.grantedAt = nowMillis();
       return grantRecord(grant);
     },
     // A stored context is read first: its vault is granted once restored.

@@ -3,6 +3,7 @@
 // events, or the list of conversations as it changes.
 import { randomUUID } from 'node:crypto';
 
+import { nowMillis } from './clock.mjs';
 import { DESKTOP_MESSAGES_BYTES, NATIVE_LINE_LIMIT, requireText, writeLine } from './protocol.mjs';
 import { HostError } from './worker.mjs';
 
@@ -133,7 +134,7 @@ async function changeDirectory(host, conversationId, revision, statements) {
 
 export async function createConversation(host, { conversationId, commandId = null, parentId = null,
   kind = 'chat', title = '' }) {
-  const now = Date.now();
+  const now = nowMillis();
   await changeDirectory(host, conversationId, 1, [
     ['conversation.insert', [conversationId, title, now, commandId, parentId, kind], 1],
   ]);
@@ -192,7 +193,7 @@ async function appendNow(host, conversationId, messages, also) {
   const [[last], row] = await Promise.all([host.query('message.last', [conversationId]),
     conversation(host, conversationId)]);
   const first = (last && last.seq ? last.seq : 0) + 1;
-  const now = Date.now();
+  const now = nowMillis();
   let written = 0;
   for (const batch of appendBatches(conversationId, messages, also, first, now)) {
     try {
@@ -281,7 +282,7 @@ export function conversationMethods() {
       if (typeof input.title !== 'string') throw new HostError('protocol_error');
       if (String(row.revision) !== input.expectedRevision) throw new HostError('revision_conflict');
       await changeDirectory(host, id, row.revision + 1, [
-        ['conversation.rename', [id, input.title, row.revision, Date.now()], 1],
+        ['conversation.rename', [id, input.title, row.revision, nowMillis()], 1],
       ]).catch((error) => {
         throw error instanceof HostError && error.code !== 'revision_conflict' ? error : new HostError('revision_conflict');
       });

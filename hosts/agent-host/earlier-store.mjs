@@ -9,6 +9,7 @@
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 
+import { nowMillis } from './clock.mjs';
 import { openNativeHost } from './protocol.mjs';
 import { HostError } from './worker.mjs';
 
@@ -91,7 +92,7 @@ async function earlierRows(earlier) {
 // their copies: a start that died midway leaves no record, and the next one
 // copies the same rows again before anything is served. The record goes in
 // the last transaction, with the last rows.
-export async function importEarlierStore(host, { program, earlierRoot, now = Date.now() }) {
+export async function importEarlierStore(host, { program, earlierRoot, now = nowMillis() }) {
   if ((await host.query('import.get', [IMPORT_SOURCE])).length > 0) return;
   let rows = [];
   if (existsSync(join(earlierRoot, DATABASE_FILE))) {

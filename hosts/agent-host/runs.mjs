@@ -8,6 +8,7 @@ import {
   appendMessage, appendMessages, broadcast, conversation, createConversation, history, messageRecord,
   newestMessages, dropSubscription, onConversationDeleted, openSubscription, subscribeTo,
 } from './conversations.mjs';
+import { nowMillis } from './clock.mjs';
 import { contextCandidates, contextSnapshot, grantsOf, sources, takePrepared } from './context.mjs';
 import { craftSkill } from './craft.mjs';
 import { mcpCatalog } from './mcp-tools.mjs';
@@ -187,7 +188,7 @@ function durableOf(run) {
   let seq = 0;
   return (kind, payload) => {
     seq += 1;
-    const told = { conversationId: run.conversationId, runId: run.runId, seq, kind, payload, recordedAt: Date.now() };
+    const told = { conversationId: run.conversationId, runId: run.runId, seq, kind, payload, recordedAt: nowMillis() };
     broadcast(run.conversationId, (sid) => durableEvent(sid, told));
     return told;
   };
@@ -462,7 +463,7 @@ async function compact(host, env, conversationId, entry, binding, older, previou
     return;
   }
   const throughSeq = older[older.length - 1].seq;
-  await host.batch([['summary.put', [conversationId, throughSeq, answer.text, Date.now()], 1]]);
+  await host.batch([['summary.put', [conversationId, throughSeq, answer.text, nowMillis()], 1]]);
   entry.state = 'completed';
   entry.throughSeq = throughSeq;
   durable('context.compacted', { throughSeq: String(throughSeq), summarizedMessages: older.length });

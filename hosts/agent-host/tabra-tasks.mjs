@@ -9,6 +9,7 @@
 // restart finds them as they were, a job that was running then as failed.
 import { randomUUID } from 'node:crypto';
 
+import { nowMillis } from './clock.mjs';
 import { changeCounts, lineChanges } from './task-changes.mjs';
 import { agentTasks } from './task-agent.mjs';
 import { candidateOf, planDigest } from './task-candidates.mjs';
@@ -58,7 +59,7 @@ export function tabraTasks({ principal, desktopRequest, skillRoot, store = null 
   function record(task, kind, payload = {}) {
     if (task.events.length >= EVENT_LIMIT) task.events.shift();
     task.sequence += 1;
-    task.events.push({ sequence: task.sequence, kind, jobId: task.jobId, payload, at: Date.now() });
+    task.events.push({ sequence: task.sequence, kind, jobId: task.jobId, payload, at: nowMillis() });
     if (kind !== 'job.progress') touch(task);
   }
 
@@ -224,7 +225,7 @@ export function tabraTasks({ principal, desktopRequest, skillRoot, store = null 
     const task = {
       taskId: randomUUID(), requestId, kind, source, state: 'running', events: [], sequence: 0,
       scopeRef, authorityFence, assignments: withTemplates(assignments), runId, sessionId, onSettled,
-      createdAt: Date.now(),
+      createdAt: nowMillis(),
     };
     tasks.set(task.taskId, task);
     byRequest.set(requestId, task.taskId);
@@ -406,7 +407,7 @@ export function tabraTasks({ principal, desktopRequest, skillRoot, store = null 
         : `${task.kind} template`;
       const template = { templateId: randomUUID(), jobId: job.jobId, kind: task.kind, name,
         assignments: task.assignments.filter((a) => typeof a === 'string'), skill: SKILL_OF[task.kind] ?? null,
-        documentId: source.documentId, revision: job.revision, createdAt: Date.now() };
+        documentId: source.documentId, revision: job.revision, createdAt: nowMillis() };
       if (store) await store.putTemplate(template);
       templates.set(template.templateId, template);
       return template;

@@ -6,6 +6,7 @@
 // review revision, so a repeated finalize does not measure again; a
 // verification that gave no verdict is tried again.
 import { randomUUID } from 'node:crypto';
+import { nowDate } from './clock.mjs';
 import { HostError } from './worker.mjs';
 import { contentDigest, markdownStructure, outputFormatOf, resultBytes, sourceAsDocx, sourceText } from './task-sources.mjs';
 import { VERIFIER } from './task-verifier.mjs';
@@ -53,7 +54,7 @@ function candidateBytes(task, job) {
 // text, so the copy opens with what the task changed still to be reviewed.
 // One anchor spans the changed stretch between the common start and end
 // (offsets in UTF-16 code units, as JavaScript strings count them).
-export function reviewDraft(sourceTextOf, text, outputDigest, now = new Date()) {
+export function reviewDraft(sourceTextOf, text, outputDigest, now = nowDate()) {
   const draft = { version: 1, mode: 'suggest', baseline: text, draft: text, baseHash: outputDigest };
   if (sourceTextOf === text) return { ...draft, revisionAnchors: [] };
   let start = 0;

@@ -7,6 +7,7 @@
 // a panel shows what the verifier answered.
 import { randomUUID } from 'node:crypto';
 
+import { nowMillis } from './clock.mjs';
 import { HostError } from './worker.mjs';
 
 export const VERIFIER = 'ostrel-docx-render-v1';
@@ -32,7 +33,7 @@ export function visualVerifier(desktopRequest) {
 
   const mark = (ready, retry = RETRY_AFTER_MS) => {
     state = ready ? 'ready' : 'unavailable';
-    checkedAt = Date.now();
+    checkedAt = nowMillis();
     retryAfter = retry;
   };
 
@@ -44,7 +45,7 @@ export function visualVerifier(desktopRequest) {
         .then((result) => mark(Boolean(result) && result.verifier === VERIFIER && result.status === 'ready'))
         .catch((error) => {
           // A busy verifier is there: it is serving other jobs.
-          if (error instanceof HostError && error.code === 'visual_verifier_busy') checkedAt = Date.now();
+          if (error instanceof HostError && error.code === 'visual_verifier_busy') checkedAt = nowMillis();
           else if (error instanceof HostError && error.code === 'visual_verification_timeout') mark(false, RETRY_SLOW_MS);
           else mark(false);
         })
@@ -59,7 +60,7 @@ export function visualVerifier(desktopRequest) {
   return {
     // "ready" or "unavailable", as last seen; an old answer is renewed behind it.
     health() {
-      const age = Date.now() - checkedAt;
+      const age = nowMillis() - checkedAt;
       if (age > (state === 'ready' ? READY_FOR_MS : retryAfter)) probe();
       return state;
     },

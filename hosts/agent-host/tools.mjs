@@ -7,6 +7,7 @@
 import { randomUUID } from 'node:crypto';
 import { statSync } from 'node:fs';
 
+import { nowUnixSeconds } from './clock.mjs';
 import { attachmentOf, contextSource, grantsOf } from './context.mjs';
 import { craftPage } from './craft.mjs';
 import { MCP_CALL_MS, callMcpTool } from './mcp-tools.mjs';
@@ -231,7 +232,7 @@ async function searchTool(host, call, args, env) {
     templateVersion: SEARCH_TEMPLATE,
     hostGeneration: host.generation,
     revocationEpoch: 0,
-    expiresAtUnixSecs: Math.floor(Date.now() / 1000) + SEARCH_GRANT_SECONDS,
+    expiresAtUnixSecs: nowUnixSeconds() + SEARCH_GRANT_SECONDS,
   };
   const result = await host.request('search.dispatch', { query, credentialRef: config.credential_ref, grant });
   let results = [];

@@ -5,6 +5,7 @@
 import { createHash, randomUUID } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 
+import { nowMillis } from './clock.mjs';
 import { canonicalJson } from './canonical-json.mjs';
 
 export { canonicalJson };
@@ -198,7 +199,7 @@ export const SYSTEM_PROMPT = 'You are a helpful assistant for personal knowledge
 // messages, then the turn's own tool calls and results, offering `tools`
 // (definitions from TOOLS, in catalog order).
 export function modelOpenPayload({
-  runId, binding, history, turn = [], tools = [], systemPrompt = SYSTEM_PROMPT, now = Date.now(),
+  runId, binding, history, turn = [], tools = [], systemPrompt = SYSTEM_PROMPT, now = nowMillis(),
 }) {
   const toolDefinitions = tools;
   const messages = history

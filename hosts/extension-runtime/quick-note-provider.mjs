@@ -14,6 +14,7 @@ import { randomUUID } from 'node:crypto';
 import { mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 
+import { nowIso } from './clock.mjs';
 import { CaptureError, durableWrite } from './web-capture-provider.mjs';
 
 const FOLDER = 'quick-notes-v1';
@@ -102,7 +103,7 @@ export function createQuickNotes(dataDir) {
       if (typeof text !== 'string') throw new CaptureError('note_request_invalid');
       if (Buffer.byteLength(text, 'utf8') > TEXT_LIMIT) throw new CaptureError('note_too_large');
       if (all().length >= NOTE_LIMIT) throw new CaptureError('note_limit');
-      const now = new Date().toISOString();
+      const now = nowIso();
       return { note: shown(write({ noteId: randomUUID(), recentId, text, revision: 0, openedAt: now, updatedAt: now })) };
     },
     'note.update': (raw) => {
@@ -112,7 +113,7 @@ export function createQuickNotes(dataDir) {
       if (Buffer.byteLength(input.text, 'utf8') > TEXT_LIMIT) throw new CaptureError('note_too_large');
       const note = existing(input.noteId);
       if (note.revision !== revision) throw new CaptureError('note_revision_conflict');
-      return { note: shown(write({ ...note, text: input.text, revision: revision + 1, updatedAt: new Date().toISOString() })) };
+      return { note: shown(write({ ...note, text: input.text, revision: revision + 1, updatedAt: nowIso() })) };
     },
     'note.close': (raw) => {
       const input = object(raw);

@@ -47,6 +47,7 @@ import { rmSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 
+import { nowIso } from './clock.mjs';
 import { CodedError, durableList } from './user-resource-provider.mjs';
 
 const OPERATIONS = new Set(['info', 'probe', 'commit', 'cancel', 'discard', 'configure', 'tools', 'call', 'credential',
@@ -550,7 +551,7 @@ export function createUserMcp(dataDir, ownerCall) {
         // It may have been removed while it ran.
         if (store.servers.includes(server)) {
           server.tools = found.tools;
-          server.checkedAt = new Date().toISOString();
+          server.checkedAt = nowIso();
           stored.save();
         }
         return { connectorId: server.connectorId, name: server.name, ...found };
@@ -578,7 +579,7 @@ export function createUserMcp(dataDir, ownerCall) {
       if (draft.probed !== true) throw new CodedError('USER_MCP_NOT_PROBED');
       if (store.servers.some((s) => s.name === draft.name)) throw new CodedError('USER_MCP_NAME_EXISTS');
       if (store.servers.length >= SERVERS_LIMIT) throw new CodedError('USER_MCP_BUSY');
-      const now = new Date().toISOString();
+      const now = nowIso();
       const server = {
         connectorId: draft.connectorId, name: draft.name, definition: draft.definition, instanceId: draft.instanceId,
         launchDigest: draft.launchDigest, tools: draft.tools ?? [], addedAt: now, checkedAt: now, operationId: id,

@@ -17,6 +17,7 @@ import {
 } from 'node:fs';
 import { basename, join } from 'node:path';
 import { inflateRawSync } from 'node:zlib';
+import { nowIso } from './clock.mjs';
 
 export const MARKDOWN_LIMIT = 1048576;            // a single .md skill
 export const ARCHIVE_LIMIT = 33554432;            // a .zip as chosen
@@ -519,7 +520,7 @@ export function createUserPackages(dataDir) {
       }
       previews.delete(previewId);
       const { previewId: _, ...rest } = preview;
-      const entry = { packageId, ...rest, enabled: true, installedAt: new Date().toISOString(), fromPreview: previewId };
+      const entry = { packageId, ...rest, enabled: true, installedAt: nowIso(), fromPreview: previewId };
       stored.change(() => inventory.packages.push(entry), () => {
         inventory.packages.pop();
         rmSync(join(packagesDir, packageId), { recursive: true, force: true });

@@ -30,6 +30,7 @@ import { join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import { canonicalJson } from './canonical-json.mjs';
+import { isoAt, nowMillis } from './clock.mjs';
 import { fileEditorHandlers, openJournal } from './file-editor-journal.mjs';
 import { accountSurface } from './account-management-provider.mjs';
 import { createDocumentGraph, GraphError } from './document-graph-provider.mjs';
@@ -183,7 +184,7 @@ function renewLeases(now) {
 }
 
 function snapshot() {
-  const now = Date.now();
+  const now = nowMillis();
   return {
     applications: applications.map((app) => {
       const entry = { packageId: app.packageId, contributionId: app.contributionId, surfaceId: app.surfaceId };
@@ -263,7 +264,7 @@ async function action(input) {
       app.generation += 1;
       app.fenceToken = randomUUID();
     }
-    app.leaseExpiresAt = Date.now() + LEASE_MS;
+    app.leaseExpiresAt = nowMillis() + LEASE_MS;
     if (activated && app.packageId === FEED_PACKAGE) askFeedReady();
   } else if (act.type === 'disable') {
     const refused = app.enabled && app.packageId === FEED_PACKAGE ? await quiesceFeed() : null;
@@ -285,7 +286,7 @@ const handlers = {
   snapshot: () => snapshot(),
   action,
   'lifecycle.maintain': () => {
-    renewLeases(Date.now());
+    renewLeases(nowMillis());
     return {};
   },
   'tabra.authorize': () => ({
@@ -443,7 +444,7 @@ const extractorOf = (id) => (isWebClip(id) ? 'web-capture' : 'feed-article');
 
 function packageActive(packageId) {
   const app = applications.find((a) => a.packageId === packageId);
-  return Boolean(app && app.enabled && app.leaseExpiresAt > Date.now());
+  return Boolean(app && app.enabled && app.leaseExpiresAt > nowMillis());
 }
 const feedActive = () => packageActive('ostrel.feed');
 const webClipperActive = () => packageActive('ostrel.web-clipper');
@@ -588,7 +589,7 @@ handlers['agent-owner.invocation'] = async (input, correlationId) => {
     request: { invocationId, payloadDigest: inputDigest, opaqueHandle, input: toolInput },
     authorization: {
       hostEpoch, invocationId, inputDigest, opaqueHandle,
-      expiresAt: new Date(Date.now() + TOOL_AUTHORIZATION_MS).toISOString(),
+      expiresAt: isoAt(nowMillis() + TOOL_AUTHORIZATION_MS),
       capabilityRef: JSON.stringify(['ostrel.feed.surface.feed', tool]),
       dependency: { contentDigest: app.sourceDigest, generation: app.generation, fenceToken: app.fenceToken, capabilityId: tool },
     },
@@ -628,7 +629,7 @@ handlers['surface.observe'] = (input) => {
   const provider = typeof surfaceId === 'string' ? surfaces.get(surfaceId) : undefined;
   if (!provider) throw new HostError('surface_unknown');
   const app = applications.find((a) => a.packageId === provider.packageId && a.surfaceId === provider.surfaceId);
-  return provider.observe(app, Date.now(), hostEpoch);
+  return provider.observe(app, nowMillis(), hostEpoch);
 };
 if (dataDir) {
   const webCapture = createWebCapture(dataDir, webClipperActive);
@@ -724,7 +725,7 @@ async function serve(message) {
       };
     } else if (!ready) {
       throw new HostError('host_starting');
-    } else if (typeof message.deadlineAt === 'number' && message.deadlineAt < Date.now()) {
+    } else if (typeof message.deadlineAt === 'number' && message.deadlineAt < nowMillis()) {
       throw new HostError('deadline_passed');
     } else {
       const handler = handlers[method];
