@@ -26,7 +26,6 @@ import https from 'node:https';
 import path from 'node:path';
 import tls from 'node:tls';
 import zlib from 'node:zlib';
-import { nowMillis } from './clock.mjs';
 
 const ID_SEGMENT = /^[a-z][a-z0-9]*$/;
 const VERSION = /^[0-9A-Za-z][0-9A-Za-z.+-]{0,79}$/;
@@ -120,7 +119,7 @@ function takeLock(stateRoot) {
   const mine = `${process.pid} ${processStamp(process.pid) || ''}`.trim();
   const draft = path.join(stateRoot, `.lock.${randomUUID()}`);
   fs.writeFileSync(draft, mine, { mode: 0o600, flag: 'wx' });
-  const end = nowMillis() + LOCK_WAIT_MS;
+  const end = Date.now() + LOCK_WAIT_MS;
   try {
     for (;;) {
       try {
@@ -145,7 +144,7 @@ function takeLock(stateRoot) {
         } catch { /* racing */ }
         continue;
       }
-      if (nowMillis() > end) fail('REMOTE_BUSY');
+      if (Date.now() > end) fail('REMOTE_BUSY');
       sleepSync(50);
     }
   } finally {
