@@ -234,6 +234,7 @@ async function runTurn(host, env, run, { profileId, binding: given, tools: allow
     // Awaited before the run ends; a failure meanwhile is no unhandled rejection.
     write.catch(() => {});
     storing = storing.then(() => write);
+    // Likewise the chain: the run awaits `storing` before it ends and meets the failure there.
     storing.catch(() => {});
   };
   const finish = async (state, code, also = {}) => {
@@ -486,6 +487,7 @@ onConversationDeleted(async (conversationId, host) => {
     run.controller.abort();
     settleEffects(run.runId, false);
     settleInquiries(run.runId);
+    // best effort: the run is aborted already; the cancel only frees the model stream sooner.
     if (run.invocation) await host.request('model.cancel', run.invocation).catch(() => {});
   }
   compactions.delete(conversationId);

@@ -147,6 +147,7 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
       if (verdict === "undo") {
         // Cancelled, but the service had already signed in: sign out again.
         root.dataset.undoing = "1";
+        // best effort: the sign-in was cancelled; a sign-out that fails leaves the account signed in, as shown on the next draw.
         await commands.account_auth_sign_out().catch(() => {});
         delete root.dataset.undoing;
       }
@@ -196,6 +197,7 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
       h("p", { class: "muted" }, "正在连接账号服务。"),
       h("button", { class: "btn btn-ghost account-cancel", onclick: () => {
         flow.cancel();
+        // best effort: the flow is cancelled here already; a late answer from the service is ignored.
         void commands.account_auth_cancel_sign_in().catch(() => {});
         draw();
       } }, "取消")));
@@ -209,6 +211,7 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
     const say = (text: string) => { message.textContent = text; };
     void auth<{ data_url: string }>("avatar", {}).then((a) => {
       avatar.replaceChildren(h("img", { src: a.data_url, alt: "头像" }));
+    // The avatar is decoration: the card shows the name without it.
     }).catch(() => {});
     root.append(h("div", { class: "account-card account-profile" },
       avatar,

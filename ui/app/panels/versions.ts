@@ -152,6 +152,7 @@ async function render(container: HTMLElement, ctx: PanelContext): Promise<void> 
         failure = e;
         return null;
       }),
+      // No draft to show is the same as none kept; the versions list above reports its own failure.
       api.readDraft(d).catch(() => null),
     ]);
     if (ctx.document()?.stableId !== d.stableId) return;

@@ -87,6 +87,7 @@ export class DraftBinding {
         return;
       }
       this.note = (await this.rpc<{ note: RuntimeNote }>("note.update", { noteId: this.note.noteId, revision: this.note.revision, text })).note;
+    // The queue reports a refusal through `refused` (see `queue`); here it is only not thrown.
     }).catch(() => {});
   }
 
@@ -97,6 +98,7 @@ export class DraftBinding {
       const note = this.note;
       this.note = null;
       if (note) await this.rpc("note.close", { noteId: note.noteId, revision: note.revision, disposition });
+    // The queue reports a refusal through `refused`; the draft stays listed among the drafts.
     }).catch(() => {});
   }
 
