@@ -77,7 +77,7 @@ export function vaultDocumentSource(doc: VaultDocument, hooks: VaultHooks = {}):
   const releaseHeld = async () => {
     const id = sessionId;
     sessionId = null;
-    // best effort: the session is forgotten here; the reader's session ends with the reader too.
+    // best effort: the session only lends bytes to read; one the release misses is held longer, nothing written rides on it.
     if (id) await commands.release_reader_pdf({ sessionId: id }).catch(() => {});
   };
   const folder = doc.relPath.includes("/") ? doc.relPath.slice(0, doc.relPath.lastIndexOf("/") + 1) : "";

@@ -637,7 +637,7 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     } catch (error) {
       say(errorSentence(error), "error");
     } finally {
-      // best effort: the turn is over; the reader's session ends with the reader too.
+      // best effort: the turn is over; a session the release misses is held longer, nothing written rides on it.
       void commands.release_reader_pdf({ sessionId: selection.sessionId }).catch(() => {});
     }
   }

@@ -97,7 +97,7 @@ export function mountEditMode(container: HTMLElement, ctx: PanelContext): EditMo
     if (!e.sessionId) return;
     const id = e.sessionId;
     e.sessionId = null;
-    // best effort: the session is forgotten here; the reader's session ends with the reader too.
+    // best effort: the session only lends bytes to read; one the release misses is held longer, nothing written rides on it.
     await commands.release_reader_pdf({ sessionId: id }).catch(() => {});
   }
 

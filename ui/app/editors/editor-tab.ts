@@ -283,7 +283,7 @@ export class EditorTab {
     if (this.saveTimer) clearTimeout(this.saveTimer);
     if (this.preserveTimer) clearTimeout(this.preserveTimer);
     this.surface?.destroy();
-    // best effort: the tab is gone; its saves are done and the session ends with the page.
+    // best effort: the tab is gone and its saves are done; a session the close misses is only held longer.
     if (this.sessionRef) await editorApi.close(this.sessionRef).catch(() => undefined);
   }
 }

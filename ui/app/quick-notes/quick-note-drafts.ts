@@ -87,8 +87,7 @@ export class DraftBinding {
         return;
       }
       this.note = (await this.rpc<{ note: RuntimeNote }>("note.update", { noteId: this.note.noteId, revision: this.note.revision, text })).note;
-    // The queue reports a refusal through `refused` (see `queue`); here it is only not thrown.
-    }).catch(() => {});
+    }).catch(() => {}); // The queue reports a refusal through `refused` (see `queue`); here it is only not thrown.
   }
 
   // The idea went into the vault (or the box was emptied): the draft ends.
@@ -98,8 +97,7 @@ export class DraftBinding {
       const note = this.note;
       this.note = null;
       if (note) await this.rpc("note.close", { noteId: note.noteId, revision: note.revision, disposition });
-    // The queue reports a refusal through `refused`; the draft stays listed among the drafts.
-    }).catch(() => {});
+    }).catch(() => {}); // The queue reports a refusal through `refused`; the draft stays listed among the drafts.
   }
 
   // A draft left open earlier, taken up again in this box: its text.
