@@ -21,6 +21,7 @@ let chain = Promise.resolve();
 // Runs `work` after every earlier commit or sweep has ended.
 export function exclusive(work) {
   const run = chain.then(work, work);
+  // The chain only orders the work; the caller of `run` sees its failure.
   chain = run.catch(() => {});
   return run;
 }

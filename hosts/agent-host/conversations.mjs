@@ -151,6 +151,7 @@ export function appendMessage(host, conversationId, message, also = []) {
 // written in the same transaction.
 export function appendMessages(host, conversationId, messages, also = []) {
   const previous = appending.get(conversationId) ?? Promise.resolve();
+  // The earlier append's failure went to its own caller; this one only waits its turn.
   const next = previous.catch(() => {}).then(() => appendNow(host, conversationId, messages, also));
   appending.set(conversationId, next);
   const forget = () => { if (appending.get(conversationId) === next) appending.delete(conversationId); };

@@ -192,6 +192,7 @@ input.on('close', () => {
   closeNativeHost();
   // What the tasks still had to write goes first, bounded.
   const stop = setTimeout(() => process.exit(0), 2_000);
+  // The input has closed: nobody is left to tell, and the store keeps what it last took.
   tabra.close().catch(() => {}).finally(() => {
     clearTimeout(stop);
     process.exit(0);

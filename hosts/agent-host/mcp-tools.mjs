@@ -208,6 +208,7 @@ function callOutput(answer) {
 // the desktop too, which stops the server's run.
 export async function callMcpTool(entry, args, signal) {
   const operationId = randomUUID();
+  // best effort: the call's own wait ends with the abort; a missed cancel finds the run ended.
   const cancel = () => setImmediate(() => userMcp('user-mcp.cancel', { operationId }).catch(() => {}));
   signal.addEventListener('abort', cancel, { once: true });
   try {

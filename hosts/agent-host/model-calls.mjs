@@ -57,6 +57,7 @@ export function modelCall(host, payload, { conversationId, runId, attemptId, mes
   };
   const stop = (why) => {
     cut = why;
+    // best effort: the cut ends the stream here; a missed cancel finds the invocation finished.
     host.request('model.cancel', { runId: payload.runId, invocationId: payload.invocationId }).catch(() => {});
   };
   return new Promise((resolve) => {

@@ -235,6 +235,7 @@ async function runTurn(host, env, run, { profileId, binding: given, tools: allow
     // Awaited before the run ends; a failure meanwhile is no unhandled rejection.
     write.catch(() => {});
     storing = storing.then(() => write);
+    // Likewise the chain: the run awaits `storing` before it ends and meets the failure there.
     storing.catch(() => {});
   };
   const finish = async (state, code, also = {}) => {
@@ -487,6 +488,7 @@ onConversationDeleted(async (conversationId, host) => {
     run.controller.abort();
     settleEffects(run.runId, false);
     settleInquiries(run.runId);
+    // best effort: the run is aborted already; the cancel only frees the model stream sooner.
     if (run.invocation) await host.request('model.cancel', run.invocation).catch(() => {});
   }
   compactions.delete(conversationId);

@@ -110,6 +110,7 @@ async function heldByOwner(entry) {
 // sweep goes on after that.
 const SWEEP_WAIT_MS = 10_000;
 export function releaseKeys(host, waitMs = Infinity) {
+  // A failed sweep leaves the keys held for the next one (see above).
   const sweep = exclusive(() => sweepKeys(host, heldByOwner)).catch(() => {});
   if (!Number.isFinite(waitMs)) return sweep;
   let timer;

@@ -90,6 +90,7 @@ export function siteRefusal(name, args) {
 // every second while the operation runs, then stops it.
 function fenceOnAbort(state, signal) {
   const fence = () => {
+    // best effort: the desktop's runner also asks the owner every second and stops the operation.
     connectorOwner('fence', { lineage: state.lineage }, { timeoutMs: STATE_MS }).catch(() => {});
   };
   signal?.addEventListener('abort', fence, { once: true });

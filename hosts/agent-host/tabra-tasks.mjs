@@ -38,6 +38,9 @@ export function tabraTasks({ principal, desktopRequest, skillRoot, store = null 
   const templates = new Map(); // templateId -> template
   const verifier = visualVerifier(desktopRequest);
 
+  const notStored = (what, taskId, error) =>
+    process.stderr.write(`agent-host: task ${taskId} ${what}: ${error?.code ?? error?.message ?? error}\n`);
+
   // Tasks changed since they were last written; written together, in order.
   const dirty = new Set();
   const touch = (task) => {
@@ -107,7 +110,8 @@ export function tabraTasks({ principal, desktopRequest, skillRoot, store = null 
       dirty.delete(task.taskId);
       byRequest.delete(task.requestId);
       for (const [jobId, job] of jobs) if (job.taskId === task.taskId) jobs.delete(jobId);
-      if (store) store.dropTask(task.taskId).catch(() => {});
+      // A task the store still holds comes back at the next start and is pruned with the next new one.
+      if (store) store.dropTask(task.taskId).catch((error) => notStored('not dropped', task.taskId, error));
     }
   }
 
@@ -145,6 +149,7 @@ export function tabraTasks({ principal, desktopRequest, skillRoot, store = null 
       const settled = task.onSettled;
       task.onSettled = null;
       Promise.resolve(settled(job, task)).then((outcome) => record(task, 'job.settled', outcome ?? {}))
+        // The job has ended in its own state already; a failing hook only leaves its outcome out of the events.
         .catch(() => {});
     }
   }
@@ -161,6 +166,7 @@ export function tabraTasks({ principal, desktopRequest, skillRoot, store = null 
     job.stop = (code) => {
       if (job.stopCode) return;
       job.stopCode = code;
+      // best effort: the abort below ends the job's waits either way; the cancel frees the model stream sooner.
       if (job.invocation && job.native) job.native.request('model.cancel', job.invocation).catch(() => {});
       job.abort.abort();
     };
@@ -229,7 +235,8 @@ export function tabraTasks({ principal, desktopRequest, skillRoot, store = null 
     };
     tasks.set(task.taskId, task);
     byRequest.set(requestId, task.taskId);
-    if (store) store.addTask(task).catch(() => {});
+    // The task runs on here; the log says the store missed it, as a later start would not find it whole.
+    if (store) store.addTask(task).catch((error) => notStored('not stored', task.taskId, error));
     prune();
     record(task, 'task.started', { kind, documentId: source.documentId, format: source.format ?? null, runId });
     startJob(host, task);
@@ -426,6 +433,7 @@ export function tabraTasks({ principal, desktopRequest, skillRoot, store = null 
     await loaded();
     return agent.documentTask(...args);
   };
+  // Closing: a failed flush leaves the tasks as the store last took them; nobody is left to answer.
   return { methods: durable, documentTask, close: () => flush().catch(() => {}).then(() => store && store.close()) };
 }
 

@@ -43,6 +43,7 @@ export function agentTasks({ desktopRequest, startTask }) {
 
   // Gives back what the call was lent, and nothing another call holds.
   const release = (agent) => (agent.leaseId && agent.asked
+    // best effort: the call's answer does not depend on it; the desktop holds the lease under this host's generation.
     ? desktopRequest('ownerRequest', { operation: 'releaseTabra', object: { runId: agent.leaseId } }).catch(() => {})
     : Promise.resolve());
 

@@ -104,6 +104,7 @@ export function jobRunner({ principal, desktopRequest, record, finish }) {
         error instanceof HostError ? (job.stopCode ?? error.code) : 'internal_error');
     } finally {
       clearTimeout(timer);
+      // best effort: the job's outcome is recorded above; the desktop keeps the permits this host holds and frees them with it.
       if (permitId) await desktopRequest('tabraPermitRequest', { action: 'release', permitId }).catch(() => {});
     }
   };

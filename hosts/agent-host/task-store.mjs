@@ -87,6 +87,7 @@ export function taskStore(open) {
       const native = await connected();
       return native.batch(typeof statements === 'function' ? await statements(native) : statements);
     });
+    // The queue only orders the writes; the caller of `step` sees its failure.
     chain = step.catch(() => {});
     return step;
   };

@@ -78,6 +78,7 @@ export function visualVerifier(desktopRequest) {
       if (!desktopRequest) throw new HostError('visual_verifier_unavailable');
       const requestId = randomUUID();
       const cancel = () => setImmediate(() => {
+        // best effort: the cancel races the check's own end; the verify call answers either way.
         desktopRequest('tabraVisualRequest', { requestId, action: 'cancel' }).catch(() => {});
       });
       signal?.addEventListener('abort', cancel, { once: true });

@@ -191,6 +191,7 @@ export async function htmlPdf(html, signal) {
   // The conversion is named by the render's request id; the cancel goes
   // once the render's own wait has let go of that id.
   const cancel = () => setImmediate(() => {
+    // best effort: the cancel races the render's own end; the render answers either way.
     desktopRequest('conversionPdfRequest', { requestId, action: 'cancel' }).catch(() => {});
   });
   signal.addEventListener('abort', cancel, { once: true });

@@ -403,6 +403,7 @@ export function createUserMcp(dataDir, ownerCall) {
         }
         unrecord(credentialRef);
       })
+      // A failed sweep keeps the sign-in record; the next start sweeps it again.
       .catch(() => {})
       .finally(() => {
         if (sweeping.get(credentialRef) === done) sweeping.delete(credentialRef);

@@ -307,6 +307,7 @@ async function answerFromEvents(response, id) {
       }
       data = [];
       if (message && message.id === id && !("method" in message)) {
+        // best effort: the answer is in hand; the rest of the stream is only let go.
         await response.body.cancel().catch(() => {});
         return message;
       }
@@ -517,8 +518,10 @@ async function forget(stored) {
     for (const hint of ["refresh_token", "access_token"]) {
       const token = stored.tokens[hint];
       if (typeof token !== "string") continue;
-      await postJson(stored.revocationEndpoint, formOf({ token, token_type_hint: hint, client_id: stored.client?.client_id,
-        client_secret: stored.client?.client_secret })).catch(() => {});
+      const form = formOf({ token, token_type_hint: hint, client_id: stored.client?.client_id,
+        client_secret: stored.client?.client_secret });
+      // best effort: the tokens are dropped here either way; one the server did not revoke expires there.
+      await postJson(stored.revocationEndpoint, form).catch(() => {});
     }
   }
   return { ok: true, result: { forgotten: true }, privateState: {} };

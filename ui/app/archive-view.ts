@@ -111,6 +111,7 @@ export async function showZip(name: string, bytes: number[]): Promise<void> {
     await extractAll();
     break;
   }
+  // best effort: the view is closing and writes nothing here; a session the cancel misses is only held longer.
   await commands.cancel_zip_operations({ sessionId, close: true }).catch(() => undefined);
 }
 

@@ -90,6 +90,7 @@ export async function moveToVault(app: CrossVaultHost, node: TreeNode, targetRec
       });
       const done = await commands.knowledge_cross_vault_move<MoveReply>({ command: { action: "commit", sourceRecentId: source, operationId } });
       if (done.recoveryError) throw new Error(done.recoveryError);
+      // best effort: the move is committed; one left unacknowledged is listed among the pending moves to finish.
       await commands.knowledge_cross_vault_move<MoveReply>({ command: { action: "workspaceApplied", sourceRecentId: source, operationId } }).catch(() => null);
     });
     if (app.tabs.has(stableId)) await app.closeTab(stableId);

@@ -39,6 +39,7 @@ if (hasBridge()) {
   requestAnimationFrame(() => {
     // The page's own share of start-up, read by the start-up benchmark.
     document.documentElement.dataset.firstFrameMs = performance.now().toFixed(1);
+    // Only the start-up benchmark reads this; the window opens either way.
     void commands.desktop_startup_frame_ready().catch(() => {});
     const recovered = recoveryNotice(location.hash);
     if (recovered) history.replaceState(null, "", location.pathname + location.search);

@@ -260,7 +260,7 @@ export class Reader {
     await commands.vesko_rpc_v1({
       method: "action",
       input: { action: { type: "enable", extensionId: READER_APP, idempotencyKey: crypto.randomUUID() } },
-    }).catch(() => {});
+    }).catch(() => {}); // Not active yet: the work it refuses asks again (see below).
   }
 
   // Work that the reader refuses while it is not active yet: activation
@@ -431,8 +431,10 @@ export class Reader {
         void offerDefaultHandler(this.overlay, selection.intentItemId);
       }
     } catch (error) {
-      if (selection.origin.startsWith("open-with-"))
+      if (selection.origin.startsWith("open-with-")) {
+        // best effort: the sentence below tells the person either way; this only records why.
         await commands.fail_reader_open_intent({ intentItemId: selection.intentItemId, errorCode: codeOf(error) }).catch(() => {});
+      }
       notify(readerSentence(error), "error", "无法显示文档");
     }
   }
@@ -889,9 +891,11 @@ export class Reader {
     this.banner.hidden = true;
     clear(this.bar.querySelector(".reader-file-slot")!);
     for (const key of ["renderedPage", "sessionId", "stableId", "byteDigest", "kind", "source", "findHits"]) delete this.overlay.dataset[key];
+    // best effort: the lease only lends the video to play; one the release misses is only held longer.
     if (this.leaseId) await commands.knowledge_vault_release_video({ leaseId: this.leaseId }).catch(() => {});
     this.leaseId = null;
     this.showEmpty();
+    // best effort: the session only lends bytes to read; one the release misses is held longer, nothing written rides on it.
     if (source?.kind === "local") await commands.release_reader_pdf({ sessionId: source.selection.sessionId }).catch(() => {});
     this.changed("document");
   }

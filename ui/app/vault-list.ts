@@ -155,6 +155,7 @@ export async function openVault(app: VaultListHost, vault: VaultEntry): Promise<
   if (app.vaults.current) app.tabs.park(app.vaults.current.recentId);
   // The vault left behind is no longer watched, nor its files extracted.
   if (app.vaults.current && app.vaults.current.recentId !== vault.recentId) {
+    // best effort: the vault is left; a watch the stop misses only reports changes nobody shows.
     void api.watchStop(app.vaults.current.recentId).catch(() => null);
     extractionRunner(null).stop();
   }

@@ -172,6 +172,7 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
   // task to report.
   async function inspectOnOpen(): Promise<void> {
     if (source.format === "pdf") return;
+    // No session means no task to report on opening; starting a task asks again and says why.
     const sessionId = await source.session(false).catch(() => null);
     if (sessionId && !disposed) await inspect(sessionId);
   }
@@ -277,6 +278,7 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
       if (!job) throw "protocol_error";
       // Whether the document is still the one the task read.
       const sessionId = await source.session();
+      // best effort: the result is read above; only the changed-source warning needs the task, and it is left out.
       const task = await tasks.task(sessionId, mine.taskId!).catch(() => null);
       const before = await source.text();
       if (flow !== mine) return;
@@ -399,6 +401,7 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
         // the open view shows; that change is this save's own, not one to warn of.
         if (answer.inPlace) {
           flow = { ...flow, savedInPlace: true };
+          // best effort: the save is done; the view reads the file again on its next change.
           await source.rewritten().catch(() => {});
         }
       }
@@ -422,6 +425,7 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
 
   // What the verifier found of the result the save finalized.
   async function showVerdict(jobId: string): Promise<void> {
+    // No report is shown when the verifier's record cannot be read; the save itself stands.
     const record = await tasks.read(jobId).catch(() => null);
     const text = record && typeof record === "object" ? verdictText((record as Record<string, unknown>).visualReport) : null;
     verdict.textContent = text ?? "";
@@ -503,6 +507,7 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
       opened = false;
       fail(error);
     }
+    // best effort: the person has seen the outcome; the host only notes whether the output opened.
     if (record.kind !== "revision") await tasks.querySave(record.jobId, record.operationId, opened ? "opened" : "failed").catch(() => {});
     if (opened) dismiss(operationId);
   }
@@ -535,6 +540,7 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
       // The review names the template in the person's words.
       await tasks.reviewTemplate(job.jobId, job.revision, { name: templateName(job.kind ?? flow.kind, request.value, source.title) });
       await tasks.saveTemplate(sessionId, job.jobId, job.revision);
+      // The template is saved; only the sentence below is shorter without the record.
       const known = await tasks.queryTemplate(job.jobId).catch(() => null);
       await loadTemplates();
       say(known && typeof known === "object" && (known as Record<string, unknown>).template ? "已存为模板。下次可以在任务列表的“模板”中选择它。" : "已存为模板。");

@@ -3,6 +3,8 @@
 // document: each shown until it is approved or declined here.
 import { on } from "../app/bridge";
 import { commands } from "../app/commands";
+import { notify } from "../app/dom";
+import { errorSentence } from "../app/errors";
 import { foldEvents, initialProgress, isTerminal, progressText } from "./task-progress-model";
 
 const POLL_MS = 500;
@@ -99,7 +101,8 @@ export function mountTaskConsents(container: HTMLElement): () => void {
     list.append(row);
   };
   const off = on<Consent>("tabra:consent", show);
-  void commands.tabra_pending_consents().then((pending) => pending.forEach(show)).catch(() => {});
+  // A consent asked before this view opened waits for an answer: one that cannot be read is said.
+  void commands.tabra_pending_consents().then((pending) => pending.forEach(show)).catch((error: unknown) => notify(errorSentence(error), "error"));
   return () => {
     off();
     list.remove();

@@ -77,6 +77,7 @@ export function vaultDocumentSource(doc: VaultDocument, hooks: VaultHooks = {}):
   const releaseHeld = async () => {
     const id = sessionId;
     sessionId = null;
+    // best effort: the session only lends bytes to read; one the release misses is held longer, nothing written rides on it.
     if (id) await commands.release_reader_pdf({ sessionId: id }).catch(() => {});
   };
   const folder = doc.relPath.includes("/") ? doc.relPath.slice(0, doc.relPath.lastIndexOf("/") + 1) : "";
@@ -88,6 +89,7 @@ export function vaultDocumentSource(doc: VaultDocument, hooks: VaultHooks = {}):
   let queue: Promise<unknown> = Promise.resolve();
   const inTurn = <T>(run: () => Promise<T>): Promise<T> => {
     const next = queue.then(run);
+    // The queue only orders the runs; the caller of `next` sees its failure.
     queue = next.catch(() => {});
     return next;
   };
@@ -185,6 +187,7 @@ export interface ReaderHooks {
 
 export function readerSource(selection: ReaderDocument, hooks: ReaderHooks = {}): TaskSource {
   let bytes: Promise<ArrayBuffer | null> | null = null;
+  // No bytes read as no text, which the callers take as a document they cannot read.
   const read = () => (bytes ??= commands.reader_pdf_bytes({ sessionId: selection.sessionId }).catch(() => null));
   const format = extension(selection.displayPath ?? selection.title);
   return {

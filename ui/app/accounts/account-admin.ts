@@ -67,6 +67,7 @@ export function adminCard(): HTMLElement {
     const sentence = accountSentence(error);
     if (isStale(error)) {
       card.dataset.conflict = "1";
+      // best effort: the card is marked stale and the sentence below says why; a failed reload keeps the old card.
       await reload().catch(() => {});
     }
     say(sentence);

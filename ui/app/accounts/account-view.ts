@@ -6,7 +6,7 @@
 // the desktop keeps them.
 import "./account.css";
 import { commands } from "../commands";
-import { clear, h } from "../dom";
+import { clear, h, notify } from "../dom";
 import { registerWorkspace } from "../shell/workspaces";
 import { accountApi, auth, ENVIRONMENT } from "./account-auth";
 import { ADMIN_GRANT, adminCard } from "./account-admin";
@@ -147,7 +147,8 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
       if (verdict === "undo") {
         // Cancelled, but the service had already signed in: sign out again.
         root.dataset.undoing = "1";
-        await commands.account_auth_sign_out().catch(() => {});
+        // A sign-out that fails leaves the account signed in after a cancel: the person is told.
+        await commands.account_auth_sign_out().catch((e: unknown) => notify(accountSentence(e), "error"));
         delete root.dataset.undoing;
       }
       if (verdict === "shown") draw();
@@ -196,6 +197,7 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
       h("p", { class: "muted" }, "正在连接账号服务。"),
       h("button", { class: "btn btn-ghost account-cancel", onclick: () => {
         flow.cancel();
+        // best effort: the flow is cancelled here already; a late answer from the service is ignored.
         void commands.account_auth_cancel_sign_in().catch(() => {});
         draw();
       } }, "取消")));
@@ -209,7 +211,7 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
     const say = (text: string) => { message.textContent = text; };
     void auth<{ data_url: string }>("avatar", {}).then((a) => {
       avatar.replaceChildren(h("img", { src: a.data_url, alt: "头像" }));
-    }).catch(() => {});
+    }).catch(() => {}); // The avatar is decoration: the card shows the name without it.
     root.append(h("div", { class: "account-card account-profile" },
       avatar,
       h("h2", { class: "account-email-shown" }, account.email),

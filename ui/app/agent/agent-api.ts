@@ -125,6 +125,7 @@ async function subscribeWith(method: string, input: Record<string, unknown>, lis
     const release = claim(subscriptionId, listener);
     return () => {
       release();
+      // best effort: the listener is released above, so nothing reaches it; a subscription left at the host only costs it events.
       void agentRpc("unsubscribe", { subscriptionId }).catch(() => {});
     };
   } finally {

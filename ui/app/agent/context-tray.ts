@@ -154,6 +154,7 @@ export function mountContextTray(host: ContextTrayHost): ContextTray {
         agentRpc<Processing>("readContextProcessing", { conversationId: conversation }),
         ...sources.map((s) => previews.has(s.candidate.candidateId) ? Promise.resolve(null)
           : agentRpc<Preview>("previewContext", { conversationId: conversation, candidateId: s.candidate.candidateId, ...(s.unsent ? { candidate: s.candidate } : {}) })
+            // A preview that cannot be read leaves the source listed without one.
             .catch(() => null)),
       ]);
       if (mine !== loadSeq) return;

@@ -433,6 +433,7 @@ export function mountConversation(container: HTMLElement, options: ConversationO
       if (record) contextRevision = record.revision;
       staged = staged.filter((s) => s !== stage);
       drawChips();
+      // best effort: the attachment is out of the staged list and no later message carries it.
       await attachments.discard(id, stage.sourceRef).catch(() => {});
       say(`已移除附件“${stage.name ?? "附件"}”，之后的消息不会再带上它。`);
     } catch (error) {
@@ -636,6 +637,7 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     } catch (error) {
       say(errorSentence(error), "error");
     } finally {
+      // best effort: the turn is over; a session the release misses is held longer, nothing written rides on it.
       void commands.release_reader_pdf({ sessionId: selection.sessionId }).catch(() => {});
     }
   }
@@ -1106,6 +1108,7 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     // Records are named by their text: the newest ones are read.
     const newest = files.filter((f) => mentionKind(f.relPath) === "capture").sort((a, b) => b.relPath.localeCompare(a.relPath)).slice(0, 50);
     const texts = new Map<string, string>();
+    // A capture that cannot be read is offered by its name only.
     await Promise.all(newest.map((f) => api.read(recentId, f.stableId).then((c) => texts.set(f.stableId, parseCapture(f.relPath, f.stableId, c.text).text)).catch(() => null)));
     mentionSource = { recentId, files, texts };
     return mentionSource;
@@ -1159,6 +1162,7 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     const before = v.slice(0, input.selectionStart ?? v.length);
     const at = /@([^\s@]*)$/.exec(before);
     if (v.startsWith("/") && !v.includes("\n")) {
+      // The menu shows what it has; the commands are read again on the next "/".
       if (quick.length === 0) void loadQuickCommands().then((list) => { quick = list; showMenu(quickItems(input.value.slice(1))); }).catch(() => {});
       showMenu(quickItems(v.slice(1)));
     } else if (at) {
@@ -1192,6 +1196,7 @@ export function mountConversation(container: HTMLElement, options: ConversationO
   showMode();
   // A selection turn asked for as the view is mounted (the reader's) waits for the list.
   const modelsReady = loadModels();
+  // The list is read again when the menu first opens (see the input handler).
   void loadQuickCommands().then((list) => { quick = list; }).catch(() => {});
   draw();
   drawGrants();

@@ -151,6 +151,7 @@ export function mountCreateMode(container: HTMLElement, ctx: PanelContext, runne
       const relPath = notePath(doc.relPath, file);
       // Exclusive: a note of that name already there is refused, never replaced.
       const created = await api.create(doc.recentId, relPath, draft.value);
+      // The note is created and said so below; a host that misses it reads the tree on its next change.
       await ctx.noteCreated?.(created.relPath).catch(() => {});
       clear(saved);
       saved.append(h("span", {}, `已保存为新笔记“${created.relPath}”。`),

@@ -97,6 +97,7 @@ export function mountEditMode(container: HTMLElement, ctx: PanelContext): EditMo
     if (!e.sessionId) return;
     const id = e.sessionId;
     e.sessionId = null;
+    // best effort: the session only lends bytes to read; one the release misses is held longer, nothing written rides on it.
     await commands.release_reader_pdf({ sessionId: id }).catch(() => {});
   }
 
@@ -292,6 +293,7 @@ export function mountEditMode(container: HTMLElement, ctx: PanelContext): EditMo
       const outcome = await api.write(e.doc.recentId, e.doc.stableId, text, e.source.hash);
       if (outcome.outcome === "conflict") {
         // The editor shows what the note holds now.
+        // The conflict sentence below is said either way; a failed reload keeps the editor's text.
         if (ctx.document()?.stableId === e.doc.stableId) await ctx.reload().catch(() => {});
         say("笔记在此期间被你或其他程序改过，Ostrel 没有覆盖它。请查看笔记的最新内容，再重新开始编辑。", "error");
         button.disabled = false;

@@ -68,6 +68,7 @@ export function mountQuickCommands(container: HTMLElement): void {
     if (!doc) return;
     for (const c of doc.commands) {
       const img = h("span", { class: "quick-icon", "aria-hidden": "true" }, "/");
+      // An icon that cannot be read keeps the "/" placeholder.
       if (c.iconRef) void iconUrl(c.iconRef).then((url) => img.replaceWith(h("img", { class: "quick-icon", src: url, alt: "" }))).catch(() => {});
       list.append(h("li", { class: "quick-item", "data-id": c.id }, img,
         h("span", { class: "quick-item-title" }, c.title), h("span", { class: "quick-item-prompt muted" }, c.prompt),

@@ -77,5 +77,6 @@ export async function iconUrl(ref: string): Promise<string> {
 
 export async function loadQuickCommands(): Promise<QuickCommand[]> {
   const { doc } = await readQuickDocument();
+  // An icon that cannot be read leaves the command without one.
   return Promise.all(doc.commands.map(async (c) => ({ ...c, iconUrl: c.iconRef ? await iconUrl(c.iconRef).catch(() => undefined) : undefined })));
 }

@@ -125,6 +125,7 @@ async function chooseExternal(preview: ExternalPreview): Promise<LibraryRef | nu
       },
     });
   const choice = await d.done;
+  // best effort: nothing was imported; a session the cancel misses is only held longer.
   if (choice !== "import") await rpc({ method: "external_cancel" }).catch(() => null);
   return made;
 }

@@ -67,6 +67,7 @@ export class EditorTab {
       this.relPath = opened.document.relPath;
       this.surface = await make(this.choice, new Uint8Array(opened.document.bytes), { ...host, changed: () => this.changed() }, this.stableId);
     } catch (error) {
+      // The open's own error is thrown below; the close only frees the session sooner.
       await editorApi.close(this.sessionRef).catch(() => undefined);
       throw error;
     }
@@ -235,6 +236,7 @@ export class EditorTab {
     const ref = this.aside.recoveryRef;
     if (!edited && ref) {
       this.aside.dropped();
+      // best effort: the aside is dropped; a recovery copy left behind is offered again, never applied by itself.
       await editorApi.dismissRecovery(this.sessionRef, ref).catch(() => undefined);
     }
     if (this.state === "dirty" && !this.saveTimer) this.saveTimer = setTimeout(() => void this.save(), EDITOR_AUTOSAVE_MS);
@@ -250,6 +252,7 @@ export class EditorTab {
       const ref = this.aside.recoveryRef;
       if (ref) {
         this.aside.dropped();
+        // best effort: the save went through; a recovery copy left behind is offered again, never applied by itself.
         await editorApi.dismissRecovery(this.sessionRef, ref).catch(() => undefined);
       }
     } catch (error) {
@@ -280,6 +283,7 @@ export class EditorTab {
     if (this.saveTimer) clearTimeout(this.saveTimer);
     if (this.preserveTimer) clearTimeout(this.preserveTimer);
     this.surface?.destroy();
+    // best effort: the tab is gone and its saves are done; a session the close misses is only held longer.
     if (this.sessionRef) await editorApi.close(this.sessionRef).catch(() => undefined);
   }
 }

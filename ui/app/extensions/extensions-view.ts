@@ -225,6 +225,7 @@ export function mountExtensions(container: HTMLElement): () => void {
       const cancel = h("button", { class: "btn btn-ghost ext-commit-cancel", onclick: () => void (async () => {
         done();
         say("已取消添加。");
+        // best effort: the preview was never committed; one the discard misses is never installed.
         await commands.vesko_user_package_command({ operation: "discard", input: { previewId: preview.previewId ?? null } }).catch(() => undefined);
       })() }, "取消");
       status.append(" ", confirm, " ", cancel);

@@ -24,6 +24,7 @@ export function mountRemotePackages(container: HTMLElement): () => void {
   const list = h("ul", { id: "remote-packages", class: "remote-list" });
   const status = h("p", { id: "remote-status", class: "remote-status", role: "status" });
   const bar = h("progress", { id: "remote-progress", max: 1, hidden: true }) as HTMLProgressElement;
+  // best effort: the install reports its own end, cancelled or not, through its progress.
   const cancel = h("button", { id: "remote-cancel", class: "btn btn-ghost", hidden: true, onclick: () => void commands.vesko_remote_cancel().catch(() => {}) }, "取消安装");
   const reload = h("button", { id: "remote-reload", class: "btn btn-ghost", onclick: () => void load() }, "刷新");
   const view = h("section", { class: "remote-view" },

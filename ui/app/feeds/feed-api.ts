@@ -141,5 +141,6 @@ export function forgetSession(): void {
 export async function closeSession(): Promise<void> {
   const ref = session;
   session = null;
+  // best effort: the session only reads; one the close misses is only held longer.
   if (ref) await commands.feed_rpc({ method: "feed.session.close", input: { sessionRef: ref } }).catch(() => undefined);
 }

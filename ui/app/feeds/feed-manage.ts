@@ -178,6 +178,7 @@ export async function showDuplicates(items: () => Promise<SignalItem[]>, changed
     // the item came.
     const feedOf = new Map<string, string>();
     await Promise.all(groups.flatMap((g) => g.members).map(async (m) => {
+      // An item whose signal cannot be read is listed without its feed's name.
       const signal = await feed<{ sourceId?: string }>("feed.signal.get", { id: m.signalId }).catch(() => null);
       const name = signal?.sourceId ? names.get(signal.sourceId) : undefined;
       if (name) feedOf.set(m.signalId, name);

@@ -510,6 +510,7 @@ export class FeedsPanel {
   private dropPreview(): void {
     const id = this.previewId;
     this.previewId = null;
+    // best effort: the preview was never saved; the runtime cleans up one left behind.
     if (id) void feed("feed.web_clip.cleanup", { previewId: id }).catch(() => undefined);
   }
 

@@ -61,6 +61,7 @@ export async function offerPendingMoves(app: PendingMovesHost, recentId: string)
   // A marker that named no move was cleared: the vault reads again at once.
   const cleared = here.filter((m) => m.entry.kind === "cleared");
   for (const m of cleared) if (m.entry.kind === "cleared") notify(m.entry.message);
+  // The tree keeps its last listing and reads again on the next change.
   if (cleared.length > 0 && app.vaults.current?.recentId === recentId) await app.notes.reloadTree().catch(() => null);
   const waiting = here.filter((m) => m.entry.kind !== "cleared");
   if (waiting.length > 0) await showPendingMoves(app, waiting);
@@ -99,6 +100,7 @@ export async function showPendingMoves(app: PendingMovesHost, preset?: Listed[])
     notify(action === "finish" ? "移动已完成，相关的知识库可以正常保存了。" : "移动已取消，笔记留在原来的知识库中。");
     // The tree of a vault no longer fenced is read again.
     if (app.vaults.current && moves!.length === 0) {
+      // The tree keeps its last listing and reads again on the next change.
       await app.notes.reloadTree().catch(() => null);
       extractionRunner(null).start(app.vaults.current.recentId);
     }

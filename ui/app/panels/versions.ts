@@ -152,6 +152,7 @@ async function render(container: HTMLElement, ctx: PanelContext): Promise<void> 
         failure = e;
         return null;
       }),
+      // A draft that cannot be read is shown as none; the editor's text is untouched and the list's failure is said.
       api.readDraft(d).catch(() => null),
     ]);
     if (ctx.document()?.stableId !== d.stableId) return;

@@ -87,7 +87,7 @@ export class DraftBinding {
         return;
       }
       this.note = (await this.rpc<{ note: RuntimeNote }>("note.update", { noteId: this.note.noteId, revision: this.note.revision, text })).note;
-    }).catch(() => {});
+    }).catch(() => {}); // The queue reports a refusal through `refused` (see `queue`); here it is only not thrown.
   }
 
   // The idea went into the vault (or the box was emptied): the draft ends.
@@ -97,7 +97,7 @@ export class DraftBinding {
       const note = this.note;
       this.note = null;
       if (note) await this.rpc("note.close", { noteId: note.noteId, revision: note.revision, disposition });
-    }).catch(() => {});
+    }).catch(() => {}); // The queue reports a refusal through `refused`; the draft stays listed among the drafts.
   }
 
   // A draft left open earlier, taken up again in this box: its text.

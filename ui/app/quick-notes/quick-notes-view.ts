@@ -97,6 +97,7 @@ async function load(v: View): Promise<void> {
     notify(failureText(error), "error", "无法读取随手记");
   }
   const notes = nodes.filter((n) => !n.directory && n.objectRef && n.name.endsWith(".md"));
+  // A note that cannot be read stays in the vault; the list leaves it out until it reads again.
   const read = await Promise.all(notes.map((n) => api.read(vault, n.objectRef!.stableId).then((c) => parseCapture(n.relPath, n.objectRef!.stableId, c.text)).catch(() => null)));
   if (v.notes.vault() !== vault) return;
   v.all = read.filter((c): c is Capture => c !== null);
@@ -327,5 +328,6 @@ async function moveToNote(v: View, captures: Capture[]): Promise<void> {
 
 async function afterChange(v: View): Promise<void> {
   v.notes.forgetFiles();
+  // The tree keeps its last listing and reads again on the next change.
   await Promise.all([load(v), v.notes.reloadTree().catch(() => {})]);
 }

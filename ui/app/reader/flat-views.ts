@@ -87,6 +87,7 @@ export async function showHtml(host: HTMLElement, bytes: ArrayBuffer, assets: Ht
     image.removeAttribute("src");
     image.removeAttribute("srcset");
     if (!local(src)) continue;
+    // An image the session may not read stays out, as a sheet does; the page still shows.
     const found = await asset(src).catch(() => null);
     if (!found) continue;
     const url = URL.createObjectURL(new Blob([new Uint8Array(found.bytes)], { type: found.mime }));

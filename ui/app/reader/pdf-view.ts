@@ -62,6 +62,7 @@ export class PdfView {
     this.texts = null;
     this.drawn = null;
     clear(this.host);
+    // The document is no longer shown; what pdf.js could not free goes with the page.
     if (doc) await doc.destroy().catch(() => {});
   }
 
@@ -132,6 +133,7 @@ export class PdfView {
   async outline(): Promise<OutlineEntry[]> {
     const doc = this.document;
     if (!doc) return [];
+    // A document whose outline cannot be read shows none.
     const raw = (await doc.getOutline().catch(() => null)) ?? [];
     type Raw = (typeof raw)[number];
     const pageOf = async (dest: Raw["dest"]): Promise<number | null> => {

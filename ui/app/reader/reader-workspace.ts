@@ -236,6 +236,7 @@ function localFile(r: Reader): { stableId: string; sessionId: string; title: str
 // cut to what a publication holds.
 const PUBLISHED_TEXT_BYTES = 1_048_576;
 async function withPdfText(publication: Record<string, unknown>, sessionId: string): Promise<Record<string, unknown>> {
+  // Without its text the publication is sent as it is.
   const text = await pdfTextOf(await commands.reader_pdf_bytes({ sessionId }).catch(() => null));
   if (!text) return publication;
   const bytes = new TextEncoder().encode(text);

@@ -148,6 +148,7 @@ export async function showWebClip(notes: NoteAccess): Promise<void> {
 }
 
 function dropPreview(preview: Preview): void {
+  // best effort: the preview was never saved; the runtime cleans up one left behind.
   void feed("feed.web_clip.cleanup", { previewId: preview.id }).catch(() => undefined);
 }
 
