@@ -103,7 +103,7 @@ describe("structured and directory values", () => {
       ["location", { latitude: "0", longitude: "东经" }, { problem: expect.stringContaining("经度") }],
     ];
     for (const [kind, texts, want] of cases) expect(structuredValue(field(kind), texts), `${kind} ${JSON.stringify(texts)}`).toEqual(want);
-    expect(structuredParts(field("date-range", { properties: { format: "month" } }))[0]!.hint).toBe("YYYY-MM");
+    expect(structuredParts(field("date-range", { properties: { format: "month" } }))[0]!.hint).toBe("YYYY-MM-DD");
     expect(structuredTexts(field("location"), rec("r", { location: { label: "A", latitude: 1.5, longitude: null } }))).toEqual({ label: "A", latitude: "1.5", longitude: "" });
   });
 

@@ -192,10 +192,8 @@ export interface StructuredPart {
 }
 
 export function structuredParts(field: CellField): StructuredPart[] {
-  if (field.kind === "date-range") {
-    const hint = DATE_HINTS[dateFormat(field)] ?? DATE_HINTS.date;
-    return [{ key: "start", label: "开始", hint }, { key: "end", label: "结束", hint }];
-  }
+  // A range holds days, whatever format the field shows dates in.
+  if (field.kind === "date-range") return [{ key: "start", label: "开始", hint: DATE_HINTS.date! }, { key: "end", label: "结束", hint: DATE_HINTS.date! }];
   if (field.kind === "address") return [{ key: "country", label: "国家", hint: "" }, { key: "province", label: "省份", hint: "" }, { key: "city", label: "城市", hint: "" }, { key: "detail", label: "详细地址", hint: "" }];
   return [{ key: "label", label: "名称", hint: "" }, { key: "latitude", label: "纬度", hint: "-90 到 90" }, { key: "longitude", label: "经度", hint: "-180 到 180" }];
 }
