@@ -506,7 +506,9 @@ TEST_F(DatasetCells, AddressesDateRangesAndMembersAreEditedInTheirPanels) {
   open_cell(d.address);
   p.wait(part("country"));
   desktop::testing::type_into(p, part("country"), "中国");
+  desktop::testing::real_click(p, part("city"));
   desktop::testing::type_into(p, part("city"), "杭州");
+  desktop::testing::real_click(p, part("detail"));
   desktop::testing::type_into(p, part("detail"), "文一西路 1 号");
   EXPECT_TRUE(desktop::testing::screenshot(p, x, "dataset-structured-01-address", 1440, 900));
   desktop::testing::real_click(p, ".dsc-structured .dsc-save");
@@ -525,7 +527,8 @@ TEST_F(DatasetCells, AddressesDateRangesAndMembersAreEditedInTheirPanels) {
   p.wait(".dsg[data-last-edit=\"refused\"]");
   EXPECT_EQ(revision(), before);
   EXPECT_FALSE(values_of(file, d.project).contains(d.range));
-  open_cell(d.range);
+  // The cell is still the active one: Return opens its panel again.
+  key("Return");
   p.wait(part("start"));
   desktop::testing::type_into(p, part("start"), "2024-03-01");
   desktop::testing::real_click(p, part("end"));
