@@ -25,6 +25,7 @@ export interface DatasetObject {
   id: string;
   name: string;
   groupId: string;
+  role?: string | null;
 }
 
 export interface DatasetView {

@@ -8,7 +8,7 @@
 // the snapshot the engine answers; a refused edit leaves the cell as it was.
 import { h, clear } from "../dom";
 import type { DatasetField, DatasetRecord } from "./dataset-api";
-import { attachmentsEditor, choiceEditor, multiEditor, relationEditor, richEditor, type CellHost, type Popup } from "./cells/cell-editors";
+import { attachmentsEditor, choiceEditor, directoryEditor, multiEditor, relationEditor, richEditor, structuredEditor, type CellHost, type Popup } from "./cells/cell-editors";
 import { editorKind, editText, inputHint, valueFromText, type CellField } from "./cells/cell-values";
 
 export const ROW_HEIGHT = 32;
@@ -217,7 +217,7 @@ export class VirtualGrid {
     } else if (e.key === " " && kind === "toggle") {
       e.preventDefault();
       this.commit(record, field, record.rawValues[field.id] !== true, record.rawValues[field.id] === true ? "" : "✓");
-    } else if ((e.key === "Delete" || e.key === "Backspace") && ["text", "number", "percent", "date", "choice", "multi", "rich", "tags"].includes(kind)) {
+    } else if ((e.key === "Delete" || e.key === "Backspace") && ["text", "number", "percent", "date", "choice", "multi", "rich", "tags", "structured", "directory"].includes(kind)) {
       e.preventDefault();
       if (record.rawValues[field.id] !== null && record.rawValues[field.id] !== undefined) this.commit(record, field, null, "");
     } else if (e.key.length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey && ["text", "number", "percent", "date", "tags"].includes(kind)) {
@@ -406,6 +406,8 @@ export class VirtualGrid {
     else if (kind === "rich") this.popup = richEditor(cell, field, record, commit, closed);
     else if (kind === "relation") this.popup = relationEditor(cell, field, record, this.hooks.host, closed);
     else if (kind === "attachments") this.popup = attachmentsEditor(cell, field, record, this.hooks.host, closed);
+    else if (kind === "structured") this.popup = structuredEditor(cell, field, record, commit, closed);
+    else if (kind === "directory") this.popup = directoryEditor(cell, field, record, this.hooks.host, commit, closed);
     else this.startInline(cell, record, field, typed);
   }
 

@@ -449,5 +449,105 @@ TEST_F(DatasetCells, RichTextIsWrittenWithTheToolbarAndStoredAsADocument) {
   p.finish();
 }
 
+// The presets' projects with an address, a date range and a person in
+// charge (one member); the members come from the presets.
+struct Directory {
+  std::string id, projects, members, project, li;
+  std::string address, range, lead;
+};
+
+Directory make_directory(const fs::path& data) {
+  dataset::DatasetStore store(data);
+  Directory d;
+  auto ref = store.create_presets("工作台");
+  EXPECT_TRUE(ref);
+  if (!ref) return d;
+  d.id = ref->id;
+  Json s = testing::snapshot_of(store, d.id);
+  d.projects = testing::object_named(s, "项目");
+  d.members = testing::object_named(s, "成员");
+  for (const auto& [label, kind] :
+       {std::pair{"地址", "address"}, {"周期", "date-range"}, {"负责人", "member"}})
+    s = run(store, d.id,
+            {{"type", "field.add"}, {"objectId", d.projects}, {"kind", kind}, {"label", label}});
+  d.address = testing::field_labelled(s, d.projects, "地址");
+  d.range = testing::field_labelled(s, d.projects, "周期");
+  d.lead = testing::field_labelled(s, d.projects, "负责人");
+  d.project = s["recordsByObject"][d.projects][0]["id"];
+  const std::string name = testing::field_labelled(s, d.members, "姓名");
+  for (const auto& r : s["recordsByObject"][d.members])
+    if (r["values"][name] == "李四") d.li = r["id"];
+  EXPECT_FALSE(d.li.empty());
+  return d;
+}
+
+TEST_F(DatasetCells, AddressesDateRangesAndMembersAreEditedInTheirPanels) {
+  const Directory d = make_directory(data);
+  file = data / "datasets-v1" / (d.id + ".sqlite");
+  start();
+  page.emplace(driver, page_options);
+  auto& p = *page;
+  desktop::testing::confirm_home(p);
+  desktop::testing::fit_window(x, p, program->pid(), 1440, 900);
+  desktop::testing::real_click(p, "#open-datasets");
+  desktop::testing::real_click(p, ".ds-tab[data-object-id=\"" + d.projects + "\"]");
+  p.wait(".dsg-row[data-record-id=\"" + d.project + "\"]");
+  const auto open_cell = [&](const std::string& field) {
+    p.ok({{"action", "reveal"}, {"selector", cell(d.project, field)}});
+    desktop::testing::real_click(p, cell(d.project, field));
+    p.wait(cell(d.project, field) + ".dsg-active");
+    key("Return");
+  };
+  const auto part = [](const std::string& key) {
+    return ".dsc-structured .dsc-part[data-part=\"" + key + "\"]";
+  };
+
+  // An address, part by part.
+  open_cell(d.address);
+  p.wait(part("country"));
+  desktop::testing::type_into(p, part("country"), "中国");
+  desktop::testing::real_click(p, part("city"));
+  desktop::testing::type_into(p, part("city"), "杭州");
+  desktop::testing::real_click(p, part("detail"));
+  desktop::testing::type_into(p, part("detail"), "文一西路 1 号");
+  EXPECT_TRUE(desktop::testing::screenshot(p, x, "dataset-structured-01-address", 1440, 900));
+  desktop::testing::real_click(p, ".dsc-structured .dsc-save");
+  p.wait(cell(d.project, d.address) + ":not(.dsg-pending)", "杭州");
+  EXPECT_EQ(
+      values_of(file, d.project)[d.address],
+      Json::parse(R"({"city":"杭州","country":"中国","detail":"文一西路 1 号","province":""})"));
+
+  // A day that does not exist: the engine refuses, the file keeps nothing.
+  const int before = revision();
+  open_cell(d.range);
+  p.wait(part("start"));
+  desktop::testing::type_into(p, part("start"), "2024-02-30");
+  key("Return");
+  p.wait(".toast-error .toast-text", "有效的日期");
+  p.wait(".dsg[data-last-edit=\"refused\"]");
+  EXPECT_EQ(revision(), before);
+  EXPECT_FALSE(values_of(file, d.project).contains(d.range));
+  // The cell is still the active one: Return opens its panel again.
+  key("Return");
+  p.wait(part("start"));
+  desktop::testing::type_into(p, part("start"), "2024-03-01");
+  desktop::testing::real_click(p, part("end"));
+  desktop::testing::type_into(p, part("end"), "2024-04-15");
+  key("Return");
+  p.wait(cell(d.project, d.range) + ":not(.dsg-pending)", "2024-04-15");
+  EXPECT_EQ(values_of(file, d.project)[d.range],
+            Json::parse(R"({"start":"2024-03-01","end":"2024-04-15"})"));
+
+  // A member picked from the members by name.
+  open_cell(d.lead);
+  p.wait(".dsc-directory .dsc-option", "李四");
+  EXPECT_TRUE(desktop::testing::screenshot(p, x, "dataset-structured-02-member", 1440, 900));
+  desktop::testing::real_click(p, ".dsc-directory .dsc-option[data-record-id=\"" + d.li + "\"]");
+  p.wait(cell(d.project, d.lead) + ":not(.dsg-pending)", "李四");
+  EXPECT_EQ(values_of(file, d.project)[d.lead],
+            (Json{{"objectId", d.members}, {"recordId", d.li}}));
+  p.finish();
+}
+
 }  // namespace
 }  // namespace ostrel::desktop::datasets

@@ -42,4 +42,4 @@
   X(35, "随手记/查看和整理记录.md")
 
 inline constexpr char kHelpCenterContentDigest[] =
-    "sha256:49b46003bb820222b45dc42f7625817f0096a17231bd1b685c5fabd6e0aced2f";
+    "sha256:9bdbc690973485f3ffb2b0943e7799c9485af6a2db789aafaa368af4616996ca";

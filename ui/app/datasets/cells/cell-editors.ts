@@ -9,11 +9,17 @@ import {
   attachmentsOf,
   choicesOf,
   chosenValues,
+  directoryMultiple,
+  directoryObject,
+  directoryValue,
   linkCandidates,
   linkedRefs,
   recordTitle,
   sizeText,
   storedAttachmentBytes,
+  structuredParts,
+  structuredTexts,
+  structuredValue,
   uploadProblem,
   type CellField,
 } from "./cell-values";
@@ -135,6 +141,92 @@ export function multiEditor(anchor: HTMLElement, field: CellField, record: Datas
   return pop;
 }
 
+const SHOWN_CANDIDATES = 200;
+
+// A date range, an address or a location: one input per part, saved together.
+export function structuredEditor(anchor: HTMLElement, field: CellField, record: DatasetRecord, commit: (value: unknown) => void, onClose: () => void): Popup {
+  const pop = popup(anchor, "dsc-structured", field.label, onClose);
+  const texts = structuredTexts(field, record);
+  const inputs: [string, HTMLInputElement][] = [];
+  const form = h("div", { class: "dsc-parts" });
+  for (const part of structuredParts(field)) {
+    const input = h("input", { class: "ds-input dsc-part", "data-part": part.key, value: texts[part.key], placeholder: part.hint, "aria-label": part.label }) as HTMLInputElement;
+    inputs.push([part.key, input]);
+    form.append(h("label", { class: "dsc-part-row" }, h("span", { class: "muted" }, part.label), input));
+  }
+  const problem = h("p", { class: "dsc-problem", hidden: true });
+  const save = () => {
+    const shaped = structuredValue(field, Object.fromEntries(inputs.map(([k, i]) => [k, i.value])));
+    if ("problem" in shaped) {
+      problem.textContent = shaped.problem;
+      problem.hidden = false;
+      return;
+    }
+    pop.close();
+    commit(shaped.value);
+  };
+  form.addEventListener("keydown", (e) => {
+    if (e.key === "Enter") {
+      e.preventDefault();
+      save();
+    }
+  });
+  pop.element.append(form, problem, h("div", { class: "dsc-actions" },
+    h("button", { class: "btn btn-primary dsc-save", onclick: save }, "保存"),
+    h("button", { class: "btn btn-ghost", onclick: () => pop.close() }, "取消")));
+  inputs[0]?.[1].focus();
+  return pop;
+}
+
+// A member or a department: the records of the object of that role, by
+// their title; a cell that takes one saves at a click, one that takes
+// several saves the ticked ones.
+export function directoryEditor(anchor: HTMLElement, field: CellField, record: DatasetRecord, host: CellHost, commit: (value: unknown) => void, onClose: () => void): Popup {
+  const pop = popup(anchor, "dsc-directory", field.label, onClose);
+  const snapshot = host.snapshot();
+  const target = snapshot ? directoryObject(snapshot, field) : null;
+  if (!snapshot || !target) {
+    pop.element.append(h("p", { class: "muted dsc-note" }, field.kind === "member" ? "这个数据集没有成员表。请先从预设创建成员表。" : "这个数据集没有部门表。请先从预设创建部门表。"));
+    return pop;
+  }
+  const many = directoryMultiple(field);
+  const chosen = new Set(linkedRefs(field, record).filter((r) => r.objectId === target.id).map((r) => r.recordId));
+  const search = h("input", { class: "ds-input dsc-search", type: "search", placeholder: `搜索${target.name}…`, "aria-label": "搜索记录" }) as HTMLInputElement;
+  const list = h("div", { class: "dsc-options dsc-candidates", role: "listbox" });
+  const records = (snapshot.recordsByObject[target.id] ?? []).map((r) => ({ id: r.id, title: recordTitle(snapshot, target.id, r) }));
+  const save = () => {
+    pop.close();
+    commit(directoryValue(field, target.id, records.filter((r) => chosen.has(r.id)).map((r) => r.id)));
+  };
+  const render = () => {
+    const needle = search.value.trim().toLocaleLowerCase();
+    const shown = records.filter((r) => !needle || r.title.toLocaleLowerCase().includes(needle));
+    clear(list);
+    for (const r of shown.slice(0, SHOWN_CANDIDATES)) {
+      if (many) {
+        const box = h("input", { type: "checkbox", "data-record-id": r.id, checked: chosen.has(r.id), onchange: () => (box.checked ? chosen.add(r.id) : chosen.delete(r.id)) }) as HTMLInputElement;
+        list.append(h("label", { class: "dsc-check", "data-record-id": r.id }, box, r.title));
+      } else {
+        list.append(h("button", { class: `dsc-option${chosen.has(r.id) ? " active" : ""}`, "data-record-id": r.id, role: "option", "aria-selected": String(chosen.has(r.id)), onclick: () => { chosen.clear(); chosen.add(r.id); save(); } }, r.title));
+      }
+    }
+    if (shown.length > SHOWN_CANDIDATES) list.append(h("p", { class: "muted dsc-note" }, `还有 ${shown.length - SHOWN_CANDIDATES} 条，请输入文字缩小范围。`));
+    if (!shown.length) list.append(h("p", { class: "muted dsc-note" }, records.length ? "没有相符的记录。" : `“${target.name}”里还没有记录。`));
+  };
+  search.addEventListener("input", render);
+  arrowKeys(list);
+  const actions = many
+    ? h("div", { class: "dsc-actions" },
+      h("button", { class: "btn btn-primary dsc-save", onclick: save }, "保存"),
+      h("button", { class: "btn btn-ghost dsc-clear", onclick: () => { chosen.clear(); save(); } }, "清空"),
+      h("button", { class: "btn btn-ghost", onclick: () => pop.close() }, "取消"))
+    : h("div", { class: "dsc-actions" }, h("button", { class: "btn btn-ghost dsc-clear", onclick: () => { chosen.clear(); save(); } }, "清空"));
+  pop.element.append(h("div", { class: "muted dsc-sub" }, `从“${target.name}”中选择${many ? "（可选多个）" : ""}`), search, list, actions);
+  render();
+  search.focus();
+  return pop;
+}
+
 // The toolbar's commands: the browser's editing commands on the selection.
 const RICH_TOOLS: [string, string, string, () => void][] = [
   ["bold", "B", "粗体", () => document.execCommand("bold")],
@@ -204,8 +296,6 @@ export function richEditor(anchor: HTMLElement, field: CellField, record: Datase
   area.focus();
   return pop;
 }
-
-const SHOWN_CANDIDATES = 200;
 
 export function relationEditor(anchor: HTMLElement, field: CellField, record: DatasetRecord, host: CellHost, onClose: () => void): Popup {
   const pop = popup(anchor, "dsc-relation", field.label, onClose);

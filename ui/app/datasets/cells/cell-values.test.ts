@@ -1,5 +1,5 @@
 import type { DatasetRecord, Snapshot } from "../dataset-api";
-import { duplicateValues, editText, editorKind, linkCandidates, uploadProblem, valueFromText, MIB, type CellField } from "./cell-values";
+import { directoryObject, directoryValue, duplicateValues, editText, editorKind, linkCandidates, structuredParts, structuredTexts, structuredValue, uploadProblem, valueFromText, MIB, type CellField } from "./cell-values";
 
 const field = (kind: string, extra: Partial<CellField> = {}): CellField => ({ id: kind, label: kind, kind, ...extra });
 const rec = (id: string, rawValues: Record<string, unknown>, values: Record<string, string> = {}): DatasetRecord => ({ id, rawValues, values });
@@ -79,5 +79,45 @@ describe("a duplicated record", () => {
     const fields = [field("text"), field("auto-number"), field("relation"), field("note", { readOnly: true }), field("file")];
     const r = rec("r", { text: "a", "auto-number": "N-1", relation: [], note: "x", file: [{ id: "f", name: "n", mime: "m", size: 1 }] });
     expect(duplicateValues(fields, r)).toEqual({ text: "a", file: [{ id: "f", name: "n", mime: "m", size: 1 }] });
+  });
+});
+
+describe("structured and directory values", () => {
+  it("edits date ranges, addresses and locations in a panel, members and departments in a picker", () => {
+    expect(["date-range", "address", "location", "member", "department"].map((k) => editorKind(field(k)))).toEqual(["structured", "structured", "structured", "directory", "directory"]);
+    expect(editorKind(field("member", { readOnly: true }))).toBe("readonly");
+  });
+
+  it("shapes the parts as the engine stores them, and says early what it would refuse", () => {
+    const cases: [string, Record<string, string>, unknown][] = [
+      ["date-range", { start: "2024-01-02", end: "" }, { value: { start: "2024-01-02", end: null } }],
+      ["date-range", { start: " 2024-01-02 ", end: "2024-03-01" }, { value: { start: "2024-01-02", end: "2024-03-01" } }],
+      ["date-range", { start: "2024-05-01", end: "2024-03-01" }, { problem: expect.stringContaining("开始不能晚于结束") }],
+      ["date-range", { start: " ", end: "" }, { value: null }],
+      ["address", { country: "中国", city: " 杭州 " }, { value: { country: "中国", province: "", city: "杭州", detail: "" } }],
+      ["address", {}, { value: null }],
+      ["location", { label: "西湖", latitude: "30.25", longitude: "120.15" }, { value: { label: "西湖", latitude: 30.25, longitude: 120.15 } }],
+      ["location", { label: "某处" }, { value: { label: "某处", latitude: null, longitude: null } }],
+      ["location", { label: "", latitude: "30" }, { problem: expect.stringContaining("一起填写") }],
+      ["location", { latitude: "91", longitude: "0" }, { problem: expect.stringContaining("纬度") }],
+      ["location", { latitude: "0", longitude: "东经" }, { problem: expect.stringContaining("经度") }],
+    ];
+    for (const [kind, texts, want] of cases) expect(structuredValue(field(kind), texts), `${kind} ${JSON.stringify(texts)}`).toEqual(want);
+    expect(structuredParts(field("date-range", { properties: { format: "month" } }))[0]!.hint).toBe("YYYY-MM-DD");
+    expect(structuredTexts(field("location"), rec("r", { location: { label: "A", latitude: 1.5, longitude: null } }))).toEqual({ label: "A", latitude: "1.5", longitude: "" });
+  });
+
+  it("refers to records of the object of the field's role, one or several", () => {
+    const snap = { groups: [], revision: 1, viewsByObject: {}, fieldsByObject: {}, recordsByObject: {},
+      objects: [{ id: "o1", name: "任务", groupId: "g" }, { id: "m", name: "成员", groupId: "g", role: "members" }, { id: "d", name: "部门", groupId: "g", role: "departments" }] } as Snapshot;
+    expect(directoryObject(snap, field("member"))?.id).toBe("m");
+    expect(directoryObject(snap, field("department"))?.id).toBe("d");
+    expect(directoryObject({ ...snap, objects: [] }, field("member"))).toBeNull();
+    expect(directoryValue(field("member"), "m", ["a"])).toEqual({ objectId: "m", recordId: "a" });
+    expect(directoryValue(field("member"), "m", [])).toBeNull();
+    const multi = field("member", { properties: { controlStyle: "multi" } });
+    expect(directoryValue(multi, "m", ["a", "b"])).toEqual([{ objectId: "m", recordId: "a" }, { objectId: "m", recordId: "b" }]);
+    expect(directoryValue(field("member", { multi: true }), "m", ["a"])).toEqual([{ objectId: "m", recordId: "a" }]);
+    expect(directoryValue(field("member", { multi: true, properties: { controlStyle: "single" } }), "m", ["a"])).toEqual({ objectId: "m", recordId: "a" });
   });
 });

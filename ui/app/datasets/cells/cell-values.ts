@@ -28,9 +28,10 @@ export interface CellField extends DatasetField {
   required?: boolean;
   placeholder?: string;
   relation?: RelationProjection | null;
+  multi?: boolean;
 }
 
-export type EditorKind = "text" | "number" | "percent" | "date" | "toggle" | "choice" | "multi" | "rich" | "relation" | "attachments" | "tags" | "readonly";
+export type EditorKind = "text" | "number" | "percent" | "date" | "toggle" | "choice" | "multi" | "rich" | "relation" | "attachments" | "tags" | "structured" | "directory" | "readonly";
 
 const SYSTEM_KINDS = new Set(["id", "auto-number", "created-time", "modified-time"]);
 const NUMERIC = new Set(["number", "currency", "rating"]);
@@ -61,11 +62,11 @@ export function editorKind(field: CellField): EditorKind {
       return "date";
     case "member":
     case "department":
+      return "directory";
     case "address":
     case "location":
     case "date-range":
-      // Structured values are shown; their editors are not part of the grid.
-      return "readonly";
+      return "structured";
     default:
       if (NUMERIC.has(field.kind)) return "number";
       return field.properties?.controlStyle === "tag-input" ? "tags" : "text";
@@ -180,6 +181,74 @@ export function linkCandidates(snapshot: Snapshot, field: CellField, record: Dat
     else if (!isLinked && !relation.inverseMultiple && inverse && linkedRefs(inverse, target).length > 0) blocked = `这条记录已经链接了别的记录，它的“${relation.inverseLabel || "对应列"}”只能链接一条。`;
     return { record: target, title: recordTitle(snapshot, relation.targetObjectId, target), linked: isLinked, blocked };
   });
+}
+
+// --- structured values: a date range, an address, a location
+
+export interface StructuredPart {
+  key: string;
+  label: string;
+  hint: string;
+}
+
+export function structuredParts(field: CellField): StructuredPart[] {
+  // A range holds days, whatever format the field shows dates in.
+  if (field.kind === "date-range") return [{ key: "start", label: "开始", hint: DATE_HINTS.date! }, { key: "end", label: "结束", hint: DATE_HINTS.date! }];
+  if (field.kind === "address") return [{ key: "country", label: "国家", hint: "" }, { key: "province", label: "省份", hint: "" }, { key: "city", label: "城市", hint: "" }, { key: "detail", label: "详细地址", hint: "" }];
+  return [{ key: "label", label: "名称", hint: "" }, { key: "latitude", label: "纬度", hint: "-90 到 90" }, { key: "longitude", label: "经度", hint: "-180 到 180" }];
+}
+
+// The texts the editor's inputs start from.
+export function structuredTexts(field: CellField, record: DatasetRecord): Record<string, string> {
+  const raw = record.rawValues[field.id];
+  const obj = raw && typeof raw === "object" && !Array.isArray(raw) ? (raw as Record<string, unknown>) : {};
+  const out: Record<string, string> = {};
+  for (const { key } of structuredParts(field)) {
+    const v = obj[key];
+    out[key] = typeof v === "string" || typeof v === "number" ? String(v) : "";
+  }
+  return out;
+}
+
+// The value sent for the texts of the inputs, or the sentence saying what
+// to mend first; every input empty clears the cell.
+export function structuredValue(field: CellField, texts: Record<string, string>): { value: unknown } | { problem: string } {
+  const t: Record<string, string> = {};
+  for (const { key } of structuredParts(field)) t[key] = (texts[key] ?? "").trim();
+  if (Object.values(t).every((v) => v === "")) return { value: null };
+  if (field.kind === "date-range") {
+    if (t.start && t.end && t.start > t.end) return { problem: "开始不能晚于结束。请调换两个日期后再保存。" };
+    return { value: { start: t.start || null, end: t.end || null } };
+  }
+  if (field.kind === "address") return { value: t };
+  if ((t.latitude === "") !== (t.longitude === "")) return { problem: "纬度和经度要一起填写，或者都留空。请补全后再保存。" };
+  if (t.latitude === "") return { value: { label: t.label, latitude: null, longitude: null } };
+  const lat = Number(t.latitude);
+  const lon = Number(t.longitude);
+  if (!Number.isFinite(lat) || Math.abs(lat) > 90) return { problem: "纬度要是 -90 到 90 之间的数字。请改正后再保存。" };
+  if (!Number.isFinite(lon) || Math.abs(lon) > 180) return { problem: "经度要是 -180 到 180 之间的数字。请改正后再保存。" };
+  return { value: { label: t.label, latitude: lat, longitude: lon } };
+}
+
+// --- members and departments
+
+// The object a member or department cell picks its records from.
+export function directoryObject(snapshot: Snapshot, field: CellField): { id: string; name: string } | null {
+  const role = field.kind === "member" ? "members" : "departments";
+  return snapshot.objects.find((o) => o.role === role) ?? null;
+}
+
+export function directoryMultiple(field: CellField): boolean {
+  const style = field.properties?.controlStyle;
+  return typeof style === "string" ? style === "multi" : field.multi === true;
+}
+
+// The value sent for the chosen records: one reference, or an array of
+// them for a cell that takes several; none clears the cell.
+export function directoryValue(field: CellField, objectId: string, recordIds: string[]): unknown {
+  const refs = recordIds.map((recordId) => ({ objectId, recordId }));
+  if (!refs.length) return null;
+  return directoryMultiple(field) ? refs : refs[0];
 }
 
 // --- attachments

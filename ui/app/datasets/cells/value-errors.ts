@@ -16,6 +16,7 @@ const SENTENCES: Record<string, string> = {
   DATASET_MULTI_SELECT_DUPLICATE: "同一个选项选了两次。请去掉重复的选项。",
   DATASET_OPTION_IN_USE: "这个选项已不在这一列的选项里。请重新选择。",
   DATASET_SELECTION_COUNT_INVALID: "选择的数量不符合这一列的要求。请增加或减少选项后再试。",
+  DATASET_DIRECTORY_REFERENCE_INVALID: "选中的成员或部门已经不存在。请重新打开这一格，从列表中选择。",
   DATASET_BOOLEAN_INVALID: "这一列只能勾选或不勾选。请点击格子切换。",
   DATASET_BARCODE_INVALID: "条码不符合这一列的格式。请检查位数和校验位后再试。",
   DATASET_REQUIRED_FIELD_EMPTY: "这一列必须填写，不能留空。请填写内容后再保存。",
