@@ -33,18 +33,7 @@ using desktop::testing::real_click;
 using desktop::testing::real_click_on_hover;
 using desktop::testing::type_into;
 using desktop::testing::xdo;
-
-// The state of a dataset file as Python's sqlite3 module reads it.
-Json python_state(const fs::path& file) {
-  const std::string script =
-      "import sqlite3, sys\n"
-      "con = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)\n"
-      "print(con.execute('SELECT data FROM state WHERE id=1').fetchone()[0])\n";
-  auto out = testing::python_output(script, {file.string()});
-  if (!out) return Json();
-  auto parsed = core::parse_json(*out);
-  return parsed ? *parsed : Json();
-}
+using testing::python_state;
 
 // The first item whose `key` is `value`; null when none is.
 Json named(const Json& list, const std::string& key, const std::string& value) {
@@ -74,6 +63,16 @@ class DatasetWorkspace : public testing::DatasetsWindowTest {
     testing::DatasetsWindowTest::TearDown();
   }
   fs::path file_of(const std::string& id) const { return library() / (id + ".sqlite"); }
+  // The workspace opened on the preset dataset made from the first-use page:
+  // its file, or nothing when it was not made.
+  fs::path open_presets() {
+    open_workspace();
+    real_click(*page, "#dataset-first-presets");
+    page->wait(".ds-tree-object", "成员");
+    EXPECT_EQ(catalog().size(), 1u);
+    if (catalog().size() != 1u) return {};
+    return file_of(catalog()[0]["id"]);
+  }
   fs::path library() const { return data / "datasets-v1"; }
   Json catalog() const {
     auto parsed = core::parse_json(desktop::testing::read_file(library() / "catalog.json"));
@@ -179,12 +178,9 @@ TEST_F(DatasetWorkspace, TheLibraryIsMadeNamedShownRemovedAndBroughtBack) {
 }
 
 TEST_F(DatasetWorkspace, GroupsAndTablesChangeOneOperationAtATime) {
-  open_workspace();
+  const fs::path file = open_presets();
+  ASSERT_FALSE(file.empty());
   auto& p = *page;
-  real_click(p, "#dataset-first-presets");
-  p.wait(".ds-tree-object", "成员");
-  ASSERT_EQ(catalog().size(), 1u);
-  const fs::path file = file_of(catalog()[0]["id"]);
   auto state = [&] { return python_state(file); };
   const auto object_id = [&](const std::string& name) {
     return named(state()["objects"], "name", name).value("id", std::string());
@@ -436,12 +432,9 @@ TEST_F(DatasetWorkspace, ColumnOrderWidthAndVisibilityAreKeptByTheView) {
 // a choice field with its options, a relation with its inverse on the table
 // it links to.
 TEST_F(DatasetWorkspace, ChoiceAndRelationFieldsAreAddedFromTheForm) {
-  open_workspace();
+  const fs::path file = open_presets();
+  ASSERT_FALSE(file.empty());
   auto& p = *page;
-  real_click(p, "#dataset-first-presets");
-  p.wait(".ds-tree-object", "成员");
-  ASSERT_EQ(catalog().size(), 1u);
-  const fs::path file = file_of(catalog()[0]["id"]);
   auto state = [&] { return python_state(file); };
   const std::string projects = named(state()["objects"], "name", "项目").value("id", std::string());
   const std::string members = named(state()["objects"], "name", "成员").value("id", std::string());
