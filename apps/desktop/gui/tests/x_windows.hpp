@@ -27,6 +27,12 @@ class XSession {
   // reads as "not viewable", instead of Xlib ending the test process.
   XSession() : display_(XOpenDisplay(nullptr)) {
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    // On a busy machine a synthesised key's release can come later than the
+    // repeat delay: without this the server would type it again.
+    if (display_) {
+      XAutoRepeatOff(display_);
+      XFlush(display_);
+    }
   }
   ~XSession() {
     if (display_) XCloseDisplay(display_);
