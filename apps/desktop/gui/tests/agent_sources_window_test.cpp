@@ -112,11 +112,12 @@ class AgentSourcesWindow : public ::testing::Test {
     page_->wait("#tree .row[data-path=\"简报.md\"]");
     add_openai_model(*page_, kModelSecret);
   }
-  // `question` sent from the agent workspace; the answer's text once it holds `expected`.
+  // `question` sent from the agent workspace; the answer's text once it holds
+  // `expected` and has stopped streaming (a part of it can hold `expected`).
   std::string ask(PageDriver& page, const std::string& question, const std::string& expected) {
     page.fill(kConversation + ".agent-input", question);
     page.click(kConversation + ".agent-send");
-    return page.wait(kConversation + ".agent-msg.assistant", expected);
+    return page.wait(kConversation + ".agent-msg.assistant:not(.streaming)", expected);
   }
   // The candidate id a context chip of the agent workspace carries.
   static std::string chip_candidate(PageDriver& page, const std::string& chip) {
