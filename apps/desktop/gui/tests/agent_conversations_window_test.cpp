@@ -101,7 +101,7 @@ class AgentConversations : public WindowTest {
     EXPECT_TRUE(eventually([&] { return page.count(scope + ".agent-msg.assistant") == before + 1; },
                            std::chrono::seconds(60)))
         << text;
-    page.wait(scope + ".agent-msg.assistant", answer);
+    page.wait(scope + ".agent-msg.assistant:not(.streaming)", answer);
   }
   // The native host's database, asked with Python's sqlite3: for the
   // conversation `id`, its row (title) and its messages (role, text, rating).
@@ -165,7 +165,7 @@ TEST_F(AgentConversations, RenamedRatedAndDeletedForGoodWhileTheListFollows) {
 
     // Written to again, the first conversation moves to the top by itself.
     page.click(list + ".agent-list-item[data-conversation=\"" + kept + "\"]");
-    page.wait(ws + ".agent-msg.assistant", "第一段对话的回答");
+    page.wait(ws + ".agent-msg.assistant:not(.streaming)", "第一段对话的回答");
     ask(page, ws, "第一段对话的第二个问题", "第二个回答");
     EXPECT_TRUE(eventually([&] {
       return attribute(page, list + ".agent-list-item:first-child", "data-conversation") == kept;

@@ -119,7 +119,7 @@ TEST_F(AgentMention, AtListsNotesFilesAndRecordsAndRetryAsksAgain) {
   answer_with("第二次的回答");
   page.wait(panel + ".agent-retry");
   real_click(page, panel + ".agent-retry");
-  page.wait(panel + ".agent-msg.assistant", "第二次的回答");
+  page.wait(panel + ".agent-msg.assistant:not(.streaming)", "第二次的回答");
   EXPECT_EQ(asked(kQuestion), 2);
   EXPECT_EQ(page.count(panel + ".agent-retry"), 1) << "only the last request offers 重试";
   xdo({"mousemove", "1430", "890"});

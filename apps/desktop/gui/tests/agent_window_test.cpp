@@ -400,7 +400,7 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   ASSERT_TRUE(candidate);
   page.wait(".agent-conv-panel .agent-model option", "gpt-4o-mini");
   ask_reading(page, *candidate, "我的简报写了什么？");
-  const std::string answer = page.wait(".agent-conv-panel .agent-msg.assistant", kQuote);
+  const std::string answer = page.wait(".agent-conv-panel .agent-msg.assistant:not(.streaming)", kQuote);
   EXPECT_NE(answer.find("简报.md says"), std::string::npos) << answer;
   page.wait(".agent-conv-panel .agent-tool[data-tool=\"context_read\"]");
   shoot(page, x, "agent-panel-answer");
@@ -429,7 +429,7 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   const auto source = attach_file(page, x);
   ASSERT_TRUE(source);
   ask_reading(page, *source, "附件里写了什么？");
-  const std::string read_back = page.wait(".agent-conv-panel .agent-msg.assistant", kAttachedQuote);
+  const std::string read_back = page.wait(".agent-conv-panel .agent-msg.assistant:not(.streaming)", kAttachedQuote);
   EXPECT_NE(read_back.find("voyage-log.md says"), std::string::npos) << read_back;
   shoot(page, x, "agent-panel-attachment");
 
@@ -444,7 +444,7 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   ASSERT_TRUE(dropped);
   ask_reading(page, *dropped, "拖进来的文件写了什么？");
   const std::string dropped_read =
-      page.wait(".agent-conv-panel .agent-msg.assistant", kDraggedQuote);
+      page.wait(".agent-conv-panel .agent-msg.assistant:not(.streaming)", kDraggedQuote);
   EXPECT_NE(dropped_read.find("潮汐表.md says"), std::string::npos) << dropped_read;
   shoot(page, x, "agent-panel-dropped-attachment");
   point_at(page, dropped_chip + " .agent-chip-open");
@@ -477,7 +477,7 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   EXPECT_TRUE(eventually([&] { return page.count(".agent-conv-panel .agent-vault-offer") == 0; }));
   point_at(page, ".agent-conv-panel .agent-retry");
   const std::string vault_listed =
-      page.wait(".agent-conv-panel .agent-msg.assistant", vault_root + " holds:");
+      page.wait(".agent-conv-panel .agent-msg.assistant:not(.streaming)", vault_root + " holds:");
   EXPECT_NE(vault_listed.find("潮汐表.md"), std::string::npos) << vault_listed;
   EXPECT_EQ(vault_listed.find("scope_denied"), std::string::npos) << vault_listed;
   shoot(page, x, "agent-panel-vault-granted");
@@ -537,7 +537,7 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   EXPECT_EQ(page.count(".agent-ws .agent-effect"), 1);
   shoot(page, x, "agent-workspace-confirmation");
   page.click(".agent-ws .agent-effect .agent-allow");
-  const std::string listed = page.wait(".agent-ws .agent-msg.assistant", "plan.txt");
+  const std::string listed = page.wait(".agent-ws .agent-msg.assistant:not(.streaming)", "plan.txt");
   EXPECT_NE(listed.find("refused: scope_denied"), std::string::npos) << listed;
   EXPECT_EQ(listed.find("secret.txt"), std::string::npos) << listed;
   shoot(page, x, "agent-workspace-answer");
@@ -787,7 +787,7 @@ TEST_F(AgentWindow, PanelEditAndCreateModesAndAttachmentRemoval) {
   page.wait(panel + ".agent-status", "已移除附件");
   EXPECT_EQ(page.count(panel + ".agent-chip.attachment"), 0);
   ask_reading(page, *source, "附件里写了什么？");
-  const std::string withdrawn = page.wait(panel + ".agent-msg.assistant", "refused");
+  const std::string withdrawn = page.wait(panel + ".agent-msg.assistant:not(.streaming)", "refused");
   EXPECT_NE(withdrawn.find("refused: not_found"), std::string::npos) << withdrawn;
   EXPECT_EQ(withdrawn.find(kAttachedQuote), std::string::npos) << withdrawn;
   shoot(page, x, "agent-panel-attachment-removed");
@@ -1018,7 +1018,7 @@ TEST_F(AgentWindow, PanelAnswersTheAgentsQuestionsAndKeepsTheAnswersAfterRestart
     EXPECT_EQ(page.count(panel + ".agent-thinking"), 0);
     shoot(page, x, "agent-panel-question-options");
     point_at(page, open + " .agent-inquiry-option[data-option=\"md\"]");
-    const std::string chose = page.wait(panel + ".agent-msg.assistant", "ask_person:");
+    const std::string chose = page.wait(panel + ".agent-msg.assistant:not(.streaming)", "ask_person:");
     EXPECT_NE(chose.find("\"optionId\":\"md\""), std::string::npos) << chose;
     page.wait(panel + ".agent-inquiry.answered .agent-inquiry-answer", "Markdown 笔记");
     EXPECT_EQ(page.count(open), 0);
@@ -1032,7 +1032,7 @@ TEST_F(AgentWindow, PanelAnswersTheAgentsQuestionsAndKeepsTheAnswersAfterRestart
     answer_typed(page, open + " .agent-inquiry-text", "Tide Report");
     shoot(page, x, "agent-panel-question-text");
     point_at(page, open + " .agent-inquiry-send");
-    const std::string typed = page.wait(panel + ".agent-msg.assistant", "Tide Report");
+    const std::string typed = page.wait(panel + ".agent-msg.assistant:not(.streaming)", "Tide Report");
     EXPECT_NE(typed.find("\"action\":\"answer\""), std::string::npos) << typed;
     page.wait(panel + ".agent-inquiry.answered .agent-inquiry-answer", "Tide Report");
 
@@ -1110,7 +1110,7 @@ TEST_F(AgentWindow, AQuestionStillWaitingIsShownInANewViewAndAfterThePageLoadsAg
   // Answered there, with real keys: the answer reaches the model's next request.
   answer_typed(page, open + " .agent-inquiry-text", "Pier 3 please");
   point_at(page, open + " .agent-inquiry-send");
-  const std::string answered = page.wait(ws + ".agent-msg.assistant", "Pier 3 please");
+  const std::string answered = page.wait(ws + ".agent-msg.assistant:not(.streaming)", "Pier 3 please");
   EXPECT_NE(answered.find("\"action\":\"answer\""), std::string::npos) << answered;
   EXPECT_TRUE(provider_asked("Pier 3 please"));
   page.wait(ws + ".agent-inquiry.answered .agent-inquiry-answer", "Pier 3 please");
@@ -1129,7 +1129,7 @@ TEST_F(AgentWindow, AQuestionStillWaitingIsShownInANewViewAndAfterThePageLoadsAg
   ASSERT_FALSE(page.wait(ws + ".agent-effect", granted_).empty());
   EXPECT_EQ(page.count(ws + ".agent-effect"), 1);
   point_at(page, ws + ".agent-effect .agent-allow");
-  page.wait(ws + ".agent-msg.assistant", "plan.txt");
+  page.wait(ws + ".agent-msg.assistant:not(.streaming)", "plan.txt");
   EXPECT_EQ(page.count(ws + ".agent-effect"), 0);
   page.finish();
 }
@@ -1254,7 +1254,7 @@ TEST_F(AgentWindow, FilesDroppedFromAnotherProgramOnThePanelInputAreAttached) {
   const auto source = chip_id(page, chip, "data-source");
   ASSERT_TRUE(source);
   ask_reading(page, *source, "拖进来的文件写了什么？");
-  const std::string read = page.wait(panel + ".agent-msg.assistant", kOutsideQuote);
+  const std::string read = page.wait(panel + ".agent-msg.assistant:not(.streaming)", kOutsideQuote);
   EXPECT_NE(read.find("harbour-notes.md says"), std::string::npos) << read;
   shoot(page, x, "agent-panel-outside-drop");
 
