@@ -79,6 +79,7 @@
 #include "contexts/feed/tests/test_support.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/core/digest.hpp"
+#include "platform/core/utc_time.hpp"
 
 namespace ostrel::feed {
 namespace {
@@ -505,7 +506,7 @@ struct SameIndexBaseline {
     run("SELECT title FROM subscriptions WHERE id=?1", {source});
     run("SELECT paused FROM subscriptions WHERE id=?1", {source});
     run("SELECT EXISTS(SELECT 1 FROM signals WHERE source_id=?1)", {source});
-    const std::string now = format_iso_millis(now_millis());
+    const std::string now = core::utc_text(now_millis());
     std::int64_t inserted = 0;
     for (const auto& item : f.items) {
       if (run("SELECT EXISTS(SELECT 1 FROM signals WHERE source_id=?1 AND guid=?2)",
