@@ -11,6 +11,7 @@
 #include "contexts/feed/infrastructure/http.hpp"
 #include "contexts/feed/infrastructure/parser.hpp"
 #include "contexts/feed/infrastructure/repository.hpp"
+#include "platform/core/utc_time.hpp"
 
 namespace ostrel::feed {
 namespace {
@@ -48,7 +49,7 @@ std::string next_fetch(std::string_view frequency, std::uint64_t failures,
                        std::optional<std::uint64_t> retry_after) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   const auto delay = fetch_policy::refresh_delay(frequency, failures, retry_after, rng());
-  return format_iso_millis(now_millis() + static_cast<std::int64_t>(delay) * 1000);
+  return core::utc_text(now_millis() + static_cast<std::uint64_t>(delay) * 1000);
 }
 }  // namespace refresh
 

@@ -9,7 +9,9 @@
 // groups of ten feeds (cross-feed duplicates). The growth is the last plain
 // round over the second (the first warms the process up), for each side's
 // wall and CPU time: growth_ours_s, growth_base_s, growth_ours_cpu,
-// growth_base_cpu.
+// growth_base_cpu. Over the plain rounds, each side's median, 99th
+// percentile and slowest round (ours_p50_s, ours_p99_s, ours_max_s, and the
+// same for base), printed with the load averages before and after.
 // Counters: rN_ours_s, rN_base_s and rN_ratio per round; dup_ours_s beside
 // dup_plain_s (the round before it) and dup_ratio. The process's CPU time
 // during our side of each round (rN_ours_cpu_s, and dup_cpu_ratio_to_plain)
@@ -55,6 +57,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +82,7 @@
 #include "contexts/feed/tests/test_support.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/core/digest.hpp"
+#include "platform/core/utc_time.hpp"
 
 namespace ostrel::feed {
 namespace {
@@ -152,6 +156,28 @@ double cpu_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
   };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The machine's load averages as /proc/loadavg gives them, for the figures' context.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// The median, the 99th percentile (nearest rank) and the maximum of `values`.
+struct Spread {
+  double p50 = 0, p99 = 0, max = 0;
+};
+Spread spread_of(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  const auto rank = [&](double q) {
+    const auto at = static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size())));
+    return values[std::min(values.size(), std::max<std::size_t>(at, 1)) - 1];
+  };
+  return {rank(0.5), rank(0.99), values.back()};
 }
 
 int rounds() {
@@ -505,7 +531,7 @@ struct SameIndexBaseline {
     run("SELECT title FROM subscriptions WHERE id=?1", {source});
     run("SELECT paused FROM subscriptions WHERE id=?1", {source});
     run("SELECT EXISTS(SELECT 1 FROM signals WHERE source_id=?1)", {source});
-    const std::string now = format_iso_millis(now_millis());
+    const std::string now = core::utc_text(now_millis());
     std::int64_t inserted = 0;
     for (const auto& item : f.items) {
       if (run("SELECT EXISTS(SELECT 1 FROM signals WHERE source_id=?1 AND guid=?2)",
@@ -622,6 +648,9 @@ void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
         for (const auto& o : *outcomes) fresh += o ? *o : 0;
     };
     double last_plain = 0, last_plain_cpu = 0, ours_total = 0;
+    // Each plain round's time, ours and the floor's, for the spread over the rounds.
+    std::vector<double> ours_rounds, base_rounds;
+    std::fprintf(stderr, "load before: %s\n", load_average().c_str());
     const int plain_rounds = rounds();
     // Second round's figures: ours, baseline, ours CPU, baseline CPU, and
     // the same-index baseline's time and CPU.
@@ -713,6 +742,10 @@ void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
                      mine_cpu, last_plain_cpu, mine_cpu / last_plain_cpu);
       }
       if (round == 2) second = {mine, base, mine_cpu, base_cpu, same, same_cpu, same_index.store_s};
+      if (!shared) {
+        ours_rounds.push_back(mine);
+        base_rounds.push_back(base);
+      }
       if (round == plain_rounds && round > 2) {
         const std::array<double, 4> growth = {mine / second[0], base / second[1],
                                               mine_cpu / second[2], base_cpu / second[3]};
@@ -741,6 +774,20 @@ void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
         return;
       }
     }
+    const Spread ours_spread = spread_of(ours_rounds), base_spread = spread_of(base_rounds);
+    std::fprintf(stderr,
+                 "rounds %zu  ours p50 %.3f s p99 %.3f s max %.3f s  floor p50 %.3f s p99 %.3f s "
+                 "max %.3f s  ratio of p50 %.2f\n",
+                 ours_rounds.size(), ours_spread.p50, ours_spread.p99, ours_spread.max,
+                 base_spread.p50, base_spread.p99, base_spread.max,
+                 ours_spread.p50 / base_spread.p50);
+    std::fprintf(stderr, "load after: %s\n", load_average().c_str());
+    state.counters["ours_p50_s"] = ours_spread.p50;
+    state.counters["ours_p99_s"] = ours_spread.p99;
+    state.counters["ours_max_s"] = ours_spread.max;
+    state.counters["base_p50_s"] = base_spread.p50;
+    state.counters["base_p99_s"] = base_spread.p99;
+    state.counters["base_max_s"] = base_spread.max;
     state.counters["new_signals"] = static_cast<double>(fresh);
     state.counters["baseline_signals"] = static_cast<double>(baseline.signals());
     state.ResumeTiming();

@@ -1,12 +1,9 @@
 #include "contexts/feed/domain/error.hpp"
 
-#include <chrono>
-#include <ctime>
 #include <ostream>
 
 #include <fmt/format.h>
 
-#include "platform/core/clock.hpp"
 #include "platform/core/ids.hpp"
 
 namespace ostrel::feed {
@@ -49,19 +46,5 @@ std::string new_id(std::string_view prefix) {
   // so the failure text is embedded and the insert that uses it is unique-checked.
   return fmt::format("{}-{}", prefix, uuid ? *uuid : uuid.error());
 }
-
-std::int64_t now_millis() { return core::unix_millis(); }
-
-std::string format_iso_millis(std::int64_t millis) {
-  std::int64_t secs = millis >= 0 ? millis / 1000 : (millis - 999) / 1000;
-  int ms = static_cast<int>(millis - secs * 1000);
-  std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-}
-
-std::string now_iso() { return format_iso_millis(now_millis()); }
 
 }  // namespace ostrel::feed

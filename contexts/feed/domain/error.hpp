@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "contexts/feed/domain/clock.hpp"
 #include "platform/core/json.hpp"
 
 namespace ostrel::feed {
@@ -71,10 +72,5 @@ struct IpcError {
 
 // "{prefix}-{uuid v4}"; the random device failing is reported as its text.
 std::string new_id(std::string_view prefix);
-// UTC now as "%Y-%m-%dT%H:%M:%S.mmmZ".
-std::string now_iso();
-// Formats milliseconds since the Unix epoch in the now_iso form.
-std::string format_iso_millis(std::int64_t millis);
-std::int64_t now_millis();
 
 }  // namespace ostrel::feed

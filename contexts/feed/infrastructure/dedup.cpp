@@ -15,9 +15,9 @@ core::Status<FeedError> db_fail(const std::string& e) { return core::fail(FeedEr
 }  // namespace
 
 std::string new_dedup_index_id() {
-  const auto ms = now_millis();
+  const std::uint64_t ms = now_millis();  // 0 before 1970
   const auto n = g_index_counter.fetch_add(1, std::memory_order_seq_cst);
-  return fmt::format("di-{:x}-{:08x}", ms < 0 ? 0 : ms, static_cast<std::uint32_t>(n));
+  return fmt::format("di-{:x}-{:08x}", ms, static_cast<std::uint32_t>(n));
 }
 
 core::Status<FeedError> upsert_dedup_member(core::Database& db, const std::string& signal_id,
@@ -27,11 +27,11 @@ core::Status<FeedError> upsert_dedup_member(core::Database& db, const std::strin
   auto r = sql::execute(
       db,
       "INSERT INTO "
-      "dedup_members(signal_id,canonical_signal_id,duplicate_group,match_type,match_key) "
-      "VALUES(?1,?2,?3,?4,?5) ON CONFLICT(signal_id) DO UPDATE SET "
+      "dedup_members(signal_id,canonical_signal_id,duplicate_group,match_type,match_key,"
+      "created_at) VALUES(?1,?2,?3,?4,?5,?6) ON CONFLICT(signal_id) DO UPDATE SET "
       "canonical_signal_id=excluded.canonical_signal_id,duplicate_group=excluded.duplicate_group,"
       "match_type=excluded.match_type,match_key=excluded.match_key",
-      signal_id, canonical_id, group_id, std::string(match_type_text(type)), key);
+      signal_id, canonical_id, group_id, std::string(match_type_text(type)), key, now_iso());
   if (!r) return db_fail(r.error());
   return {};
 }
@@ -201,7 +201,8 @@ core::Status<FeedError> join_deferred(core::Database& db, DeferredDuplicateCount
 // Keys registered by one statement: one per level, as build_match_keys gives.
 constexpr std::size_t kKeysPerInsert = std::size(kMatchLevels);
 
-// The statement that registers `count` keys at once, rows in key order: one
+// The statement that registers `count` keys at once, rows in key order (?1
+// the signal, ?2 the creation time they share): one
 // statement for a new entry's keys rather than one for each.
 const std::string& index_insert_text(std::size_t count) {
   static const auto texts = [] {
@@ -209,11 +210,11 @@ const std::string& index_insert_text(std::size_t count) {
     for (std::size_t n = 1; n < out.size(); ++n) {
       out[n] =
           "INSERT OR IGNORE INTO "
-          "dedup_index(id,signal_id,match_type,match_key,canonical_signal_id) "
+          "dedup_index(id,signal_id,match_type,match_key,canonical_signal_id,created_at) "
           "VALUES";
       for (std::size_t k = 0; k < n; ++k)
-        out[n] +=
-            fmt::format("{}(?{},?1,?{},?{},?1)", k ? "," : "", 3 * k + 2, 3 * k + 3, 3 * k + 4);
+        out[n] += fmt::format("{}(?{},?1,?{},?{},?1,?{})", k ? "," : "", 3 * k + 3, 3 * k + 4,
+                              3 * k + 5, 2);
     }
     return out;
   }();
@@ -224,15 +225,17 @@ const std::string& index_insert_text(std::size_t count) {
 // whose id or (type, key) is present already is left out.
 core::Status<FeedError> insert_index_rows(core::Database& db, const std::string& signal_id,
                                           const MatchKeys& keys) {
+  const std::string created = now_iso();
   for (std::size_t first = 0; first < keys.size(); first += kKeysPerInsert) {
     const std::size_t count = std::min(kKeysPerInsert, keys.size() - first);
     auto stmt = db.cached(index_insert_text(count));
     if (!stmt) return db_fail(stmt.error().message);
     core::ScopedStatement scoped(*stmt);
     auto bound = scoped->bind(1, signal_id);
+    if (bound) bound = scoped->bind(2, created);
     for (std::size_t k = 0; bound && k < count; ++k) {
       const auto& [level, key] = keys[first + k];
-      const int at = static_cast<int>(3 * k + 2);
+      const int at = static_cast<int>(3 * k + 3);
       bound = scoped->bind(at, new_dedup_index_id());
       if (bound) bound = scoped->bind(at + 1, match_type_text(level));
       if (bound) bound = scoped->bind(at + 2, key);

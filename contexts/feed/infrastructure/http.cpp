@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "contexts/feed/domain/clock.hpp"
 #include "contexts/feed/domain/url_policy.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/network/http_client.hpp"
@@ -69,7 +70,7 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
   if (text.find_first_of("0123456789") == std::string::npos) return std::nullopt;
   const time_t at = curl_getdate(text.c_str(), nullptr);
   if (at == -1) return std::nullopt;
-  const std::int64_t now = core::unix_seconds();
+  const auto now = static_cast<std::int64_t>(now_millis() / 1000);
   return at > now ? static_cast<std::uint64_t>(at - now) : 0;
 }
 

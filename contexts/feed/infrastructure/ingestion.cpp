@@ -109,7 +109,7 @@ JsonResult commit_fetch(core::Database& db, const Json& in, const PreparedFetch*
         db,
         "INSERT INTO "
         "signals(id,title,summary,content,url,guid,source_id,source_name,published_at,fetched_at,"
-        "language,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?10)",
+        "language,updated_at,created_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?10,?10)",
         p->id, p->title, p->summary, p->content, p->url, p->guid, *subscription, title.value_or(""),
         p->published_at.value_or(now), now, p->language));
     auto outcome = check_and_register(db, p->id, p->keys);
@@ -157,9 +157,10 @@ core::Status<> insert_web_clip(core::Database& db, const Json& in) {
                           "INSERT INTO "
                           "signals(id,title,summary,content,url,source_id,source_name,published_at,"
                           "fetched_at,source_type,snapshot_path,"
-                          "local_image_count,local_image_size,language,updated_at,status) "
+                          "local_image_count,local_image_size,language,updated_at,status,"
+                          "created_at) "
                           "VALUES(?1,?2,?3,?4,?5,'__web_clip__',?6,?7,?8,'web_clip',"
-                          "?9,?10,?11,?12,?8,?13)",
+                          "?9,?10,?11,?12,?8,?13,?8)",
                           *id, s("title"), excerpt, content, s("url"), s("siteName"),
                           input::string_at(in, "publishedAt").value_or(now), now,
                           "feed-assets:" + *id, input::int64_or_zero(in, "localImageCount"),

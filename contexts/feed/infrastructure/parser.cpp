@@ -580,8 +580,9 @@ Json to_json(const Feed& f) {
   out["description"] = blank(f.description) ? Json(nullptr) : Json(*f.description);
   const std::string feed_language = f.language.value_or("");
   Json entries = Json::array();
-  const std::string now =
-      rfc3339_utc(FeedInstant{now_millis() / 1000, static_cast<std::int32_t>(now_millis() % 1000)});
+  const std::uint64_t now_ms = now_millis();  // read once: seconds and millis of one instant
+  const std::string now = rfc3339_utc(FeedInstant{static_cast<std::int64_t>(now_ms / 1000),
+                                                  static_cast<std::int32_t>(now_ms % 1000)});
   for (const auto& e : f.entries) {
     Json j;
     j["title"] = e.title ? trim(*e.title) : std::string("Untitled");

@@ -12,7 +12,7 @@
 #include "contexts/feed/infrastructure/queries.hpp"
 #include "contexts/feed/infrastructure/sql.hpp"
 #include "contexts/feed/infrastructure/triage.hpp"
-#include "platform/core/clock.hpp"
+#include "platform/core/utc_time.hpp"
 
 namespace ostrel::feed::methods {
 namespace {
@@ -27,7 +27,7 @@ core::Result<std::string> revision_of(Database& db, const std::string& id) {
 // Local midnight of today as UTC text; the earlier instant of a repeated
 // time, "feed_day_invalid" for a midnight that does not exist.
 core::Result<std::string> day_start() {
-  const auto now = static_cast<std::time_t>(core::unix_seconds());
+  const auto now = static_cast<std::time_t>(now_millis() / 1000);
   std::tm local{};
   localtime_r(&now, &local);
   std::optional<std::time_t> best;
@@ -47,7 +47,7 @@ core::Result<std::string> day_start() {
     if (!best || at < *best) best = at;
   }
   if (!best) return core::fail("feed_day_invalid");
-  return format_iso_millis(static_cast<std::int64_t>(*best) * 1000);
+  return core::utc_text(static_cast<std::uint64_t>(std::max<std::time_t>(*best, 0)) * 1000);
 }
 
 std::int64_t parse_cursor(const Json& in) {
@@ -248,12 +248,14 @@ JsonResult triage_undo(Database& db, const Json&) {
 JsonResult stats_today(Database& db, const Json&) {
   std::int64_t counts[3] = {};
   const char* actions[3] = {"save", "dismiss", "later"};
+  // Today from the feed's clock, in the local time SQLite's 'localtime' uses.
+  const std::string today = local_day_now();
   for (int i = 0; i < 3; ++i)
     counts[i] = OSTREL_TRY(
         sql::scalar_int(db,
                         "SELECT COUNT(*) FROM triage_decisions WHERE action=?1 AND is_active=1 AND "
-                        "date(created_at,'localtime')=date('now','localtime')",
-                        actions[i]));
+                        "date(created_at,'localtime')=?2",
+                        actions[i], today));
   return Json{{"saved", counts[0]},
               {"dismissed", counts[1]},
               {"later", counts[2]},
@@ -280,7 +282,8 @@ JsonResult dedup_check(Database& db, const Json& in) {
 JsonResult maintenance(Database& db, const Json&) {
   auto restored = restore_expired_later(db, now_iso());
   if (!restored) return core::fail(std::move(restored).error());
-  const std::string cutoff = format_iso_millis(now_millis() - 3'600'000);
+  const std::uint64_t now = now_millis();
+  const std::string cutoff = core::utc_text(now > 3'600'000 ? now - 3'600'000 : 0);
   OSTREL_TRY(sql::execute(db,
                           "DELETE FROM feed_image_sources WHERE owner_id IN (SELECT id FROM "
                           "feed_previews WHERE created_at < ?1)",

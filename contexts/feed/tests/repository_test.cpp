@@ -21,6 +21,7 @@
 #include "contexts/feed/tests/test_support.hpp"
 #include "platform/core/base64.hpp"
 #include "platform/core/digest.hpp"
+#include "platform/core/utc_time.hpp"
 
 namespace ostrel::feed {
 namespace {
@@ -1179,6 +1180,45 @@ TEST_F(Repo, TriageUndoAndRevisionChecks) {
   auto deleted = commit("feed.signal.delete", Json{{"signalIds", {ids[0], ids[1]}}});
   EXPECT_EQ(deleted["deleted"], 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM signals"), 1);  // the captured one stays, expired
+}
+
+// Every time the store writes, and the day "today" counts, come from the
+// feed's clock, never from SQLite's: with the clock set years back, no
+// stored time is the machine's.
+TEST_F(Repo, EveryStoredTimeAndTodayComeFromTheFeedClock) {
+  constexpr std::uint64_t kThen = 1'600'000'000'123;  // 2020-09-13T12:26:40.123Z
+  FeedTestClock clock(kThen);
+  const auto a = subscribe("https://a.example/feed");
+  fetch(a, Json::array({entry("g1", "https://x.example/1", "one"),
+                        entry("g2", "https://x.example/2", "two")}));
+  // The same link from another feed: a duplicate, so a group and memberships.
+  const auto b = subscribe("https://b.example/feed");
+  fetch(b, Json::array({entry("h1", "https://x.example/1", "one again")}));
+  ASSERT_EQ(count("SELECT COUNT(*) FROM dedup_members"), 2);
+  const auto first = *repo->with_connection([](core::Database& db) {
+    return sql::scalar_text(db, "SELECT id FROM signals ORDER BY title LIMIT 1")->value_or("");
+  });
+  commit("feed.triage.apply", Json{{"signalId", first}, {"action", "save"}});
+
+  const std::string then = core::utc_text(kThen);
+  EXPECT_EQ(then, "2020-09-13T12:26:40.123Z");
+  struct Column {
+    const char* table;
+    const char* column;
+    std::int64_t rows;
+  };
+  for (const auto& [table, column, rows] :
+       {Column{"subscriptions", "added_at", 2}, Column{"subscriptions", "last_fetched_at", 2},
+        Column{"signals", "fetched_at", 3}, Column{"signals", "created_at", 3},
+        Column{"signals", "updated_at", 3}, Column{"dedup_index", "created_at", 8},
+        Column{"dedup_members", "created_at", 2}, Column{"triage_decisions", "created_at", 1}}) {
+    const std::string q =
+        std::string("SELECT COUNT(*) FROM ") + table + " WHERE " + column + "='" + then + "'";
+    EXPECT_EQ(count(q.c_str()), rows) << table << "." << column;
+  }
+  EXPECT_EQ((*repo->read("feed.stats.today", Json::object()))["saved"], 1);
+  clock.advance(2 * 86'400'000);  // two days on: the decision is no longer today's
+  EXPECT_EQ((*repo->read("feed.stats.today", Json::object()))["saved"], 0);
 }
 
 TEST_F(Repo, CaptureReceiptsNeverReportFalseSuccess) {

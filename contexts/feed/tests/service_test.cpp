@@ -13,6 +13,7 @@
 #include "contexts/feed/infrastructure/repository.hpp"
 #include "contexts/feed/infrastructure/sql.hpp"
 #include "contexts/feed/tests/nginx_rig.hpp"
+#include "platform/core/utc_time.hpp"
 
 namespace ostrel::feed {
 namespace {
@@ -97,8 +98,8 @@ TEST_F(Service, FailedFirstFetchEitherRollsBackOrKeepsTheSubscription) {
   // Retry-After 120 on an hourly feed: the base interval (one hour) wins.
   const auto next =
       (*repo->read("feed.subscription.list", Json::object()))[0]["nextFetchAt"].get<std::string>();
-  EXPECT_GT(next, format_iso_millis(now_millis() + 3'590'000));
-  EXPECT_LT(next, format_iso_millis(now_millis() + 3'610'000));
+  EXPECT_GT(next, core::utc_text(now_millis() + 3'590'000));
+  EXPECT_LT(next, core::utc_text(now_millis() + 3'610'000));
 }
 
 TEST_F(Service, RefreshAllSkipsPausedAndReportsCounts) {

@@ -7,6 +7,7 @@
 #include "contexts/feed/infrastructure/repository.hpp"
 #include "contexts/feed/infrastructure/sql.hpp"
 #include "contexts/feed/tests/test_support.hpp"
+#include "platform/core/utc_time.hpp"
 
 namespace ostrel::feed {
 namespace {
@@ -205,7 +206,7 @@ TEST(FeedErrors, DisplayTextsKindsAndIds) {
   ASSERT_EQ(id.size(), 3u + 36u);
   EXPECT_TRUE(id.starts_with("td-"));
   EXPECT_EQ(id[3 + 14], '4');
-  EXPECT_EQ(format_iso_millis(1735787045678), "2025-01-02T03:04:05.678Z");
+  EXPECT_EQ(core::utc_text(1735787045678), "2025-01-02T03:04:05.678Z");
 }
 
 }  // namespace
