@@ -12,6 +12,7 @@
 #include "contexts/knowledge-base/vault_fs/scoped_file.hpp"
 #include "contexts/knowledge-base/versions/revision_draft.hpp"
 #include "platform/core/digest.hpp"
+#include "platform/core/guarded.hpp"
 #include "platform/core/text.hpp"
 
 namespace ostrel::desktop::tasks {

@@ -10,6 +10,7 @@
 #include "apps/desktop/tasks/job_fences.hpp"
 #include "apps/desktop/tasks/revision_persistence.hpp"
 #include "platform/core/digest.hpp"
+#include "platform/core/guarded.hpp"
 
 namespace ostrel::desktop::tasks {
 namespace {
