@@ -8,6 +8,7 @@ import { realpathSync, statSync } from 'node:fs';
 import { nowMillis } from './clock.mjs';
 import { conversation, onConversationDeleted } from './conversations.mjs';
 import { ownerRequest, requireText } from './protocol.mjs';
+import { isRecord, recordTable } from './records.mjs';
 import { HostError, contextOutput, contextRequest, sourceCandidate } from './worker.mjs';
 
 const ATTACHMENT_TEXT_LIMIT = 4 * 1024 * 1024;
@@ -287,16 +288,17 @@ onConversationDeleted((conversationId) => {
   for (const [id, entry] of prepared) if (entry.conversationId === conversationId) prepared.delete(id);
 });
 
+// A source a pane publishes, each field a text; sourceCandidate (worker.mjs) makes its candidate.
+const PUBLICATION = recordTable(['surface', 'rootRef', 'objectRef', 'kind', 'title', 'paneRef']
+  .map((name) => ({ name, kind: 'string', required: true })));
+
 export function contextMethods() {
   return {
     'ownerSource.publish': async (input) => {
       const publication = input && input.publication;
       const activation = input && input.activation;
-      if (!publication || typeof publication !== 'object' || typeof activation !== 'string') {
+      if (!isRecord(PUBLICATION, publication) || typeof activation !== 'string') {
         throw new HostError('protocol_error');
-      }
-      for (const key of ['surface', 'rootRef', 'objectRef', 'kind', 'title', 'paneRef']) {
-        if (typeof publication[key] !== 'string') throw new HostError('protocol_error');
       }
       const candidate = sourceCandidate(publication, activation);
       sources.set(candidate.handleRef, { publication, activation, candidate });

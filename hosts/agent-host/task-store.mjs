@@ -7,6 +7,7 @@
 import { mkdirSync } from 'node:fs';
 
 import { openNativeHost } from './protocol.mjs';
+import { buildRecord, recordTable } from './records.mjs';
 import { HostError } from './worker.mjs';
 
 export const TASK_STORE_REGISTRATION = {
@@ -41,22 +42,19 @@ export const TASK_STORE_REGISTRATION = {
 
 // The fields of a job that outlive the process; the rest (its abort, its
 // model stream, its native host) belong to the running process only.
-const JOB_FIELDS = ['jobId', 'taskId', 'state', 'phase', 'text', 'revision', 'generation', 'code', 'choice',
+const JOB_FIELDS = recordTable(['jobId', 'taskId', 'state', 'phase', 'text', 'revision', 'generation', 'code', 'choice',
   'rejected', 'staged', 'outputDigest', 'verdict', 'saveReceipt', 'openResult', 'review', 'opaqueHandle',
-  'authorization', 'stopCode'];
-const TASK_FIELDS = ['taskId', 'requestId', 'kind', 'state', 'sequence', 'scopeRef', 'authorityFence',
-  'assignments', 'runId', 'sessionId', 'jobId', 'generation', 'createdAt'];
+  'authorization', 'stopCode']);
+const TASK_FIELDS = recordTable(['taskId', 'requestId', 'kind', 'state', 'sequence', 'scopeRef', 'authorityFence',
+  'assignments', 'runId', 'sessionId', 'jobId', 'generation', 'createdAt']);
 // The events a restart keeps: every step but the stream's progress, the newest ones.
 const KEPT_EVENTS = 200;
 
-const pick = (object, fields) => Object.fromEntries(fields.filter((f) => object[f] !== undefined)
-  .map((f) => [f, object[f]]));
-
-export const jobBody = (job) => JSON.stringify(pick(job, JOB_FIELDS));
+export const jobBody = (job) => JSON.stringify(buildRecord(JOB_FIELDS, job));
 
 export function taskBody(task) {
   const events = task.events.filter((e) => e.kind !== 'job.progress').slice(-KEPT_EVENTS);
-  return JSON.stringify({ ...pick(task, TASK_FIELDS), events });
+  return JSON.stringify({ ...buildRecord(TASK_FIELDS, task), events });
 }
 
 export function sourceBody(source) {

@@ -28,7 +28,8 @@
 import { randomUUID } from 'node:crypto';
 import { join } from 'node:path';
 
-import { CodedError, durableList } from './user-resource-provider.mjs';
+import { isRecord } from './records.mjs';
+import { AGENT_OWNER_REQUEST, CodedError, durableList } from './user-resource-provider.mjs';
 
 const PAGES = 'ostrel.edgeone.connector.pages';
 const REGIONS = new Set(['global', 'china']);
@@ -170,8 +171,7 @@ export function createEdgeOneConnector(dataDir) {
   // {request: {operation, input}}.
   return {
     'agent-owner.connector': (payload) => {
-      if (!payload || typeof payload !== 'object' || typeof payload.principalId !== 'string' ||
-          typeof payload.hostGeneration !== 'string' || typeof payload.workerDigest !== 'string') throw protocolError();
+      if (!isRecord(AGENT_OWNER_REQUEST, payload)) throw protocolError();
       const request = payload.request;
       const operation = request && typeof request.operation === 'string' ? request.operation : null;
       if (!operation || !Object.hasOwn(operations, operation)) throw protocolError();

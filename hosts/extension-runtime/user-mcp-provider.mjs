@@ -48,7 +48,8 @@ import { createServer } from 'node:http';
 import { join } from 'node:path';
 
 import { nowIso } from './clock.mjs';
-import { CodedError, durableList } from './user-resource-provider.mjs';
+import { isRecord } from './records.mjs';
+import { AGENT_OWNER_REQUEST, CodedError, durableList } from './user-resource-provider.mjs';
 
 const OPERATIONS = new Set(['info', 'probe', 'commit', 'cancel', 'discard', 'configure', 'tools', 'call', 'credential',
   'credentialLookup']);
@@ -683,10 +684,7 @@ export function createUserMcp(dataDir, ownerCall) {
   return {
     sweepLeftovers,
     handlers: { 'agent-owner.user-mcp': (payload) => {
-      if (!payload || typeof payload !== 'object' || typeof payload.principalId !== 'string' ||
-          typeof payload.hostGeneration !== 'string' || typeof payload.workerDigest !== 'string') {
-        throw new CodedError('protocol_error');
-      }
+      if (!isRecord(AGENT_OWNER_REQUEST, payload)) throw new CodedError('protocol_error');
       const request = payload.request;
       const operation = request && typeof request.operation === 'string' && request.operation.startsWith('user-mcp.')
         ? request.operation.slice('user-mcp.'.length) : null;

@@ -18,6 +18,7 @@ import {
 import { basename, join } from 'node:path';
 import { inflateRawSync } from 'node:zlib';
 import { nowIso } from './clock.mjs';
+import { recordTable } from './records.mjs';
 
 export const MARKDOWN_LIMIT = 1048576;            // a single .md skill
 export const ARCHIVE_LIMIT = 33554432;            // a .zip as chosen
@@ -38,6 +39,15 @@ export class CodedError extends Error {
     this.code = code;
   }
 }
+
+// An agent-owner request as the desktop passes it on to an owner: the
+// identity it added, then {request: {operation, input}}.
+export const AGENT_OWNER_REQUEST = recordTable([
+  { name: 'principalId', kind: 'string', required: true },
+  { name: 'hostGeneration', kind: 'string', required: true },
+  { name: 'workerDigest', kind: 'string', required: true },
+  'request',
+]);
 
 const invalid = () => new CodedError('USER_PACKAGE_SOURCE_INVALID');
 const tooLarge = () => new CodedError('USER_PACKAGE_LIMIT');

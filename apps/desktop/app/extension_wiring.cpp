@@ -205,7 +205,9 @@ core::Status<> install_extension(Installation& installation) {
         // The other areas find the runtime under the ports they include.
         app->state().manage(std::static_pointer_cast<AgentRuntime>(bridge));
         app->state().manage(std::static_pointer_cast<FileEditorOwner>(bridge));
-        app->state().manage(std::static_pointer_cast<TabraRuntime>(bridge));
+        app->state().manage(std::static_pointer_cast<TabraPermits>(bridge));
+        app->state().manage(std::static_pointer_cast<TabraAgentGrants>(bridge));
+        app->state().manage(std::static_pointer_cast<TabraVerifier>(bridge));
         app->state().manage(bridge);
         // Its first tick starts the runtime's host: with start-up's deferred
         // work. Until then a call finds the host not started, as while it starts.

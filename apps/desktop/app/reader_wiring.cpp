@@ -142,6 +142,7 @@ core::Status<> start_reader(const wv::AppHandle& app, const std::filesystem::pat
   app->state().manage(std::static_pointer_cast<ReaderSessionFiles>(bridge));
   // The agent's context owner and attachments reach it under theirs.
   app->state().manage(std::static_pointer_cast<ReaderAgentSources>(bridge));
+  app->state().manage(std::static_pointer_cast<ReaderFileIds>(bridge));
   // Document tasks reach its sessions under theirs, and save their results
   // through it.
   app->state().manage(std::static_pointer_cast<ReaderTaskSources>(bridge));

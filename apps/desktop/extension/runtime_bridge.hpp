@@ -6,8 +6,8 @@
 // activations riding on each reply to the reader, dataset and feed ports,
 // and re-sends the permit releases the host never confirmed. The other
 // areas reach the runtime only through the ports it implements (AgentRuntime,
-// FileEditorOwner, TabraRuntime), under which app/ manages it beside itself;
-// an area that is not part of this program is an empty port.
+// FileEditorOwner, TabraPermits, TabraAgentGrants, TabraVerifier), under which app/ manages it
+// beside itself; an area that is not part of this program is an empty port.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -70,7 +70,9 @@ ActivationUpdate application_activation_digest(const Json& reply, std::string_vi
 class VeskoBridge : public std::enable_shared_from_this<VeskoBridge>,
                     public AgentRuntime,
                     public FileEditorOwner,
-                    public TabraRuntime {
+                    public TabraPermits,
+                    public TabraAgentGrants,
+                    public TabraVerifier {
  public:
   static std::shared_ptr<VeskoBridge> launch(BridgePorts ports);
 

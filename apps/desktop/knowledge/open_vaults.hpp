@@ -202,6 +202,26 @@ class OpenVaults final : public retrieval::SearchVaults,
   core::Result<std::string> annotation_identity(std::string_view recent_id,
                                                 std::string_view stable_id,
                                                 std::string_view expected_revision) override;
+  core::Status<std::string> context_identity(const std::string& recent_id, const std::string& id,
+                                             const std::string& kind) override;
+  core::Result<core::Json> context_document(const std::string& recent_id,
+                                            const std::string& stable_id) override;
+  core::Result<std::string> context_file_name(const std::string& recent_id,
+                                              const std::string& id) override;
+  core::Result<std::string> context_revision(const std::string& recent_id,
+                                             const std::string& stable_id) override;
+  core::Result<core::Json> context_scope(const std::string& recent_id, const std::string& operation,
+                                         const core::Json& request,
+                                         const std::optional<std::string>& folder) override;
+  TabraResult<std::string> output_document(const std::string& recent_id,
+                                           const std::string& rel_path,
+                                           const std::string& digest) override;
+  VaultResult<bool> link_placed(std::string_view recent_id, std::string_view rel_path,
+                                std::string_view temporary,
+                                const std::function<void()>& after_link) override;
+  VaultResult<ListedRename> rename_listed(std::string_view recent_id, std::string_view rel_path,
+                                          std::string_view new_name,
+                                          const kb::FileIdentitySnapshot& snapshot) override;
 
   // The feed capture port (feed_capture.cpp), and where a stored capture's
   // note is now: its outcome record with the note's current relPath and
@@ -255,10 +275,6 @@ class OpenVaults final : public retrieval::SearchVaults,
   void mark_index_stale(std::string_view recent_id);
   // Waits until the vault's queued index updates have run (tests).
   void wait_for_index_updates(std::string_view recent_id);
-
- protected:
-  core::Status<VaultFailure> run_on_store(
-      std::string_view recent_id, const std::function<void(kb::DocumentStore&)>& work) override;
 
  private:
   // The cross-vault move runner (move_commands.cpp) takes the membership

@@ -1,6 +1,7 @@
 #pragma once
 // The context sources the agent's owner requests read: the active dataset,
-// the feed articles and the reader's documents. Areas meet only through the
+// the feed articles and the reader's documents; and the reader's ids of the
+// files the agent's attachment picker chooses. Areas meet only through the
 // ports of this folder, which include no area; app/ hands each area the
 // other's implementation. The dataset bridge (datasets::DatasetBridge), the
 // feed bridge (feeds::FeedBridge) and the reader (ReaderBridge) implement
@@ -45,7 +46,8 @@ class FeedContext {
   virtual core::Result<core::Json> read_context(const std::string& signal_id) = 0;
 };
 
-// The reader's documents as agent context and as sources lent to agent runs.
+// The reader's documents as agent context and as sources lent to agent runs:
+// the context owner's calls.
 class ReaderAgentSources {
  public:
   virtual ~ReaderAgentSources() = default;
@@ -75,6 +77,12 @@ class ReaderAgentSources {
   virtual core::Result<std::string> vault_tabra_identity(const std::string& session_id,
                                                          const std::string& recent_id,
                                                          const std::string& stable_id) = 0;
+};
+
+// The reader's ids of picked files, for the attachment picker.
+class ReaderFileIds {
+ public:
+  virtual ~ReaderFileIds() = default;
   // The reader's stable id of a file it can open at `path`; none otherwise.
   virtual std::optional<std::string> reader_file_id(const std::string& path) = 0;
 };

@@ -25,25 +25,30 @@
 // result_unknown" when the name exists but its durability is unconfirmed);
 // beside a vault document the vault's store gives the link, so its
 // listeners (the search index) hear of it at once.
-// `persistence_leases` is the table of the sources of opened outputs, under
-// its own lock, which is taken alone.
+// `output_ledger` is the reader's record of those saves and of revision
+// writes (ports/reader_output_ledger.hpp).
+// Persistence leases: the source session an opened output came from, kept
+// per operation id for kPersistenceLeaseLife so a repeated request answers
+// the same output; `persistence_lease` reads one, `keep_persistence_lease`
+// stores one, first dropping the leases expired at its `taken_at` and, past
+// kPersistenceLeaseLimit, the oldest. The table has its own lock, taken
+// alone.
 //
 // Failures are the reader's codes.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 
-// PdfSession, TabraSourceSnapshot and the declarations of the reader's
-// store and the vault owner come with the sources' port.
+// PdfSession, TabraSourceSnapshot, the reader's records and the declaration
+// of the vault owner come with the sources' port.
+#include "apps/desktop/ports/reader_output_ledger.hpp"
 #include "apps/desktop/ports/reader_task_sources.hpp"
-#include "platform/core/guarded.hpp"
 
 namespace ostrel::desktop {
 
@@ -88,6 +93,9 @@ struct VaultTabraSource {
   std::shared_ptr<VaultDocuments> owner;
   friend bool operator==(const VaultTabraSource&, const VaultTabraSource&) = default;
 };
+
+inline constexpr std::size_t kPersistenceLeaseLimit = 32;
+inline constexpr std::chrono::seconds kPersistenceLeaseLife{300};
 
 struct PersistenceLease {
   std::string session_id;  // the source session the save or query named
@@ -140,7 +148,7 @@ class ReaderDerivedSaves {
     return DerivedSaveGuard(operation_id, saves);
   }
 
-  virtual reader::KnowledgeReaderStore& reader_store() = 0;
+  virtual ReaderOutputLedger& output_ledger() = 0;
   // "reader_activation_unavailable" (poisoned), "reader_not_active".
   virtual core::Result<std::string> active_digest() = 0;
 
@@ -179,7 +187,12 @@ class ReaderDerivedSaves {
   virtual core::Status<> write_derived_exclusive(const std::filesystem::path& target,
                                                  std::span<const std::uint8_t> bytes,
                                                  const DerivedSourceCheck& source) = 0;
-  virtual core::Guarded<std::map<std::string, PersistenceLease>>& persistence_leases() = 0;
+
+  // ---- persistence leases ("source_unavailable" when the table is unusable) ----
+  virtual core::Result<std::optional<PersistenceLease>> persistence_lease(
+      const std::string& operation_id) = 0;
+  virtual core::Status<> keep_persistence_lease(const std::string& operation_id,
+                                                PersistenceLease lease) = 0;
 
  protected:
   // The save table behind begin_derived_save and DerivedSaveGuard.

@@ -10,19 +10,16 @@
 // document under the current activation. `open_vault_tabra` opens a vault
 // document, at the version and digest the caller saw, as a viewer session
 // that is also a task source, and answers the session's record for the UI.
-// Failures are the reader's codes. `reader_store` is the reader's own store,
-// in which a craft delivery resolves its entry page.
+// Failures are the reader's codes. `output_ledger` is the reader's ledger of
+// task outputs, in which a craft delivery resolves its entry page.
 #include <memory>
 #include <string>
 
+#include "apps/desktop/ports/reader_output_ledger.hpp"
 #include "apps/desktop/ports/reader_session_files.hpp"
 #include "apps/desktop/ports/tabra_source_snapshot.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/result.hpp"
-
-namespace ostrel::reader {
-class KnowledgeReaderStore;
-}  // namespace ostrel::reader
 
 namespace ostrel::desktop {
 
@@ -40,7 +37,7 @@ class ReaderTaskSources {
       const std::shared_ptr<VaultDocuments>& vaults, const std::string& recent_id,
       const std::string& stable_id, const std::string& source_version,
       const std::string& content_digest) = 0;
-  virtual reader::KnowledgeReaderStore& reader_store() = 0;
+  virtual ReaderOutputLedger& output_ledger() = 0;
 };
 
 }  // namespace ostrel::desktop

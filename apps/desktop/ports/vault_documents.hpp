@@ -4,17 +4,14 @@
 // area; app/ hands each area the other's implementation. The vault owner
 // (knowledge::OpenVaults) implements this one and is managed under it.
 //
-// `with_store` runs fn(kb::DocumentStore&) on a vault's store, opened on
-// first use, under its store hold; fn answers a value, a StoreResult or a
-// VaultResult, and the answer is the matching VaultResult (a poisoned hold
-// is the host-unavailable refusal). The listing and a vault's root each take
-// the registry mutex alone.
+// Every call is one named operation of the vault owner: no caller reaches a
+// vault's store. Each holds the vault's store lock from its read to its
+// end; the listing and a vault's root each take the registry mutex alone.
 //
 // Document-task sources: only Markdown ("md") and Word ("docx") documents
 // are task sources; a Markdown source's version carries its revision draft's
 // token. Every failure of these is one of the codes named at each call; the
-// store errors behind them stay inside. Each call holds the vault's store
-// lock from its read to its end.
+// store errors behind them stay inside.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,12 +26,10 @@
 #include "apps/desktop/ports/vault_failure.hpp"
 #include "contexts/knowledge-base/capture/immutable_bundle.hpp"
 #include "contexts/knowledge-base/registry/records.hpp"
+#include "contexts/knowledge-base/vault_fs/scoped_file.hpp"
 #include "contexts/knowledge-base/versions/revision_draft.hpp"
+#include "platform/core/json.hpp"
 #include "platform/core/result.hpp"
-
-namespace ostrel::kb {
-class DocumentStore;
-}  // namespace ostrel::kb
 
 namespace ostrel::desktop {
 
@@ -48,22 +43,21 @@ struct CraftLibraryBundle {
   std::filesystem::path root;
 };
 
+// What became of a rename of the document listed at a path.
+enum class ListedRename : std::uint8_t {
+  Renamed,
+  FolderUnreadable,  // its folder could not be listed
+  IdentityMissing,   // no document with an identity is listed there
+  NameTaken,         // the new name is taken
+  Changed,           // the file changed since the caller's snapshot, or the rename failed
+};
+
 class VaultDocuments {
  public:
   virtual ~VaultDocuments() = default;
 
   virtual VaultResult<std::vector<kb::registry::VaultEntry>> list_recent() = 0;
   virtual VaultResult<std::filesystem::path> vault_root(std::string_view recent_id) = 0;
-
-  template <class Fn>
-  auto with_store(std::string_view recent_id, Fn&& fn) {
-    using Out = decltype(lift(fn(std::declval<kb::DocumentStore&>())));
-    std::optional<Out> out;
-    auto ran =
-        run_on_store(recent_id, [&](kb::DocumentStore& store) { out.emplace(lift(fn(store))); });
-    if (!ran) return Out(core::fail(std::move(ran).error()));
-    return std::move(*out);
-  }
 
   // The compact JSON text ["<source revision>", "<content digest>"]. Errors:
   // "source_unavailable", "reader_format_unsupported", "revision_draft_unavailable".
@@ -131,11 +125,52 @@ class VaultDocuments {
                                                         std::string_view stable_id,
                                                         std::string_view expected_revision) = 0;
 
- protected:
-  // work(store) under the store's hold; the vault's failure, or the
-  // host-unavailable refusal when the hold is poisoned, without running it.
-  virtual core::Status<VaultFailure> run_on_store(
-      std::string_view recent_id, const std::function<void(kb::DocumentStore&)>& work) = 0;
+  // ---- the agent's context reads ----
+  // Failures are "source_unavailable", "scope_denied" or "source_stale".
+  // Whether the vault holds `id` of `kind`: a "document" (a draft id too),
+  // a "folder" ("" the vault's top) or the "vault" itself (`id` is
+  // `recent_id`).
+  virtual core::Status<std::string> context_identity(const std::string& recent_id,
+                                                     const std::string& id,
+                                                     const std::string& kind) = 0;
+  // {"binary": {"bytes", "name"}, "complete": true} of a document of at most 8 MiB.
+  virtual core::Result<core::Json> context_document(const std::string& recent_id,
+                                                    const std::string& stable_id) = 0;
+  // A document's file name; "draft.md" for a draft.
+  virtual core::Result<std::string> context_file_name(const std::string& recent_id,
+                                                      const std::string& id) = 0;
+  // A document's current revision.
+  virtual core::Result<std::string> context_revision(const std::string& recent_id,
+                                                     const std::string& stable_id) = 0;
+  // "enumerate" (a page of at most 128 documents, in title order, with a
+  // cursor bound to the listing's digest) or "readObject" (one enumerated
+  // document at the revision it was listed with) over the vault, or over
+  // `folder` when given.
+  virtual core::Result<core::Json> context_scope(const std::string& recent_id,
+                                                 const std::string& operation,
+                                                 const core::Json& request,
+                                                 const std::optional<std::string>& folder) = 0;
+
+  // ---- outputs written beside vault documents ----
+  // The stableId of the document at `rel_path`, a file of at most 6 MiB that
+  // hashes to `digest`. Errors: "source_unavailable", "reader_file_changed".
+  virtual TabraResult<std::string> output_document(const std::string& recent_id,
+                                                   const std::string& rel_path,
+                                                   const std::string& digest) = 0;
+  // Gives the temporary `temporary` (a name in the folder of `rel_path`) its
+  // second name `rel_path` through the vault's store, so its listeners hear
+  // of the file at once; `after_link` runs once the link exists. False when
+  // the link's durability is unconfirmed; the store's TargetExists when the
+  // name is taken.
+  virtual VaultResult<bool> link_placed(std::string_view recent_id, std::string_view rel_path,
+                                        std::string_view temporary,
+                                        const std::function<void()>& after_link) = 0;
+  // Renames the document listed at `rel_path` to `new_name` while its file
+  // is still `snapshot`.
+  virtual VaultResult<ListedRename> rename_listed(std::string_view recent_id,
+                                                  std::string_view rel_path,
+                                                  std::string_view new_name,
+                                                  const kb::FileIdentitySnapshot& snapshot) = 0;
 };
 
 // A document's version as `context_tabra_version` names it.

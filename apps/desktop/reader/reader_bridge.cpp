@@ -28,7 +28,7 @@ void clear_table(core::Guarded<T>& table) {
 }  // namespace
 
 ReaderBridge::ReaderBridge(std::shared_ptr<reader::KnowledgeReaderStore> store)
-    : store_(std::move(store)) {}
+    : store_(std::move(store)), ledger_(*store_) {}
 
 void ReaderBridge::set_activation(std::optional<std::string> digest) {
   auto auth = drop_authorization_.lock();

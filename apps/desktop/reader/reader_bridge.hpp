@@ -37,6 +37,7 @@
 #include "apps/desktop/ports/reader_task_sources.hpp"
 #include "apps/desktop/ports/tabra_source_snapshot.hpp"
 #include "apps/desktop/reader/reader_open_ingress.hpp"
+#include "apps/desktop/reader/reader_output_ledger.hpp"
 #include "platform/core/guarded.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/naming_ids.hpp"
@@ -94,6 +95,7 @@ core::Result<bool> validate_derived_candidate(const PdfSession& source,
 class ReaderBridge final : public ReaderOpenTarget,
                            public ReaderSessionFiles,
                            public ReaderAgentSources,
+                           public ReaderFileIds,
                            public ReaderTaskSources,
                            public ReaderDerivedSaves {
  public:
@@ -153,7 +155,8 @@ class ReaderBridge final : public ReaderOpenTarget,
       const std::shared_ptr<VaultDocuments>& vaults, const std::string& recent_id,
       const std::string& stable_id, const std::string& source_version,
       const std::string& content_digest) override;
-  reader::KnowledgeReaderStore& reader_store() override { return *store_; }
+  // The reader's ledger of task outputs over its store.
+  ReaderOutputLedger& output_ledger() override { return ledger_; }
   // The document id of a session that holds the vault document
   // (recent_id, stable_id): "source_unavailable", "scope_denied", and the
   // vault check's codes.
@@ -263,9 +266,13 @@ class ReaderBridge final : public ReaderOpenTarget,
   // Puts a released session back, with its binding ("source_unavailable").
   core::Status<> restore_session(const std::string& session_id, const PdfSession& session,
                                  const std::optional<VaultTabraSource>& binding) override;
-  core::Guarded<std::map<std::string, PersistenceLease>>& persistence_leases() override {
-    return persistence_leases_;
-  }
+  // The lease kept for an operation id, if any ("source_unavailable").
+  core::Result<std::optional<PersistenceLease>> persistence_lease(
+      const std::string& operation_id) override;
+  // Keeps the lease, first dropping the leases expired at its `taken_at` and
+  // the oldest past kPersistenceLeaseLimit ("source_unavailable").
+  core::Status<> keep_persistence_lease(const std::string& operation_id,
+                                        PersistenceLease lease) override;
 
   // ---- fault points for tests ----
   void set_checkpoint(std::function<void(ReaderCheckpoint)> checkpoint);
@@ -291,6 +298,7 @@ class ReaderBridge final : public ReaderOpenTarget,
   core::Guarded<std::set<std::string>> derived_saves_;
   core::Guarded<std::map<std::string, PersistenceLease>> persistence_leases_;
   std::shared_ptr<reader::KnowledgeReaderStore> store_;
+  StoreOutputLedger ledger_;
 
   std::mutex checkpoint_mutex_;
   std::shared_ptr<const std::function<void(ReaderCheckpoint)>> checkpoint_;

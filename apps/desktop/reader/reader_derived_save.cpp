@@ -10,7 +10,6 @@
 #include "apps/desktop/ports/vault_documents.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/shell/reply_codes.hpp"
-#include "contexts/knowledge-base/store/document_store.hpp"
 #include "platform/core/checked_open.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/fd_io.hpp"
@@ -96,9 +95,7 @@ core::Result<std::optional<VaultPlace>> vault_place(const std::optional<VaultTab
 // below gives it outside a vault.
 core::Status<> link_in_vault(const VaultPlace& place, const std::string& temporary,
                              const std::function<void()>& after_link) {
-  auto placed = place.owner->with_store(place.recent_id, [&](kb::DocumentStore& store) {
-    return store.link_placed(place.rel_path, temporary, after_link);
-  });
+  auto placed = place.owner->link_placed(place.recent_id, place.rel_path, temporary, after_link);
   if (!placed) {
     const bool taken =
         !placed.error().host_refusal() && placed.error().code == kb::StoreErrorCode::TargetExists;

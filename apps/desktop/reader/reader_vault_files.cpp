@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "apps/desktop/ports/vault_documents.hpp"
-#include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/vault_fs/path_guard.hpp"
 #include "platform/core/text.hpp"
 
@@ -88,31 +87,18 @@ core::Result<std::string> reader_relative_path(VaultDocuments& vaults,
 core::Status<> reader_rename_file(VaultDocuments& vaults, const ReaderVaultLocation& location,
                                   std::string_view new_name,
                                   const kb::FileIdentitySnapshot& snapshot) {
-  const auto slash = location.rel_path.rfind('/');
-  const std::optional<std::string> parent =
-      slash == std::string::npos ? std::nullopt
-                                 : std::optional<std::string>(location.rel_path.substr(0, slash));
-  // The code of the refusal, or nothing once renamed.
-  auto renamed = vaults.with_store(
-      location.recent_id, [&](kb::DocumentStore& store) -> std::optional<std::string> {
-        auto nodes = store.list(parent ? std::optional<std::string_view>(*parent) : std::nullopt);
-        if (!nodes) return std::string("reader_file_unavailable");
-        const kb::VaultTreeNode* found = nullptr;
-        for (const auto& node : *nodes)
-          if (!node.directory && node.rel_path == location.rel_path) found = &node;
-        if (!found || !found->object_ref) return std::string("reader_identity_missing");
-        auto receipt =
-            store.rename_document_checked(found->object_ref->stable_id, new_name, snapshot);
-        if (receipt) return std::nullopt;
-        if (receipt.error().code() == kb::StoreErrorCode::TargetExists)
-          return std::string("reader_name_conflict");
-        return std::string("reader_file_changed");
-      });
+  auto renamed = vaults.rename_listed(location.recent_id, location.rel_path, new_name, snapshot);
   if (!renamed) {
     if (renamed.error().host_refusal()) return core::fail(std::string("storage_unavailable"));
     return core::fail(std::string("reader_file_unavailable"));
   }
-  if (*renamed) return core::fail(std::move(**renamed));
+  switch (*renamed) {
+    case ListedRename::Renamed: break;
+    case ListedRename::FolderUnreadable: return core::fail(std::string("reader_file_unavailable"));
+    case ListedRename::IdentityMissing: return core::fail(std::string("reader_identity_missing"));
+    case ListedRename::NameTaken: return core::fail(std::string("reader_name_conflict"));
+    case ListedRename::Changed: return core::fail(std::string("reader_file_changed"));
+  }
   return {};
 }
 

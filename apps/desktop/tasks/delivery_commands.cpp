@@ -7,7 +7,6 @@
 #include "apps/desktop/shell/reply_codes.hpp"
 #include "apps/desktop/tasks/conversion_export.hpp"
 #include "apps/desktop/tasks/craft_bridge.hpp"
-#include "contexts/reader/knowledge_reader_store.hpp"
 #include "platform/webview/application.hpp"
 #include "platform/webview/command_params.hpp"
 #include "platform/webview/command_table.hpp"
@@ -21,9 +20,9 @@ constexpr std::string_view kHostUnavailable = "CONVERSION_HOST_UNAVAILABLE";
 
 ConversionPorts conversion_ports(const wv::AppHandle& app, const ConversionWriter& write) {
   std::weak_ptr<wv::Application> weak = app;
-  auto runtime = [weak]() -> std::shared_ptr<TabraRuntime> {
+  auto runtime = [weak]() -> std::shared_ptr<TabraPermits> {
     auto held = weak.lock();
-    return held ? held->state().try_get<TabraRuntime>() : nullptr;
+    return held ? held->state().try_get<TabraPermits>() : nullptr;
   };
   ConversionPorts ports;
   ports.authorize = [runtime]() -> core::Result<std::string> {
@@ -95,8 +94,8 @@ core::Status<> register_delivery_commands(wv::CommandTable& table, ConversionWri
                                    auto reader = app->state().try_get<ReaderTaskSources>();
                                    if (!vaults || !reader)
                                      return wv::reply_failure(std::string("craft_save_unknown"));
-                                   auto receipt =
-                                       craft_bridge::save(*vaults, reader->reader_store(), command);
+                                   auto receipt = craft_bridge::save(
+                                       *vaults, reader->output_ledger(), command);
                                    if (!receipt) return wv::reply_failure(receipt.error());
                                    return wv::reply_json(receipt->to_json());
                                  } catch (...) {

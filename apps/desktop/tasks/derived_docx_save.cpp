@@ -12,7 +12,6 @@
 
 #include "apps/desktop/ports/vault_documents.hpp"
 #include "apps/desktop/shell/reply_codes.hpp"
-#include "contexts/reader/knowledge_reader_store.hpp"
 #include "platform/core/checked_open.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/locked_temporary.hpp"
@@ -73,10 +72,10 @@ core::Result<kb::versions::RevisionDraft> vault_revision_draft(const reader::Rev
 }
 
 core::Status<> finish_markdown_output(ReaderDerivedSaves& bridge, const std::string& operation_id) {
-  auto& store = bridge.reader_store();
-  const auto staged = OSTREL_TRY(store.pending_markdown_output(operation_id));
+  auto& ledger = bridge.output_ledger();
+  const auto staged = OSTREL_TRY(ledger.pending_markdown_output(operation_id));
   if (!staged) return {};
-  const auto row = OSTREL_TRY(store.derived_row(operation_id));
+  const auto row = OSTREL_TRY(ledger.derived_row(operation_id));
   if (!row) return code("derived_result_unknown");
   const fs::path target = staged->target_locator;
   struct stat st {};
@@ -101,35 +100,35 @@ core::Status<> finish_markdown_output(ReaderDerivedSaves& bridge, const std::str
   if (digest != row->output_digest || !base_hash || *base_hash != digest || !baseline ||
       *baseline != body)
     return code("derived_digest_mismatch");
-  const auto record = OSTREL_TRY(store.resolve_pdf(target));
+  const auto record = OSTREL_TRY(ledger.resolve_file(target));
   if (staged->vault_recent_id) {
     const auto vaults = OSTREL_TRY(bridge.vault_owner());
     const auto vault_draft = OSTREL_TRY(vault_revision_draft(staged->draft));
     const std::string stable_id = OSTREL_TRY(vaults->initialize_derived_markdown_revision(
         *staged->vault_recent_id, target, vault_draft));
     OSTREL_TRY_VOID(
-        store.bind_markdown_owner(record.stable_id, *staged->vault_recent_id, stable_id));
-    return store.complete_markdown_output(operation_id);
+        ledger.bind_markdown_owner(record.stable_id, *staged->vault_recent_id, stable_id));
+    return ledger.complete_markdown_output(operation_id);
   }
-  const auto current = OSTREL_TRY(store.read_markdown_revision(record.stable_id));
+  const auto current = OSTREL_TRY(ledger.read_markdown_revision(record.stable_id));
   if (!current) {
-    OSTREL_TRY_VOID(store.write_markdown_revision(record.stable_id, staged->draft, std::nullopt));
+    OSTREL_TRY_VOID(ledger.write_markdown_revision(record.stable_id, staged->draft, std::nullopt));
   } else if (!(current->draft == staged->draft)) {
     return code("revision_draft_conflict");
   }
-  return store.complete_markdown_output(operation_id);
+  return ledger.complete_markdown_output(operation_id);
 }
 
 core::Status<> settle_unpublished_derived(ReaderDerivedSaves& bridge,
                                           const std::string& operation_id) {
-  auto& store = bridge.reader_store();
-  const auto row = OSTREL_TRY(store.derived_row(operation_id));
+  auto& ledger = bridge.output_ledger();
+  const auto row = OSTREL_TRY(ledger.derived_row(operation_id));
   if (!row) return {};
   remove_derived_leftovers(*row);
   if (row->status != "pending") return {};
   struct stat st {};
   if (::lstat(row->target_locator.c_str(), &st) == 0 || errno != ENOENT) return {};
-  return store.abort_derived_docx_unpublished(operation_id, "derived_write_failed");
+  return ledger.abort_unpublished(operation_id, "derived_write_failed");
 }
 
 core::Result<std::optional<reader::DerivedDocxReceipt>> knowledge_save_derived_docx(
@@ -144,7 +143,7 @@ core::Result<std::optional<reader::DerivedDocxReceipt>> knowledge_save_derived_d
   if (core::content_hash(request.bytes) != request.output_digest)
     return code("derived_digest_mismatch");
   auto guard = OSTREL_TRY(ReaderDerivedSaves::begin_derived_save(bridge, request.operation_id));
-  auto& store = bridge->reader_store();
+  auto& ledger = bridge->output_ledger();
 
   const PdfSession session = OSTREL_TRY(
       bridge->check_derived_source(request.session_id, request.source_digest, request.source_hint));
@@ -153,9 +152,9 @@ core::Result<std::optional<reader::DerivedDocxReceipt>> knowledge_save_derived_d
   const auto vault = OSTREL_TRY(bridge->vault_source_for(request.session_id));
   // An earlier attempt that stopped before its link published nothing.
   OSTREL_TRY_VOID(settle_unpublished_derived(*bridge, request.operation_id));
-  if (OSTREL_TRY(store.pending_markdown_output(request.operation_id)))
+  if (OSTREL_TRY(ledger.pending_markdown_output(request.operation_id)))
     OSTREL_TRY_VOID(finish_markdown_output(*bridge, request.operation_id));
-  if (auto known = OSTREL_TRY(store.ensure_derived_tabra_request(
+  if (auto known = OSTREL_TRY(ledger.ensure_derived_request(
           request.operation_id, session.stable_id, request.source_digest, request.output_digest,
           request.lineage)))
     return known;
@@ -163,16 +162,16 @@ core::Result<std::optional<reader::DerivedDocxReceipt>> knowledge_save_derived_d
   const PdfSession checked = OSTREL_TRY(
       bridge->check_derived_source(request.session_id, request.source_digest, request.source_hint));
   OSTREL_TRY_VOID(ports.authorize_tabra());
-  const auto reservation = OSTREL_TRY(store.reserve_named_derived_tabra_output(
+  const auto reservation = OSTREL_TRY(ledger.reserve_named_output(
       request.operation_id, checked.stable_id, request.source_digest, request.output_digest,
       checked.path, request.lineage, request.label));
   if (reservation.kind == reader::NamedOutputReservation::Kind::Existing)
-    return store.ensure_derived_tabra_request(reservation.operation_id, checked.stable_id,
-                                              request.source_digest, request.output_digest,
-                                              request.lineage);
+    return ledger.ensure_derived_request(reservation.operation_id, checked.stable_id,
+                                         request.source_digest, request.output_digest,
+                                         request.lineage);
   if (request.markdown_draft) {
     const auto draft = OSTREL_TRY(draft_of(*request.markdown_draft));
-    OSTREL_TRY_VOID(store.stage_markdown_output(
+    OSTREL_TRY_VOID(ledger.stage_markdown_output(
         request.operation_id, draft,
         vault ? std::optional<std::string>(vault->recent_id) : std::nullopt));
   }
@@ -193,9 +192,7 @@ core::Result<std::optional<reader::DerivedDocxReceipt>> knowledge_save_derived_d
   }
   if (!written) {
     if (unpublished(written.error())) {
-      if (auto aborted =
-              store.abort_derived_docx_unpublished(request.operation_id, written.error());
-          !aborted)
+      if (auto aborted = ledger.abort_unpublished(request.operation_id, written.error()); !aborted)
         return core::fail(std::move(aborted).error());
     }
     return core::fail(std::move(written).error());
@@ -213,7 +210,7 @@ core::Result<std::optional<reader::DerivedDocxReceipt>> knowledge_save_derived_d
   };
   if (auto finished = finish_markdown_output(*bridge, request.operation_id); !finished)
     return after_publish(std::move(finished).error());
-  auto settled = store.reconcile_derived_docx_with(request.operation_id);
+  auto settled = ledger.reconcile_derived(request.operation_id);
   if (!settled) return after_publish(std::move(settled).error());
   return settled;
 }

@@ -9,11 +9,10 @@
 
 #include "apps/desktop/ports/vault_documents.hpp"
 #include "apps/desktop/shell/reply_codes.hpp"
-#include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/vault_fs/scoped_file.hpp"
 #include "contexts/knowledge-base/versions/revision_draft.hpp"
-#include "contexts/reader/knowledge_reader_store.hpp"
 #include "platform/core/digest.hpp"
+#include "platform/core/guarded.hpp"
 #include "platform/core/text.hpp"
 
 namespace ostrel::desktop::tasks {
@@ -28,8 +27,6 @@ namespace fs = std::filesystem;
 using reader::DerivedDocxReceipt;
 using reader::RevisionWrite;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::uint64_t kOutputReadBudget = 6'291'456;
 
 struct Hooks {
   std::mutex mutex;
@@ -149,7 +146,7 @@ core::Status<> write_in_place(ReaderDerivedSaves& bridge, const PersistRevisionR
     OSTREL_TRY_VOID(written_checkpoint());
     if (draft)
       OSTREL_TRY(
-          bridge.reader_store().write_markdown_revision(row.local_id, *draft, expected_token));
+          bridge.output_ledger().write_markdown_revision(row.local_id, *draft, expected_token));
     return {};
   });
 }
@@ -166,7 +163,7 @@ core::Status<> record_revision_write_failure(ReaderDerivedSaves& bridge,
     const auto digest = read_digest(target);
     if (!digest || *digest != source_digest) return {};
   }
-  return bridge.reader_store().fail_revision_write(operation_id);
+  return bridge.output_ledger().fail_revision_write(operation_id);
 }
 
 }  // namespace
@@ -194,19 +191,12 @@ core::Result<PdfSession> persistence_session(ReaderDerivedSaves& bridge,
                                              const std::string& session_id,
                                              const std::string& operation_id) {
   if (auto live = bridge.session_snapshot(session_id)) return std::move(*live);
-  auto lease =
-      bridge.persistence_leases().with([&](auto& table) -> std::optional<PersistenceLease> {
-        auto found = table.find(operation_id);
-        if (found == table.end()) return std::nullopt;
-        return found->second;
-      });
-  if (!lease) return code(kSourceUnavailable);
-  if (!*lease || (*lease)->session_id != session_id ||
-      now() - (*lease)->taken_at >= kPersistenceLeaseLife)
+  const auto lease = OSTREL_TRY(bridge.persistence_lease(operation_id));
+  if (!lease || lease->session_id != session_id || now() - lease->taken_at >= kPersistenceLeaseLife)
     return code("reader_session_missing");
   const std::string active = OSTREL_TRY(bridge.active_digest());
-  if (active != (*lease)->session.activation) return code("reader_generation_retired");
-  return (*lease)->session;
+  if (active != lease->session.activation) return code("reader_generation_retired");
+  return lease->session;
 }
 
 core::Result<std::optional<VaultTabraSource>> stored_vault_binding(
@@ -251,22 +241,10 @@ core::Result<ReaderPdfSelection> open_output(ReaderDerivedSaves& bridge, const P
       !core::is_valid_utf8(relative.string()))
     return code(kScopeDenied);
   const std::string rel = relative.generic_string();
-  auto observed = vaults.with_store(
-      binding->recent_id, [&](kb::DocumentStore& store) -> core::Result<std::string> {
-        const std::vector<std::string> paths{rel};
-        auto refs = store.observe_paths(paths);
-        if (!refs || refs->empty()) return code(kSourceUnavailable);
-        const std::string stable_id = refs->front().stable_id;
-        auto bytes = store.read_bytes_bounded(stable_id, kOutputReadBudget);
-        if (!bytes) return code(kSourceUnavailable);
-        if (core::content_hash(bytes->bytes) != receipt.output_digest) return code(kFileChanged);
-        return stable_id;
-      });
-  if (!observed) return code(kSourceUnavailable);
-  if (!*observed) return core::fail(observed->error());
-  const std::string vault_stable_id = **observed;
-  OSTREL_TRY(bridge.reader_store().bind_markdown_owner(output.stable_id, binding->recent_id,
-                                                       vault_stable_id));
+  const std::string vault_stable_id =
+      OSTREL_TRY(vaults.output_document(binding->recent_id, rel, receipt.output_digest));
+  OSTREL_TRY(bridge.output_ledger().bind_markdown_owner(output.stable_id, binding->recent_id,
+                                                        vault_stable_id));
   const TabraVersion version =
       OSTREL_TRY(tabra_version(vaults, binding->recent_id, vault_stable_id));
   return bridge.open_vault_tabra(binding->owner, binding->recent_id, vault_stable_id,
@@ -289,19 +267,13 @@ core::Result<RevisionPersistence> persistence_result(ReaderDerivedSaves& bridge,
     return code(kSourceUnavailable);
   if (!receipt.output_stable_id || receipt.output_stable_id->empty()) return code(kResultUnknown);
   const reader::LocalFileRecord output =
-      OSTREL_TRY(bridge.reader_store().resolve_by_id(*receipt.output_stable_id));
+      OSTREL_TRY(bridge.output_ledger().file_by_id(*receipt.output_stable_id));
   if (output.content_digest != receipt.output_digest) return code(kFileChanged);
 
-  auto leased =
-      bridge.persistence_leases().with([&](auto& table) -> std::optional<ReaderPdfSelection> {
-        auto found = table.find(receipt.operation_id);
-        if (found == table.end()) return std::nullopt;
-        return found->second.selection;
-      });
-  if (!leased) return code(kSourceUnavailable);
-  if (*leased) {
-    const bool live = OSTREL_TRY(bridge.holds_session((*leased)->session_id));
-    if (live) return RevisionPersistence{receipt, disposition, (*leased)->stable_id, *leased};
+  if (const auto leased = OSTREL_TRY(bridge.persistence_lease(receipt.operation_id))) {
+    const ReaderPdfSelection& selection = leased->selection;
+    const bool live = OSTREL_TRY(bridge.holds_session(selection.session_id));
+    if (live) return RevisionPersistence{receipt, disposition, selection.stable_id, selection};
   }
 
   const bool in_place = disposition == "in-place";
@@ -312,27 +284,15 @@ core::Result<RevisionPersistence> persistence_result(ReaderDerivedSaves& bridge,
       return code(kSourceUnavailable);
     return core::fail(std::move(opened).error());
   }
-  const auto inserted = bridge.persistence_leases().with([&](auto& table) {
-    const auto at = now();
-    std::erase_if(table, [&](const auto& entry) {
-      return at - entry.second.taken_at >= kPersistenceLeaseLife;
-    });
-    while (table.size() >= kPersistenceLeaseLimit) {
-      auto oldest = table.begin();
-      for (auto it = table.begin(); it != table.end(); ++it)
-        if (it->second.taken_at < oldest->second.taken_at) oldest = it;
-      table.erase(oldest);
-    }
-    table[receipt.operation_id] = PersistenceLease{session_id, source, *opened, at};
-  });
-  if (!inserted) return code(kSourceUnavailable);
+  OSTREL_TRY_VOID(bridge.keep_persistence_lease(
+      receipt.operation_id, PersistenceLease{session_id, source, *opened, now()}));
   return RevisionPersistence{receipt, disposition, opened->stable_id, *opened};
 }
 
 core::Result<std::optional<RevisionPersistence>> reconcile_revision_persistence(
     ReaderDerivedSaves& bridge, const std::string& session_id, const std::string& operation_id) {
-  auto& store = bridge.reader_store();
-  const auto row = OSTREL_TRY(store.revision_write(operation_id));
+  auto& ledger = bridge.output_ledger();
+  const auto row = OSTREL_TRY(ledger.revision_write(operation_id));
   if (!row) return std::optional<RevisionPersistence>();
   const PdfSession source = OSTREL_TRY(persistence_session(bridge, session_id, operation_id));
   if (source.path != fs::path(row->target_locator)) return code(kScopeDenied);
@@ -351,17 +311,17 @@ core::Result<std::optional<RevisionPersistence>> reconcile_revision_persistence(
     if (*digest != row->output_digest) {
       // Nobody writes this row now: the target tells what became of it.
       if (!in_flight(operation_id)) {
-        if (*digest == row->source_digest) OSTREL_TRY(store.fail_revision_write(operation_id));
-        else OSTREL_TRY(store.conflict_revision_write(operation_id));
+        if (*digest == row->source_digest) OSTREL_TRY(ledger.fail_revision_write(operation_id));
+        else OSTREL_TRY(ledger.conflict_revision_write(operation_id));
       }
     } else {
       if (row->new_draft) {
         const auto again = OSTREL_TRY(stored_vault_binding(bridge, session_id, row));
         if (!again) {
-          const auto current = OSTREL_TRY(store.read_markdown_revision(row->local_id));
+          const auto current = OSTREL_TRY(ledger.read_markdown_revision(row->local_id));
           if (!current || !(current->draft == *row->new_draft))
-            OSTREL_TRY(store.write_markdown_revision(row->local_id, *row->new_draft,
-                                                     row->expected_draft_token));
+            OSTREL_TRY(ledger.write_markdown_revision(row->local_id, *row->new_draft,
+                                                      row->expected_draft_token));
         } else {
           if (!again->owner) return code(kSourceUnavailable);
           const auto draft = OSTREL_TRY(vault_revision_draft(*row->new_draft));
@@ -370,10 +330,10 @@ core::Result<std::optional<RevisionPersistence>> reconcile_revision_persistence(
               draft));
         }
       }
-      OSTREL_TRY(store.finish_revision_write(*row));
+      OSTREL_TRY(ledger.finish_revision_write(*row));
     }
   }
-  const auto settled = OSTREL_TRY(store.revision_write(operation_id));
+  const auto settled = OSTREL_TRY(ledger.revision_write(operation_id));
   if (!settled) return code(kResultUnknown);
   return std::optional<RevisionPersistence>(
       OSTREL_TRY(persistence_result(bridge, session_id, settled->receipt(), "in-place", settled)));
@@ -389,9 +349,9 @@ core::Result<std::optional<RevisionPersistence>> persist_revision_candidate(
       bridge.check_derived_source(request.session_id, request.source_digest, request.source_hint));
   const bool markdown = OSTREL_TRY(bridge.validate_derived_candidate(
       source, request.bytes, request.candidate_digest, request.reviewed_draft));
-  auto& store = bridge.reader_store();
+  auto& ledger = bridge.output_ledger();
   const auto copy =
-      OSTREL_TRY(store.revision_copy_identity(source.path.string(), request.source_digest));
+      OSTREL_TRY(ledger.revision_copy_identity(source.path.string(), request.source_digest));
   if (!copy) return std::optional<RevisionPersistence>();
   const TabraSourceSnapshot snapshot = OSTREL_TRY(bridge.tabra_source_snapshot(request.session_id));
   const auto binding = OSTREL_TRY(bridge.vault_source_for(request.session_id));
@@ -417,11 +377,11 @@ core::Result<std::optional<RevisionPersistence>> persist_revision_candidate(
   reservation.lineage = request.lineage;
 
   InFlight writing(request.operation_id);
-  const auto row = OSTREL_TRY(store.reserve_revision_write(reservation));
+  const auto row = OSTREL_TRY(ledger.reserve_revision_write(reservation));
   if (!row) return code("revision_copy_required");
   auto permit = ports.acquire_permit(request.fence);
   if (!permit) {
-    OSTREL_TRY(store.fail_revision_write(request.operation_id));
+    OSTREL_TRY(ledger.fail_revision_write(request.operation_id));
     return code("tabra_capability_unavailable");
   }
   bool attempted = false;

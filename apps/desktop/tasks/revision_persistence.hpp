@@ -34,9 +34,6 @@
 
 namespace ostrel::desktop::tasks {
 
-inline constexpr std::size_t kPersistenceLeaseLimit = 32;
-inline constexpr std::chrono::seconds kPersistenceLeaseLife{300};
-
 struct RevisionPersistence {
   reader::DerivedDocxReceipt receipt;
   std::string disposition;  // "copy" or "in-place"

@@ -9,8 +9,8 @@
 #include "apps/desktop/shell/reply_codes.hpp"
 #include "apps/desktop/tasks/job_fences.hpp"
 #include "apps/desktop/tasks/revision_persistence.hpp"
-#include "contexts/reader/knowledge_reader_store.hpp"
 #include "platform/core/digest.hpp"
+#include "platform/core/guarded.hpp"
 
 namespace ostrel::desktop::tasks {
 namespace {
@@ -65,7 +65,7 @@ Result<std::optional<DerivedDocxReceipt>> query_derived(ReaderDerivedSaves& read
                                                         const std::string& operation_id) {
   try {
     OSTREL_TRY_VOID(finish_markdown_output(reader, operation_id));
-    return reader.reader_store().reconcile_derived_docx_with(operation_id);
+    return reader.output_ledger().reconcile_derived(operation_id);
   } catch (...) {
     return code("derived_host_unavailable");
   }

@@ -19,9 +19,9 @@ std::optional<SavePorts> save_ports(const wv::AppHandle& app) {
   auto reader = app->state().try_get<ReaderDerivedSaves>();
   if (!reader) return std::nullopt;
   std::weak_ptr<wv::Application> weak = app;
-  auto runtime = [weak]() -> std::shared_ptr<TabraRuntime> {
+  auto runtime = [weak]() -> std::shared_ptr<TabraPermits> {
     auto held = weak.lock();
-    return held ? held->state().try_get<TabraRuntime>() : nullptr;
+    return held ? held->state().try_get<TabraPermits>() : nullptr;
   };
   SavePorts ports{program_task_ports(app), {}, reader};
   ports.runtime.authorize_tabra = [runtime]() -> core::Status<> {

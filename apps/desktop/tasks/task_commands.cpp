@@ -74,7 +74,7 @@ TaskPorts program_task_ports(const wv::AppHandle& app) {
   };
   ports.authorize_fence = [weak]() -> Result<std::string> {
     auto held = weak.lock();
-    auto runtime = held ? held->state().try_get<TabraRuntime>() : nullptr;
+    auto runtime = held ? held->state().try_get<TabraPermits>() : nullptr;
     if (!runtime) return core::fail(std::string("tabra_capability_unavailable"));
     return runtime->authorize_tabra_fence();
   };
@@ -86,7 +86,7 @@ TaskPorts program_task_ports(const wv::AppHandle& app) {
   };
   ports.observe_verifier = [weak](bool ready) -> core::Status<std::string> {
     auto held = weak.lock();
-    auto runtime = held ? held->state().try_get<TabraRuntime>() : nullptr;
+    auto runtime = held ? held->state().try_get<TabraVerifier>() : nullptr;
     if (!runtime) return core::fail(std::string("tabra_capability_unavailable"));
     return runtime->observe_tabra_verifier(ready);
   };

@@ -33,7 +33,7 @@ core::Status<std::string> check_identity(ReaderTaskSources& reader, const std::s
   return reader.context_identity(object_ref, session_id);
 }
 
-Result<Json> permit_release_value(TabraRuntime& runtime, const Json& request, HeldPermits& held) {
+Result<Json> permit_release_value(TabraPermits& runtime, const Json& request, HeldPermits& held) {
   const std::string* permit_id = text_of(request, "permitId");
   if (!permit_id) return code("protocol_error");
   OSTREL_TRY_VOID(runtime.release_tabra_permit(*permit_id));
@@ -41,7 +41,7 @@ Result<Json> permit_release_value(TabraRuntime& runtime, const Json& request, He
   return Json{{"released", true}};
 }
 
-Result<Json> source_value(const wv::AppHandle& app, TabraRuntime& runtime, const Json& request) {
+Result<Json> source_value(const wv::AppHandle& app, TabraPermits& runtime, const Json& request) {
   const std::string* session_id = text_of(request, "sessionId");
   const std::string* object_ref = text_of(request, "objectRef");
   if (!session_id || !object_ref || !valid_tabra_session(*session_id))
@@ -57,7 +57,7 @@ Result<Json> source_value(const wv::AppHandle& app, TabraRuntime& runtime, const
 
 // Digest and fence as the request names them, checked before the user is
 // asked and again after the answer, which may come much later.
-core::Status<std::string> consent_still_holds(ReaderTaskSources& reader, TabraRuntime& runtime,
+core::Status<std::string> consent_still_holds(ReaderTaskSources& reader, TabraPermits& runtime,
                                               const std::string& session_id,
                                               const std::string& object_ref,
                                               const std::string& digest, const std::string& fence) {
@@ -69,7 +69,7 @@ core::Status<std::string> consent_still_holds(ReaderTaskSources& reader, TabraRu
   return {};
 }
 
-Result<Json> consent_value(const wv::AppHandle& app, TabraRuntime& runtime, const Json& request,
+Result<Json> consent_value(const wv::AppHandle& app, TabraPermits& runtime, const Json& request,
                            std::chrono::milliseconds wait) {
   const std::string* session_id = text_of(request, "sessionId");
   const std::string* object_ref = text_of(request, "objectRef");
@@ -105,7 +105,7 @@ Result<Json> consent_value(const wv::AppHandle& app, TabraRuntime& runtime, cons
   return Json{{"approved", true}};
 }
 
-Result<Json> final_value(const wv::AppHandle& app, TabraRuntime& runtime, const Json& request,
+Result<Json> final_value(const wv::AppHandle& app, TabraAgentGrants& runtime, const Json& request,
                          const HostIdentity& host) {
   const std::string* scope_ref = text_of(request, "scopeRef");
   const std::string* handle = text_of(request, "opaqueHandle");
@@ -132,7 +132,7 @@ Result<Json> final_value(const wv::AppHandle& app, TabraRuntime& runtime, const 
 Result<Json> serve_tabra_permit(const wv::AppHandle& app, const Json& request, HeldPermits& held) {
   const std::string* request_id = text_of(request, "requestId");
   if (!request_id || !tabra_uuid(*request_id)) return code("protocol_error");
-  auto runtime = managed<TabraRuntime>(app);
+  auto runtime = managed<TabraPermits>(app);
   if (!runtime) return code("tabra_capability_unavailable");
   const std::string* action = text_of(request, "action");
   if (action && *action == "acquire") {
@@ -154,8 +154,9 @@ Result<Json> serve_tabra_agent(const wv::AppHandle& app, const Json& request,
                                const HostIdentity& host, std::chrono::milliseconds consent_wait) {
   const std::string* action = text_of(request, "action");
   if (!action) return code("protocol_error");
-  auto runtime = managed<TabraRuntime>(app);
-  if (!runtime) return code("tabra_capability_unavailable");
+  auto runtime = managed<TabraAgentGrants>(app);
+  auto permits = managed<TabraPermits>(app);
+  if (!runtime || !permits) return code("tabra_capability_unavailable");
   auto host_link = managed<AgentHostExchange>(app);
   if (!host_link || !host_link->host_present()) return code("host_unavailable");
   if (*action == "issue") return runtime->issue_tabra_agent(host.principal, request);
@@ -167,8 +168,8 @@ Result<Json> serve_tabra_agent(const wv::AppHandle& app, const Json& request,
   if (*action == "conversionIssue" || *action == "conversionFinal")
     return runtime->conversion_agent(host.principal, host.generation,
                                      *action == "conversionIssue" ? "issue" : "final", request);
-  if (*action == "source") return source_value(app, *runtime, request);
-  if (*action == "consent") return consent_value(app, *runtime, request, consent_wait);
+  if (*action == "source") return source_value(app, *permits, request);
+  if (*action == "consent") return consent_value(app, *permits, request, consent_wait);
   if (*action == "finalAuthorize") return final_value(app, *runtime, request, host);
   return code("protocol_error");
 }

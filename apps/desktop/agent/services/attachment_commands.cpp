@@ -85,7 +85,7 @@ core::Status<> register_agent_attachment_commands(wv::CommandTable& table) {
         if (!staged) return wv::reply_failure(staged.error());
         // The original's reader identity, when the reader knows the file;
         // a file the reader cannot open is staged without one.
-        if (auto reader = app->state().try_get<ReaderAgentSources>()) {
+        if (auto reader = app->state().try_get<ReaderFileIds>()) {
           if (auto file_id = reader->reader_file_id(picked)) {
             if (auto recorded = attachments::record_original(
                     held->stages.data_dir(), staged->source_ref, conversation_id, *file_id);

@@ -1,9 +1,7 @@
 #include "apps/desktop/agent/services/context_owner.hpp"
 
 #include "apps/desktop/agent/protocol_values.hpp"
-#include "apps/desktop/agent/services/vault_context.hpp"
 #include "apps/desktop/ports/agent_runtime.hpp"
-#include "contexts/knowledge-base/store/document_store.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/text.hpp"
 #include "platform/core/uuid.hpp"
@@ -173,30 +171,29 @@ Result<Json> run_operation(const ContextOwners& owners, const std::string& opera
   auto& vaults = *owners.vaults;
   if (operation == "directory") {
     if (surface != "knowledge" || kind != "vault") return failure("scope_denied");
-    auto directory = OSTREL_TRY(vault_context::working_directory(vaults, root));
-    return Json{{"root", directory}};
+    OSTREL_TRY_VOID(vaults.context_identity(root, root, "vault"));
+    auto directory = vaults.vault_root(root);
+    if (!directory) return failure("source_unavailable");
+    return Json{{"root", directory->string()}};
   }
   if (operation == "tabra")
     return tabra_operation(owners, surface, kind, publication, object, generation);
   const bool document = kind == "document";
   if (operation == "metadata") {
-    auto name = OSTREL_TRY(vault_context::file_name(vaults, root, object_ref));
+    auto name = OSTREL_TRY(vaults.context_file_name(root, object_ref));
     Json out{{"name", name}};
     // A draft has no version on disk yet.
     if (surface == "knowledge" && document && !object_ref.starts_with("draft:") &&
         (lower_ends_with(name, ".docx") || lower_ends_with(name, ".md"))) {
-      auto revision = vaults.with_store(
-          root, [&](kb::DocumentStore& store) { return store.document_revision(object_ref); });
-      if (!revision) return failure("source_unavailable");
-      out["revision"] = *revision;
+      out["revision"] = OSTREL_TRY(vaults.context_revision(root, object_ref));
     }
     return out;
   }
-  if (operation == "read" && document) return vault_context::document(vaults, root, object_ref);
+  if (operation == "read" && document) return vaults.context_document(root, object_ref);
   if (kind == "folder" || kind == "vault") {
     const std::optional<std::string> folder =
         kind == "folder" ? std::optional<std::string>(object_ref) : std::nullopt;
-    return vault_context::scope(vaults, root, operation, object, folder);
+    return vaults.context_scope(root, operation, object, folder);
   }
   return failure("scope_denied");
 }
@@ -216,8 +213,8 @@ Result<std::string> check_context_source(const ContextOwners& owners, const Json
   if (expected && *expected != activation) return failure("scope_denied");
   if (vault_surface(*surface)) {
     if (!owners.vaults) return failure("source_unavailable");
-    OSTREL_TRY_VOID(vault_context::identity(*owners.vaults, *root, *object,
-                                            *kind == "selection" ? "document" : *kind));
+    OSTREL_TRY_VOID(
+        owners.vaults->context_identity(*root, *object, *kind == "selection" ? "document" : *kind));
     return activation;
   }
   if (*surface == "worktable") {

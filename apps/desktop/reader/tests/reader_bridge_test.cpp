@@ -336,5 +336,41 @@ TEST(ReaderConcurrency, NoSessionSurvivesTheDigestItWasMadeUnder) {
   EXPECT_EQ(f.bridge->session_count(), 0u);
 }
 
+// The lease table stays bounded: a kept lease first drops those a lease
+// life older than itself, then the oldest while the table is full.
+TEST(ReaderPersistenceLeases, AKeptLeaseDropsTheExpiredAndTheOldestPastTheLimit) {
+  Fixture f;
+  using std::chrono::seconds;
+  const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  const auto keep = [&](const std::string& id, std::chrono::steady_clock::time_point at) {
+    PersistenceLease lease;
+    lease.session_id = "session-" + id;
+    lease.taken_at = at;
+    return f.bridge->keep_persistence_lease(id, lease).has_value();
+  };
+  const auto held = [&](const std::string& id) -> std::optional<std::string> {
+    auto lease = f.bridge->persistence_lease(id);
+    EXPECT_TRUE(lease);
+    if (!lease || !*lease) return std::nullopt;
+    return (*lease)->session_id;
+  };
+  ASSERT_TRUE(keep("first", start));
+  ASSERT_TRUE(keep("young", start + kPersistenceLeaseLife - seconds(1)));
+  EXPECT_EQ(held("first"), "session-first");
+  // A lease life after the first, it is gone and the younger one stays.
+  ASSERT_TRUE(keep("op0", start + kPersistenceLeaseLife));
+  EXPECT_EQ(held("first"), std::nullopt);
+  EXPECT_EQ(held("young"), "session-young");
+  // Full at the limit, a new lease pushes out the oldest, here "young":
+  // with "young" and op0..op31 the table would hold one past the limit.
+  for (std::size_t i = 1; i < kPersistenceLeaseLimit; ++i)
+    ASSERT_TRUE(keep("op" + std::to_string(i), start + kPersistenceLeaseLife + seconds(i)));
+  EXPECT_EQ(held("young"), std::nullopt);
+  EXPECT_EQ(held("op0"), "session-op0");
+  const std::string last = "op" + std::to_string(kPersistenceLeaseLimit - 1);
+  EXPECT_EQ(held(last), "session-" + last);
+  EXPECT_EQ(held("unknown"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace ostrel::desktop

@@ -1,4 +1,4 @@
-#include "apps/desktop/agent/services/vault_context.hpp"
+#include "apps/desktop/knowledge/vault_context.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -6,7 +6,7 @@
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "platform/core/digest.hpp"
 
-namespace ostrel::desktop::agent::vault_context {
+namespace ostrel::desktop::knowledge::vault_context {
 namespace {
 
 using core::Json;
@@ -152,7 +152,7 @@ Result<Json> read_object(kb::DocumentStore& store, const std::string& recent_id,
 
 }  // namespace
 
-core::Status<std::string> identity(VaultDocuments& vaults, const std::string& recent_id,
+core::Status<std::string> identity(OpenVaults& vaults, const std::string& recent_id,
                                    const std::string& id, const std::string& kind) {
   auto outcome = vaults.with_store(recent_id, [&](kb::DocumentStore& store) -> Result<bool> {
     if (kind == "document") {
@@ -172,14 +172,7 @@ core::Status<std::string> identity(VaultDocuments& vaults, const std::string& re
   return {};
 }
 
-Result<std::string> working_directory(VaultDocuments& vaults, const std::string& recent_id) {
-  OSTREL_TRY_VOID(identity(vaults, recent_id, recent_id, "vault"));
-  auto root = vaults.vault_root(recent_id);
-  if (!root) return failure("source_unavailable");
-  return root->string();
-}
-
-Result<Json> document(VaultDocuments& vaults, const std::string& recent_id,
+Result<Json> document(OpenVaults& vaults, const std::string& recent_id,
                       const std::string& stable_id) {
   return flatten(vaults.with_store(recent_id, [&](kb::DocumentStore& store) -> Result<Json> {
     auto content = store.read_bytes_bounded(stable_id, kReadBudget);
@@ -189,7 +182,7 @@ Result<Json> document(VaultDocuments& vaults, const std::string& recent_id,
   }));
 }
 
-Result<std::string> file_name(VaultDocuments& vaults, const std::string& recent_id,
+Result<std::string> file_name(OpenVaults& vaults, const std::string& recent_id,
                               const std::string& id) {
   if (draft_id(id)) return std::string("draft.md");
   return flatten(vaults.with_store(recent_id, [&](kb::DocumentStore& store) -> Result<std::string> {
@@ -199,9 +192,16 @@ Result<std::string> file_name(VaultDocuments& vaults, const std::string& recent_
   }));
 }
 
-Result<Json> scope(VaultDocuments& vaults, const std::string& recent_id,
-                   const std::string& operation, const Json& request,
-                   const std::optional<std::string>& folder) {
+Result<std::string> revision(OpenVaults& vaults, const std::string& recent_id,
+                             const std::string& stable_id) {
+  auto revision = vaults.with_store(
+      recent_id, [&](kb::DocumentStore& store) { return store.document_revision(stable_id); });
+  if (!revision) return failure("source_unavailable");
+  return std::move(*revision);
+}
+
+Result<Json> scope(OpenVaults& vaults, const std::string& recent_id, const std::string& operation,
+                   const Json& request, const std::optional<std::string>& folder) {
   return flatten(vaults.with_store(recent_id, [&](kb::DocumentStore& store) -> Result<Json> {
     if (operation == "enumerate") return enumerate(store, recent_id, request, folder);
     if (operation == "readObject") return read_object(store, recent_id, request, folder);
@@ -209,4 +209,4 @@ Result<Json> scope(VaultDocuments& vaults, const std::string& recent_id,
   }));
 }
 
-}  // namespace ostrel::desktop::agent::vault_context
+}  // namespace ostrel::desktop::knowledge::vault_context

@@ -1,0 +1,1 @@
+../shared/records.mjs
