@@ -4,7 +4,8 @@
 // keep their behaviour in modules of their own.
 import { pickArchiveOrWorkbook } from "./archive-view";
 import { installImagePaste, pickImages, pickMedia } from "../knowledge/media";
-import { api, type TreeNode, type VaultChange } from "./api";
+import { api, type VaultChange } from "./api";
+import type { TreeNode } from "./wire/vault";
 import { failureText, type TextJump } from "./app-common";
 import { on } from "./bridge";
 import { browserStorage, type KeyValueStore } from "./drafts";

@@ -1,4 +1,5 @@
-import { api, type TreeNode } from "./api";
+import { api } from "./api";
+import type { TreeNode } from "./wire/vault";
 import { notify } from "./dom";
 import { isWithin, parentPath } from "./paths";
 import { reorder } from "./tree-order";

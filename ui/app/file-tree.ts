@@ -2,7 +2,7 @@
 // folders are open, the stored order, whether hidden files show, and the rows
 // as drawn. The tree's own modules (tree-view.ts, drag-drop.ts) change it;
 // every other area asks through the methods below (state owners: tabs.ts).
-import type { NavigationOrder, TreeNode } from "./api";
+import type { NavigationOrder, TreeNode } from "./wire/vault";
 import { h } from "./dom";
 import { icon } from "./icons";
 

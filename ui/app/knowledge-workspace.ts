@@ -2,7 +2,7 @@
 // each area's state (state owners: tabs.ts) and the steps one area starts in
 // another. Each area declares the part it uses beside its code and takes
 // only that; this is their sum, so the shell is checked to offer them all.
-import type { SearchDocument, TreeNode } from "./api";
+import type { SearchDocument, TreeNode } from "./wire/vault";
 import type { CrossVaultHost } from "./cross-vault";
 import type { DraftKeeperHost } from "./draft-keeper";
 import type { KeyValueStore } from "./drafts";

@@ -2,7 +2,7 @@
 // workspaces, the right panel's sections, the columns, the sidebar's
 // buttons (whichever modules added them), and the open note's own menu.
 import type { PaletteEntry } from "./command-palette";
-import type { TreeNode } from "./api";
+import type { TreeNode } from "./wire/vault";
 import { menuItems, type TreeViewHost } from "./tree-view";
 import { ACTION_LABELS, type Action } from "./shortcuts";
 import { WORKSPACES, panelList } from "./shell/workspaces";

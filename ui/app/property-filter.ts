@@ -2,7 +2,7 @@
 // a value; search results keep only the notes that match, and with no
 // search text the matching notes are listed by themselves.
 import type { NoteAccess } from "./knowledge-workspace";
-import type { SearchDocument, SearchResponse, TreeNode } from "./api";
+import type { SearchDocument, SearchResponse, TreeNode } from "./wire/vault";
 import { CommandError } from "./bridge";
 import { commands } from "./commands";
 import "./property-filter.css";
@@ -12,12 +12,7 @@ import { parseFrontMatter } from "./front-matter";
 import { PROPERTIES_CHANGED, keysInUse, matchingIds, type PropertyCondition, type PropertyRecord } from "./property-filter-model";
 import { baseName, parentPath } from "./paths";
 import { walkVaultFiles } from "./vault-walk";
-
-export interface Snapshot {
-  stableId: string;
-  markdown?: string | null;
-  document: { values: Record<string, unknown> };
-}
+import type { Snapshot } from "./wire/vault";
 
 // The shown vault, as the filter reads it.
 type Notes = Pick<NoteAccess, "vault">;

@@ -6,7 +6,8 @@ import { failureText } from "./app-common";
 import { h, notify } from "./dom";
 import type { EditorSession } from "./editor-session";
 import type { VaultSession } from "./vault-session";
-import { api as drafts, pendingDraft, type RevisionDraftReceipt, type RevisionDraftState } from "./panels/versions";
+import { api as drafts, pendingDraft } from "./panels/versions";
+import type { RevisionDraftReceipt, RevisionDraftState } from "./wire/notes";
 
 export const REVISION_SAVE_MS = 800;
 

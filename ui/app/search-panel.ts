@@ -1,4 +1,5 @@
-import { api, type SearchDocument, type SearchMatch, type TreeNode } from "./api";
+import { api } from "./api";
+import type { SearchDocument, SearchMatch, TreeNode } from "./wire/vault";
 import { mountPicker } from "./picker";
 import { clear, dialog, h, withProgress } from "./dom";
 import { rankPaths } from "./fuzzy";

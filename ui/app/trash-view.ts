@@ -1,4 +1,5 @@
-import { api, type TrashEntry } from "./api";
+import { api } from "./api";
+import type { TrashEntry } from "./wire/vault";
 import { clear, confirmDialog, dialog, h, notify, withProgress } from "./dom";
 import { icon } from "./icons";
 import { baseName, parentPath } from "./paths";

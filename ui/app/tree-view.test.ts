@@ -1,4 +1,4 @@
-import type { TreeNode } from "./api";
+import type { TreeNode } from "./wire/vault";
 import { assignSlots, loadFolder, visibleRows } from "./tree-view";
 
 // Listings answered in the order the test releases them.

@@ -1,4 +1,5 @@
-import { api, type MoveFolder, type TreeNode } from "./api";
+import { api } from "./api";
+import type { MoveFolder, TreeNode } from "./wire/vault";
 import { clear, confirmDialog, dialog, h, notify, promptDialog, withProgress } from "./dom";
 import { icon } from "./icons";
 import { baseName, freshNoteName, isMarkdown, isWithin, joinPath, noteFileName, parentPath, rebase, stem } from "./paths";

@@ -1,4 +1,4 @@
-import type { VaultEntry } from "./api";
+import type { VaultEntry } from "./wire/vault";
 import { startVault } from "./vault-list";
 
 describe("vault at start", () => {

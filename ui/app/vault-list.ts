@@ -1,4 +1,5 @@
-import { api, type VaultEntry } from "./api";
+import { api } from "./api";
+import type { VaultEntry } from "./wire/vault";
 import { clear, confirmDialog, dialog, h, notify, promptDialog, withProgress } from "./dom";
 import { icon } from "./icons";
 import { isMarkdown, parentPath } from "./paths";

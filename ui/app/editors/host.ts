@@ -2,7 +2,7 @@
 // tree, the quick switcher, a link or a search result gets its editor in
 // the middle column, in a tab like a note's. One file editor is live at a
 // time; leaving its tab saves it and ends its session.
-import type { TreeNode } from "../api";
+import type { TreeNode } from "../wire/vault";
 import type { TextJump } from "../app-common";
 import { dialog, h, notify, promptDialog, withProgress } from "../dom";
 import { errorSentence } from "../errors";

@@ -5,7 +5,8 @@
 // stopped window left behind are listed above, to preview, continue or
 // clean up.
 import "./quick-notes.css";
-import { api, type TreeNode } from "../api";
+import { api } from "../api";
+import type { TreeNode } from "../wire/vault";
 import type { NoteAccess } from "../knowledge-workspace";
 import { failureText } from "../app-common";
 import { clear, confirmDialog, h, notify, promptDialog } from "../dom";
