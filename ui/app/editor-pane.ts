@@ -1,5 +1,5 @@
 import { tabLabel, type Tab, type TabLook, type TabStrip } from "./tabs";
-import { openMenu, type MenuItem } from "./tree-view";
+import { openMenu, type MenuItem } from "./context-menu";
 import { followHref, linkifyPreview, openLink, resolveLink, type LinkHost } from "./panels/links";
 import { api as versionApi, diffView } from "./panels/versions";
 import { api } from "./api";
@@ -18,7 +18,7 @@ import { leaveDocument, type DraftKeeperHost } from "./draft-keeper";
 import { releaseInlinePlayers, showAttachmentImages, showInlinePlayers } from "../knowledge/media";
 import { preferences } from "./extensions/preferences";
 import { REVISION_LABELS, revisionEdited, saveRevision } from "./revision-mode";
-import { isEditorFile } from "./editors/host";
+import { isEditorFile } from "./editors/choice";
 import { historyOf } from "./nav-history";
 
 // The editor area: the open note, its tab, its row in the tree, the panel

@@ -5,9 +5,7 @@ import type { PaletteEntry } from "./command-palette";
 import type { TreeNode } from "./wire/vault";
 import { menuItems, type TreeViewHost } from "./tree-view";
 import { ACTION_LABELS, type Action } from "./shortcuts";
-import { WORKSPACES, panelList } from "./shell/workspaces";
-import type { Shell } from "./shell/navbar";
-import type { Columns } from "./shell/layout";
+import { WORKSPACES, panelList, type Columns, type Shell } from "./shell/workspaces";
 import type { RightPanel } from "./shell/right-panel";
 
 export interface PaletteHost extends TreeViewHost {

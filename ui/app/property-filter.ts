@@ -1,7 +1,7 @@
 // The property filter under the search box: pick a property and, if wanted,
 // a value; search results keep only the notes that match, and with no
 // search text the matching notes are listed by themselves.
-import type { NoteAccess } from "./knowledge-workspace";
+import type { NoteAccess } from "./note-access";
 import type { SearchDocument, SearchResponse, TreeNode } from "./wire/vault";
 import { CommandError } from "./bridge";
 import { commands } from "./commands";

@@ -3,7 +3,7 @@
 // file in the file manager, take it off the list (the file stays, and the
 // entry can be brought back), or add a dataset file that is not listed.
 import { clear, confirmDialog, dialog, h, notify, promptDialog } from "../dom";
-import { openMenu } from "../tree-view";
+import { openMenu } from "../context-menu";
 import { command, rpc, type Snapshot } from "./dataset-api";
 import type { LibraryRef } from "../wire/datasets";
 

@@ -47,3 +47,7 @@ export function openChoices(name: string): OpenChoice[] {
 export function modelIdOf(surface: Surface): string {
   return `ostrel.${surface}.v1`;
 }
+
+export function isEditorFile(relPath: string): boolean {
+  return surfaceOf(relPath) !== null;
+}

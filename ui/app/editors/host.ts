@@ -33,10 +33,6 @@ export interface FileEditorHost {
   revealInTree(relPath: string): Promise<void>;
 }
 
-export function isEditorFile(relPath: string): boolean {
-  return surfaceOf(relPath) !== null;
-}
-
 export function activeEditor(app: Pick<FileEditorHost, "session">): EditorTab | null {
   return app.session.liveFileEditor;
 }

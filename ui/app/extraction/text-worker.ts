@@ -2,7 +2,7 @@
 // unpacking and scan, or a PDF's parsing, would otherwise hold keys back
 // while a person types. The page only schedules.
 import { csvText, officeText, plainText } from "./office-text";
-import type { ExtractionResult } from "../wire/extraction";
+import type { ExtractionResult, JobHead } from "../wire/extraction";
 import { pdfText } from "./pdf-text";
 import { workerInvoke } from "./worker-ipc";
 import { parseJob } from "./job-text";
@@ -43,12 +43,6 @@ export interface CompleteRequest {
   complete: JobHead & { recentId: string };
   held: number;
   result?: ExtractionResult;
-}
-
-export interface JobHead {
-  relPath: string;
-  stableId: string;
-  sourceHash: string;
 }
 
 // Between a PDF's pages, an office package's parts and steps of its

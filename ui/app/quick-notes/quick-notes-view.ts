@@ -7,7 +7,7 @@
 import "./quick-notes.css";
 import { api } from "../api";
 import type { TreeNode } from "../wire/vault";
-import type { NoteAccess } from "../knowledge-workspace";
+import type { NoteAccess } from "../note-access";
 import { failureText } from "../app-common";
 import { clear, confirmDialog, h, notify, promptDialog } from "../dom";
 import { noteFileName, stem } from "../paths";

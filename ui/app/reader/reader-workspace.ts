@@ -28,7 +28,7 @@ import { addCapture } from "../quick-notes/quick-notes-view";
 import { readerCaptureText } from "../quick-notes/capture-model";
 import type { TextJump } from "../app-common";
 import type { FileTree } from "../file-tree";
-import type { Shell } from "../shell/navbar";
+import type { Shell } from "../shell/workspaces";
 import type { VaultSession } from "../vault-session";
 
 const COLORS: [string, string][] = [

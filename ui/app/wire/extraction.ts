@@ -31,3 +31,10 @@ export interface ExtractionResult {
   warnings: string[];
   error: string | null;
 }
+
+// A job as the core hands it out: which file, at which content.
+export interface JobHead {
+  relPath: string;
+  stableId: string;
+  sourceHash: string;
+}
