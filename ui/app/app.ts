@@ -16,12 +16,12 @@ import { dropRevision, revisionBar, saveRevision, startRevision } from "./revisi
 import { parentPath } from "./paths";
 import { EditorSession, type EditorElements, type LoadedEditor } from "./editor-session";
 import { icon } from "./icons";
-import { clearSearch, collectDocuments, collectFiles, focusSearch, onSearchInput, onSearchKey, openHit, quickSwitch, SearchBox } from "./search-panel";
+import { clearSearch, focusSearch, onSearchInput, onSearchKey, openHit, quickSwitch, SearchBox } from "./search-panel";
 import { actionFor, type Action } from "./shortcuts";
 import { openPalette } from "./command-palette";
 import { paletteEntries } from "./palette-actions";
 import { showTrash } from "./trash-view";
-import { activate, drawRows, renderTree, findNode, followOutsideMove, loadFolder, moveTo, newFolder, newNote, reloadTree, revealInTree, scrollRowIntoView, targetFolder, toggleHidden, watchTreeInput } from "./tree-view";
+import { activate, drawRows, renderTree, findNode, followOutsideMove, moveTo, newFolder, newNote, reloadTree, revealInTree, scrollRowIntoView, targetFolder, toggleHidden, watchTreeInput } from "./tree-view";
 import { FileTree } from "./file-tree";
 import { mountColumns } from "./shell/layout";
 import { mountShell } from "./shell/navbar";
@@ -57,7 +57,7 @@ export type { OpenDocument, SaveState } from "./app-common";
 export class App implements KnowledgeWorkspace {
   readonly storage: KeyValueStore | null = browserStorage();
   readonly vaults = new VaultSession(() => void showVaults(this));
-  readonly tree = new FileTree(() => void toggleHidden(this));
+  readonly tree = new FileTree(this.vaults, () => void toggleHidden(this));
   readonly session: EditorSession;
   readonly search = new SearchBox(this.tree.element);
   readonly root: HTMLElement;
@@ -72,7 +72,7 @@ export class App implements KnowledgeWorkspace {
   readonly links: LinkHost = {
     vault: () => this.vaults.current?.recentId ?? null,
     noteFolder: () => (this.session.doc ? parentPath(this.session.doc.relPath) : ""),
-    documents: () => collectDocuments(this),
+    documents: () => this.tree.collectDocuments(),
     open: (doc) => openHit(this, doc, null),
     created: async () => {
       this.tree.forgetFiles();
@@ -82,7 +82,7 @@ export class App implements KnowledgeWorkspace {
 
   readonly notes: NoteAccess = {
     vault: () => this.vaults.current?.recentId ?? null,
-    documents: () => collectDocuments(this),
+    documents: () => this.tree.collectDocuments(),
     forgetFiles: () => this.tree.forgetFiles(),
     reloadTree: () => reloadTree(this),
     open: (doc) => openHit(this, doc, null),
@@ -139,7 +139,7 @@ export class App implements KnowledgeWorkspace {
     installBacklinks();
     installGraph(() => {
       this.tree.forgetFiles();
-      return collectDocuments(this);
+      return this.tree.collectDocuments();
     });
     installVersions();
     installFileActions();
@@ -264,7 +264,7 @@ export class App implements KnowledgeWorkspace {
   // A note's tree entry, its folder listed first when needed.
   async nodeAt(relPath: string): Promise<TreeNode | undefined> {
     const folder = parentPath(relPath);
-    if (!this.tree.loaded(folder)) await loadFolder(this, folder);
+    if (!this.tree.loaded(folder)) await this.tree.loadFolder(folder);
     return findNode(this, relPath);
   }
 
@@ -334,7 +334,7 @@ export class App implements KnowledgeWorkspace {
   }
 
   vaultFiles(): Promise<TreeNode[]> {
-    return collectFiles(this);
+    return this.tree.collectFiles();
   }
 
   revealInTree(relPath: string): Promise<void> {
@@ -369,13 +369,13 @@ function loadEditor(app: App): Promise<LoadedEditor> {
   return import("./editor").then((m) => {
     const host = app.session.elements.editorHost;
     const open = () => (app.vaults.current && app.session.doc ? { recentId: app.vaults.current.recentId, stableId: app.session.doc.stableId } : null);
-    const notePaths = async () => (await collectDocuments(app)).map((d) => d.relPath);
+    const notePaths = async () => (await app.tree.collectDocuments()).map((d) => d.relPath);
     // A note's headings for `[[note#`: the open note's as typed, another's as saved.
     const noteHeadings = async (relPath: string) => {
       const recentId = app.vaults.current?.recentId;
       if (!recentId) return [];
       if (app.session.doc?.relPath === relPath) return headingsOf(app.session.editor.text()).map((h) => h.text);
-      const doc = (await collectDocuments(app)).find((d) => d.relPath === relPath);
+      const doc = (await app.tree.collectDocuments()).find((d) => d.relPath === relPath);
       if (!doc?.objectRef) return [];
       return headingsOf((await api.read(recentId, doc.objectRef.stableId)).text).map((h) => h.text);
     };

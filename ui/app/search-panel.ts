@@ -9,11 +9,9 @@ import { baseName, isMarkdown, parentPath, stem } from "./paths";
 import { SEARCH_DEBOUNCE_MS, failureText, highlighted, shownName, type TextJump } from "./app-common";
 import type { EditorSession } from "./editor-session";
 import type { NoteAccess } from "./note-access";
-import type { TreeListing } from "./tree-view";
 import { isEditorFile } from "./editors/choice";
 import { tabLabel } from "./tabs";
-import { revealFolder } from "./vault-list";
-import { walkVaultFiles } from "./vault-walk";
+import type { TreeListing } from "./file-tree";
 import { filterByProperty, propertyCondition, propertyOnly } from "./property-filter";
 
 // The search box and its results, shown in the tree's place while a search runs.
@@ -132,7 +130,7 @@ export function summaryOf(response: { documents: unknown[]; matchedDocuments: nu
 
 export async function openHit(app: SearchHost, doc: SearchDocument, match: SearchMatch | null): Promise<void> {
   const jump = jumpOf(match);
-  await revealFolder(app, parentPath(doc.relPath));
+  await app.tree.reveal(parentPath(doc.relPath));
   // A PDF, a Word document or another file that is not a note opens as it
   // does from the tree (in the reader), never as text in the editor.
   if (!isMarkdown(doc.name) && !isEditorFile(doc.name)) {
@@ -160,18 +158,6 @@ export function focusSearch(app: Pick<SearchHost, "search">): void {
   app.search.input.select();
 }
 
-export async function collectDocuments(app: TreeListing): Promise<TreeNode[]> {
-  return (await collectFiles(app)).filter((n) => isMarkdown(n.name));
-}
-
-// Every file of the vault with an identity (notes, PDFs, attachments), walked
-// once and kept until the tree changes.
-export async function collectFiles(app: TreeListing): Promise<TreeNode[]> {
-  if (app.tree.files) return app.tree.files;
-  if (!app.vaults.current) return [];
-  app.tree.keepFiles(await walkVaultFiles(app.vaults.current.recentId, app.tree.children));
-  return app.tree.files!;
-}
 
 
 export async function quickSwitch(app: SearchHost): Promise<void> {
@@ -183,7 +169,7 @@ export async function quickSwitch(app: SearchHost): Promise<void> {
   d.root.classList.add("dialog-quick");
   // Keys typed while the files are gathered land in the field.
   input.focus();
-  const docs = await withProgress("正在收集笔记和文件…", () => collectFiles(app));
+  const docs = await withProgress("正在收集笔记和文件…", () => app.tree.collectFiles());
   const byPath = new Map(docs.map((n) => [n.relPath, n]));
   mountPicker(input, list, {
     rows: (query) => (query.trim() === "" ? docs.slice(0, 50).map((n) => n.relPath) : rankPaths(query, [...byPath.keys()])),
@@ -196,7 +182,7 @@ export async function quickSwitch(app: SearchHost): Promise<void> {
   if (!picked) return;
   const node = byPath.get(picked);
   if (node && !isMarkdown(node.name)) {
-    await revealFolder(app, parentPath(node.relPath));
+    await app.tree.reveal(parentPath(node.relPath));
     await app.activate(node);
   } else if (node?.objectRef) await openHit(app, { objectRef: node.objectRef, relPath: node.relPath, parentPath: parentPath(node.relPath), name: node.name, totalMatches: 0, matches: [] }, null);
 }

@@ -6,8 +6,10 @@
 //          other vaults left behind, and the tab bar it draws into.
 //   tree   FileTree (file-tree.ts): folder listings, open folders, the stored
 //          order, hidden files, the rows as drawn, the selection and the
-//          vault's walked file list; tree-view.ts and drag-drop.ts change it,
-//          others expand, list or reset through it.
+//          vault's walked file list; it loads the listings and the order
+//          itself, changes only through its named methods and tells its
+//          subscribers; tree-view.ts and drag-drop.ts drive it, others
+//          expand, list, reveal or reset through it.
 //   panels RightPanel (shell/right-panel.ts): which section is shown and when
 //          it draws, and the outline's follow-up after an edit
 //          (panels/outline.ts). Sections see the note only through
