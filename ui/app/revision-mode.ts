@@ -14,7 +14,7 @@ export const REVISION_SAVE_MS = 800;
 // The open note and its editor; the header's save state shows the draft's.
 export interface RevisionHost {
   readonly vaults: Pick<VaultSession, "current">;
-  readonly session: Pick<EditorSession, "doc" | "editor" | "inRevision" | "revision" | "setRevision">;
+  readonly session: Pick<EditorSession, "doc" | "editor" | "inRevision" | "rebased" | "revision" | "setRevision">;
   renderSaveState(): void;
 }
 
@@ -71,7 +71,7 @@ export async function startRevision(app: RevisionHost, flush: () => Promise<void
     }
     const receipt = how === "resume" && stored ? stored : await drafts.writeDraft(d, startedDraft(content.text, content.hash), stored?.token ?? null);
     if (app.session.doc !== doc) return;
-    doc.baseHash = content.hash;
+    app.session.rebased(doc, content.hash);
     app.session.setRevision({ recentId: d.recentId, stableId: d.stableId, noteText: content.text, state: receipt.state, token: receipt.token, status: "saved", timer: null });
     app.session.editor.load(receipt.state.draft);
     after();

@@ -21,7 +21,7 @@ import type { VaultSession } from "../vault-session";
 // workspace.
 export interface FileEditorHost {
   readonly vaults: Pick<VaultSession, "current">;
-  readonly session: Pick<EditorSession, "closed" | "closedFile" | "doc" | "elements" | "fileEditor" | "liveFileEditor" | "showFile">;
+  readonly session: Pick<EditorSession, "closed" | "closedFile" | "doc" | "elements" | "fileEditor" | "liveFileEditor" | "showFile" | "updateFile">;
   readonly tree: Pick<FileTree, "expand" | "forgetFiles" | "select">;
   readonly tabs: Pick<TabStrip, "opened">;
   readonly panel: Pick<RightPanel, "refresh">;
@@ -78,8 +78,7 @@ export async function openFileEditor(app: FileEditorHost, stableId: string, relP
   app.session.showFile(tab, { stableId, relPath: tab.relPath, state: tab.state });
   tab.onState = (t) => {
     if (app.session.fileEditor?.stableId !== t.stableId) return;
-    app.session.fileEditor.state = t.state;
-    app.session.fileEditor.relPath = t.relPath;
+    app.session.updateFile(t.state, t.relPath);
     app.renderDocument();
   };
   const body = app.session.elements.editorHost.parentElement;
