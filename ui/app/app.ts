@@ -47,7 +47,7 @@ import { VaultSession } from "./vault-session";
 import { startReader } from "./reader/reader-workspace";
 import { chooseEditor, closeFileEditor, newEditorFile, openFileEditor, saveFileEditor } from "./editors/host";
 import { extractionRunner, kindOf } from "./extraction/extraction-runner";
-import { mountPropertyFilter } from "./property-filter";
+import { PropertyFilter } from "./property-filter";
 import { installOutputActions } from "./output-actions";
 import { requestSettingsSection } from "./extensions/settings-workspace";
 import { installZovarAction } from "./extensions/zovar-action";
@@ -88,6 +88,7 @@ export class App implements KnowledgeWorkspace {
     open: (doc) => openHit(this, doc, null),
     openNote: (stableId, relPath) => openDocument(this, stableId, relPath),
   };
+  readonly propertyFilter = new PropertyFilter(this.notes);
 
   constructor(root: HTMLElement) {
     this.root = root;
@@ -148,7 +149,7 @@ export class App implements KnowledgeWorkspace {
       requestSettingsSection("extensions");
       this.shell.show("settings");
     });
-    mountPropertyFilter(this.notes, sidebar.querySelector(".search-box")!, () => onSearchInput(this));
+    this.propertyFilter.mount(sidebar.querySelector(".search-box")!, () => onSearchInput(this));
     this.panel = mountRightPanel(panelContext(this), this.storage);
     this.noteEdited = outlineFollower(this.panel);
     const leftHandle = h("div", { class: "column-handle", id: "left-handle", role: "separator", "aria-orientation": "vertical", title: "拖动调整宽度，双击恢复" });

@@ -12,7 +12,7 @@ import type { NoteAccess } from "./note-access";
 import { isEditorFile } from "./editors/choice";
 import { tabLabel } from "./tabs";
 import type { TreeListing } from "./file-tree";
-import { filterByProperty, propertyCondition, propertyOnly } from "./property-filter";
+import type { PropertyFilter } from "./property-filter";
 
 // The search box and its results, shown in the tree's place while a search runs.
 export class SearchBox {
@@ -44,6 +44,7 @@ export class SearchBox {
 export interface SearchHost extends TreeListing {
   readonly search: SearchBox;
   readonly notes: NoteAccess;
+  readonly propertyFilter: Pick<PropertyFilter, "current" | "filter" | "only">;
   readonly session: Pick<EditorSession, "doc" | "editor">;
   openNote(stableId: string, relPath: string, jump?: TextJump): Promise<void>;
   activate(node: TreeNode): Promise<void>;
@@ -55,7 +56,7 @@ export function onSearchInput(app: SearchHost): void {
   app.search.cancel();
   const raw = app.search.input.value;
   if (raw.trim() === "") {
-    if (propertyCondition()) app.search.later(() => void runSearch(app, raw));
+    if (app.propertyFilter.current) app.search.later(() => void runSearch(app, raw));
     else clearSearch(app);
     return;
   }
@@ -73,16 +74,16 @@ export function clearSearch(app: SearchHost): void {
 
 export async function runSearch(app: SearchHost, raw: string): Promise<void> {
   if (!app.vaults.current) return;
-  const query = raw.trim() === "" && propertyCondition() ? "" : searchableQuery(raw);
+  const query = raw.trim() === "" && app.propertyFilter.current ? "" : searchableQuery(raw);
   if (query === null) return;
   const recentId = app.vaults.current.recentId;
   const keywords = keywordsOf(query);
   let response;
   try {
-    response = query === "" ? await propertyOnly(app.notes) : keywords.length > 1
+    response = query === "" ? await app.propertyFilter.only() : keywords.length > 1
       ? await searchKeywords(query, keywords, { search: (k, limit) => api.search(recentId, k, limit), text: async (d) => (await api.read(recentId, d.objectRef.stableId)).text, current: () => app.search.input.value === raw })
-      : await api.search(recentId, query, propertyCondition() ? 100 : 50);
-    if (response && query !== "") response = await filterByProperty(app.notes, response);
+      : await api.search(recentId, query, app.propertyFilter.current ? 100 : 50);
+    if (response && query !== "") response = await app.propertyFilter.filter(response);
   } catch (error) {
     if (app.search.input.value !== raw) return;
     clear(app.search.results);

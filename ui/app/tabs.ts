@@ -23,6 +23,9 @@
 //   search SearchBox (search-panel.ts): the box, its results, whether they
 //          stand in the tree's place, and the search waiting for typing to
 //          pause.
+//   filter PropertyFilter (property-filter.ts): the property condition that
+//          narrows search and the properties read to match it; search reads
+//          it, its row under the search box changes it.
 // Each area declares beside its code the owners it reads and the steps it
 // starts in other areas (TreeViewHost, EditorPaneHost, SearchHost, …) and
 // takes only that; the shell (app.ts) makes one of each owner, offers every
