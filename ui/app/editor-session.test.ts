@@ -1,7 +1,6 @@
 import type { OpenDocument } from "./app-common";
-import { EditorSession, type EditorElements } from "./editor-session";
+import { EditorSession, type EditorElements, type RevisionSession } from "./editor-session";
 import type { KeyValueStore } from "./drafts";
-import type { RevisionSession } from "./revision-mode";
 
 function memoryStore(): KeyValueStore & { map: Map<string, string> } {
   const map = new Map<string, string>();

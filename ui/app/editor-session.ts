@@ -10,7 +10,19 @@ import { PREVIEW_KEY } from "./app-common";
 import { Drafts, type KeyValueStore } from "./drafts";
 import type { MarkdownEditor } from "./editor";
 import type { EditorTab } from "./editors/editor-tab";
-import type { RevisionSession } from "./revision-mode";
+import type { RevisionDraftState } from "./wire/notes";
+
+// The revision draft edited over the open note (revision-mode.ts).
+export interface RevisionSession {
+  recentId: string;
+  stableId: string;
+  // The note as it was when the draft started (the draft's baseline).
+  noteText: string;
+  state: RevisionDraftState;
+  token: string;
+  status: "saved" | "unsaved" | "saving";
+  timer: ReturnType<typeof setTimeout> | null;
+}
 
 // The canvas or sheet file shown instead of a note (editors/host.ts).
 export interface FileEditorState {

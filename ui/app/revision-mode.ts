@@ -4,7 +4,7 @@
 import { api } from "./api";
 import { failureText } from "./app-common";
 import { h, notify } from "./dom";
-import type { EditorSession } from "./editor-session";
+import type { EditorSession, RevisionSession } from "./editor-session";
 import type { VaultSession } from "./vault-session";
 import { api as drafts, pendingDraft } from "./panels/versions";
 import type { RevisionDraftReceipt, RevisionDraftState } from "./wire/notes";
@@ -16,17 +16,6 @@ export interface RevisionHost {
   readonly vaults: Pick<VaultSession, "current">;
   readonly session: Pick<EditorSession, "doc" | "editor" | "inRevision" | "rebased" | "revision" | "setRevision">;
   renderSaveState(): void;
-}
-
-export interface RevisionSession {
-  recentId: string;
-  stableId: string;
-  // The note as it was when the draft started (the draft's baseline).
-  noteText: string;
-  state: RevisionDraftState;
-  token: string;
-  status: "saved" | "unsaved" | "saving";
-  timer: ReturnType<typeof setTimeout> | null;
 }
 
 // A new draft of the note's text as it is on disk: nothing changed yet.
