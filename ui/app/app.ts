@@ -4,7 +4,8 @@
 // keep their behaviour in modules of their own.
 import { pickArchiveOrWorkbook } from "./archive-view";
 import { installImagePaste, pickImages, pickMedia } from "../knowledge/media";
-import { api, type TreeNode, type VaultChange } from "./api";
+import { api, type VaultChange } from "./api";
+import type { TreeNode } from "./wire/vault";
 import { failureText, type TextJump } from "./app-common";
 import { on } from "./bridge";
 import { browserStorage, type KeyValueStore } from "./drafts";
@@ -15,15 +16,15 @@ import { dropRevision, revisionBar, saveRevision, startRevision } from "./revisi
 import { parentPath } from "./paths";
 import { EditorSession, type EditorElements, type LoadedEditor } from "./editor-session";
 import { icon } from "./icons";
-import { clearSearch, collectDocuments, collectFiles, focusSearch, onSearchInput, onSearchKey, openHit, quickSwitch, SearchBox } from "./search-panel";
+import { clearSearch, focusSearch, onSearchInput, onSearchKey, openHit, quickSwitch, SearchBox } from "./search-panel";
 import { actionFor, type Action } from "./shortcuts";
 import { openPalette } from "./command-palette";
 import { paletteEntries } from "./palette-actions";
 import { showTrash } from "./trash-view";
-import { activate, drawRows, renderTree, findNode, followOutsideMove, loadFolder, moveTo, newFolder, newNote, reloadTree, revealInTree, scrollRowIntoView, targetFolder, toggleHidden, watchTreeInput } from "./tree-view";
+import { activate, drawRows, renderTree, findNode, followOutsideMove, moveTo, newFolder, newNote, reloadTree, revealInTree, scrollRowIntoView, targetFolder, toggleHidden, watchTreeInput } from "./tree-view";
 import { FileTree } from "./file-tree";
-import { mountColumns, type Columns } from "./shell/layout";
-import { mountShell, type Shell } from "./shell/navbar";
+import { mountColumns } from "./shell/layout";
+import { mountShell } from "./shell/navbar";
 import { mountRightPanel, type RightPanel } from "./shell/right-panel";
 import { installBacklinks } from "./panels/backlinks";
 import { installGraph } from "./graph/graph-view";
@@ -35,9 +36,10 @@ import { installVersions } from "./panels/versions";
 import { installFileActions } from "./file-actions";
 import { offsetOf } from "./highlight";
 import { flushDraft, flushSave, leaveDocument } from "./draft-keeper";
-import type { PanelContext } from "./shell/workspaces";
+import type { Columns, PanelContext, Shell } from "./shell/workspaces";
 import { TabStrip } from "./tabs";
-import type { KnowledgeWorkspace, NoteAccess } from "./knowledge-workspace";
+import type { KnowledgeWorkspace } from "./knowledge-workspace";
+import type { NoteAccess } from "./note-access";
 import { pickVault, start, showVaults } from "./vault-list";
 import { vaultWatcher } from "./watch";
 import { WindowSession } from "./window-session";
@@ -45,7 +47,7 @@ import { VaultSession } from "./vault-session";
 import { startReader } from "./reader/reader-workspace";
 import { chooseEditor, closeFileEditor, newEditorFile, openFileEditor, saveFileEditor } from "./editors/host";
 import { extractionRunner, kindOf } from "./extraction/extraction-runner";
-import { mountPropertyFilter } from "./property-filter";
+import { PropertyFilter } from "./property-filter";
 import { installOutputActions } from "./output-actions";
 import { requestSettingsSection } from "./extensions/settings-workspace";
 import { installZovarAction } from "./extensions/zovar-action";
@@ -55,7 +57,7 @@ export type { OpenDocument, SaveState } from "./app-common";
 export class App implements KnowledgeWorkspace {
   readonly storage: KeyValueStore | null = browserStorage();
   readonly vaults = new VaultSession(() => void showVaults(this));
-  readonly tree = new FileTree(() => void toggleHidden(this));
+  readonly tree = new FileTree(this.vaults, () => void toggleHidden(this));
   readonly session: EditorSession;
   readonly search = new SearchBox(this.tree.element);
   readonly root: HTMLElement;
@@ -70,7 +72,7 @@ export class App implements KnowledgeWorkspace {
   readonly links: LinkHost = {
     vault: () => this.vaults.current?.recentId ?? null,
     noteFolder: () => (this.session.doc ? parentPath(this.session.doc.relPath) : ""),
-    documents: () => collectDocuments(this),
+    documents: () => this.tree.collectDocuments(),
     open: (doc) => openHit(this, doc, null),
     created: async () => {
       this.tree.forgetFiles();
@@ -80,12 +82,13 @@ export class App implements KnowledgeWorkspace {
 
   readonly notes: NoteAccess = {
     vault: () => this.vaults.current?.recentId ?? null,
-    documents: () => collectDocuments(this),
+    documents: () => this.tree.collectDocuments(),
     forgetFiles: () => this.tree.forgetFiles(),
     reloadTree: () => reloadTree(this),
     open: (doc) => openHit(this, doc, null),
     openNote: (stableId, relPath) => openDocument(this, stableId, relPath),
   };
+  readonly propertyFilter = new PropertyFilter(this.notes);
 
   constructor(root: HTMLElement) {
     this.root = root;
@@ -137,7 +140,7 @@ export class App implements KnowledgeWorkspace {
     installBacklinks();
     installGraph(() => {
       this.tree.forgetFiles();
-      return collectDocuments(this);
+      return this.tree.collectDocuments();
     });
     installVersions();
     installFileActions();
@@ -146,7 +149,7 @@ export class App implements KnowledgeWorkspace {
       requestSettingsSection("extensions");
       this.shell.show("settings");
     });
-    mountPropertyFilter(this.notes, sidebar.querySelector(".search-box")!, () => onSearchInput(this));
+    this.propertyFilter.mount(sidebar.querySelector(".search-box")!, () => onSearchInput(this));
     this.panel = mountRightPanel(panelContext(this), this.storage);
     this.noteEdited = outlineFollower(this.panel);
     const leftHandle = h("div", { class: "column-handle", id: "left-handle", role: "separator", "aria-orientation": "vertical", title: "拖动调整宽度，双击恢复" });
@@ -262,7 +265,7 @@ export class App implements KnowledgeWorkspace {
   // A note's tree entry, its folder listed first when needed.
   async nodeAt(relPath: string): Promise<TreeNode | undefined> {
     const folder = parentPath(relPath);
-    if (!this.tree.loaded(folder)) await loadFolder(this, folder);
+    if (!this.tree.loaded(folder)) await this.tree.loadFolder(folder);
     return findNode(this, relPath);
   }
 
@@ -332,7 +335,7 @@ export class App implements KnowledgeWorkspace {
   }
 
   vaultFiles(): Promise<TreeNode[]> {
-    return collectFiles(this);
+    return this.tree.collectFiles();
   }
 
   revealInTree(relPath: string): Promise<void> {
@@ -367,13 +370,13 @@ function loadEditor(app: App): Promise<LoadedEditor> {
   return import("./editor").then((m) => {
     const host = app.session.elements.editorHost;
     const open = () => (app.vaults.current && app.session.doc ? { recentId: app.vaults.current.recentId, stableId: app.session.doc.stableId } : null);
-    const notePaths = async () => (await collectDocuments(app)).map((d) => d.relPath);
+    const notePaths = async () => (await app.tree.collectDocuments()).map((d) => d.relPath);
     // A note's headings for `[[note#`: the open note's as typed, another's as saved.
     const noteHeadings = async (relPath: string) => {
       const recentId = app.vaults.current?.recentId;
       if (!recentId) return [];
       if (app.session.doc?.relPath === relPath) return headingsOf(app.session.editor.text()).map((h) => h.text);
-      const doc = (await collectDocuments(app)).find((d) => d.relPath === relPath);
+      const doc = (await app.tree.collectDocuments()).find((d) => d.relPath === relPath);
       if (!doc?.objectRef) return [];
       return headingsOf((await api.read(recentId, doc.objectRef.stableId)).text).map((h) => h.text);
     };

@@ -1,12 +1,7 @@
 // Pure shapes behind the archive and workbook viewers: the folder tree of a
 // ZIP listing (folders the listing only implies included) and the calendar
 // text of a workbook's date serial numbers.
-
-export interface ZipEntry {
-  path: string;
-  directory: boolean;
-  size: number;
-}
+import type { ZipEntry } from "./wire/vault";
 
 export interface ZipNode {
   name: string;

@@ -6,27 +6,9 @@ import { CommandError } from "./bridge";
 import { commands } from "./commands";
 import { clear, dialog, h, notify } from "./dom";
 import { errorSentence } from "./errors";
-import { serialDateText, sizeText, zipTree, type ZipEntry, type ZipNode } from "./archive-model";
-
-export interface Opened {
-  sessionId: string;
-  entries: ZipEntry[];
-}
-
-interface SheetCell {
-  rowIndex: number;
-  colIndex: number;
-  display: string;
-  valueType: "number" | "string" | "boolean" | "date" | "error";
-}
-
-export interface Sheet {
-  name: string;
-  rowCount: number;
-  colCount: number;
-  truncated: boolean;
-  cells: SheetCell[];
-}
+import { serialDateText, sizeText, zipTree, type ZipNode } from "./archive-model";
+import type { ZipEntry } from "./wire/vault";
+import type { Opened, Sheet, SheetCell } from "./wire/vault";
 
 function failure(error: unknown): string {
   return errorSentence(error);

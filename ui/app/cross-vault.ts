@@ -3,7 +3,8 @@
 // acknowledged. A person sees first what goes along and which notes of this
 // vault link to it: no link form reaches into another vault, so those links
 // stop leading to it, and the notes are left as their authors wrote them.
-import { api, type TreeNode } from "./api";
+import { api } from "./api";
+import type { TreeNode } from "./wire/vault";
 import { failureText } from "./app-common";
 import { commands } from "./commands";
 import { confirmDialog, notify, withProgress } from "./dom";

@@ -1,4 +1,5 @@
 import { zoneAt } from "./drag-drop";
+import { orderSiblings } from "./tree-order";
 
 describe("drop zones", () => {
   it.each([
@@ -19,14 +20,6 @@ describe("drop zones", () => {
 const writeOrder = vi.fn();
 vi.mock("./api", () => ({ api: { writeOrder: (...args: unknown[]) => writeOrder(...args) } }));
 vi.mock("./dom", () => ({ notify: vi.fn() }));
-vi.mock("./tree-view", async () => {
-  const { orderSiblings } = await import("./tree-order");
-  return {
-    loadOrder: vi.fn(),
-    sorted: (app: { tree: { children: Map<string, unknown[]>; order: { folders: Record<string, string[]> } } }, folder: string) =>
-      orderSiblings(app.tree.children.get(folder) as { name: string; relPath: string; directory: boolean }[], app.tree.order.folders[folder]),
-  };
-});
 
 describe("reordering by drag", () => {
   it.each([
@@ -37,7 +30,17 @@ describe("reordering by drag", () => {
     const node = (p: string) => ({ relPath: p, name: p.slice(p.lastIndexOf("/") + 1), directory: false, symlink: false });
     const app = {
       vaults: { current: { recentId: "v1" } },
-      tree: { children: new Map([[folder, paths.map(node)]]), order: { version: 1, revision: "r1", folders: {} } },
+      tree: {
+        children: new Map([[folder, paths.map(node)]]),
+        order: { version: 1, revision: "r1", folders: {} as Record<string, string[]> },
+        sorted(f: string) {
+          return orderSiblings(this.children.get(f) ?? [], this.order.folders[f]);
+        },
+        setOrder(order: { version: number; revision: string; folders: Record<string, string[]> }) {
+          this.order = order;
+        },
+        loadOrder: vi.fn(),
+      },
       moveTo: vi.fn(),
       renderTree: vi.fn(),
     };

@@ -1,16 +1,18 @@
-import { api, type TreeNode } from "./api";
+import { api } from "./api";
+import type { TreeNode } from "./wire/vault";
 import { notify } from "./dom";
 import { isWithin, parentPath } from "./paths";
 import { reorder } from "./tree-order";
 import { failureText } from "./app-common";
 import type { FileTree } from "./file-tree";
-import { loadOrder, sorted, type TreeListing } from "./tree-view";
+import type { VaultSession } from "./vault-session";
 
 export type DropZone = "before" | "after" | "into";
 
 // A drop reorders the tree's listing or moves the entry, then the tree draws.
-export interface DropHost extends TreeListing {
-  readonly tree: TreeListing["tree"] & Pick<FileTree, "dragPath">;
+export interface DropHost {
+  readonly vaults: Pick<VaultSession, "current">;
+  readonly tree: Pick<FileTree, "children" | "dragPath" | "loadOrder" | "order" | "setOrder" | "sorted">;
   moveTo(node: TreeNode, dest: string): Promise<void>;
   renderTree(): void;
 }
@@ -41,13 +43,13 @@ export async function dropOn(app: DropHost, dragged: string, target: TreeNode, z
     return;
   }
   // The store keeps each folder's children as vault-relative paths.
-  const paths = sorted(app, folder).map((n) => n.relPath);
+  const paths = app.tree.sorted(folder).map((n) => n.relPath);
   const next = reorder(paths, dragged, target.relPath, zone === "after");
   try {
-    app.tree.order = await api.writeOrder(app.vaults.current.recentId, folder, next, app.tree.order.revision);
+    app.tree.setOrder(await api.writeOrder(app.vaults.current.recentId, folder, next, app.tree.order.revision));
   } catch (error) {
     notify(failureText(error), "error", "无法调整顺序");
-    await loadOrder(app);
+    await app.tree.loadOrder();
   }
   app.renderTree();
 }

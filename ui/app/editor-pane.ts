@@ -1,8 +1,9 @@
 import { tabLabel, type Tab, type TabLook, type TabStrip } from "./tabs";
-import { openMenu, type MenuItem } from "./tree-view";
+import { openMenu, type MenuItem } from "./context-menu";
 import { followHref, linkifyPreview, openLink, resolveLink, type LinkHost } from "./panels/links";
 import { api as versionApi, diffView } from "./panels/versions";
-import { api, type DocumentContent, type TreeNode } from "./api";
+import { api } from "./api";
+import type { DocumentContent, TreeNode } from "./wire/vault";
 import { afterPaint, afterPaintWithin, clear, dialog, h, notify, withProgress } from "./dom";
 import { offsetOf } from "./highlight";
 import { isMarkdown, stem } from "./paths";
@@ -17,7 +18,7 @@ import { leaveDocument, type DraftKeeperHost } from "./draft-keeper";
 import { releaseInlinePlayers, showAttachmentImages, showInlinePlayers } from "../knowledge/media";
 import { preferences } from "./extensions/preferences";
 import { REVISION_LABELS, revisionEdited, saveRevision } from "./revision-mode";
-import { isEditorFile } from "./editors/host";
+import { isEditorFile } from "./editors/choice";
 import { historyOf } from "./nav-history";
 
 // The editor area: the open note, its tab, its row in the tree, the panel
@@ -40,6 +41,7 @@ export interface EditorPaneHost extends DraftKeeperHost {
       | "renderMarkdown"
       | "scheduleSave"
       | "togglePreview"
+      | "update"
     >;
   readonly storage: KeyValueStore | null;
   readonly tree: Pick<FileTree, "select">;
@@ -89,10 +91,10 @@ export async function openDocument(app: EditorPaneHost, stableId: string, relPat
   app.session.editor.load(draft ? draft.text : content.text);
   if (draft && draft.text !== content.text) {
     if (draft.baseHash === content.hash) {
-      doc.state = "dirty";
+      app.session.update(doc, { state: "dirty" });
       scheduleSave(app);
     } else {
-      doc.state = "conflict";
+      app.session.update(doc, { state: "conflict" });
       renderDocument(app);
       await app.revealInTree(doc.relPath);
       app.panel.refresh();
@@ -273,7 +275,7 @@ export function onEdit(app: EditorPaneHost, text: DraftText): void {
     return;
   }
   if (app.session.doc.state === "clean") {
-    app.session.doc.state = "dirty";
+    app.session.update(app.session.doc, { state: "dirty" }, true);
     app.tabs.keep(app.session.doc.stableId);
     // The first key after a save: its letter is painted before the tab,
     // the header and the tree lay out their marks of unsaved text.
@@ -316,34 +318,35 @@ export async function save(app: EditorPaneHost, quietConflict = false): Promise<
   }
   if (doc.state !== "dirty") return;
   const text = app.session.editor.text();
-  doc.state = "saving";
+  app.session.update(doc, { state: "saving" });
   renderSaveState(app);
   let outcome;
   try {
     outcome = await api.write(vault.recentId, doc.stableId, text, doc.baseHash);
   } catch (error) {
-    doc.state = "dirty";
+    app.session.update(doc, { state: "dirty" });
     renderSaveState(app);
     notify(failureText(error), "error", "保存失败");
     return;
   }
   if (outcome.outcome === "written") {
-    doc.baseHash = outcome.afterHash;
-    doc.relPath = outcome.relPath ?? doc.relPath;
+    const written = { baseHash: outcome.afterHash, relPath: outcome.relPath ?? doc.relPath };
     const still = app.session.doc === doc ? app.session.editor.text() : text;
     if (still === text) {
-      doc.state = "clean";
+      // Dropped first: the tree and the tabs, told of the clean note, read the drafts.
       app.session.drafts.drop(vault.recentId, doc.stableId);
+      app.session.update(doc, { ...written, state: "clean" });
     } else {
-      doc.state = "dirty";
+      app.session.update(doc, { ...written, state: "dirty" });
       app.session.drafts.put({ recentId: vault.recentId, stableId: doc.stableId, relPath: doc.relPath, text: still, baseHash: doc.baseHash });
       scheduleSave(app);
     }
     renderSaveState(app);
-    app.session.changed();
+    // The clean note's subscribers were told above; the draft kept is news.
+    if (still !== text) app.session.changed();
     return;
   }
-  doc.state = "conflict";
+  app.session.update(doc, { state: "conflict" });
   app.session.drafts.put({ recentId: vault.recentId, stableId: doc.stableId, relPath: doc.relPath, text, baseHash: doc.baseHash });
   renderSaveState(app);
   app.session.changed();
@@ -380,24 +383,22 @@ export async function resolveConflict(app: EditorPaneHost, mine: string): Promis
     try {
       await versionApi.checkpoint(vault.recentId, doc.stableId, disk.hash, "external");
     } catch (error) {
-      doc.state = "conflict";
+      app.session.update(doc, { state: "conflict" });
       renderSaveState(app);
       notify(`${failureText(error)} 为免丢失磁盘上的内容，没有覆盖它。`, "error", "无法保留磁盘上的版本");
       return;
     }
-    doc.baseHash = disk.hash;
-    doc.state = "dirty";
+    app.session.update(doc, { baseHash: disk.hash, state: "dirty" });
     if (app.session.editor.text() !== mine) app.session.editor.load(mine);
     await save(app);
   } else if (choice === "disk") {
-    doc.baseHash = disk.hash;
-    doc.state = "clean";
+    // Dropped first: the tree and the tabs, told of the clean note, read the drafts.
     app.session.drafts.drop(vault.recentId, doc.stableId);
+    app.session.update(doc, { baseHash: disk.hash, state: "clean" });
     app.session.editor.load(disk.text);
     renderDocument(app);
-    app.session.changed();
   } else {
-    doc.state = "conflict";
+    app.session.update(doc, { state: "conflict" });
     renderSaveState(app);
   }
 }

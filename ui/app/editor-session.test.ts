@@ -1,7 +1,6 @@
 import type { OpenDocument } from "./app-common";
-import { EditorSession, type EditorElements } from "./editor-session";
+import { EditorSession, type EditorElements, type RevisionSession } from "./editor-session";
 import type { KeyValueStore } from "./drafts";
-import type { RevisionSession } from "./revision-mode";
 
 function memoryStore(): KeyValueStore & { map: Map<string, string> } {
   const map = new Map<string, string>();
@@ -75,6 +74,27 @@ describe("the editor session", () => {
     s.moved((p) => p.replace(/^a/, "docs/a"));
     s.changed();
     expect(heard).toEqual(["docs/a.md"]);
+  });
+
+  it("tells its listeners when the open note starts or stops holding unsaved text", () => {
+    const s = session();
+    const heard: string[] = [];
+    s.subscribe(() => heard.push(`${s.doc?.state} ${s.doc?.baseHash}`));
+    const note = doc("a");
+    s.opened(note);
+    // [change, whether it is told later by its caller]
+    const steps: [Partial<Pick<OpenDocument, "state" | "baseHash">>, boolean][] = [
+      [{ state: "dirty" }, true],
+      [{ state: "saving" }, false],
+      [{ baseHash: "h2", state: "clean" }, false],
+      [{ baseHash: "h3" }, false],
+      [{ state: "conflict" }, false],
+      [{ state: "dirty" }, false],
+      [{ state: "clean" }, false],
+    ];
+    for (const [patch, later] of steps) s.update(note, patch, later);
+    expect(heard).toEqual(["clean h2", "conflict h3", "clean h3"]);
+    expect(s.doc).toEqual({ stableId: "a", relPath: "a.md", baseHash: "h3", state: "clean" });
   });
 
   it("renders Markdown as plain text until the editor has loaded", () => {

@@ -10,7 +10,19 @@ import { PREVIEW_KEY } from "./app-common";
 import { Drafts, type KeyValueStore } from "./drafts";
 import type { MarkdownEditor } from "./editor";
 import type { EditorTab } from "./editors/editor-tab";
-import type { RevisionSession } from "./revision-mode";
+import type { RevisionDraftState } from "./wire/notes";
+
+// The revision draft edited over the open note (revision-mode.ts).
+export interface RevisionSession {
+  recentId: string;
+  stableId: string;
+  // The note as it was when the draft started (the draft's baseline).
+  noteText: string;
+  state: RevisionDraftState;
+  token: string;
+  status: "saved" | "unsaved" | "saving";
+  timer: ReturnType<typeof setTimeout> | null;
+}
 
 // The canvas or sheet file shown instead of a note (editors/host.ts).
 export interface FileEditorState {
@@ -61,11 +73,12 @@ export class EditorSession {
     this.previewing = storage?.getItem(PREVIEW_KEY) === "1";
   }
 
-  get doc(): OpenDocument | null {
+  // Read-only to its readers: a change goes through update() so subscribers hear of it.
+  get doc(): Readonly<OpenDocument> | null {
     return this.current;
   }
 
-  get fileEditor(): FileEditorState | null {
+  get fileEditor(): Readonly<FileEditorState> | null {
     return this.file;
   }
 
@@ -104,6 +117,13 @@ export class EditorSession {
     this.file = file;
   }
 
+  // The shown file editor's save state or path changed; its caller draws it.
+  updateFile(state: string, relPath: string): void {
+    if (!this.file) return;
+    this.file.state = state;
+    this.file.relPath = relPath;
+  }
+
   closedFile(): void {
     this.fileTab = null;
     this.file = null;
@@ -111,17 +131,32 @@ export class EditorSession {
 
   // A file or folder moved from `from` to `to`: the open note's path follows.
   moved(rebase: (relPath: string) => string): void {
-    if (this.current) this.current.relPath = rebase(this.current.relPath);
+    if (this.current) this.update(this.current, { relPath: rebase(this.current.relPath) });
+  }
+
+  // Every change of a note's save state, base hash or path goes through
+  // here. Subscribers are told when the note stops or starts holding unsaved
+  // text (what the tree and the tabs mark), unless `tellLater`: the first key
+  // after a save has its letter painted first, and its caller tells them
+  // then through changed().
+  update(note: Readonly<OpenDocument>, patch: Partial<Pick<OpenDocument, "state" | "baseHash" | "relPath">>, tellLater = false): void {
+    // The session's own record: readers hold it read-only.
+    const doc = note as OpenDocument;
+    const wasClean = doc.state === "clean";
+    if (patch.state !== undefined) doc.state = patch.state;
+    if (patch.baseHash !== undefined) doc.baseHash = patch.baseHash;
+    if (patch.relPath !== undefined) doc.relPath = patch.relPath;
+    if (!tellLater && wasClean !== (doc.state === "clean")) this.changed();
   }
 
   // The note's text on disk is now the one with `hash`.
-  rebased(doc: OpenDocument, hash: string): void {
-    doc.baseHash = hash;
+  rebased(doc: Readonly<OpenDocument>, hash: string): void {
+    this.update(doc, { baseHash: hash });
   }
 
   // The note's text on disk, taken in while it has no unsaved edits; the
   // cursor stays where it was as far as the new text allows.
-  tookDiskText(doc: OpenDocument, hash: string, text: string): void {
+  tookDiskText(doc: Readonly<OpenDocument>, hash: string, text: string): void {
     this.rebased(doc, hash);
     this.editor.load(text, Math.min(this.editor.view.state.selection.main.head, text.length));
   }

@@ -1,4 +1,4 @@
-import type { SearchDocument, SearchResponse } from "./api";
+import type { SearchDocument, SearchResponse } from "./wire/vault";
 import { keywordsOf, searchKeywords } from "./keyword-search";
 
 const note = (id: string, name: string, body: string, parentPath = "") => ({ id, name, body, parentPath });

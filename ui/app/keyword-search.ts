@@ -2,7 +2,7 @@
 // folder or text), in any order and place. The index answers one phrase at
 // a time, so every keyword is asked for, and the notes of the rarest one are
 // kept when they hold all the others.
-import type { SearchDocument, SearchResponse } from "./api";
+import type { SearchDocument, SearchResponse } from "./wire/vault";
 
 export const KEYWORD_LIMIT = 100;
 const MAX_KEYWORDS = 8;

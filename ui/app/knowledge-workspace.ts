@@ -2,7 +2,6 @@
 // each area's state (state owners: tabs.ts) and the steps one area starts in
 // another. Each area declares the part it uses beside its code and takes
 // only that; this is their sum, so the shell is checked to offer them all.
-import type { SearchDocument, TreeNode } from "./api";
 import type { CrossVaultHost } from "./cross-vault";
 import type { DraftKeeperHost } from "./draft-keeper";
 import type { KeyValueStore } from "./drafts";
@@ -17,8 +16,7 @@ import type { LinkHost } from "./panels/links";
 import type { ReaderHost } from "./reader/reader-workspace";
 import type { RevisionHost } from "./revision-mode";
 import type { SearchBox, SearchHost } from "./search-panel";
-import type { Columns } from "./shell/layout";
-import type { Shell } from "./shell/navbar";
+import type { Columns, Shell } from "./shell/workspaces";
 import type { RightPanel } from "./shell/right-panel";
 import type { TabStrip } from "./tabs";
 import type { TreeViewHost } from "./tree-view";
@@ -26,6 +24,7 @@ import type { VaultListHost } from "./vault-list";
 import type { VaultSession } from "./vault-session";
 import type { WatchHost } from "./watch";
 import type { WindowSession } from "./window-session";
+import type { NoteAccess } from "./note-access";
 
 export interface KnowledgeWorkspace
   extends TreeViewHost,
@@ -56,14 +55,3 @@ export interface KnowledgeWorkspace
   readonly windowSession: WindowSession;
 }
 
-// What quick notes, the web clipper, the trash and the property filter reach
-// of the knowledge workspace: the shown vault and its notes.
-export interface NoteAccess {
-  vault(): string | null;
-  documents(): Promise<TreeNode[]>;
-  // Files came or went: the walked file list is taken again when next asked.
-  forgetFiles(): void;
-  reloadTree(): Promise<void>;
-  open(doc: SearchDocument): Promise<void>;
-  openNote(stableId: string, relPath: string): Promise<void>;
-}

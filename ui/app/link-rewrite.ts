@@ -1,7 +1,8 @@
 // After a rename, the [[links]] that led to the note (or into the folder)
 // are rewritten so they lead there still: a link is text in another note, so
 // following the note means changing that text.
-import { api, type TreeNode } from "./api";
+import { api } from "./api";
+import type { TreeNode } from "./wire/vault";
 import type { EditorSession } from "./editor-session";
 import type { VaultSession } from "./vault-session";
 import { baseName, isMarkdown, rebase, stem } from "./paths";

@@ -2,12 +2,10 @@
 // workspaces, the right panel's sections, the columns, the sidebar's
 // buttons (whichever modules added them), and the open note's own menu.
 import type { PaletteEntry } from "./command-palette";
-import type { TreeNode } from "./api";
+import type { TreeNode } from "./wire/vault";
 import { menuItems, type TreeViewHost } from "./tree-view";
 import { ACTION_LABELS, type Action } from "./shortcuts";
-import { WORKSPACES, panelList } from "./shell/workspaces";
-import type { Shell } from "./shell/navbar";
-import type { Columns } from "./shell/layout";
+import { WORKSPACES, panelList, type Columns, type Shell } from "./shell/workspaces";
 import type { RightPanel } from "./shell/right-panel";
 
 export interface PaletteHost extends TreeViewHost {

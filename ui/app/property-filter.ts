@@ -1,8 +1,8 @@
 // The property filter under the search box: pick a property and, if wanted,
 // a value; search results keep only the notes that match, and with no
 // search text the matching notes are listed by themselves.
-import type { NoteAccess } from "./knowledge-workspace";
-import type { SearchDocument, SearchResponse, TreeNode } from "./api";
+import type { NoteAccess } from "./note-access";
+import type { SearchDocument, SearchResponse, TreeNode } from "./wire/vault";
 import { CommandError } from "./bridge";
 import { commands } from "./commands";
 import "./property-filter.css";
@@ -12,12 +12,7 @@ import { parseFrontMatter } from "./front-matter";
 import { PROPERTIES_CHANGED, keysInUse, matchingIds, type PropertyCondition, type PropertyRecord } from "./property-filter-model";
 import { baseName, parentPath } from "./paths";
 import { walkVaultFiles } from "./vault-walk";
-
-export interface Snapshot {
-  stableId: string;
-  markdown?: string | null;
-  document: { values: Record<string, unknown> };
-}
+import type { Snapshot } from "./wire/vault";
 
 // The shown vault, as the filter reads it.
 type Notes = Pick<NoteAccess, "vault">;
@@ -30,14 +25,6 @@ const OVER_LIMIT = ["属性查找目录超过本轮上限，请缩小知识库",
 const FRESH_MS = 5000;
 const CONCURRENT_READS = 8;
 
-let condition: PropertyCondition | null = null;
-// The vault's listing, or null where the vault is too large for one.
-let cache: { recentId: string; records: PropertyRecord[] | null; at: number } | null = null;
-// Per file, the record read and the revision of the file it was read at.
-const each = new Map<string, { record: PropertyRecord; revision: string }>();
-// Where reading a large vault says how far it is.
-let progressLine: HTMLElement | null = null;
-
 function recordOf(stableId: string, s: Pick<Snapshot, "markdown" | "document">): PropertyRecord {
   return { stableId, values: { ...(s.markdown ? parseFrontMatter(s.markdown) : {}), ...s.document.values } };
 }
@@ -46,156 +33,170 @@ function overLimit(error: unknown): boolean {
   return error instanceof CommandError && OVER_LIMIT.includes(error.failure.message);
 }
 
-async function listing(recentId: string): Promise<PropertyRecord[] | null> {
-  if (cache && cache.recentId === recentId && performance.now() - cache.at < FRESH_MS) return cache.records;
-  let records: PropertyRecord[] | null;
-  try {
-    records = (await commands.knowledge_vault_properties_list({ recentId })).map((s) => recordOf(s.stableId, s));
-  } catch (error) {
-    if (!overLimit(error)) throw error;
-    records = null;
-  }
-  cache = { recentId, records, at: performance.now() };
-  return records;
-}
-
-// `revision` is what the tree knows of the file (time and size); a record
-// read at another revision is read again. Null: the file went away.
-async function readOne(recentId: string, stableId: string, revision: string | null): Promise<PropertyRecord | null> {
-  const key = `${recentId}\u0000${stableId}`;
-  const hit = each.get(key);
-  if (hit && revision !== null && hit.revision === revision) return hit.record;
-  try {
-    const record = recordOf(stableId, await commands.knowledge_vault_properties_read({ recentId, stableId }));
-    if (revision !== null) each.set(key, { record, revision });
-    return record;
-  } catch {
-    return null; // gone since it was listed: left out
-  }
-}
-
 function revisionOf(node: TreeNode): string {
   return `${node.modifiedMs ?? ""}:${node.byteSize ?? ""}`;
 }
 
-async function readAll(recentId: string, targets: { stableId: string; revision: string | null }[]): Promise<PropertyRecord[]> {
-  const out: PropertyRecord[] = [];
-  let done = 0;
-  const report = () => {
-    if (!progressLine) return;
-    progressLine.hidden = done >= targets.length || targets.length < 50;
-    progressLine.textContent = `正在读取属性：${done}/${targets.length}`;
-  };
-  let next = 0;
-  const worker = async () => {
-    while (next < targets.length) {
-      const t = targets[next++]!;
-      const record = await readOne(recentId, t.stableId, t.revision);
-      if (record) out.push(record);
-      done++;
-      if (done % 25 === 0 || done === targets.length) report();
-    }
-  };
-  await Promise.all(Array.from({ length: Math.min(CONCURRENT_READS, targets.length) }, worker));
-  report();
-  return out;
-}
+// The condition picked, and the properties read to match it: the vault's
+// listing for a few seconds, and per file the record read at its revision.
+export class PropertyFilter {
+  private condition: PropertyCondition | null = null;
+  // The vault's listing, or null where the vault is too large for one.
+  private cache: { recentId: string; records: PropertyRecord[] | null; at: number } | null = null;
+  // Per file, the record read and the revision of the file it was read at.
+  private readonly each = new Map<string, { record: PropertyRecord; revision: string }>();
+  // Where reading a large vault says how far it is.
+  private progressLine: HTMLElement | null = null;
 
-// Every file of the vault with its properties: from one listing, or read
-// file by file where the vault is past the listing's bounds.
-async function vaultRecords(recentId: string): Promise<{ records: PropertyRecord[]; files: TreeNode[] | null }> {
-  const all = await listing(recentId);
-  if (all) return { records: all, files: null };
-  const files = await walkVaultFiles(recentId, new Map(), Number.POSITIVE_INFINITY);
-  return { records: await readAll(recentId, files.map((n) => ({ stableId: n.objectRef!.stableId, revision: revisionOf(n) }))), files };
-}
+  constructor(private readonly notes: Notes) {
+    if (typeof window !== "undefined") window.addEventListener(PROPERTIES_CHANGED, () => this.forget());
+  }
 
-// The properties of `ids`: from the vault's listing, or read one by one.
-async function recordsOf(recentId: string, ids: string[]): Promise<PropertyRecord[]> {
-  const all = await listing(recentId);
-  if (all) return all;
-  return readAll(recentId, ids.map((stableId) => ({ stableId, revision: null })));
-}
+  get current(): PropertyCondition | null {
+    return this.condition;
+  }
 
-export function propertyCondition(): PropertyCondition | null {
-  return condition;
-}
+  forget(): void {
+    this.cache = null;
+    this.each.clear();
+  }
 
-// Keeps the documents of a search that match the condition.
-export async function filterByProperty(notes: Notes, response: SearchResponse & { atLeast?: boolean }): Promise<SearchResponse & { atLeast?: boolean }> {
-  const recentId = notes.vault();
-  if (!recentId) return response;
-  if (!condition) return response;
-  const ids = matchingIds(await recordsOf(recentId, response.documents.map((d) => d.objectRef.stableId)), condition);
-  const documents = response.documents.filter((d) => ids.has(d.objectRef.stableId));
-  // The search returns its best hits only: past them, more notes may match.
-  return { ...response, documents, matchedDocuments: documents.length, atLeast: response.atLeast === true || response.matchedDocuments > response.documents.length };
-}
-
-// With no search text: every file that matches, as search documents,
-// counted over the whole vault.
-export async function propertyOnly(notes: Notes): Promise<SearchResponse | null> {
-  const recentId = notes.vault();
-  if (!condition || !recentId) return null;
-  const wanted = condition;
-  const { records, files } = await vaultRecords(recentId);
-  const ids = matchingIds(records, wanted);
-  const nodes = (files ?? (await walkVaultFiles(recentId, new Map(), Number.POSITIVE_INFINITY))).filter((n) => n.objectRef && ids.has(n.objectRef.stableId));
-  const documents: SearchDocument[] = nodes.map((n) => ({ objectRef: n.objectRef!, relPath: n.relPath, parentPath: parentPath(n.relPath), name: baseName(n.relPath), totalMatches: 0, matches: [] }));
-  return { query: "", documents, indexedDocuments: documents.length, matchedDocuments: documents.length, indexState: "ready" };
-}
-
-if (typeof window !== "undefined") window.addEventListener(PROPERTIES_CHANGED, () => forgetProperties());
-
-export function forgetProperties(): void {
-  cache = null;
-  each.clear();
-}
-
-// The filter's row, shown under the search box when asked for.
-export function mountPropertyFilter(notes: Notes, host: Element, rerun: () => void): HTMLElement {
-  const key = h("select", { id: "property-filter-key", class: "prop-filter-key", "aria-label": "属性" }) as HTMLSelectElement;
-  const value = h("input", { id: "property-filter-value", class: "text-input prop-filter-value", type: "search", placeholder: "值（可不填）", "aria-label": "属性的值" }) as HTMLInputElement;
-  const problem = h("p", { class: "prop-filter-problem muted", role: "status", hidden: true });
-  const row = h("div", { id: "property-filter", class: "prop-filter", hidden: true }, key, value,
-    h("button", { id: "property-filter-clear", class: "icon-btn", title: "清除属性筛选", onclick: () => close() }, "×"), problem);
-  const apply = () => {
-    condition = key.value ? { key: key.value, value: value.value } : null;
-    toggle.classList.toggle("active", condition !== null);
-    rerun();
-  };
-  const close = () => {
-    row.hidden = true;
-    condition = null;
-    toggle.classList.remove("active");
-    rerun();
-  };
-  const open = async () => {
-    if (!row.hidden) return close();
-    row.hidden = false;
-    problem.hidden = true;
-    const recentId = notes.vault();
-    if (!recentId) return;
+  private async listing(recentId: string): Promise<PropertyRecord[] | null> {
+    if (this.cache && this.cache.recentId === recentId && performance.now() - this.cache.at < FRESH_MS) return this.cache.records;
+    let records: PropertyRecord[] | null;
     try {
-      progressLine = problem;
-      const { records } = await vaultRecords(recentId);
-      const keys = keysInUse(records);
-      const keep = key.value;
-      key.replaceChildren(h("option", { value: "" }, keys.length ? "选择属性…" : "没有笔记设置了属性"), ...keys.map((k) => h("option", { value: k, selected: k === keep }, k)));
-      key.focus();
+      records = (await commands.knowledge_vault_properties_list({ recentId })).map((s) => recordOf(s.stableId, s));
     } catch (error) {
-      problem.textContent = errorSentence(error);
-      problem.hidden = false;
+      if (!overLimit(error)) throw error;
+      records = null;
     }
-  };
-  key.addEventListener("change", apply);
-  let timer: ReturnType<typeof setTimeout> | null = null;
-  value.addEventListener("input", () => {
-    if (timer) clearTimeout(timer);
-    timer = setTimeout(apply, 200);
-  });
-  const toggle = h("button", { id: "property-filter-toggle", class: "icon-btn prop-filter-toggle", title: "按属性筛选", "aria-label": "按属性筛选", onclick: () => void open() }, "属性");
-  host.append(toggle);
-  host.after(row);
-  return row;
+    this.cache = { recentId, records, at: performance.now() };
+    return records;
+  }
+
+  // `revision` is what the tree knows of the file (time and size); a record
+  // read at another revision is read again. Null: the file went away.
+  private async readOne(recentId: string, stableId: string, revision: string | null): Promise<PropertyRecord | null> {
+    const key = `${recentId}\u0000${stableId}`;
+    const hit = this.each.get(key);
+    if (hit && revision !== null && hit.revision === revision) return hit.record;
+    try {
+      const record = recordOf(stableId, await commands.knowledge_vault_properties_read({ recentId, stableId }));
+      if (revision !== null) this.each.set(key, { record, revision });
+      return record;
+    } catch {
+      return null; // gone since it was listed: left out
+    }
+  }
+
+  private async readAll(recentId: string, targets: { stableId: string; revision: string | null }[]): Promise<PropertyRecord[]> {
+    const out: PropertyRecord[] = [];
+    let done = 0;
+    const report = () => {
+      if (!this.progressLine) return;
+      this.progressLine.hidden = done >= targets.length || targets.length < 50;
+      this.progressLine.textContent = `正在读取属性：${done}/${targets.length}`;
+    };
+    let next = 0;
+    const worker = async () => {
+      while (next < targets.length) {
+        const t = targets[next++]!;
+        const record = await this.readOne(recentId, t.stableId, t.revision);
+        if (record) out.push(record);
+        done++;
+        if (done % 25 === 0 || done === targets.length) report();
+      }
+    };
+    await Promise.all(Array.from({ length: Math.min(CONCURRENT_READS, targets.length) }, worker));
+    report();
+    return out;
+  }
+
+  // Every file of the vault with its properties: from one listing, or read
+  // file by file where the vault is past the listing's bounds.
+  private async vaultRecords(recentId: string): Promise<{ records: PropertyRecord[]; files: TreeNode[] | null }> {
+    const all = await this.listing(recentId);
+    if (all) return { records: all, files: null };
+    const files = await walkVaultFiles(recentId, new Map(), Number.POSITIVE_INFINITY);
+    return { records: await this.readAll(recentId, files.map((n) => ({ stableId: n.objectRef!.stableId, revision: revisionOf(n) }))), files };
+  }
+
+  // The properties of `ids`: from the vault's listing, or read one by one.
+  private async recordsOf(recentId: string, ids: string[]): Promise<PropertyRecord[]> {
+    const all = await this.listing(recentId);
+    if (all) return all;
+    return this.readAll(recentId, ids.map((stableId) => ({ stableId, revision: null })));
+  }
+
+  // Keeps the documents of a search that match the condition.
+  async filter(response: SearchResponse & { atLeast?: boolean }): Promise<SearchResponse & { atLeast?: boolean }> {
+    const recentId = this.notes.vault();
+    if (!recentId) return response;
+    if (!this.condition) return response;
+    const ids = matchingIds(await this.recordsOf(recentId, response.documents.map((d) => d.objectRef.stableId)), this.condition);
+    const documents = response.documents.filter((d) => ids.has(d.objectRef.stableId));
+    // The search returns its best hits only: past them, more notes may match.
+    return { ...response, documents, matchedDocuments: documents.length, atLeast: response.atLeast === true || response.matchedDocuments > response.documents.length };
+  }
+
+  // With no search text: every file that matches, as search documents,
+  // counted over the whole vault.
+  async only(): Promise<SearchResponse | null> {
+    const recentId = this.notes.vault();
+    if (!this.condition || !recentId) return null;
+    const wanted = this.condition;
+    const { records, files } = await this.vaultRecords(recentId);
+    const ids = matchingIds(records, wanted);
+    const nodes = (files ?? (await walkVaultFiles(recentId, new Map(), Number.POSITIVE_INFINITY))).filter((n) => n.objectRef && ids.has(n.objectRef.stableId));
+    const documents: SearchDocument[] = nodes.map((n) => ({ objectRef: n.objectRef!, relPath: n.relPath, parentPath: parentPath(n.relPath), name: baseName(n.relPath), totalMatches: 0, matches: [] }));
+    return { query: "", documents, indexedDocuments: documents.length, matchedDocuments: documents.length, indexState: "ready" };
+  }
+
+  // The filter's row, shown under the search box when asked for.
+  mount(host: Element, rerun: () => void): HTMLElement {
+    const key = h("select", { id: "property-filter-key", class: "prop-filter-key", "aria-label": "属性" }) as HTMLSelectElement;
+    const value = h("input", { id: "property-filter-value", class: "text-input prop-filter-value", type: "search", placeholder: "值（可不填）", "aria-label": "属性的值" }) as HTMLInputElement;
+    const problem = h("p", { class: "prop-filter-problem muted", role: "status", hidden: true });
+    const row = h("div", { id: "property-filter", class: "prop-filter", hidden: true }, key, value,
+      h("button", { id: "property-filter-clear", class: "icon-btn", title: "清除属性筛选", onclick: () => close() }, "×"), problem);
+    const apply = () => {
+      this.condition = key.value ? { key: key.value, value: value.value } : null;
+      toggle.classList.toggle("active", this.condition !== null);
+      rerun();
+    };
+    const close = () => {
+      row.hidden = true;
+      this.condition = null;
+      toggle.classList.remove("active");
+      rerun();
+    };
+    const open = async () => {
+      if (!row.hidden) return close();
+      row.hidden = false;
+      problem.hidden = true;
+      const recentId = this.notes.vault();
+      if (!recentId) return;
+      try {
+        this.progressLine = problem;
+        const { records } = await this.vaultRecords(recentId);
+        const keys = keysInUse(records);
+        const keep = key.value;
+        key.replaceChildren(h("option", { value: "" }, keys.length ? "选择属性…" : "没有笔记设置了属性"), ...keys.map((k) => h("option", { value: k, selected: k === keep }, k)));
+        key.focus();
+      } catch (error) {
+        problem.textContent = errorSentence(error);
+        problem.hidden = false;
+      }
+    };
+    key.addEventListener("change", apply);
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    value.addEventListener("input", () => {
+      if (timer) clearTimeout(timer);
+      timer = setTimeout(apply, 200);
+    });
+    const toggle = h("button", { id: "property-filter-toggle", class: "icon-btn prop-filter-toggle", title: "按属性筛选", "aria-label": "按属性筛选", onclick: () => void open() }, "属性");
+    host.append(toggle);
+    host.after(row);
+    return row;
+  }
 }

@@ -13,35 +13,16 @@ import { readerCodeSentence, readerSentence } from "./reader/reader-errors";
 import { showZip } from "./archive-view";
 import { mountFileActions, offerDefaultHandler } from "../reader/file-actions";
 import { mountReaderTasks } from "../tasks/task-entry";
-import type { AnnotationDeleteCommand, AnnotationRecord, AnnotationSaveCommand, ReadingQueueEntry } from "./reader-records/records-model";
+import type { AnnotationDeleteCommand, AnnotationRecord, AnnotationSaveCommand, ReadingQueueEntry } from "./wire/reader";
 import { afterFailure, NOT_READY_SENTENCE, waitsForActivation } from "./reader/activation-model";
 import { viewerKind, type ViewerKind } from "./reader/document-kinds";
 import { findHits, hitLabel, itemsOfHit, stepHit, type FindHit, type PageText } from "./reader/find-model";
 import { showDocx, showHtml, showImage, showMedia, showText, showWorkbook } from "./reader/flat-views";
 import { PdfView, type DrawnPage } from "./reader/pdf-view";
-import { historyEntryFor, visit, type ClipHistoryState } from "./reader/reading-list-model";
+import { historyEntryFor, visit } from "./reader/reading-list-model";
+import type { ClipHistoryState } from "./wire/reader";
 import { rememberVaultName } from "./reader/vault-names";
-
-export interface ReaderPdfSelection {
-  sessionId: string;
-  stableId: string;
-  title: string;
-  displayPath: string;
-  byteSize: number;
-  modifiedMs: number;
-  revisionHint: string;
-  tabraRevisionHint?: string;
-  intentItemId: string;
-  receivedAt: number;
-  origin: string;
-}
-
-export interface DrainResult {
-  status: "success" | "error";
-  selection: ReaderPdfSelection | null;
-  errorCode: string | null;
-  displayName: string;
-}
+import type { ReaderPdfSelection } from "./wire/reader";
 
 // A file opened through the reader's own open flow, or a document of a vault.
 export type ReaderSource =

@@ -4,28 +4,18 @@
 import { api } from "./api";
 import { failureText } from "./app-common";
 import { h, notify } from "./dom";
-import type { EditorSession } from "./editor-session";
+import type { EditorSession, RevisionSession } from "./editor-session";
 import type { VaultSession } from "./vault-session";
-import { api as drafts, pendingDraft, type RevisionDraftReceipt, type RevisionDraftState } from "./panels/versions";
+import { api as drafts, pendingDraft } from "./panels/versions";
+import type { RevisionDraftReceipt, RevisionDraftState } from "./wire/notes";
 
 export const REVISION_SAVE_MS = 800;
 
 // The open note and its editor; the header's save state shows the draft's.
 export interface RevisionHost {
   readonly vaults: Pick<VaultSession, "current">;
-  readonly session: Pick<EditorSession, "doc" | "editor" | "inRevision" | "revision" | "setRevision">;
+  readonly session: Pick<EditorSession, "doc" | "editor" | "inRevision" | "rebased" | "revision" | "setRevision">;
   renderSaveState(): void;
-}
-
-export interface RevisionSession {
-  recentId: string;
-  stableId: string;
-  // The note as it was when the draft started (the draft's baseline).
-  noteText: string;
-  state: RevisionDraftState;
-  token: string;
-  status: "saved" | "unsaved" | "saving";
-  timer: ReturnType<typeof setTimeout> | null;
 }
 
 // A new draft of the note's text as it is on disk: nothing changed yet.
@@ -70,7 +60,7 @@ export async function startRevision(app: RevisionHost, flush: () => Promise<void
     }
     const receipt = how === "resume" && stored ? stored : await drafts.writeDraft(d, startedDraft(content.text, content.hash), stored?.token ?? null);
     if (app.session.doc !== doc) return;
-    doc.baseHash = content.hash;
+    app.session.rebased(doc, content.hash);
     app.session.setRevision({ recentId: d.recentId, stableId: d.stableId, noteText: content.text, state: receipt.state, token: receipt.token, status: "saved", timer: null });
     app.session.editor.load(receipt.state.draft);
     after();

@@ -1,4 +1,5 @@
-import { api, type SearchDocument, type SearchMatch, type TreeNode } from "./api";
+import { api } from "./api";
+import type { SearchDocument, SearchMatch, TreeNode } from "./wire/vault";
 import { mountPicker } from "./picker";
 import { clear, dialog, h, withProgress } from "./dom";
 import { rankPaths } from "./fuzzy";
@@ -7,13 +8,11 @@ import { keywordsOf, searchKeywords } from "./keyword-search";
 import { baseName, isMarkdown, parentPath, stem } from "./paths";
 import { SEARCH_DEBOUNCE_MS, failureText, highlighted, shownName, type TextJump } from "./app-common";
 import type { EditorSession } from "./editor-session";
-import type { NoteAccess } from "./knowledge-workspace";
-import type { TreeListing } from "./tree-view";
-import { isEditorFile } from "./editors/host";
+import type { NoteAccess } from "./note-access";
+import { isEditorFile } from "./editors/choice";
 import { tabLabel } from "./tabs";
-import { revealFolder } from "./vault-list";
-import { walkVaultFiles } from "./vault-walk";
-import { filterByProperty, propertyCondition, propertyOnly } from "./property-filter";
+import type { TreeListing } from "./file-tree";
+import type { PropertyFilter } from "./property-filter";
 
 // The search box and its results, shown in the tree's place while a search runs.
 export class SearchBox {
@@ -45,6 +44,7 @@ export class SearchBox {
 export interface SearchHost extends TreeListing {
   readonly search: SearchBox;
   readonly notes: NoteAccess;
+  readonly propertyFilter: Pick<PropertyFilter, "current" | "filter" | "only">;
   readonly session: Pick<EditorSession, "doc" | "editor">;
   openNote(stableId: string, relPath: string, jump?: TextJump): Promise<void>;
   activate(node: TreeNode): Promise<void>;
@@ -56,7 +56,7 @@ export function onSearchInput(app: SearchHost): void {
   app.search.cancel();
   const raw = app.search.input.value;
   if (raw.trim() === "") {
-    if (propertyCondition()) app.search.later(() => void runSearch(app, raw));
+    if (app.propertyFilter.current) app.search.later(() => void runSearch(app, raw));
     else clearSearch(app);
     return;
   }
@@ -74,16 +74,16 @@ export function clearSearch(app: SearchHost): void {
 
 export async function runSearch(app: SearchHost, raw: string): Promise<void> {
   if (!app.vaults.current) return;
-  const query = raw.trim() === "" && propertyCondition() ? "" : searchableQuery(raw);
+  const query = raw.trim() === "" && app.propertyFilter.current ? "" : searchableQuery(raw);
   if (query === null) return;
   const recentId = app.vaults.current.recentId;
   const keywords = keywordsOf(query);
   let response;
   try {
-    response = query === "" ? await propertyOnly(app.notes) : keywords.length > 1
+    response = query === "" ? await app.propertyFilter.only() : keywords.length > 1
       ? await searchKeywords(query, keywords, { search: (k, limit) => api.search(recentId, k, limit), text: async (d) => (await api.read(recentId, d.objectRef.stableId)).text, current: () => app.search.input.value === raw })
-      : await api.search(recentId, query, propertyCondition() ? 100 : 50);
-    if (response && query !== "") response = await filterByProperty(app.notes, response);
+      : await api.search(recentId, query, app.propertyFilter.current ? 100 : 50);
+    if (response && query !== "") response = await app.propertyFilter.filter(response);
   } catch (error) {
     if (app.search.input.value !== raw) return;
     clear(app.search.results);
@@ -131,7 +131,7 @@ export function summaryOf(response: { documents: unknown[]; matchedDocuments: nu
 
 export async function openHit(app: SearchHost, doc: SearchDocument, match: SearchMatch | null): Promise<void> {
   const jump = jumpOf(match);
-  await revealFolder(app, parentPath(doc.relPath));
+  await app.tree.reveal(parentPath(doc.relPath));
   // A PDF, a Word document or another file that is not a note opens as it
   // does from the tree (in the reader), never as text in the editor.
   if (!isMarkdown(doc.name) && !isEditorFile(doc.name)) {
@@ -159,18 +159,6 @@ export function focusSearch(app: Pick<SearchHost, "search">): void {
   app.search.input.select();
 }
 
-export async function collectDocuments(app: TreeListing): Promise<TreeNode[]> {
-  return (await collectFiles(app)).filter((n) => isMarkdown(n.name));
-}
-
-// Every file of the vault with an identity (notes, PDFs, attachments), walked
-// once and kept until the tree changes.
-export async function collectFiles(app: TreeListing): Promise<TreeNode[]> {
-  if (app.tree.files) return app.tree.files;
-  if (!app.vaults.current) return [];
-  app.tree.keepFiles(await walkVaultFiles(app.vaults.current.recentId, app.tree.children));
-  return app.tree.files!;
-}
 
 
 export async function quickSwitch(app: SearchHost): Promise<void> {
@@ -182,7 +170,7 @@ export async function quickSwitch(app: SearchHost): Promise<void> {
   d.root.classList.add("dialog-quick");
   // Keys typed while the files are gathered land in the field.
   input.focus();
-  const docs = await withProgress("正在收集笔记和文件…", () => collectFiles(app));
+  const docs = await withProgress("正在收集笔记和文件…", () => app.tree.collectFiles());
   const byPath = new Map(docs.map((n) => [n.relPath, n]));
   mountPicker(input, list, {
     rows: (query) => (query.trim() === "" ? docs.slice(0, 50).map((n) => n.relPath) : rankPaths(query, [...byPath.keys()])),
@@ -195,7 +183,7 @@ export async function quickSwitch(app: SearchHost): Promise<void> {
   if (!picked) return;
   const node = byPath.get(picked);
   if (node && !isMarkdown(node.name)) {
-    await revealFolder(app, parentPath(node.relPath));
+    await app.tree.reveal(parentPath(node.relPath));
     await app.activate(node);
   } else if (node?.objectRef) await openHit(app, { objectRef: node.objectRef, relPath: node.relPath, parentPath: parentPath(node.relPath), name: node.name, totalMatches: 0, matches: [] }, null);
 }

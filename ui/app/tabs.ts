@@ -6,8 +6,10 @@
 //          other vaults left behind, and the tab bar it draws into.
 //   tree   FileTree (file-tree.ts): folder listings, open folders, the stored
 //          order, hidden files, the rows as drawn, the selection and the
-//          vault's walked file list; tree-view.ts and drag-drop.ts change it,
-//          others expand, list or reset through it.
+//          vault's walked file list; it loads the listings and the order
+//          itself, changes only through its named methods and tells its
+//          subscribers; tree-view.ts and drag-drop.ts drive it, others
+//          expand, list, reveal or reset through it.
 //   panels RightPanel (shell/right-panel.ts): which section is shown and when
 //          it draws, and the outline's follow-up after an edit
 //          (panels/outline.ts). Sections see the note only through
@@ -21,6 +23,9 @@
 //   search SearchBox (search-panel.ts): the box, its results, whether they
 //          stand in the tree's place, and the search waiting for typing to
 //          pause.
+//   filter PropertyFilter (property-filter.ts): the property condition that
+//          narrows search and the properties read to match it; search reads
+//          it, its row under the search box changes it.
 // Each area declares beside its code the owners it reads and the steps it
 // starts in other areas (TreeViewHost, EditorPaneHost, SearchHost, …) and
 // takes only that; the shell (app.ts) makes one of each owner, offers every

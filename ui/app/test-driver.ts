@@ -1,7 +1,7 @@
 // Drives the UI from a test through its DOM. It runs only when the program
 // was started with its test commands: otherwise the first call is refused
 // and the driver stays idle.
-import type { TreeNode } from "./api";
+import type { TreeNode } from "./wire/vault";
 import type { EditorSession } from "./editor-session";
 import type { RightPanel } from "./shell/right-panel";
 import type { VaultSession } from "./vault-session";
@@ -10,6 +10,7 @@ import { DRAFT_PREFIX } from "./drafts";
 import { withProgress } from "./dom";
 import { mountInlineMedia } from "../knowledge/media";
 import { layoutFaults } from "./layout-faults";
+import type { Step, StepResult } from "./wire/test-driver";
 
 // What the driver reaches of the knowledge workspace.
 export interface DrivenWorkspace {
@@ -21,23 +22,6 @@ export interface DrivenWorkspace {
   openNote(stableId: string, relPath: string): Promise<void>;
   dropOn(dragged: string, target: TreeNode, zone: "before" | "after" | "into"): Promise<void>;
 }
-
-export interface Step {
-  action: "click" | "dblclick" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "reveal" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media" | "tree-rows" | "progress-cycle" | "editor-coords" | "editor-caret" | "revision-draft" | "wrapped-buttons" | "key-latency" | "textarea-probe" | "insert-text" | "focused" | "caret-blink" | "stored-drafts" | "catch-up-timed" | "reload" | "drag-to" | "scroll-frames" | "layout-faults";
-  selector?: string;
-  value?: string;
-  text?: string;
-  key?: string;
-  ctrl?: boolean;
-  shift?: boolean;
-  timeoutMs?: number;
-  name?: string;
-  target?: string;
-  zone?: "before" | "after" | "into";
-  replace?: boolean;
-}
-
-export type StepResult = { ok: unknown } | { error: string };
 
 // "host >>> inner" reaches into an element's open shadow root (the
 // reader's web pages are drawn in one).

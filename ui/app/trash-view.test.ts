@@ -1,4 +1,4 @@
-import type { TrashEntry } from "./api";
+import type { TrashEntry } from "./wire/vault";
 import { trashRows } from "./trash-view";
 
 describe("trash list", () => {

@@ -1,9 +1,10 @@
-import { api, type TrashEntry } from "./api";
+import { api } from "./api";
+import type { TrashEntry } from "./wire/vault";
 import { clear, confirmDialog, dialog, h, notify, withProgress } from "./dom";
 import { icon } from "./icons";
 import { baseName, parentPath } from "./paths";
 import { failureText, formatTime } from "./app-common";
-import type { NoteAccess } from "./knowledge-workspace";
+import type { NoteAccess } from "./note-access";
 
 // Newest first, each with where it was and when it left.
 export function trashRows(entries: TrashEntry[]): { entry: TrashEntry; name: string; meta: string }[] {

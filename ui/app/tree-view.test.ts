@@ -1,5 +1,6 @@
-import type { TreeNode } from "./api";
-import { assignSlots, loadFolder, visibleRows } from "./tree-view";
+import type { TreeNode } from "./wire/vault";
+import { assignSlots, visibleRows } from "./tree-view";
+import { TreeState } from "./file-tree";
 
 // Listings answered in the order the test releases them.
 const pending: { folder: string; done: (nodes: TreeNode[]) => void }[] = [];
@@ -48,9 +49,9 @@ describe("row elements reused in place", () => {
 
 describe("a folder listed twice", () => {
   it("keeps the later listing when the earlier one answers last", async () => {
-    const app = { vaults: { current: { recentId: "rv" } }, tree: { children: new Map<string, TreeNode[]>(), expanded: new Set([""]) } };
-    const first = loadFolder(app as never, "");
-    const second = loadFolder(app as never, "");
+    const app = { tree: new TreeState({ current: { recentId: "rv" } } as never) };
+    const first = app.tree.loadFolder("");
+    const second = app.tree.loadFolder("");
     const [older, newer] = pending.splice(0);
     newer!.done([node("a.md"), node("b.md")]);
     await second;

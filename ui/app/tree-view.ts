@@ -1,4 +1,5 @@
-import { api, type MoveFolder, type TreeNode } from "./api";
+import { api } from "./api";
+import type { MoveFolder, TreeNode } from "./wire/vault";
 import { clear, confirmDialog, dialog, h, notify, promptDialog, withProgress } from "./dom";
 import { icon } from "./icons";
 import { baseName, freshNoteName, isMarkdown, isWithin, joinPath, noteFileName, parentPath, rebase, stem } from "./paths";
@@ -8,35 +9,32 @@ import { nameWarnings } from "./names";
 import { moveToVault, type CrossVaultHost } from "./cross-vault";
 import { fileActionList } from "./shell/workspaces";
 import type { TextJump } from "./app-common";
-import type { FileTree, TreeRow } from "./file-tree";
+import type { FileTree, TreeListing, TreeRow } from "./file-tree";
 import type { EditorSession } from "./editor-session";
 import type { TabStrip } from "./tabs";
 import type { VaultSession } from "./vault-session";
 import { dropOn, dropZone, type DropHost } from "./drag-drop";
-import { revealFolder } from "./vault-list";
-import { collectDocuments } from "./search-panel";
-import { isEditorFile } from "./editors/host";
+import { isEditorFile } from "./editors/choice";
 import type { RightPanel } from "./shell/right-panel";
 import { followRenamedLinks, type LinkRewriteHost } from "./link-rewrite";
-import { placeMenu } from "./menu-place";
 import { opensInReaderFromVault } from "./reader/document-kinds";
 import { openInReader } from "./reader/reader-workspace";
-
-// The tree as listed: the vault shown and what its folders hold.
-export interface TreeListing {
-  readonly vaults: Pick<VaultSession, "current">;
-  readonly tree: Pick<FileTree, "children" | "expand" | "expanded" | "files" | "keepFiles" | "loaded" | "order">;
-}
+import { openMenu, type MenuItem } from "./context-menu";
 
 // What the tree view reads beyond the tree (the open note, its drafts, the
 // tabs) and the steps of other areas it starts.
 export interface TreeViewHost extends TreeListing, DropHost, CrossVaultHost, LinkRewriteHost {
   readonly vaults: Pick<VaultSession, "current" | "list">;
   readonly tree: DropHost["tree"] &
+    TreeListing["tree"] &
     Pick<
       FileTree,
       | "canvas"
+      | "collapse"
       | "drawn"
+      | "drew"
+      | "endDrag"
+      | "folderMoved"
       | "element"
       | "forgetFiles"
       | "frame"
@@ -45,7 +43,11 @@ export interface TreeViewHost extends TreeListing, DropHost, CrossVaultHost, Lin
       | "rows"
       | "select"
       | "selected"
+      | "setFrame"
+      | "setRows"
+      | "setShowHidden"
       | "showHidden"
+      | "startDrag"
     >;
   readonly session: Pick<EditorSession, "closed" | "doc" | "drafts" | "editor" | "flush" | "moved" | "tookDiskText">;
   readonly tabs: Pick<TabStrip, "has" | "moved" | "removedWithin">;
@@ -58,50 +60,11 @@ export interface TreeViewHost extends TreeListing, DropHost, CrossVaultHost, Lin
   newEditorFile(folder: string, kind: "canvas" | "csv"): Promise<void>;
 }
 
-export async function loadOrder(app: TreeListing): Promise<void> {
-  if (!app.vaults.current) return;
-  try {
-    app.tree.order = await api.readOrder(app.vaults.current.recentId);
-  } catch (error) {
-    app.tree.order = { version: 1, revision: "", folders: {} };
-    notify(failureText(error), "error", "无法读取排序");
-  }
-}
-
-// The last listing asked of each folder: one asked before it that answers
-// after it would put an older tree back.
-const lastListing = new Map<string, number>();
-let listings = 0;
-
-export async function loadFolder(app: TreeListing, folder: string): Promise<void> {
-  if (!app.vaults.current) return;
-  const recentId = app.vaults.current.recentId;
-  const key = `${recentId}\n${folder}`;
-  const serial = ++listings;
-  lastListing.set(key, serial);
-  const last = () => lastListing.get(key) === serial;
-  try {
-    const nodes = await api.list(recentId, folder);
-    if (last() && app.vaults.current?.recentId === recentId) app.tree.children.set(folder, nodes);
-  } catch (error) {
-    if (!last()) return;
-    app.tree.children.delete(folder);
-    app.tree.expanded.delete(folder);
-    if (folder === "") notify(failureText(error), "error", "无法列出文件");
-  } finally {
-    if (last()) lastListing.delete(key);
-  }
-}
-
 export async function reloadTree(app: TreeViewHost): Promise<void> {
   const folders = [...app.tree.expanded];
-  await Promise.all([loadOrder(app), ...folders.map((f) => loadFolder(app, f))]);
+  await Promise.all([app.tree.loadOrder(), ...folders.map((f) => app.tree.loadFolder(f))]);
   app.tree.forgetFiles();
   renderTree(app);
-}
-
-export function sorted(app: Pick<TreeListing, "tree">, folder: string): TreeNode[] {
-  return orderSiblings(app.tree.children.get(folder) ?? [], app.tree.order.folders[folder]);
 }
 
 export type { TreeRow };
@@ -120,7 +83,7 @@ function sortedOnce(entries: readonly TreeNode[], order: readonly string[] | und
   return sorted;
 }
 
-export function visibleRows(children: Map<string, TreeNode[]>, expanded: Set<string>, order: Record<string, string[]>): TreeRow[] {
+export function visibleRows(children: ReadonlyMap<string, TreeNode[]>, expanded: ReadonlySet<string>, order: Record<string, string[]>): TreeRow[] {
   const out: TreeRow[] = [];
   const add = (folder: string, depth: number) => {
     const entries = sortedOnce(children.get(folder) ?? [], order[folder]);
@@ -145,7 +108,7 @@ export function rowWindow(scrollTop: number, height: number, count: number): { f
 }
 
 // The row a key moves the selection to, or null when it stays.
-export function keyTarget(rows: TreeRow[], index: number, key: string, expanded: Set<string>, pageRows: number): { index: number; toggle?: boolean } | null {
+export function keyTarget(rows: readonly TreeRow[], index: number, key: string, expanded: ReadonlySet<string>, pageRows: number): { index: number; toggle?: boolean } | null {
   if (rows.length === 0) return null;
   const here = rows[index];
   const clampI = (i: number) => Math.max(0, Math.min(rows.length - 1, i));
@@ -177,8 +140,7 @@ export function keyTarget(rows: TreeRow[], index: number, key: string, expanded:
 }
 
 export function renderTree(app: TreeViewHost): void {
-  app.tree.rows = app.vaults.current ? visibleRows(app.tree.children, app.tree.expanded, app.tree.order.folders) : [];
-  app.tree.rowIndex = new Map(app.tree.rows.map((r, i) => [r.node.relPath, i]));
+  app.tree.setRows(app.vaults.current ? visibleRows(app.tree.children, app.tree.expanded, app.tree.order.folders) : []);
   // The canvas stays in the page when it is all the tree holds: taking it
   // out and back would lay out and build every row again.
   if (app.tree.element.firstChild !== app.tree.canvas || app.tree.element.childNodes.length !== 1) clear(app.tree.element);
@@ -193,7 +155,7 @@ export function renderTree(app: TreeViewHost): void {
   }
   app.tree.canvas.style.height = `${app.tree.rows.length * ROW_HEIGHT}px`;
   if (app.tree.canvas.parentNode !== app.tree.element) app.tree.element.append(app.tree.canvas);
-  app.tree.drawn = null;
+  app.tree.drew(null);
   drawRows(app);
 }
 
@@ -282,7 +244,7 @@ function parkRow(el: HTMLElement): void {
 export function drawRows(app: TreeViewHost): void {
   const { first, last } = rowWindow(app.tree.element.scrollTop, app.tree.element.clientHeight || window.innerHeight, app.tree.rows.length);
   if (app.tree.drawn && app.tree.drawn.first === first && app.tree.drawn.last === last && app.tree.drawn.rows === app.tree.rows) return;
-  app.tree.drawn = { first, last, rows: app.tree.rows };
+  app.tree.drew({ first, last, rows: app.tree.rows });
   let pool = rowPools.get(app.tree);
   if (!pool || pool.els.some((el) => el.parentNode !== app.tree.canvas)) {
     clear(app.tree.canvas);
@@ -338,11 +300,11 @@ export function scrollRowIntoView(app: TreeViewHost, relPath: string, center = f
 export async function revealInTree(app: TreeViewHost, relPath: string): Promise<void> {
   const expanded = app.tree.expanded.size;
   const listed = app.tree.children.size;
-  await revealFolder(app, parentPath(relPath));
+  await app.tree.reveal(parentPath(relPath));
   // Opening a note in a folder already shown changes two rows, not the tree.
   if (app.tree.expanded.size !== expanded || app.tree.children.size !== listed || !app.tree.rowIndex.has(relPath) || !app.tree.drawn) renderTree(app);
   else {
-    app.tree.drawn = null;
+    app.tree.drew(null);
     drawRows(app);
   }
   scrollRowIntoView(app, relPath, true);
@@ -354,10 +316,10 @@ export function watchTreeInput(app: TreeViewHost): void {
   const tree = app.tree;
   tree.element.addEventListener("scroll", () => {
     if (tree.frame) return;
-    tree.frame = requestAnimationFrame(() => {
-      tree.frame = 0;
+    tree.setFrame(requestAnimationFrame(() => {
+      tree.setFrame(0);
       drawRows(app);
-    });
+    }));
   });
   tree.element.addEventListener("keydown", (e) => onTreeKey(app, e));
   tree.element.addEventListener("contextmenu", (e) => {
@@ -397,7 +359,7 @@ export function onTreeKey(app: TreeViewHost, e: KeyboardEvent): void {
     void activate(app, target.node).then(() => scrollRowIntoView(app, target.node.relPath));
     return;
   }
-  app.tree.drawn = null;
+  app.tree.drew(null);
   drawRows(app);
   scrollRowIntoView(app, target.node.relPath);
 }
@@ -418,7 +380,7 @@ function newRow(app: TreeViewHost): HTMLElement {
   });
   el.addEventListener("dragstart", (e) => {
     const node = rowNodes.get(el)!;
-    app.tree.dragPath = node.relPath;
+    app.tree.startDrag(node.relPath);
     e.dataTransfer?.setData("text/plain", node.relPath);
     // A file carries which one it is, for a drop outside the tree (the agent's input).
     const recentId = app.vaults.current?.recentId;
@@ -427,7 +389,7 @@ function newRow(app: TreeViewHost): HTMLElement {
     el.classList.add("dragging");
   });
   el.addEventListener("dragend", () => {
-    app.tree.dragPath = null;
+    app.tree.endDrag();
     el.classList.remove("dragging");
     app.tree.element.querySelectorAll(".drop-before, .drop-after, .drop-into").forEach((x) => x.classList.remove("drop-before", "drop-after", "drop-into"));
   });
@@ -482,10 +444,10 @@ function fillRow(app: TreeViewHost, el: HTMLElement, r: TreeRow): void {
 export async function activate(app: TreeViewHost, node: TreeNode): Promise<void> {
   app.tree.select(node.relPath);
   if (node.directory) {
-    if (app.tree.expanded.has(node.relPath)) app.tree.expanded.delete(node.relPath);
+    if (app.tree.expanded.has(node.relPath)) app.tree.collapse(node.relPath);
     else {
-      app.tree.expanded.add(node.relPath);
-      if (!app.tree.children.has(node.relPath)) await loadFolder(app, node.relPath);
+      app.tree.expand(node.relPath);
+      if (!app.tree.children.has(node.relPath)) await app.tree.loadFolder(node.relPath);
     }
     renderTree(app);
     return;
@@ -524,10 +486,7 @@ export async function toggleHidden(app: TreeViewHost): Promise<void> {
   if (!app.vaults.current) return;
   try {
     const receipt = await api.setShowHidden(app.vaults.current.recentId, !app.tree.showHidden);
-    app.tree.showHidden = receipt.showHidden;
-    app.tree.hiddenToggle.setAttribute("aria-pressed", String(app.tree.showHidden));
-    app.tree.hiddenToggle.classList.toggle("on", app.tree.showHidden);
-    app.tree.hiddenToggle.title = app.tree.showHidden ? "隐藏隐藏文件" : "显示隐藏文件";
+    app.tree.setShowHidden(receipt.showHidden);
     await reloadTree(app);
   } catch (error) {
     notify(failureText(error), "error", "无法切换隐藏文件");
@@ -565,36 +524,6 @@ export function menuItems(app: TreeViewHost, node: TreeNode | null): MenuItem[] 
   return items;
 }
 
-export type MenuItem = [string, string, () => void, boolean?];
-
-// A menu at a point, kept inside the window, gone on a press elsewhere.
-export function openMenu(items: MenuItem[], x: number, y: number): void {
-  document.querySelector(".menu")?.remove();
-  const menu = h("div", { class: "menu", role: "menu", style: `left:${x}px;top:${y}px;visibility:hidden` });
-  for (const [id, label, act, danger] of items) {
-    menu.append(h("button", { class: `menu-item${danger ? " danger" : ""}`, role: "menuitem", "data-action": id, onclick: () => { menu.remove(); act(); } }, label));
-  }
-  const dismiss = (e: Event) => {
-    if (!menu.contains(e.target as Node)) {
-      menu.remove();
-      document.removeEventListener("mousedown", dismiss, true);
-    }
-  };
-  document.addEventListener("mousedown", dismiss, true);
-  document.body.append(menu);
-  // Measured once laid out, then kept inside the window.
-  const box = menu.getBoundingClientRect();
-  const place = placeMenu(x, y, box.width, box.height, window.innerWidth, window.innerHeight);
-  menu.style.left = `${place.left}px`;
-  menu.style.top = `${place.top}px`;
-  if (place.maxHeight !== null) {
-    menu.style.maxHeight = `${place.maxHeight}px`;
-    menu.style.overflowY = "auto";
-  }
-  menu.style.visibility = "";
-  (menu.firstElementChild as HTMLElement | null)?.focus();
-}
-
 export async function copyText(text: string, done: string): Promise<void> {
   try {
     await navigator.clipboard.writeText(text);
@@ -616,7 +545,7 @@ export async function copyText(text: string, done: string): Promise<void> {
 
 export async function newNote(app: TreeViewHost, folder = targetFolder(app)): Promise<void> {
   if (!app.vaults.current) return;
-  if (folder !== "" && !app.tree.children.has(folder)) await loadFolder(app, folder);
+  if (folder !== "" && !app.tree.children.has(folder)) await app.tree.loadFolder(folder);
   const taken = (app.tree.children.get(folder) ?? []).map((n) => n.name);
   const recentId = app.vaults.current.recentId;
   let receipt: { relPath: string; objectRef: { stableId: string } } | null = null;
@@ -633,7 +562,7 @@ export async function newNote(app: TreeViewHost, folder = targetFolder(app)): Pr
   });
   const made = receipt as { relPath: string; objectRef: { stableId: string } } | null;
   if (!made || app.vaults.current?.recentId !== recentId) return;
-  if (folder !== "") app.tree.expanded.add(folder);
+  if (folder !== "") app.tree.expand(folder);
   await reloadTree(app);
   app.tree.select(made.relPath);
   await app.openNote(made.objectRef.stableId, made.relPath);
@@ -656,7 +585,7 @@ export async function newFolder(app: TreeViewHost, parent: string): Promise<void
     },
   });
   if (made === null || app.vaults.current?.recentId !== recentId) return;
-  if (parent !== "") app.tree.expanded.add(parent);
+  if (parent !== "") app.tree.expand(parent);
   app.tree.select(made);
   await reloadTree(app);
 }
@@ -690,7 +619,7 @@ export async function renameNode(app: TreeViewHost, node: TreeNode): Promise<voi
 // changed, and which could not be.
 async function followLinks(app: TreeViewHost, recentId: string, from: string, to: string): Promise<void> {
   if (app.vaults.current?.recentId !== recentId) return;
-  const after = (await collectDocuments(app)).filter((d) => isMarkdown(d.name));
+  const after = (await app.tree.collectDocuments()).filter((d) => isMarkdown(d.name));
   const links = await followRenamedLinks(app, recentId, from, to, after);
   if (links.failed.length > 0) notify(`有 ${links.failed.length} 篇笔记中的链接没能更新（${links.failed.slice(0, 3).join("、")}），它们刚被别处修改过。请打开这些笔记，把链接改成新名称。`, "error", "链接未全部更新");
   else if (links.rewritten.length > 0) notify(`已更新 ${links.rewritten.length} 篇笔记中指向它的链接。`);
@@ -721,7 +650,7 @@ export async function moveTo(app: TreeViewHost, node: TreeNode, dest: string): P
   try {
     const receipt = await withProgress("正在移动…", () => api.move(recentId, node, dest));
     followPath(app, receipt.previousRelPath, receipt.relPath);
-    if (dest !== "") app.tree.expanded.add(dest);
+    if (dest !== "") app.tree.expand(dest);
     await reloadTree(app);
     await followLinks(app, recentId, receipt.previousRelPath, receipt.relPath);
   } catch (error) {
@@ -736,9 +665,7 @@ export function followPath(app: TreeViewHost, from: string, to: string): void {
   for (const f of [...app.tree.expanded]) {
     const moved = rebase(f, from, to);
     if (moved !== f) {
-      app.tree.expanded.delete(f);
-      app.tree.expanded.add(moved);
-      app.tree.children.delete(f);
+      app.tree.folderMoved(f, moved);
     }
   }
   app.renderDocumentHeader();

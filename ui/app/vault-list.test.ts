@@ -1,4 +1,4 @@
-import type { VaultEntry } from "./api";
+import type { VaultEntry } from "./wire/vault";
 import { startVault } from "./vault-list";
 
 describe("vault at start", () => {
@@ -41,12 +41,14 @@ vi.mock("../tasks/task-save-host", () => ({ mountTaskSaveHost: () => {} }));
 describe("a vault opened", () => {
   it("shows a note written while it was listed", async () => {
     const { openVault } = await import("./vault-list");
-    const { loadFolder } = await import("./tree-view");
+    const { TreeState } = await import("./file-tree");
     let current: VaultEntry | null = null;
     const reloads: Promise<void>[] = [];
-    const tree = { children: new Map(), expanded: new Set([""]), order: {}, reset: () => {}, forgetFiles: () => {}, select: () => {} };
+    const vaults = { get current() { return current; }, show: (v: VaultEntry) => void (current = v) };
+    // Read back as the listing the page keeps, whatever the folder.
+    const tree: { children: Map<string, any>; loadFolder(folder: string): Promise<void> } = new TreeState(vaults) as never;
     const host = {
-      vaults: { get current() { return current; }, show: (v: VaultEntry) => void (current = v) },
+      vaults,
       tree,
       tabs: { park: () => {}, unpark: () => {} },
       session: { closed: () => {}, doc: null },
@@ -58,7 +60,7 @@ describe("a vault opened", () => {
       clearSearch: () => {},
       renderDocument: () => {},
       renderTree: () => {},
-      reloadTree: () => loadFolder(host as never, ""),
+      reloadTree: () => tree.loadFolder(""),
     };
     // Heard a moment later, as the watcher's events come.
     disk.onChange = () => void reloads.push(new Promise((done) => setTimeout(() => void host.reloadTree().then(done), 0)));

@@ -1,4 +1,5 @@
-import { api, type VaultEntry } from "./api";
+import { api } from "./api";
+import type { VaultEntry } from "./wire/vault";
 import { clear, confirmDialog, dialog, h, notify, promptDialog, withProgress } from "./dom";
 import { icon } from "./icons";
 import { isMarkdown, parentPath } from "./paths";
@@ -6,15 +7,14 @@ import { mountTaskConsents } from "../tasks/task-progress";
 import { mountTaskSaveHost } from "../tasks/task-save-host";
 import { HOME_CONFIRMED_KEY, LAST_VAULT_KEY, LAST_DOC_KEY, failureText, type TextJump } from "./app-common";
 import type { KeyValueStore } from "./drafts";
-import type { NoteAccess } from "./knowledge-workspace";
+import type { NoteAccess } from "./note-access";
 import type { VaultSession } from "./vault-session";
-import type { FileTree } from "./file-tree";
+import type { FileTree, TreeListing } from "./file-tree";
 import type { EditorSession } from "./editor-session";
 import type { RightPanel } from "./shell/right-panel";
 import type { Tab, TabStrip } from "./tabs";
-import type { Shell } from "./shell/navbar";
+import type { Shell } from "./shell/workspaces";
 import type { WindowSession, WindowSessionRecord } from "./window-session";
-import { loadFolder, loadOrder, type TreeListing } from "./tree-view";
 import { extractionRunner } from "./extraction/extraction-runner";
 import { offerPendingMoves, showPendingMoves, type PendingMovesHost } from "./moves/pending-moves";
 
@@ -107,7 +107,7 @@ type StarterOffer = { vault: VaultEntry; documentPath: string };
 export async function openByPath(app: VaultListHost, relPath: string): Promise<void> {
   if (!app.vaults.current) return;
   const folder = parentPath(relPath);
-  await revealFolder(app, folder);
+  await app.tree.reveal(folder);
   const node = app.tree.listing(folder)?.find((n) => n.relPath === relPath);
   if (node?.objectRef) await app.openNote(node.objectRef.stableId, node.relPath);
   else notify(`找不到“${relPath}”，它可能已被移动或删除。可以在文件树中找找看。`, "info");
@@ -181,7 +181,7 @@ export async function openVault(app: VaultListHost, vault: VaultEntry): Promise<
     notify(failureText(error), "error", "无法监视知识库的变化");
   }
   await withProgress("正在打开知识库…", async () => {
-    await Promise.all([loadOrder(app), loadFolder(app, "")]);
+    await Promise.all([app.tree.loadOrder(), app.tree.loadFolder("")]);
   });
   app.renderTree();
   extractionRunner(app.root.querySelector(".sidebar-footer")).start(vault.recentId);
@@ -199,18 +199,10 @@ export async function reopenLastDocument(app: VaultListHost, recentId: string): 
     const last = JSON.parse(raw) as { stableId: string; relPath: string };
     const content = await api.read(recentId, last.stableId);
     if (app.vaults.current?.recentId !== recentId || app.session.doc) return;
-    await revealFolder(app, parentPath(content.relPath));
+    await app.tree.reveal(parentPath(content.relPath));
     await app.openNote(last.stableId, content.relPath);
   } catch {
     app.storage?.removeItem(LAST_DOC_KEY + recentId);
-  }
-}
-
-export async function revealFolder(app: TreeListing, folder: string): Promise<void> {
-  const chain = folder === "" ? [] : folder.split("/").map((_, i, a) => a.slice(0, i + 1).join("/"));
-  for (const f of chain) {
-    app.tree.expand(f);
-    if (!app.tree.loaded(f)) await loadFolder(app, f);
   }
 }
 

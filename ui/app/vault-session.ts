@@ -1,7 +1,7 @@
 // Which vaults the window knows and which one it shows, with the switch
 // button that names it. vault-list.ts changes it; every other area reads
 // the shown vault here (state owners: tabs.ts).
-import type { VaultEntry } from "./api";
+import type { VaultEntry } from "./wire/vault";
 import { h } from "./dom";
 
 export class VaultSession {

@@ -1,5 +1,6 @@
 // Every file of a vault that has an identity, listed folder by folder.
-import { api, type TreeNode } from "./api";
+import { api } from "./api";
+import type { TreeNode } from "./wire/vault";
 import { QUICK_SWITCH_LIMIT } from "./app-common";
 
 // The vault's files with an identity, folder by folder (the folders already

@@ -1,4 +1,5 @@
-import { api, type TreeNode, type VaultChange } from "./api";
+import { api, type VaultChange } from "./api";
+import type { TreeNode } from "./wire/vault";
 import type { EditorSession } from "./editor-session";
 import type { FileTree } from "./file-tree";
 import { parentPath } from "./paths";

@@ -6,11 +6,6 @@ import { commands } from "../app/commands";
 import { decodeBase64, docxParagraphs } from "./docx-text";
 import { imagesSettled } from "./image-settle";
 
-export interface ConversionJob {
-  bytes: string;
-  format: "html" | "docx";
-}
-
 const PAGE_LIMIT = 101;
 // A4 minus 20 mm margins, in CSS pixels (96 per inch, 72 points per inch).
 const PAGE_CONTENT_HEIGHT_PX = ((841.89 - 2 * 56.693) * 96) / 72;

@@ -6,21 +6,11 @@ import { commands } from "../app/commands";
 import { notify } from "../app/dom";
 import { errorSentence } from "../app/errors";
 import { viewerKind } from "../app/reader/document-kinds";
+import type { ImportedImage } from "../app/wire/notes";
 
 export interface DocTarget {
   recentId: string;
   stableId: string;
-}
-
-export interface ImportedImage {
-  relPath: string;
-  byteSize: number;
-}
-
-export interface MediaReceipt {
-  leaseId: string;
-  mimeType: string;
-  byteSize: number;
 }
 
 const IMAGE_TYPES = new Set(["image/png", "image/jpeg", "image/gif", "image/webp"]);

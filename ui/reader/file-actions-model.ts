@@ -3,21 +3,7 @@
 // messages for the core's codes.
 import { commands } from "../app/commands";
 import { sentenceForCode } from "../app/errors";
-
-export interface ReaderFileRef {
-  stableId: string;
-  revisionHint: string;
-  sessionId?: string | null;
-}
-
-export interface ReaderFileMetadata {
-  stableId: string;
-  title: string;
-  displayPath: string;
-  revisionHint: string;
-}
-
-export type FileAction = "open" | "reveal" | "copy-absolute" | "copy-relative" | "rename";
+import type { FileAction, PromptOffer, ReaderFileMetadata, ReaderFileRef } from "../app/wire/reader";
 
 export interface ActionItem {
   action: FileAction;
@@ -66,12 +52,6 @@ export function runFileAction(file: ReaderFileRef, action: FileAction, stem?: st
 
 function requestOf(file: ReaderFileRef): ReaderFileRef {
   return { stableId: file.stableId, revisionHint: file.revisionHint, sessionId: file.sessionId ?? null };
-}
-
-// The prompt after a file was opened with the program from outside.
-export interface PromptOffer {
-  promptId: string;
-  typeKey: string;
 }
 
 export type PromptAnswer = "set" | "dismiss" | "remind-later" | "never";

@@ -3,15 +3,8 @@
 import { CommandError } from "../app/bridge";
 import { commands } from "../app/commands";
 import { clear, h, notify } from "../app/dom";
-import {
-  actionItems,
-  answerPrompt,
-  fileCapabilities,
-  messageFor,
-  runFileAction,
-  type ReaderFileMetadata,
-  type ReaderFileRef,
-} from "./file-actions-model";
+import { actionItems, answerPrompt, fileCapabilities, messageFor, runFileAction } from "./file-actions-model";
+import type { ReaderFileMetadata, ReaderFileRef } from "../app/wire/reader";
 
 function codeOf(error: unknown): string {
   return error instanceof CommandError ? error.failure.message : String(error);

@@ -3,7 +3,7 @@
 // craft library with one click, and the place it went shown.
 import { h } from "../app/dom";
 import { tasks } from "./task-commands";
-import type { CraftFile } from "./task-flow-model";
+import type { CraftFile } from "../app/wire/tasks";
 import { taskSentence } from "./task-sentences";
 
 export interface Craft {

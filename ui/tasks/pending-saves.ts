@@ -7,6 +7,7 @@
 // operation id is part of the key: a retry of a record is the same save on
 // the native side.
 import type { KeyValueStore } from "../app/drafts";
+import type { RevisionPersistence, SaveReceipt } from "../app/wire/tasks";
 
 export const PENDING_PREFIX = "ostrel.task-save.";
 
@@ -134,21 +135,6 @@ export function storageKeys(storage: Storage | null): () => string[] {
 }
 
 // ---- what a save's answer says ----
-
-export interface SaveReceipt {
-  operationId: string;
-  status: string;
-  displayName: string;
-  outputStableId: string | null;
-  outputRevisionHint?: string | null;
-}
-
-export interface RevisionPersistence {
-  disposition: string;
-  documentId: string;
-  receipt: SaveReceipt;
-  selection?: unknown;
-}
 
 export type SaveAnswer =
   // Ended: what the person is told, and which file holds the result (if

@@ -2,33 +2,8 @@
 // replies are the agent host's (passed through by the core) or the native
 // save records; failures are CommandErrors whose message is the code.
 import { commands } from "../app/commands";
-import type { CraftFile, TaskKind } from "./task-flow-model";
-
-export interface TaskRecord {
-  taskId: string;
-  jobId: string | null;
-  state: string;
-  sourceCurrent?: boolean;
-}
-
-export interface InspectReply {
-  format?: string;
-  byteSize?: number;
-  visualVerifier?: string;
-}
-
-export interface ConversionResult {
-  status: "saved" | "cancelled";
-  path?: string;
-  bytes?: number;
-  warnings: unknown;
-}
-
-export interface CraftReceipt {
-  readerId: string;
-  recentId: string;
-  relPath: string;
-}
+import type { TaskKind } from "./task-flow-model";
+import type { CraftFile } from "../app/wire/tasks";
 
 export const tasks = {
   inspect: (sessionId: string) => commands.tabra_inspect({ sessionId }),

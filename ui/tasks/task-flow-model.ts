@@ -1,6 +1,7 @@
 // One document task as the panel holds it: which step it is at, what the
 // agent host answered of its task and job, and so which buttons make sense.
 // Pure: the view feeds it the host's records and draws what it says.
+import type { CraftFile } from "../app/wire/tasks";
 
 export type TaskKind = "revision" | "format" | "proofread";
 
@@ -171,11 +172,6 @@ export function phaseText(flow: Flow, length: number): string {
 
 function escapeHtml(text: string): string {
   return text.replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c]!);
-}
-
-export interface CraftFile {
-  name: string;
-  bytes: number[];
 }
 
 // The entry page comes last, as the delivery requires.

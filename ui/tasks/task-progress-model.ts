@@ -2,19 +2,7 @@
 // agent host, read by sequence, folded into one view state. Events arrive
 // in pages after the last sequence seen; a page that repeats or skips back
 // changes nothing.
-
-export interface TaskEvent {
-  sequence: number;
-  kind: string;
-  jobId?: string;
-  payload?: Record<string, unknown>;
-}
-
-export interface TaskEventsReply {
-  taskId: string;
-  state: string;
-  events: TaskEvent[];
-}
+import type { TaskEvent, TaskEventsReply } from "../app/wire/tasks";
 
 export interface TaskProgress {
   taskId: string;

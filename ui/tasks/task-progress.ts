@@ -6,6 +6,7 @@ import { commands } from "../app/commands";
 import { notify } from "../app/dom";
 import { errorSentence } from "../app/errors";
 import { foldEvents, initialProgress, isTerminal, progressText } from "./task-progress-model";
+import type { Consent } from "../app/wire/tasks";
 
 const POLL_MS = 500;
 
@@ -65,12 +66,6 @@ export function mountTaskProgress(container: HTMLElement, task: TaskHandle): () 
     if (timer) clearTimeout(timer);
     root.remove();
   };
-}
-
-export interface Consent {
-  consentId: string;
-  title: string;
-  sessionId: string;
 }
 
 export function mountTaskConsents(container: HTMLElement): () => void {

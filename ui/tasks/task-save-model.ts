@@ -1,17 +1,7 @@
 // What the user is told about a task result save: where the copy went, or
 // why it did not happen, from the receipt or failure code the core answers.
-
-export interface SaveReceipt {
-  operationId: string;
-  status: string;
-  displayName: string;
-  outputStableId: string | null;
-}
-
-export interface SaveStatusReply {
-  receipt: SaveReceipt | null;
-  status: string;
-}
+import type { SaveReceipt } from "../app/wire/tasks";
+import type { SaveStatusReply } from "../app/wire/tasks";
 
 const FAILURES: Record<string, string> = {
   tabra_save_in_progress: "正在保存，请稍候",

@@ -3,21 +3,9 @@
 // measurement. A candidate passes when it lays out with real text and
 // valid geometry and brings no overflow or empty page the source did not
 // have.
+import type { Facts, SourceMeasurement } from "../app/wire/tasks";
 
 export const VERIFIER = "ostrel-docx-render-v1";
-
-export interface Facts {
-  pages: number;
-  overflowCount: number;
-  emptyPageCount: number;
-  invalidGeometry: boolean;
-  textLength: number;
-}
-
-export interface SourceMeasurement extends Facts {
-  textKey: string;
-  sourceDigest: string;
-}
 
 // The text a layout shows, with white space folded, as the text key reads it.
 export function foldedText(paragraphs: readonly string[]): string {

@@ -6,21 +6,8 @@
 import { commands } from "../app/commands";
 import { decodeBase64, docxParagraphs, type DocxParagraph } from "../conversion/docx-text";
 import { sha256 } from "./sha256";
-import {
-  VERIFIER,
-  candidateResult,
-  foldedText,
-  type Facts,
-  type SourceMeasurement,
-} from "./verdict";
-
-export interface VerifierJob {
-  action: "verify" | "probe";
-  measurementSide?: "source" | "candidate";
-  source?: string;
-  candidate?: string;
-  sourceMeasurement?: SourceMeasurement;
-}
+import { VERIFIER, candidateResult, foldedText } from "./verdict";
+import type { Facts, SourceMeasurement } from "../app/wire/tasks";
 
 // A4 at 96 CSS pixels per inch, less 25.4 mm margins on every side.
 const PAGE_WIDTH_PX = ((210 - 2 * 25.4) * 96) / 25.4;

@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 
 import { sha256 } from "./sha256";
-import { candidateResult, foldedText, verdictOf, type SourceMeasurement } from "./verdict";
+import { candidateResult, foldedText, verdictOf } from "./verdict";
+import type { SourceMeasurement } from "../app/wire/tasks";
 
 describe("sha256", () => {
   // The standard test vectors: empty, one block, a message whose padding

@@ -4,6 +4,7 @@
 import { CommandError, on } from "../bridge";
 import { commands } from "../commands";
 import { attachmentSegments } from "./attachment-segments";
+import type { AttachmentStage, DirectoryGrant } from "../wire/agent";
 
 export function agentRpc<T>(method: string, input: Record<string, unknown>): Promise<T> {
   return commands.agent_rpc<T>({ method, input });
@@ -21,21 +22,6 @@ export interface ConversationRecord {
   // "chat", or "translate" and "explain" for a selection's side turn.
   kind?: string;
   parentConversationId?: string | null;
-}
-
-export interface DirectoryGrant {
-  scopeRef: string;
-  conversationId: string;
-  canonicalRoot: string;
-  mode: "read" | "readWrite";
-  grantedAt: number;
-}
-
-export interface RecentDirectory {
-  path: string;
-  name: string;
-  lastUsedAt: number;
-  mode: "read" | "readWrite";
 }
 
 export interface ServiceConfiguration {
@@ -156,12 +142,6 @@ export const directories = {
   reveal: (conversationId: string, messageId: string, locatorRef: string) =>
     commands.reveal_agent_message_directory({ conversationId, messageId, locatorRef }),
 };
-
-export interface AttachmentStage {
-  sourceRef: string;
-  name?: string;
-  [key: string]: unknown;
-}
 
 export const attachments = {
   select: (conversationId: string) => commands.select_agent_attachment({ conversationId }),

@@ -2,7 +2,7 @@
 // as a staged attachment; a staged file's original opened again; a vault
 // granted to the agent as a working folder.
 import { commands } from "../commands";
-import type { AttachmentStage } from "./agent-api";
+import type { AttachmentStage } from "../wire/agent";
 
 // The desktop takes at most this many bytes in one chunk.
 export const UPLOAD_CHUNK = 256 * 1024;

@@ -4,7 +4,7 @@
 // name. The desktop takes 1 to 4096 segments of at most 1 MiB together.
 import { commands } from "../commands";
 import { extractText, kindOf } from "../extraction/extraction-runner";
-import type { AttachmentStage } from "./agent-api";
+import type { AttachmentStage } from "../wire/agent";
 
 const TEXT_ATTACHMENT = /\.(txt|md|markdown|csv)$/i;
 const TEXT_ATTACHMENT_BYTES = 2 * 1024 * 1024;

@@ -6,7 +6,8 @@
 // message carries (context-tray), the ratings of answers, the translation or explanation of a selection
 // (selection-turns) and the run draft each message is sent under (run-drafts). The agent workspace, the right
 // panel and the reader mount the same view.
-import { api, type VaultEntry } from "../api";
+import { api } from "../api";
+import type { VaultEntry } from "../wire/vault";
 import { commands } from "../commands";
 import { clear, h } from "../dom";
 import { errorSentence, sentenceForCode } from "../errors";
@@ -15,11 +16,9 @@ import { attachable, grantVault, openOriginal, UPLOAD_LIMIT, uploadAttachment } 
 import { draggedVaultFile, LAST_VAULT_KEY, VAULT_FILE_TYPE, type DraggedVaultFile } from "../app-common";
 import { openReaderDocument } from "../reader/reader-workspace";
 import { markDropZone, NATIVE_DROP_EVENT } from "../native-drop";
-import type { ReaderPdfSelection } from "../reader";
-import {
-  agentRpc, attachments, commandId, DEFAULT_PROFILE_KEY, directories, failureCode, serviceLabel, subscribe,
-  type AttachmentStage, type ContextCandidate, type ContextRecord, type DirectoryGrant, type ModelProfile, type ServiceConfiguration,
-} from "./agent-api";
+import type { ReaderPdfSelection } from "../wire/reader";
+import { agentRpc, attachments, commandId, DEFAULT_PROFILE_KEY, directories, failureCode, serviceLabel, subscribe, type ContextCandidate, type ContextRecord, type ModelProfile, type ServiceConfiguration } from "./agent-api";
+import type { AttachmentStage, DirectoryGrant } from "../wire/agent";
 import {
   activeRun, answerable, answerToReadBack, answerWords, chipsOfVault, effectSummary, emptyConversation, retryableTurn, takeStoredAnswer, toolLabel, vaultOfPath,
   type ConversationState, type Inquiry, type Message, type Rating, type RunView, type ToolStep,

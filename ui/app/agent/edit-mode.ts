@@ -6,7 +6,8 @@
 // the version the task started from, so a note changed meanwhile is never
 // overwritten. The result may instead be saved as a copy beside the note.
 import "./agent-modes.css";
-import { api, type DocumentContent } from "../api";
+import { api } from "../api";
+import type { DocumentContent } from "../wire/vault";
 import { commands } from "../commands";
 import { clear, h } from "../dom";
 import type { PanelContext, PanelDocument } from "../shell/workspaces";
@@ -15,6 +16,7 @@ import { needsStatus, savedText, statusText } from "../../tasks/task-save-model"
 import { failureCode } from "./agent-api";
 import { applyHunks, diffHunks, type Hunk } from "./edit-review-model";
 import { jobFailureSentence, modeSentence } from "./mode-sentences";
+import type { JobRecord } from "../wire/agent";
 
 const POLL_MS = 300;
 
@@ -27,13 +29,6 @@ interface TaskRecord {
   taskId: string;
   jobId: string | null;
   state: string;
-}
-
-export interface JobRecord {
-  jobId: string;
-  state: string;
-  text: string;
-  revision: number;
 }
 
 // Where one edit stands: the note it works on, at the version it read.

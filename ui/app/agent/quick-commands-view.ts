@@ -4,7 +4,8 @@
 import { commands } from "../commands";
 import { clear, h } from "../dom";
 import { errorSentence } from "../errors";
-import { iconUrl, moveCommand, readQuickDocument, removeCommand, writeQuickDocument, type QuickDocument } from "./quick-commands";
+import { iconUrl, moveCommand, readQuickDocument, removeCommand, writeQuickDocument } from "./quick-commands";
+import type { QuickDocument } from "../wire/agent";
 
 export function mountQuickCommands(container: HTMLElement): void {
   const list = h("ul", { class: "quick-list", "aria-label": "快捷指令" });

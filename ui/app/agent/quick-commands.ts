@@ -4,6 +4,7 @@
 // agent input. A picture picked for a command is stored by the desktop and
 // named by its reference.
 import { commands } from "../commands";
+import type { QuickDocument } from "../wire/agent";
 
 export interface QuickCommand {
   id: string;
@@ -11,13 +12,6 @@ export interface QuickCommand {
   prompt: string;
   iconRef: string | null;
   iconUrl?: string;
-}
-
-export interface QuickDocument {
-  version: 2;
-  commands: { id: string; title: string; prompt: string; iconRef: string | null; preset?: boolean }[];
-  deletedPresetIds: string[];
-  presetsInitialized: boolean;
 }
 
 export const PRESETS: QuickCommand[] = [

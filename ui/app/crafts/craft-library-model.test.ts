@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { TreeNode, VaultEntry } from "../api";
+import type { TreeNode, VaultEntry } from "../wire/vault";
 import { entryOf, libraryOf, libraryVault } from "./craft-library-model";
 
 const digest = "a".repeat(64);

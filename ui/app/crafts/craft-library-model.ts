@@ -2,7 +2,7 @@
 // is a bundle folder named "{title}-{artifact digest}-r{revision}" holding
 // its entry page (HTML) and companions. Folders of any other shape are not
 // crafts and are left out.
-import type { TreeNode, VaultEntry } from "../api";
+import type { TreeNode, VaultEntry } from "../wire/vault";
 
 // The library's folder, as the desktop makes it in the Documents folder.
 export const LIBRARY_FOLDER = "Craft 作品库";

@@ -2,11 +2,6 @@
 // of the worktable application that admits them.
 import { commands } from "../commands";
 
-export interface LibraryRef {
-  id: string;
-  name: string;
-}
-
 export interface DatasetField {
   id: string;
   label: string;

@@ -6,7 +6,9 @@ import { commands } from "../commands";
 import { clear, dialog, h, withProgress } from "../dom";
 import { csvRows } from "../extraction/office-text";
 import { xlsxTables } from "./xlsx-tables";
-import { rpc, type LibraryRef } from "./dataset-api";
+import { rpc } from "./dataset-api";
+import type { LibraryRef } from "../wire/datasets";
+import type { ExternalPreview, ExternalTable } from "../wire/datasets";
 
 export interface ImportTable {
   sourceId: string;
@@ -14,22 +16,6 @@ export interface ImportTable {
   columns: { header: string; kind: "text" }[];
   rows: string[][];
 }
-
-interface ExternalTable {
-  name: string;
-  label: string;
-  rowCount: number;
-  columns: { name: string; supported: boolean; reason: string | null }[];
-}
-
-export interface ExternalPreview {
-  fileName: string;
-  token: string;
-  name: string;
-  tables: ExternalTable[];
-}
-
-export type SourceSelection = { kind: "table"; name: string; bytes: number[] } | { kind: "sqlite"; preview: ExternalPreview };
 
 async function sha256Hex(bytes: Uint8Array): Promise<string> {
   const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes as Uint8Array<ArrayBuffer>));

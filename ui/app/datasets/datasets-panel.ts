@@ -4,7 +4,8 @@
 // change sent through dataset_rpc as one operation, the last one undoable.
 import { h, clear, notify } from "../dom";
 import { activate, command, FIELD_KINDS, OPTION_KINDS, rpc, VIEW_MODES } from "./dataset-api";
-import type { LibraryRef, Snapshot } from "./dataset-api";
+import type { Snapshot } from "./dataset-api";
+import type { LibraryRef } from "../wire/datasets";
 import { VirtualGrid } from "./virtual-grid";
 import { RecordActions } from "./record-actions";
 import { valueSentence } from "./cells/value-errors";

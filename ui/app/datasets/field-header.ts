@@ -4,7 +4,7 @@
 // and visibility belong to the view of the current mode and are saved
 // there; edits and removals change the field itself.
 import { confirmDialog, dialog, h, promptDialog } from "../dom";
-import { openMenu, type MenuItem } from "../tree-view";
+import { openMenu, type MenuItem } from "../context-menu";
 import type { DatasetField, DatasetView } from "./dataset-api";
 import { clampWidth, gridTemplate, modeSettings, movedOrder, orderPatch, WIDTH_STEP, widthPatch } from "./view-settings";
 

@@ -3,8 +3,9 @@
 // file in the file manager, take it off the list (the file stays, and the
 // entry can be brought back), or add a dataset file that is not listed.
 import { clear, confirmDialog, dialog, h, notify, promptDialog } from "../dom";
-import { openMenu } from "../tree-view";
-import { command, rpc, type LibraryRef, type Snapshot } from "./dataset-api";
+import { openMenu } from "../context-menu";
+import { command, rpc, type Snapshot } from "./dataset-api";
+import type { LibraryRef } from "../wire/datasets";
 
 export interface LibraryHost {
   open(id: string): Promise<void>;

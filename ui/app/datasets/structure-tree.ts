@@ -3,7 +3,7 @@
 // drawn again from the snapshot the command returns, so a refused change
 // leaves it as it was.
 import { clear, confirmDialog, dialog, h, promptDialog } from "../dom";
-import { openMenu, type MenuItem } from "../tree-view";
+import { openMenu, type MenuItem } from "../context-menu";
 import type { Snapshot } from "./dataset-api";
 
 type Action = Record<string, unknown>;

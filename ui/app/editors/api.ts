@@ -1,79 +1,12 @@
 // Typed wrappers of the file-editor, table-layout, editor-catalog and
 // canvas-reference commands.
 import { commands } from "../commands";
-import type { ObjectRef, WriteConflict } from "../api";
-import type { CanvasReference } from "./canvas-model";
-import type { TableLayoutSnapshot } from "./csv-model";
-import type { CellPatch } from "./sheet-model";
-import type { EditorKind } from "./choice";
-
-export interface BinaryContent {
-  objectRef: ObjectRef;
-  relPath: string;
-  bytes: number[];
-  byteSize: number | null;
-  modifiedMs: number | null;
-  revisionHint?: string | null;
-}
-
-export interface FileEditorOpened {
-  sessionRef: string;
-  tupleDigest: string;
-  contentHash: string;
-  document: BinaryContent;
-}
-
-export interface RecoveryReceipt {
-  recoveryRef: string;
-  state: { version: number; editorId: EditorKind; baseHash: string; snapshot: string };
-}
-
-export interface SaveInput {
-  sessionRef: string;
-  operationId: string;
-  beforeHash: string;
-  bytes: number[] | null;
-  patches: CellPatch[] | null;
-  versionId: string | null;
-}
-
-// What a save answers: the write's outcome, or the store's refusal of it.
-export type SaveAnswer =
-  | { outcome: "written"; afterHash: string; relPath?: string; objectRef?: ObjectRef }
-  | { outcome: "conflict"; conflict: WriteConflict }
-  | { error: { code: string; message: string; path?: string } };
-
-export interface CatalogRow {
-  relPath: string;
-  name: string;
-  frontmatter: string | null;
-  inlineTags: string[];
-}
-
-export interface CatalogProjection {
-  documents: CatalogRow[];
-  scannedDocuments: number;
-  unreadableDocuments: number;
-  truncated: boolean;
-}
-
-export interface ObservedTarget {
-  relPath: string;
-  objectRef: ObjectRef;
-  sourceHash: string;
-}
-
-export interface ReferenceReceipt {
-  reference: CanvasReference;
-  objectRef: ObjectRef;
-  relPath: string;
-}
-
-export interface CreateReceipt {
-  relPath: string;
-  objectRef: ObjectRef;
-  hash?: string;
-}
+import type { ObjectRef, WriteConflict } from "../wire/vault";
+import type { CanvasReference } from "../wire/file-editors";
+import type { TableLayoutSnapshot } from "../wire/file-editors";
+import type { CellPatch } from "../wire/file-editors";
+import type { EditorKind } from "../wire/file-editors";
+import type { SaveAnswer, SaveInput } from "../wire/file-editors";
 
 export const editorApi = {
   open: (recentId: string, stableId: string, editorId: EditorKind, modelId: string, access: "read" | "readWrite") =>

@@ -2,14 +2,7 @@
 // and the edges between them, with every change undoable. Keys the board
 // does not know, on the document and on each element, travel through
 // unchanged, so a file written elsewhere keeps what it had.
-
-export interface CanvasReference {
-  id: string;
-  kind: "file" | "note" | "canvas";
-  title: string;
-  uri: string | null;
-  source: "vault";
-}
+import type { CanvasReference } from "../wire/file-editors";
 
 export interface CanvasNode {
   id: string;

@@ -6,7 +6,8 @@
 import { clear, dialog, h, notify } from "../dom";
 import { errorSentence } from "../errors";
 import { editorApi } from "./api";
-import { bounds, CanvasModel, parseCanvas, type CanvasNode, type CanvasReference } from "./canvas-model";
+import { bounds, CanvasModel, parseCanvas, type CanvasNode } from "./canvas-model";
+import type { CanvasReference } from "../wire/file-editors";
 import type { Candidate, Surface, SurfaceHost } from "./surface";
 
 const SVG = "http://www.w3.org/2000/svg";

@@ -1,8 +1,7 @@
 // Which editor a vault file gets and what else it may be opened with. A
 // file's managed editor follows its extension (canvas, xlsx, csv); the other
 // choices are the views that read the same bytes without owning them.
-
-export type EditorKind = "canvas" | "sheet";
+import type { EditorKind } from "../wire/file-editors";
 
 // The editor that owns a file, by the text after its last dot (the whole
 // name when it has none), compared without ASCII case.
@@ -47,4 +46,8 @@ export function openChoices(name: string): OpenChoice[] {
 // can tell the board from the grids.
 export function modelIdOf(surface: Surface): string {
   return `ostrel.${surface}.v1`;
+}
+
+export function isEditorFile(relPath: string): boolean {
+  return surfaceOf(relPath) !== null;
 }

@@ -1,6 +1,7 @@
 // A CSV file as a grid: parsed with quoted fields, written back with the
 // file's own line ending, and a view layout (widths, order, hidden columns,
 // row heights) that lives in the document's table layout, never in the file.
+import type { TableLayout, TableLayoutSnapshot } from "../wire/file-editors";
 
 export interface CsvTable {
   rows: string[][];
@@ -102,19 +103,6 @@ export interface CsvLayout {
 export const WIDTH_RANGE = { min: 64, max: 720 };
 export const HEIGHT_RANGE = { min: 28, max: 480 };
 export const DEFAULT_WIDTH = 140;
-
-export interface TableLayout {
-  tableKey: string;
-  columnWidths: Record<string, number>;
-  columnWraps?: Record<string, boolean>;
-  columnOverflowModes?: Record<string, "wrap" | "truncate">;
-  rowHeights?: Record<string, number>;
-}
-
-export interface TableLayoutSnapshot {
-  version: number;
-  tables: TableLayout[];
-}
 
 const TABLE = "csv";
 const ORDER = "csv:order";

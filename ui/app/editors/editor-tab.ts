@@ -4,7 +4,8 @@
 // state, a conflict with the disk, or a snapshot left by a crash.
 import { clear, confirmDialog, h, notify } from "../dom";
 import { errorSentence, sentenceFor } from "../errors";
-import { editorApi, saveAnswer, type FileEditorOpened, type RecoveryReceipt } from "./api";
+import { editorApi, saveAnswer } from "./api";
+import type { FileEditorOpened, RecoveryReceipt } from "../wire/file-editors";
 import { AsideCopy, UNSAVED_CLOSE_ACTION, UNSAVED_CLOSE_NOTE, UNSAVED_CLOSE_TITLE, refusedSaveNote } from "./aside-copy";
 import { managedEditor, modelIdOf, type OpenChoice } from "./choice";
 import type { Candidate, Surface, SurfaceHost } from "./surface";

@@ -2,7 +2,7 @@
 // tree, the quick switcher, a link or a search result gets its editor in
 // the middle column, in a tab like a note's. One file editor is live at a
 // time; leaving its tab saves it and ends its session.
-import type { TreeNode } from "../api";
+import type { TreeNode } from "../wire/vault";
 import type { TextJump } from "../app-common";
 import { dialog, h, notify, promptDialog, withProgress } from "../dom";
 import { errorSentence } from "../errors";
@@ -21,7 +21,7 @@ import type { VaultSession } from "../vault-session";
 // workspace.
 export interface FileEditorHost {
   readonly vaults: Pick<VaultSession, "current">;
-  readonly session: Pick<EditorSession, "closed" | "closedFile" | "doc" | "elements" | "fileEditor" | "liveFileEditor" | "showFile">;
+  readonly session: Pick<EditorSession, "closed" | "closedFile" | "doc" | "elements" | "fileEditor" | "liveFileEditor" | "showFile" | "updateFile">;
   readonly tree: Pick<FileTree, "expand" | "forgetFiles" | "select">;
   readonly tabs: Pick<TabStrip, "opened">;
   readonly panel: Pick<RightPanel, "refresh">;
@@ -31,10 +31,6 @@ export interface FileEditorHost {
   renderDocument(): void;
   reloadTree(): Promise<void>;
   revealInTree(relPath: string): Promise<void>;
-}
-
-export function isEditorFile(relPath: string): boolean {
-  return surfaceOf(relPath) !== null;
 }
 
 export function activeEditor(app: Pick<FileEditorHost, "session">): EditorTab | null {
@@ -82,8 +78,7 @@ export async function openFileEditor(app: FileEditorHost, stableId: string, relP
   app.session.showFile(tab, { stableId, relPath: tab.relPath, state: tab.state });
   tab.onState = (t) => {
     if (app.session.fileEditor?.stableId !== t.stableId) return;
-    app.session.fileEditor.state = t.state;
-    app.session.fileEditor.relPath = t.relPath;
+    app.session.updateFile(t.state, t.relPath);
     app.renderDocument();
   };
   const body = app.session.elements.editorHost.parentElement;

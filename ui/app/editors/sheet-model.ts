@@ -2,42 +2,7 @@
 // patches a save sends, in the order they were made, and the grid shows the
 // workbook with those patches applied.
 import { cellRef, parseRef, type CellStyle, type SheetCell, type Workbook, type Worksheet } from "./xlsx-package";
-
-export interface FormatColor {
-  rgb: string | null;
-  theme: number | null;
-  auto: boolean | null;
-}
-export interface FormatBorderSide {
-  style: string;
-  color: FormatColor | null;
-}
-// What a format edit changes; a member left null stays as the cell has it.
-export interface CellFormatPatch {
-  font: { name: string | null; size: number | null; bold: boolean | null; italic: boolean | null; strike: boolean | null; underline: string | null; color: FormatColor | null } | null;
-  fill: FormatColor | null;
-  borders: { top: FormatBorderSide | null; bottom: FormatBorderSide | null; left: FormatBorderSide | null; right: FormatBorderSide | null; diagonal: FormatBorderSide | null; diagonalUp: boolean | null; diagonalDown: boolean | null } | null;
-  alignment: { horizontal: string | null; vertical: string | null; wrapText: boolean | null; textRotation: number | null } | null;
-  numberFormat: string | null;
-}
-export type FontFlags = { bold: boolean | null; italic: boolean | null; strike: boolean | null };
-// The cell types a cell can be given; others are refused by the package writer.
-export const CELL_TYPES = ["n", "s", "b", "d", "inlineStr"] as const;
-export type CellType = (typeof CELL_TYPES)[number];
-
-export type CellPatch =
-  | { op: "set_row_height"; sheet: number; ref: string; heightPt: number; customHeight: boolean }
-  | { op: "set_column_width"; sheet: number; ref: string; width: number }
-  | { op: "set_cell_format"; sheet: number; ref: string; format: CellFormatPatch }
-  | { op: "set_font"; sheet: number; ref: string; font: FontFlags }
-  | { op: "set_horizontal_align"; sheet: number; ref: string; horizontal: string }
-  | { op: "clear_contents"; sheet: number; ref: string }
-  | { op: "insert_sheet"; sheet: number; name: string; copyFrom: number | null }
-  | { op: "set_value"; sheet: number; ref: string; value: number | string | boolean }
-  | { op: "set_string"; sheet: number; ref: string; text: string }
-  | { op: "set_formula"; sheet: number; ref: string; formula: string; cache: string }
-  | { op: "set_style"; sheet: number; ref: string; styleIndex: number }
-  | { op: "set_type"; sheet: number; ref: string; type: CellType };
+import type { CellFormatPatch, CellPatch, FormatColor } from "../wire/file-editors";
 
 export const NO_FORMAT: CellFormatPatch = { font: null, fill: null, borders: null, alignment: null, numberFormat: null };
 

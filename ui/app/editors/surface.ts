@@ -1,7 +1,7 @@
 // What an editor surface (the board, a workbook's grid, a CSV table) offers
 // the tab that hosts it: its element, its unsaved state, what a save sends,
 // and the snapshot that a crash leaves behind.
-import type { CellPatch } from "./sheet-model";
+import type { CellPatch } from "../wire/file-editors";
 
 export type Candidate = { bytes: number[] } | { patches: CellPatch[] };
 

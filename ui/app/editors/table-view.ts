@@ -4,9 +4,10 @@
 import { h, notify } from "../dom";
 import { errorSentence } from "../errors";
 import { editorApi } from "./api";
-import { DEFAULT_WIDTH, columnCount, insertColumn, insertRow, layoutAfterInsert, layoutFrom, layoutSnapshot, moveColumn, parseCsv, serializeCsv, setCell, setHidden, setWidth, type CsvLayout, type CsvTable, type TableLayout } from "./csv-model";
+import { DEFAULT_WIDTH, columnCount, insertColumn, insertRow, layoutAfterInsert, layoutFrom, layoutSnapshot, moveColumn, parseCsv, serializeCsv, setCell, setHidden, setWidth, type CsvLayout, type CsvTable } from "./csv-model";
+import type { TableLayout } from "../wire/file-editors";
 import { Grid, type GridSource } from "./grid";
-import { openMenu } from "../tree-view";
+import { openMenu } from "../context-menu";
 import type { Candidate, Surface, SurfaceHost } from "./surface";
 import { columnName } from "./xlsx-package";
 

@@ -3,7 +3,8 @@
 // sizes. Edits become cell patches; a sheet can be added or copied.
 import { h, notify, promptDialog } from "../dom";
 import { Grid, type CellLook, type GridSource } from "./grid";
-import { CELL_TYPES, NO_FORMAT, SheetModel, editText, sheetNameProblem, type CellFormatPatch, type CellPatch, type CellType } from "./sheet-model";
+import { NO_FORMAT, SheetModel, editText, sheetNameProblem } from "./sheet-model";
+import { CELL_TYPES, type CellFormatPatch, type CellPatch, type CellType } from "../wire/file-editors";
 import type { Candidate, Surface, SurfaceHost } from "./surface";
 import { cellRef, colPixels, columnName, readWorkbook, rowPixels, type CellStyle, type Workbook } from "./xlsx-package";
 

@@ -9,8 +9,7 @@ import { clear, h } from "../dom";
 import { knownTitle } from "./extension-names";
 import { failureText, offerRows, progressFraction, progressText } from "./remote-model";
 import type { OfferRow, RemoteProgress } from "./remote-model";
-
-export type Mirror = "china" | "overseas";
+import type { Mirror } from "../wire/extensions";
 
 function codeOf(error: unknown): string {
   return error instanceof CommandError ? error.failure.message : String(error);

@@ -8,21 +8,9 @@ import "./extraction.css";
 import { CommandError, parseFailure } from "../bridge";
 import { errorSentence } from "../errors";
 import { h } from "../dom";
-import type { ExtractionResult } from "./office-text";
-import { readText, type CompleteRequest, type GoOn, type HeldRequest, type JobHead, type JobRequest, type TextKind, type TextReply, type TextRequest } from "./text-worker";
-
-export interface ExtractionJob {
-  relPath: string;
-  stableId: string;
-  sourceHash: string;
-  bytes: number[];
-}
-
-export interface IndexIssue {
-  relPath: string;
-  state: string;
-  message: string;
-}
+import type { ExtractionResult } from "../wire/extraction";
+import { readText, type CompleteRequest, type GoOn, type HeldRequest, type JobRequest, type TextKind, type TextReply, type TextRequest } from "./text-worker";
+import type { JobHead } from "../wire/extraction";
 
 export function kindOf(relPath: string): "pdf" | "docx" | "xlsx" | "pptx" | "csv" | "txt" | null {
   const ext = relPath.slice(relPath.lastIndexOf(".") + 1).toLowerCase();

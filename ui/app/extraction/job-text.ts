@@ -3,7 +3,7 @@
 // an array of millions of values, then a typed copy of it, and leave both to
 // the collector, all while the page's thread waits for a share of the CPU.
 // Anything but the core's own compact form is left to JSON.parse.
-import type { JobHead } from "./text-worker";
+import type { JobHead } from "../wire/extraction";
 
 export interface ParsedJob extends JobHead {
   bytes: Uint8Array;

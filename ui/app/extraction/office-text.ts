@@ -3,25 +3,7 @@
 // table cell, sheet and address, slide and text block, row and column).
 import { pacedXml, scanXml, type XmlEvent } from "./xml-scan";
 import { ZipPackage, type Pause } from "./zip";
-
-export type SearchLocation =
-  | { kind: "text"; line: number; column: number }
-  | { kind: "pdf"; page: number; quote: string; occurrence: number }
-  | { kind: "csv"; row: number; column: number; quote: string; occurrence: number }
-  | { kind: "xlsx"; sheet: string; address: string; quote: string; occurrence: number }
-  | { kind: "pptx"; slide: number; block: number; quote: string; occurrence: number }
-  | { kind: "docx"; paragraph: number | null; table: number | null; row: number | null; cell: number | null; quote: string; occurrence: number };
-
-export interface Segment {
-  text: string;
-  location: SearchLocation;
-}
-
-export interface ExtractionResult {
-  segments: Segment[];
-  warnings: string[];
-  error: string | null;
-}
+import type { ExtractionResult, SearchLocation, Segment } from "../wire/extraction";
 
 // What the index accepts of one file; past these the rest is left out and
 // the file carries a warning.

@@ -2,7 +2,8 @@
 // holds text. On a page, pdf.js's own worker keeps the parsing off the
 // page's thread; inside the extraction worker it parses where it runs.
 import { pdfDataOptions } from "../pdf-data";
-import { PAGE_LIMIT, SegmentBudget, type ExtractionResult } from "./office-text";
+import { PAGE_LIMIT, SegmentBudget } from "./office-text";
+import type { ExtractionResult } from "../wire/extraction";
 
 type PdfModule = typeof import("pdfjs-dist");
 let loaded: Promise<PdfModule> | null = null;

@@ -1,7 +1,8 @@
 // The whole reading of one file, off the page's thread: a large Word file's
 // unpacking and scan, or a PDF's parsing, would otherwise hold keys back
 // while a person types. The page only schedules.
-import { csvText, officeText, plainText, type ExtractionResult } from "./office-text";
+import { csvText, officeText, plainText } from "./office-text";
+import type { ExtractionResult, JobHead } from "../wire/extraction";
 import { pdfText } from "./pdf-text";
 import { workerInvoke } from "./worker-ipc";
 import { parseJob } from "./job-text";
@@ -42,12 +43,6 @@ export interface CompleteRequest {
   complete: JobHead & { recentId: string };
   held: number;
   result?: ExtractionResult;
-}
-
-export interface JobHead {
-  relPath: string;
-  stableId: string;
-  sourceHash: string;
 }
 
 // Between a PDF's pages, an office package's parts and steps of its

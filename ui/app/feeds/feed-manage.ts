@@ -6,7 +6,7 @@
 import { clear, confirmDialog, dialog, h, notify, withProgress } from "../dom";
 import { errorSentence, sentenceForCode } from "../errors";
 import { commands } from "../commands";
-import type { VaultEntry } from "../api";
+import type { VaultEntry } from "../wire/vault";
 import { feed, STATUS_LABELS } from "./feed-api";
 import type { DuplicateGroup, Receipt, SignalItem, Subscription } from "./feed-api";
 import { listRevision } from "./feed-views";

@@ -15,7 +15,7 @@ import { errorSentence, sentenceForCode } from "../errors";
 import { on } from "../bridge";
 import { commands } from "../commands";
 import { LAST_VAULT_KEY } from "../app-common";
-import type { VaultEntry } from "../api";
+import type { VaultEntry } from "../wire/vault";
 import { articleFrame } from "./article-frame";
 import { addCapture } from "../quick-notes/quick-notes-view";
 import { feedCaptureText } from "../quick-notes/capture-model";

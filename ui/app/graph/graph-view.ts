@@ -4,7 +4,8 @@
 // open button opens it; one or two steps around it). The graph comes from the runtime's
 // graph application, whose link index this module keeps filled with the
 // vault's notes: all of them the first time, then those changed since.
-import { api, type TreeNode } from "../api";
+import { api } from "../api";
+import type { TreeNode } from "../wire/vault";
 import { failureText } from "../app-common";
 import { CommandError } from "../bridge";
 import { commands } from "../commands";

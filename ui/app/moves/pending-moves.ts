@@ -1,7 +1,7 @@
 // Cross-vault moves that were interrupted (a crash, a full disk) fence the
 // vaults they touch until they are finished or cancelled. On opening such a
 // vault, and from the vault list, each move is shown with both choices.
-import type { NoteAccess } from "../knowledge-workspace";
+import type { NoteAccess } from "../note-access";
 import { commands } from "../commands";
 import "./moves.css";
 import { clear, dialog, h, notify, withProgress } from "../dom";

@@ -1,6 +1,7 @@
 // [[Wiki links]]: found in the text, resolved to a note of the vault, opened
 // or offered to be created.
-import { api, type SearchDocument, type TreeNode } from "../api";
+import { api } from "../api";
+import type { SearchDocument, TreeNode } from "../wire/vault";
 import { failureText } from "../app-common";
 import { confirmDialog, notify } from "../dom";
 import { commands } from "../commands";

@@ -4,7 +4,8 @@ import { parseFrontMatter } from "../front-matter";
 import { foreignField, selectChoices } from "./properties";
 import { tagsOf } from "./vault-tags";
 import { wikiTargets, resolveLink } from "./links";
-import { pendingDraft, settledDraft, type RevisionDraftReceipt } from "./versions";
+import { pendingDraft, settledDraft } from "./versions";
+import type { RevisionDraftReceipt } from "../wire/notes";
 
 describe("outline", () => {
   it("lists headings outside code and front matter, with their lines", () => {

@@ -7,22 +7,9 @@ import { registerPanel, type PanelContext } from "../shell/workspaces";
 import { parseFrontMatter, type FrontMatterValue as Value } from "../front-matter";
 import { PROPERTIES_CHANGED } from "../property-filter-model";
 import { forgetVaultTags, vaultTags } from "./vault-tags";
-import { CUSTOM_KINDS, arranged, exported, hide, importAction, move, newField, togglePin, unhide, type FieldDefinition, type Presentation, type PropertyAction } from "./property-actions";
-
-export type PropertyField = FieldDefinition;
-
-export interface PropertySnapshot {
-  manifestRevision: number;
-  sourceHash: string;
-  fileName: string;
-  format: string;
-  byteSize: number;
-  modifiedMs: number;
-  markdown?: string | null;
-  document: Presentation & { values: Record<string, unknown>; overrides: string[]; audit?: { createdAt?: number; updatedAt?: number; createdBy?: string; updatedBy?: string } };
-  fields: PropertyField[];
-  profiles: { id: string; label: string; fields: string[] }[];
-}
+import { CUSTOM_KINDS, arranged, exported, hide, importAction, move, newField, togglePin, unhide } from "./property-actions";
+import type { FieldDefinition, Presentation, PropertyAction } from "../wire/notes";
+import type { PropertyField, PropertySnapshot } from "../wire/notes";
 
 const SYSTEM_VALUES: Record<string, (s: PropertySnapshot) => Value> = {
   file_name: (s) => s.fileName,

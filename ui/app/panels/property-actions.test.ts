@@ -1,4 +1,5 @@
-import { arranged, exported, hide, importAction, move, newField, togglePin, unhide, type FieldDefinition, type Presentation } from "./property-actions";
+import { arranged, exported, hide, importAction, move, newField, togglePin, unhide } from "./property-actions";
+import type { FieldDefinition, Presentation } from "../wire/notes";
 
 const tags: FieldDefinition = { id: "tags", key: "tags", label: "标签", kind: "list", layer: "template", readOnly: false, multi: true, options: [], disabled: false };
 const size: FieldDefinition = { id: "byte_size", key: "byte_size", label: "文件大小", kind: "number", layer: "system", readOnly: true, multi: false, options: [], disabled: false };

@@ -1,34 +1,7 @@
 // The seven changes a note's properties take, each one patch of the core,
 // and the checks a form makes before sending one, so a person reads what is
 // wrong in their own words before the core refuses it.
-export interface FieldDefinition {
-  id: string;
-  key: string;
-  label: string;
-  kind: string;
-  layer: string;
-  readOnly: boolean;
-  multi: boolean;
-  options: string[];
-  disabled: boolean;
-}
-
-export interface Presentation {
-  hidden: string[];
-  shown: string[];
-  pinned: string[];
-  order: string[];
-  summaryHidden: boolean;
-}
-
-export type PropertyAction =
-  | { action: "setValue"; key: string; value: unknown }
-  | { action: "restoreExtracted"; key: string }
-  | { action: "createField"; field: FieldDefinition }
-  | { action: "disableField"; key: string; disabled: boolean }
-  | { action: "present"; hidden: string[]; shown: string[]; pinned: string[]; order: string[] | null; summaryHidden: boolean }
-  | { action: "typeProfile"; id: string; fields: string[] }
-  | { action: "import"; fields: FieldDefinition[]; values: Record<string, unknown>; unknownFrontmatter: Record<string, unknown> };
+import type { FieldDefinition, Presentation, PropertyAction } from "../wire/notes";
 
 // The kinds a field made here may take, with the words the form shows.
 export const CUSTOM_KINDS: readonly { kind: string; label: string }[] = [

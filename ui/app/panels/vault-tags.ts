@@ -1,6 +1,7 @@
 // The tags a vault's notes use, from the editor catalog (front matter and
 // inline #tags), the most used first: offered beside a note's own tags.
-import { editorApi, type CatalogRow } from "../editors/api";
+import { editorApi } from "../editors/api";
+import type { CatalogRow } from "../wire/file-editors";
 import { parseFrontMatter } from "../front-matter";
 
 const FRESH_MS = 30000;

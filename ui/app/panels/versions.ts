@@ -8,15 +8,7 @@ import { failureText } from "../app-common";
 import { clear, h, notify } from "../dom";
 import { registerPanel, type PanelContext, type PanelDocument } from "../shell/workspaces";
 import { lineDiff } from "./diff";
-
-export interface DocumentVersion {
-  versionId: string;
-  createdMs: number;
-  hash: string;
-  byteSize: number;
-  source: string;
-  pinned: boolean;
-}
+import type { RevisionDraftReceipt, RevisionDraftState } from "../wire/notes";
 
 // A restore records two versions: the text it replaced ("auto") and the text it
 // wrote back ("restore").
@@ -34,23 +26,6 @@ export const api = {
   writeDraft: (d: PanelDocument, snapshot: RevisionDraftState, expectedToken: string | null) =>
     commands.knowledge_vault_write_revision_draft({ recentId: d.recentId, stableId: d.stableId, snapshot, ...(expectedToken === null ? {} : { expectedToken }) }),
 };
-
-// A revision draft as the store keeps it: the text the edit started from,
-// the edited text, the hash of the note's bytes it was based on.
-export interface RevisionDraftState {
-  version: number;
-  mode: string;
-  baseline: string;
-  draft: string;
-  baseHash: string;
-  reviewedBaseline?: string;
-  revisionAnchors?: unknown[];
-}
-
-export interface RevisionDraftReceipt {
-  state: RevisionDraftState;
-  token: string;
-}
 
 // The draft still waiting to be written back, and whether the note changed
 // after it was taken; none when the note already holds its text.

@@ -5,8 +5,9 @@
 // stopped window left behind are listed above, to preview, continue or
 // clean up.
 import "./quick-notes.css";
-import { api, type TreeNode } from "../api";
-import type { NoteAccess } from "../knowledge-workspace";
+import { api } from "../api";
+import type { TreeNode } from "../wire/vault";
+import type { NoteAccess } from "../note-access";
 import { failureText } from "../app-common";
 import { clear, confirmDialog, h, notify, promptDialog } from "../dom";
 import { noteFileName, stem } from "../paths";

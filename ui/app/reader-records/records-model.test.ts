@@ -1,15 +1,5 @@
-import {
-  anchorPage,
-  editableProperties,
-  newThread,
-  queueLabel,
-  queueOrder,
-  replies,
-  threadsByPage,
-  withReply,
-  type AnnotationRecord,
-  type ReadingQueueEntry,
-} from "./records-model";
+import { anchorPage, editableProperties, newThread, queueLabel, queueOrder, replies, threadsByPage, withReply } from "./records-model";
+import type { AnnotationRecord, ReadingQueueEntry } from "../wire/reader";
 
 function entry(id: string, pinned: boolean, lastOpenedAt: number): ReadingQueueEntry {
   return {

@@ -1,83 +1,12 @@
 // What the reader's record panels show, apart from the page: the reading
 // queue's rows, the comment threads of a document by page, the commands that
 // create and answer a thread, and a local file's editable properties.
-
-export interface ReadingQueueEntry {
-  stableId: string;
-  title: string;
-  displayPath: string;
-  pinned: boolean;
-  inRecent: boolean;
-  lastOpenedAt: number;
-  lastPage: number;
-  scrollOffset: number;
-  zoom: number;
-  pageCount: number;
-  availability: string;
-}
-
-export interface AnnotationRecord {
-  annotationId: string;
-  stableId: string;
-  revision: number;
-  status: string;
-  author: string;
-  createdAt: string;
-  body: string;
-  selectedText: string;
-  anchorJson: string;
-  repliesJson: string;
-  resolutionJson: string | null;
-  mark: string;
-  styleJson: string;
-  updatedAt?: number;
-}
-
-export interface AnnotationSaveCommand {
-  annotationId: string;
-  stableId: string;
-  expectedRevision: number;
-  status: string;
-  author: string;
-  createdAt: string;
-  body: string;
-  selectedText: string;
-  anchorJson: string;
-  repliesJson: string;
-  resolutionJson?: string | null;
-  mark: string;
-  styleJson: string;
-  operationId: string;
-}
-
-export interface AnnotationDeleteCommand {
-  annotationId: string;
-  stableId: string;
-  expectedRevision: number;
-  operationId: string;
-}
+import type { AnnotationRecord, AnnotationSaveCommand, PropertySnapshot, ReadingQueueEntry } from "../wire/reader";
 
 export interface Reply {
   author: string;
   body: string;
   createdAt: string;
-}
-
-export interface PropertyField {
-  key: string;
-  label: string;
-  kind: string;
-  readOnly: boolean;
-  disabled: boolean;
-}
-
-export interface PropertySnapshot {
-  stableId: string;
-  manifestRevision: number;
-  sourceHash: string;
-  fileName: string;
-  document: { values?: Record<string, unknown> };
-  fields: PropertyField[];
 }
 
 export const MARKS = ["highlight", "underline", "strikethrough", "annotation"] as const;

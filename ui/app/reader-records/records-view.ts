@@ -5,7 +5,8 @@ import "./records.css";
 import { commands } from "../commands";
 import { clear, h, notify } from "../dom";
 import { readerSentence } from "../reader/reader-errors";
-import { editableProperties, propertyValue, type PropertySnapshot } from "./records-model";
+import { editableProperties, propertyValue } from "./records-model";
+import type { PropertySnapshot } from "../wire/reader";
 
 export interface OpenLocalFile {
   stableId: string;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { AnnotationRecord } from "../reader-records/records-model";
+import type { AnnotationRecord } from "../wire/reader";
 import { annotationList, exportMarkdown, exportName, pageLink } from "./annotation-list-model";
 
 function thread(id: string, page: number, createdAt: string, extra: Partial<AnnotationRecord> = {}): AnnotationRecord {

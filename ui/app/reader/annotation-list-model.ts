@@ -1,7 +1,8 @@
 // The annotations of a whole document as the reader's right column lists
 // them, and the note that "导出批注到笔记" writes from them: each excerpt
 // with a link back to its page of the source.
-import { anchorPage, replies, type AnnotationRecord } from "../reader-records/records-model";
+import { anchorPage, replies } from "../reader-records/records-model";
+import type { AnnotationRecord } from "../wire/reader";
 
 export interface ListedAnnotation {
   record: AnnotationRecord;

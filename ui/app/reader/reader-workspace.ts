@@ -11,7 +11,8 @@ import { readerSentence } from "./reader-errors";
 import { joinPath, parentPath } from "../paths";
 import { codeOf, Reader, type ReaderSource } from "../reader";
 import { fileCapabilities } from "../../reader/file-actions-model";
-import { replies, type ReadingQueueEntry, withReply } from "../reader-records/records-model";
+import { replies, withReply } from "../reader-records/records-model";
+import type { ReadingQueueEntry } from "../wire/reader";
 import { mountLocalProperties } from "../reader-records/records-view";
 import { registerWorkspace } from "../shell/workspaces";
 import { mountConversation, type ConversationView } from "../agent/conversation-view";
@@ -19,14 +20,15 @@ import type { SelectionTurnKind } from "../agent/selection-turns";
 import { pdfTextOf } from "../../tasks/task-source";
 import { askAgentAbout, offerSources, readerAnnotationSource, readerFileSource, type ContextSource } from "../agent/context-sources";
 import { annotationList, exportMarkdown, exportName, MARK_LABELS, type ExportSource } from "./annotation-list-model";
-import { readingLists, rowsOf, visit, type ClipHistoryState, type ListRow } from "./reading-list-model";
+import { readingLists, rowsOf, visit, type ListRow } from "./reading-list-model";
+import type { ClipHistoryState } from "../wire/reader";
 import { selectionOffsets } from "./pdf-view";
 import { vaultNames } from "./vault-names";
 import { addCapture } from "../quick-notes/quick-notes-view";
 import { readerCaptureText } from "../quick-notes/capture-model";
 import type { TextJump } from "../app-common";
 import type { FileTree } from "../file-tree";
-import type { Shell } from "../shell/navbar";
+import type { Shell } from "../shell/workspaces";
 import type { VaultSession } from "../vault-session";
 
 const COLORS: [string, string][] = [

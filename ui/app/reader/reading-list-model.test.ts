@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
-import type { ReadingQueueEntry } from "../reader-records/records-model";
+import type { ReadingQueueEntry } from "../wire/reader";
 import { afterFailure, RETRY_PAUSES_MS } from "./activation-model";
-import { historyEntryFor, readingLists, rowsOf, visit, type ClipHistoryState } from "./reading-list-model";
+import { historyEntryFor, readingLists, rowsOf, visit } from "./reading-list-model";
+import type { ClipHistoryState } from "../wire/reader";
 
 function local(id: string, pinned: boolean, inRecent: boolean, at: number, availability = "available"): ReadingQueueEntry {
   return { stableId: id, title: `本地 ${id}`, displayPath: `/d/${id}.pdf`, pinned, inRecent, lastOpenedAt: at, lastPage: 3, scrollOffset: 0, zoom: 100, pageCount: 9, availability };

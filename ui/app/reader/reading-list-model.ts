@@ -1,17 +1,8 @@
 // The reader's left column without the DOM: the reading queue (what the
 // reader set aside to read, pinned) and the recent files, from the reading
 // history of local files and the visit history of vault documents.
-import type { ReadingQueueEntry } from "../reader-records/records-model";
-
-export interface ClipHistoryState {
-  stableId: string;
-  pinned: boolean;
-  inRecent: boolean;
-  visitedAt: number;
-  lastPage: number;
-  scrollOffset: number;
-  zoom: number;
-}
+import type { ReadingQueueEntry } from "../wire/reader";
+import type { ClipHistoryState } from "../wire/reader";
 
 // What the page remembers of a vault document it showed: the store keeps
 // the view state under the stable id only.

@@ -1,11 +1,6 @@
 // The three columns: widths the user drags, side columns collapsed and
 // back, all kept across starts.
-export interface ColumnState {
-  left: number;
-  right: number;
-  leftOpen: boolean;
-  rightOpen: boolean;
-}
+import type { ColumnState, Columns } from "./workspaces";
 
 export const LAYOUT_KEY = "ostrel.layout";
 export const SIDE_MIN = 180;
@@ -61,12 +56,6 @@ export function gridColumns(s: ColumnState, total: number, keep: "left" | "right
   left = Math.round(left);
   right = Math.round(right);
   return `${left}px ${left ? 4 : 0}px minmax(0, 1fr) ${right ? 4 : 0}px ${right}px`;
-}
-
-export interface Columns {
-  state: ColumnState;
-  toggle(side: "left" | "right"): void;
-  apply(): void;
 }
 
 export function mountColumns(grid: HTMLElement, leftHandle: HTMLElement, rightHandle: HTMLElement, storage: { getItem(k: string): string | null; setItem(k: string, v: string): void } | null): Columns {

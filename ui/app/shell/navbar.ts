@@ -2,17 +2,9 @@
 // workspaces above, settings and account below) and the workspace beside it.
 import { h } from "../dom";
 import { icon } from "../icons";
-import { onWorkspaceRegistered, WORKSPACES, workspaceMount, type WorkspaceSpec } from "./workspaces";
+import { onWorkspaceRegistered, WORKSPACES, workspaceMount, type Shell, type WorkspaceSpec } from "./workspaces";
 
 export const WORKSPACE_KEY = "ostrel.workspace";
-
-export interface Shell {
-  // `remember` false: shown for a moment's need (a file opened), not as the
-  // workspace to start in next time.
-  show(id: string, remember?: boolean): void;
-  current(): string;
-  vaultBadge: HTMLElement;
-}
 
 export function mountShell(root: HTMLElement, knowledge: HTMLElement, onVaults: () => void, storage: { getItem(k: string): string | null; setItem(k: string, v: string): void } | null, onRemembered?: (id: string) => void): Shell {
   const host = h("div", { class: "workspaces" });

@@ -130,3 +130,25 @@ export function registerFileAction(action: FileAction): void {
 export function fileActionList(): readonly FileAction[] {
   return fileActions;
 }
+
+// The frame as the workspaces see it: the navigation bar and the columns.
+export interface Shell {
+  // `remember` false: shown for a moment's need (a file opened), not as the
+  // workspace to start in next time.
+  show(id: string, remember?: boolean): void;
+  current(): string;
+  vaultBadge: HTMLElement;
+}
+
+export interface ColumnState {
+  left: number;
+  right: number;
+  leftOpen: boolean;
+  rightOpen: boolean;
+}
+
+export interface Columns {
+  state: ColumnState;
+  toggle(side: "left" | "right"): void;
+  apply(): void;
+}

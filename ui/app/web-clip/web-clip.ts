@@ -3,8 +3,9 @@
 // extracted by the runtime), and saves it into a vault as a note with its
 // images; the "剪藏" settings section keeps the vault clips go to by
 // default, stored by the runtime's web clipper application.
-import type { NoteAccess } from "../knowledge-workspace";
-import { api, type VaultEntry } from "../api";
+import type { NoteAccess } from "../note-access";
+import { api } from "../api";
+import type { VaultEntry } from "../wire/vault";
 import { failureText } from "../app-common";
 import { commands } from "../commands";
 import { clear, dialog, h, notify } from "../dom";

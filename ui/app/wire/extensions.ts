@@ -1,0 +1,3 @@
+// What the extension mirror commands carry.
+
+export type Mirror = "china" | "overseas";
