@@ -145,7 +145,11 @@ class IdentityRegistry {
   // gives the answer and any error). Reads at most kInstanceHeadBytes.
   static std::optional<std::string> peek_instance_id(const VaultScope& scope,
                                                      std::uint64_t whole_below);
+  // Each write below takes the registry lock itself, or, given `lock`,
+  // works in that hold of the caller's (taking it into `lock` when it
+  // holds nothing yet): the lock is never taken twice.
   StoreStatus flush_with_policy(const VaultScope& scope, FlushPolicy policy);
+  StoreStatus flush_with_policy(const VaultScope& scope, FlushPolicy policy, RegistryLock& lock);
   StoreStatus flush_observation(const VaultScope& scope);
   // The store's flush: the entries changed since the last write are
   // appended to the registry's log (identity_journal.hpp) when the live
@@ -153,6 +157,7 @@ class IdentityRegistry {
   // other change, or a log grown past the live file, writes the whole file
   // as flush_with_policy does. Durable on success either way.
   StoreStatus flush_appending(const VaultScope& scope, FlushPolicy policy);
+  StoreStatus flush_appending(const VaultScope& scope, FlushPolicy policy, RegistryLock& lock);
   // flush_appending, except that a record appended to an existing log is
   // not synced here: the log comes back in `unsynced`, and the caller syncs
   // it (one sync may serve several flushes) before it shows anything the
@@ -162,6 +167,8 @@ class IdentityRegistry {
     std::shared_ptr<const FileFd> unsynced;
   };
   StoreResult<Flushed> flush_appending_deferred(const VaultScope& scope, FlushPolicy policy);
+  StoreResult<Flushed> flush_appending_deferred(const VaultScope& scope, FlushPolicy policy,
+                                                RegistryLock& lock);
   // A deferred sync of the log failed, so what it held may never reach the
   // disk: the next flush writes the whole file.
   void log_sync_failed() { mark_changed_whole(); }
@@ -170,6 +177,7 @@ class IdentityRegistry {
   // Writes the file when it is missing or legacy bytes wait; gives the
   // vault instance id.
   StoreResult<std::string> ensure_persisted(const VaultScope& scope);
+  StoreResult<std::string> ensure_persisted(const VaultScope& scope, RegistryLock& lock);
   // What another writer (another process, another registry of this one)
   // made durable since this registry last read or wrote the files is
   // merged in: their new entries and drops are kept, and so are this
@@ -190,6 +198,7 @@ class IdentityRegistry {
   // then removed. For closing a store and for its quiet periods. True when
   // it wrote.
   StoreResult<bool> fold(const VaultScope& scope);
+  StoreResult<bool> fold(const VaultScope& scope, RegistryLock& lock);
   // fork_copy over the vault's own files.
   StoreResult<std::string> fork_copy(const VaultScope& scope);
 
@@ -351,7 +360,7 @@ class IdentityRegistry {
   bool can_append(const VaultScope& scope, std::uint64_t record_bytes) const;
   // Whether anything was written.
   StoreResult<bool> flush_appending_to(const VaultScope& scope, FlushPolicy policy,
-                                       std::shared_ptr<const FileFd>* unsynced);
+                                       std::shared_ptr<const FileFd>* unsynced, RegistryLock& lock);
   // With `unsynced`, an append to an existing log leaves the sync to the
   // caller and hands it the log.
   StoreStatus append_record(const VaultScope& scope, std::string_view record,
