@@ -78,6 +78,10 @@ core::Result<IdentityRegistryFile, CodecError> decode_registry_file(std::string_
 core::Result<std::string, CodecError> encode_registry_file(const IdentityRegistryFile& file);
 // The live file's form: two-space indentation, no final newline.
 core::Result<std::string, CodecError> encode_registry_file_pretty(const IdentityRegistryFile& file);
+// Whether the bytes are a schema 2 file in the form a flush writes, told by
+// one scan without a value tree: such a file holds its entries as an
+// object, so it is never a legacy registry.
+bool in_flushed_form(std::string_view bytes);
 
 StoreError corrupt(std::string message);
 // The checks a loaded file's entry passes: a path inside user content, a
@@ -293,8 +297,8 @@ class IdentityRegistry {
   void ensure_id_index() const;
   void ensure_fingerprint_index() const;
   void drop_indexes();
-  void index_add(const std::string& path, const IdentityEntry& entry);
-  void index_remove(const std::string& path, const IdentityEntry& entry);
+  void index_add(const EntryMap::value_type& node);
+  void index_remove(const EntryMap::value_type& node);
   void put_entry(std::string path, IdentityEntry entry);
   IdentityEntry take_entry(EntryMap::iterator it);
   void set_fingerprint(EntryMap::iterator it, std::optional<std::string> fingerprint);
@@ -448,7 +452,10 @@ class IdentityRegistry {
   // copies and stays valid until that entry changes; every change goes
   // through index_remove and index_add, and a whole-map replacement drops
   // the index. A copy starts unbuilt: it never points into another
-  // registry's entries.
+  // registry's entries. One flat table with open addressing, one pointer
+  // to the entry a slot: building it for a vault of many notes allocates
+  // once instead of once per entry. `ByFingerprint` picks the text.
+  template <bool ByFingerprint>
   class ReverseIndex {
    public:
     ReverseIndex() = default;
@@ -464,24 +471,43 @@ class IdentityRegistry {
     void mark_built() { built_ = true; }
     void clear() {
       built_ = false;
-      map_.clear();
+      slots_ = {};
+      size_ = 0;
     }
-    void reserve(std::size_t n) { map_.reserve(n); }
-    void add(std::string_view text, const std::string& path) { map_.emplace(text, &path); }
-    void remove(std::string_view text, const std::string& path);
-    bool contains(std::string_view text) const { return map_.contains(text); }
+    void reserve(std::size_t n);
+    // An entry with no text of this kind is not indexed.
+    void add(const EntryMap::value_type& node);
+    void remove(const EntryMap::value_type& node);
+    bool contains(std::string_view text) const;
     // The paths under `text`, in path order.
     std::vector<const std::string*> paths(std::string_view text) const;
 
    private:
+    // The entry's text of this kind; none when it has none.
+    static const std::string* text_of(const EntryMap::value_type& node) {
+      if constexpr (ByFingerprint) {
+        return node.second.fingerprint ? &*node.second.fingerprint : nullptr;
+      } else {
+        return &node.second.stable_id;
+      }
+    }
+    static std::size_t hash(std::string_view text);
+    std::size_t mask() const { return slots_.size() - 1; }
+    std::size_t home(const EntryMap::value_type* node) const {
+      return hash(*text_of(*node)) & mask();
+    }
+    void erase_at(std::size_t at);
+
     bool built_ = false;
-    std::unordered_multimap<std::string_view, const std::string*> map_;
+    // A power of two in size, at most half full; an empty slot is null.
+    std::vector<const EntryMap::value_type*> slots_;
+    std::size_t size_ = 0;
   };
 
   // Built on first need and kept in step with `entries` from then on, so
   // that observing a large untracked vault stays near linear.
-  mutable ReverseIndex by_id_;
-  mutable ReverseIndex by_fingerprint_;
+  mutable ReverseIndex<false> by_id_;
+  mutable ReverseIndex<true> by_fingerprint_;
 };
 
 }  // namespace ostrel::kb::identity
