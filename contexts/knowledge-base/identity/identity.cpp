@@ -3,6 +3,8 @@
 #include "contexts/knowledge-base/identity/identity.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <unordered_set>
 
 #include "contexts/knowledge-base/identity/attachment_dir.hpp"
@@ -53,39 +55,112 @@ IdentityRegistry IdentityRegistry::adopt(IdentityRegistryFile file,
 
 // ---- indexes ----
 
-void IdentityRegistry::ReverseIndex::remove(std::string_view text, const std::string& path) {
-  auto [at, end] = map_.equal_range(text);
-  for (; at != end; ++at) {
-    if (at->second == &path) {
-      map_.erase(at);
+template <bool F>
+std::size_t IdentityRegistry::ReverseIndex<F>::hash(std::string_view text) {
+  // Identities and fingerprints end in random hexadecimal digits: their
+  // last sixteen bytes, mixed, spread the slots without hashing the whole
+  // text.
+  if (text.size() < 16) return std::hash<std::string_view>{}(text);
+  std::uint64_t a = 0, b = 0;
+  std::memcpy(&a, text.data() + text.size() - 16, 8);
+  std::memcpy(&b, text.data() + text.size() - 8, 8);
+  std::uint64_t h = a * 0x9e3779b97f4a7c15ull ^ (b + 0x632be59bd9b4e019ull) * 0xc2b2ae3d27d4eb4full;
+  h ^= h >> 31;
+  h *= 0xbf58476d1ce4e5b9ull;
+  h ^= h >> 29;
+  return static_cast<std::size_t>(h);
+}
+
+template <bool F>
+void IdentityRegistry::ReverseIndex<F>::reserve(std::size_t n) {
+  std::size_t capacity = 16;
+  while (capacity < 2 * n) capacity *= 2;
+  if (capacity <= slots_.size()) return;
+  auto old = std::exchange(slots_, std::vector<const EntryMap::value_type*>(capacity, nullptr));
+  for (const auto* node : old) {
+    if (!node) continue;
+    std::size_t at = home(node);
+    while (slots_[at]) at = (at + 1) & mask();
+    slots_[at] = node;
+  }
+}
+
+template <bool F>
+void IdentityRegistry::ReverseIndex<F>::add(const EntryMap::value_type& node) {
+  if (!text_of(node)) return;
+  if (2 * (size_ + 1) > slots_.size()) reserve(std::max(size_ + 1, slots_.size()));
+  std::size_t at = home(&node);
+  while (slots_[at]) at = (at + 1) & mask();
+  slots_[at] = &node;
+  ++size_;
+}
+
+template <bool F>
+void IdentityRegistry::ReverseIndex<F>::erase_at(std::size_t at) {
+  // Later members of the run move back into the gap unless their home slot
+  // lies after it, so that every member stays reachable from its home.
+  std::size_t next = at;
+  for (;;) {
+    next = (next + 1) & mask();
+    if (!slots_[next]) break;
+    const std::size_t from = home(slots_[next]);
+    const bool stays = at <= next ? (at < from && from <= next) : (at < from || from <= next);
+    if (stays) continue;
+    slots_[at] = slots_[next];
+    at = next;
+  }
+  slots_[at] = nullptr;
+  --size_;
+}
+
+template <bool F>
+void IdentityRegistry::ReverseIndex<F>::remove(const EntryMap::value_type& node) {
+  if (slots_.empty() || !text_of(node)) return;
+  for (std::size_t at = home(&node); slots_[at]; at = (at + 1) & mask()) {
+    if (slots_[at] == &node) {
+      erase_at(at);
       return;
     }
   }
 }
 
-std::vector<const std::string*> IdentityRegistry::ReverseIndex::paths(std::string_view text) const {
+template <bool F>
+bool IdentityRegistry::ReverseIndex<F>::contains(std::string_view text) const {
+  if (slots_.empty()) return false;
+  for (std::size_t at = hash(text) & mask(); slots_[at]; at = (at + 1) & mask()) {
+    if (*text_of(*slots_[at]) == text) return true;
+  }
+  return false;
+}
+
+template <bool F>
+std::vector<const std::string*> IdentityRegistry::ReverseIndex<F>::paths(
+    std::string_view text) const {
   std::vector<const std::string*> out;
-  auto [at, end] = map_.equal_range(text);
-  for (; at != end; ++at) out.push_back(at->second);
+  if (slots_.empty()) return out;
+  for (std::size_t at = hash(text) & mask(); slots_[at]; at = (at + 1) & mask()) {
+    if (*text_of(*slots_[at]) == text) out.push_back(&slots_[at]->first);
+  }
   std::sort(out.begin(), out.end(),
             [](const std::string* a, const std::string* b) { return *a < *b; });
   return out;
 }
 
+template class IdentityRegistry::ReverseIndex<false>;
+template class IdentityRegistry::ReverseIndex<true>;
+
 void IdentityRegistry::ensure_id_index() const {
   if (by_id_.built()) return;
   by_id_.clear();
   by_id_.reserve(whole().entries.size());
-  for (const auto& [path, entry] : whole().entries) by_id_.add(entry.stable_id, path);
+  for (const auto& node : whole().entries) by_id_.add(node);
   by_id_.mark_built();
 }
 
 void IdentityRegistry::ensure_fingerprint_index() const {
   if (by_fingerprint_.built()) return;
   by_fingerprint_.clear();
-  for (const auto& [path, entry] : whole().entries) {
-    if (entry.fingerprint) by_fingerprint_.add(*entry.fingerprint, path);
-  }
+  for (const auto& node : whole().entries) by_fingerprint_.add(node);
   by_fingerprint_.mark_built();
 }
 
@@ -94,15 +169,14 @@ void IdentityRegistry::drop_indexes() {
   by_fingerprint_.clear();
 }
 
-void IdentityRegistry::index_add(const std::string& path, const IdentityEntry& entry) {
-  if (by_id_.built()) by_id_.add(entry.stable_id, path);
-  if (by_fingerprint_.built() && entry.fingerprint) by_fingerprint_.add(*entry.fingerprint, path);
+void IdentityRegistry::index_add(const EntryMap::value_type& node) {
+  if (by_id_.built()) by_id_.add(node);
+  if (by_fingerprint_.built()) by_fingerprint_.add(node);
 }
 
-void IdentityRegistry::index_remove(const std::string& path, const IdentityEntry& entry) {
-  if (by_id_.built()) by_id_.remove(entry.stable_id, path);
-  if (by_fingerprint_.built() && entry.fingerprint)
-    by_fingerprint_.remove(*entry.fingerprint, path);
+void IdentityRegistry::index_remove(const EntryMap::value_type& node) {
+  if (by_id_.built()) by_id_.remove(node);
+  if (by_fingerprint_.built()) by_fingerprint_.remove(node);
 }
 
 void IdentityRegistry::note_change(const std::string& path, const IdentityEntry* current) {
@@ -145,19 +219,19 @@ void IdentityRegistry::put_entry(std::string path, IdentityEntry entry) {
   const bool present = it != entries.end() && it->first == path;
   note_change(path, present ? &it->second : nullptr);
   if (present) {
-    index_remove(it->first, it->second);
+    index_remove(*it);
     it->second = std::move(entry);
-    index_add(it->first, it->second);
+    index_add(*it);
     return;
   }
   auto inserted = entries.emplace_hint(it, std::move(path), std::move(entry));
-  index_add(inserted->first, inserted->second);
+  index_add(*inserted);
 }
 
 IdentityEntry IdentityRegistry::take_entry(EntryMap::iterator it) {
   reset_attachment_cache();
   note_change(it->first, &it->second);
-  index_remove(it->first, it->second);
+  index_remove(*it);
   IdentityEntry entry = std::move(it->second);
   whole().entries.erase(it);
   return entry;
@@ -166,9 +240,9 @@ IdentityEntry IdentityRegistry::take_entry(EntryMap::iterator it) {
 void IdentityRegistry::set_fingerprint(EntryMap::iterator it,
                                        std::optional<std::string> fingerprint) {
   note_change(it->first, &it->second);
-  index_remove(it->first, it->second);
+  index_remove(*it);
   it->second.fingerprint = std::move(fingerprint);
-  index_add(it->first, it->second);
+  index_add(*it);
   dirty_ = true;
 }
 

@@ -78,6 +78,10 @@ core::Result<IdentityRegistryFile, CodecError> decode_registry_file(std::string_
 core::Result<std::string, CodecError> encode_registry_file(const IdentityRegistryFile& file);
 // The live file's form: two-space indentation, no final newline.
 core::Result<std::string, CodecError> encode_registry_file_pretty(const IdentityRegistryFile& file);
+// Whether the bytes are a schema 2 file in the form a flush writes, told by
+// one scan without a value tree: such a file holds its entries as an
+// object, so it is never a legacy registry.
+bool in_flushed_form(std::string_view bytes);
 
 StoreError corrupt(std::string message);
 // The checks a loaded file's entry passes: a path inside user content, a
@@ -145,7 +149,11 @@ class IdentityRegistry {
   // gives the answer and any error). Reads at most kInstanceHeadBytes.
   static std::optional<std::string> peek_instance_id(const VaultScope& scope,
                                                      std::uint64_t whole_below);
+  // Each write below takes the registry lock itself, or, given `lock`,
+  // works in that hold of the caller's (taking it into `lock` when it
+  // holds nothing yet): the lock is never taken twice.
   StoreStatus flush_with_policy(const VaultScope& scope, FlushPolicy policy);
+  StoreStatus flush_with_policy(const VaultScope& scope, FlushPolicy policy, RegistryLock& lock);
   StoreStatus flush_observation(const VaultScope& scope);
   // The store's flush: the entries changed since the last write are
   // appended to the registry's log (identity_journal.hpp) when the live
@@ -153,6 +161,7 @@ class IdentityRegistry {
   // other change, or a log grown past the live file, writes the whole file
   // as flush_with_policy does. Durable on success either way.
   StoreStatus flush_appending(const VaultScope& scope, FlushPolicy policy);
+  StoreStatus flush_appending(const VaultScope& scope, FlushPolicy policy, RegistryLock& lock);
   // flush_appending, except that a record appended to an existing log is
   // not synced here: the log comes back in `unsynced`, and the caller syncs
   // it (one sync may serve several flushes) before it shows anything the
@@ -162,6 +171,8 @@ class IdentityRegistry {
     std::shared_ptr<const FileFd> unsynced;
   };
   StoreResult<Flushed> flush_appending_deferred(const VaultScope& scope, FlushPolicy policy);
+  StoreResult<Flushed> flush_appending_deferred(const VaultScope& scope, FlushPolicy policy,
+                                                RegistryLock& lock);
   // A deferred sync of the log failed, so what it held may never reach the
   // disk: the next flush writes the whole file.
   void log_sync_failed() { mark_changed_whole(); }
@@ -170,6 +181,7 @@ class IdentityRegistry {
   // Writes the file when it is missing or legacy bytes wait; gives the
   // vault instance id.
   StoreResult<std::string> ensure_persisted(const VaultScope& scope);
+  StoreResult<std::string> ensure_persisted(const VaultScope& scope, RegistryLock& lock);
   // What another writer (another process, another registry of this one)
   // made durable since this registry last read or wrote the files is
   // merged in: their new entries and drops are kept, and so are this
@@ -190,6 +202,7 @@ class IdentityRegistry {
   // then removed. For closing a store and for its quiet periods. True when
   // it wrote.
   StoreResult<bool> fold(const VaultScope& scope);
+  StoreResult<bool> fold(const VaultScope& scope, RegistryLock& lock);
   // fork_copy over the vault's own files.
   StoreResult<std::string> fork_copy(const VaultScope& scope);
 
@@ -284,8 +297,8 @@ class IdentityRegistry {
   void ensure_id_index() const;
   void ensure_fingerprint_index() const;
   void drop_indexes();
-  void index_add(const std::string& path, const IdentityEntry& entry);
-  void index_remove(const std::string& path, const IdentityEntry& entry);
+  void index_add(const EntryMap::value_type& node);
+  void index_remove(const EntryMap::value_type& node);
   void put_entry(std::string path, IdentityEntry entry);
   IdentityEntry take_entry(EntryMap::iterator it);
   void set_fingerprint(EntryMap::iterator it, std::optional<std::string> fingerprint);
@@ -351,7 +364,7 @@ class IdentityRegistry {
   bool can_append(const VaultScope& scope, std::uint64_t record_bytes) const;
   // Whether anything was written.
   StoreResult<bool> flush_appending_to(const VaultScope& scope, FlushPolicy policy,
-                                       std::shared_ptr<const FileFd>* unsynced);
+                                       std::shared_ptr<const FileFd>* unsynced, RegistryLock& lock);
   // With `unsynced`, an append to an existing log leaves the sync to the
   // caller and hands it the log.
   StoreStatus append_record(const VaultScope& scope, std::string_view record,
@@ -439,7 +452,10 @@ class IdentityRegistry {
   // copies and stays valid until that entry changes; every change goes
   // through index_remove and index_add, and a whole-map replacement drops
   // the index. A copy starts unbuilt: it never points into another
-  // registry's entries.
+  // registry's entries. One flat table with open addressing, one pointer
+  // to the entry a slot: building it for a vault of many notes allocates
+  // once instead of once per entry. `ByFingerprint` picks the text.
+  template <bool ByFingerprint>
   class ReverseIndex {
    public:
     ReverseIndex() = default;
@@ -455,24 +471,43 @@ class IdentityRegistry {
     void mark_built() { built_ = true; }
     void clear() {
       built_ = false;
-      map_.clear();
+      slots_ = {};
+      size_ = 0;
     }
-    void reserve(std::size_t n) { map_.reserve(n); }
-    void add(std::string_view text, const std::string& path) { map_.emplace(text, &path); }
-    void remove(std::string_view text, const std::string& path);
-    bool contains(std::string_view text) const { return map_.contains(text); }
+    void reserve(std::size_t n);
+    // An entry with no text of this kind is not indexed.
+    void add(const EntryMap::value_type& node);
+    void remove(const EntryMap::value_type& node);
+    bool contains(std::string_view text) const;
     // The paths under `text`, in path order.
     std::vector<const std::string*> paths(std::string_view text) const;
 
    private:
+    // The entry's text of this kind; none when it has none.
+    static const std::string* text_of(const EntryMap::value_type& node) {
+      if constexpr (ByFingerprint) {
+        return node.second.fingerprint ? &*node.second.fingerprint : nullptr;
+      } else {
+        return &node.second.stable_id;
+      }
+    }
+    static std::size_t hash(std::string_view text);
+    std::size_t mask() const { return slots_.size() - 1; }
+    std::size_t home(const EntryMap::value_type* node) const {
+      return hash(*text_of(*node)) & mask();
+    }
+    void erase_at(std::size_t at);
+
     bool built_ = false;
-    std::unordered_multimap<std::string_view, const std::string*> map_;
+    // A power of two in size, at most half full; an empty slot is null.
+    std::vector<const EntryMap::value_type*> slots_;
+    std::size_t size_ = 0;
   };
 
   // Built on first need and kept in step with `entries` from then on, so
   // that observing a large untracked vault stays near linear.
-  mutable ReverseIndex by_id_;
-  mutable ReverseIndex by_fingerprint_;
+  mutable ReverseIndex<false> by_id_;
+  mutable ReverseIndex<true> by_fingerprint_;
 };
 
 }  // namespace ostrel::kb::identity

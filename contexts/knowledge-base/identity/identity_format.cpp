@@ -1052,6 +1052,11 @@ core::Result<std::string, CodecError> encode_registry_file_pretty_spilled(
   return encode(file, /*pretty=*/true, &spill);
 }
 
+bool in_flushed_form(std::string_view bytes) {
+  std::vector<EntrySlot> slots;
+  return index_flushed(bytes, slots).has_value();
+}
+
 struct IdentityRegistry::PendingEntries {
   std::shared_ptr<const std::string> bytes;
   std::vector<EntrySlot> slots;
@@ -1076,6 +1081,11 @@ void IdentityRegistry::decode_pending() const {
   pending_.reset();
   const std::string_view bytes(*pending->bytes);
   EntryMap entries;
+  // The lookup by identity is filled as the entries are made, while each is
+  // at hand: the first operation that addresses a note by its identity
+  // then finds it built. Moving the map keeps its nodes where they are.
+  by_id_.clear();
+  by_id_.reserve(pending->slots.size());
   for (const EntrySlot& slot : pending->slots) {
     IdentityEntry entry{std::string(bytes.substr(slot.id_at, 36)), slot.revision, std::nullopt,
                         std::nullopt};
@@ -1083,10 +1093,11 @@ void IdentityRegistry::decode_pending() const {
     if (slot.fingerprinted) {
       entry.fingerprint = std::string(bytes.substr(slot.fingerprint_at, kFingerprintLength));
     }
-    entries.emplace_hint(entries.end(), std::string(bytes.substr(slot.path_at, slot.path_size)),
-                         std::move(entry));
+    by_id_.add(*entries.emplace_hint(
+        entries.end(), std::string(bytes.substr(slot.path_at, slot.path_size)), std::move(entry)));
   }
   stored_.entries = std::move(entries);
+  by_id_.mark_built();
 }
 
 StoreResult<IdentityRegistry> IdentityRegistry::from_owned_bytes(

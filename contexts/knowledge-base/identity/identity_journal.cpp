@@ -424,30 +424,44 @@ StoreStatus IdentityRegistry::append_record(const VaultScope& scope, std::string
 }
 
 StoreStatus IdentityRegistry::flush_appending(const VaultScope& scope, FlushPolicy policy) {
-  OSTREL_TRY(flush_appending_to(scope, policy, nullptr));
+  RegistryLock lock;
+  return flush_appending(scope, policy, lock);
+}
+
+StoreStatus IdentityRegistry::flush_appending(const VaultScope& scope, FlushPolicy policy,
+                                              RegistryLock& lock) {
+  OSTREL_TRY(flush_appending_to(scope, policy, nullptr, lock));
   return {};
 }
 
 StoreResult<IdentityRegistry::Flushed> IdentityRegistry::flush_appending_deferred(
     const VaultScope& scope, FlushPolicy policy) {
+  RegistryLock lock;
+  return flush_appending_deferred(scope, policy, lock);
+}
+
+StoreResult<IdentityRegistry::Flushed> IdentityRegistry::flush_appending_deferred(
+    const VaultScope& scope, FlushPolicy policy, RegistryLock& lock) {
   Flushed flushed;
-  flushed.wrote = OSTREL_TRY(flush_appending_to(scope, policy, &flushed.unsynced));
+  flushed.wrote = OSTREL_TRY(flush_appending_to(scope, policy, &flushed.unsynced, lock));
   return flushed;
 }
 
 StoreResult<bool> IdentityRegistry::flush_appending_to(const VaultScope& scope, FlushPolicy policy,
-                                                       std::shared_ptr<const FileFd>* unsynced) {
+                                                       std::shared_ptr<const FileFd>* unsynced,
+                                                       RegistryLock& lock) {
   if (OSTREL_TRY(read_bytes(scope, kMoveMarkerPath))) {
     return core::fail(StoreError::make(Code::WriteFailed, kMoveFenceMessage));
   }
   if (!dirty_) return false;
   // Under the lock, with what others appended or wrote merged in, the log
   // (theirs as well) is extended rather than the live file replaced.
-  auto lock = OSTREL_TRY(RegistryLock::acquire(scope, true));
+  const bool was_held = lock.held();
+  OSTREL_TRY_VOID(RegistryLock::take_unless_held(lock, scope));
   // Merged at the start of this same hold of the lock, with nothing written
   // since (a write drops the stamps): no other writer can have come between.
-  const bool merged = lock.nested() && stamps_under_lock_ &&
-                      refreshed_in_hold_ == std::optional(lock.hold_serial());
+  const bool merged =
+      was_held && stamps_under_lock_ && refreshed_in_hold_ == std::optional(lock.hold_serial());
   if (!merged) {
     stamps_under_lock_.reset();
     auto refreshed = refresh(scope);
@@ -486,7 +500,7 @@ StoreResult<bool> IdentityRegistry::flush_appending_to(const VaultScope& scope, 
       mark_changed_whole();
     }
   }
-  OSTREL_TRY_VOID(flush_with_policy(scope, policy));
+  OSTREL_TRY_VOID(flush_with_policy(scope, policy, lock));
   return true;
 }
 

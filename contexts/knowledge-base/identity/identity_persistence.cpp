@@ -432,13 +432,19 @@ IdentityRegistry::FileStamps IdentityRegistry::stamps_in(const DirFd& app) {
 }
 
 StoreStatus IdentityRegistry::flush_with_policy(const VaultScope& scope, FlushPolicy policy) {
+  RegistryLock lock;
+  return flush_with_policy(scope, policy, lock);
+}
+
+StoreStatus IdentityRegistry::flush_with_policy(const VaultScope& scope, FlushPolicy policy,
+                                                RegistryLock& lock) {
   if (OSTREL_TRY(read_bytes(scope, kMoveMarkerPath))) {
     return core::fail(StoreError::make(Code::WriteFailed, kMoveFenceMessage));
   }
   if (!dirty_) return {};
   // Read-modify-write: what other writers made durable is merged in first,
   // so the whole file written holds their identities too.
-  auto lock = OSTREL_TRY(RegistryLock::acquire(scope, true));
+  OSTREL_TRY_VOID(RegistryLock::take_unless_held(lock, scope));
   OSTREL_TRY(refresh(scope));
   if (!dirty_) return {};
   if (legacy_bytes_) {
@@ -725,15 +731,20 @@ void IdentityRegistry::merge_from(IdentityRegistry disk, const VaultScope& scope
 }
 
 StoreResult<bool> IdentityRegistry::fold(const VaultScope& scope) {
+  RegistryLock lock;
+  return fold(scope, lock);
+}
+
+StoreResult<bool> IdentityRegistry::fold(const VaultScope& scope, RegistryLock& lock) {
   if (!dirty_ && !journal_pending()) return false;
   if (OSTREL_TRY(read_bytes(scope, kMoveMarkerPath))) {
     return core::fail(StoreError::make(Code::WriteFailed, kMoveFenceMessage));
   }
-  auto lock = OSTREL_TRY(RegistryLock::acquire(scope, true));
+  OSTREL_TRY_VOID(RegistryLock::take_unless_held(lock, scope));
   OSTREL_TRY(refresh(scope));
   if (journal_pending()) mark_changed_whole();
   if (!dirty_) return false;
-  OSTREL_TRY_VOID(flush_with_policy(scope, FlushPolicy::Observation));
+  OSTREL_TRY_VOID(flush_with_policy(scope, FlushPolicy::Observation, lock));
   return true;
 }
 
@@ -742,14 +753,20 @@ StoreStatus IdentityRegistry::flush_observation(const VaultScope& scope) {
 }
 
 StoreResult<std::string> IdentityRegistry::ensure_persisted(const VaultScope& scope) {
-  auto lock = OSTREL_TRY(RegistryLock::acquire(scope, true));
+  RegistryLock lock;
+  return ensure_persisted(scope, lock);
+}
+
+StoreResult<std::string> IdentityRegistry::ensure_persisted(const VaultScope& scope,
+                                                            RegistryLock& lock) {
+  OSTREL_TRY_VOID(RegistryLock::take_unless_held(lock, scope));
   OSTREL_TRY(refresh(scope));
   auto live = OSTREL_TRY(read_bytes(scope, kRegistryPath));
   // Readers of the live file alone (a cross-vault move's plan) must find
   // every identity in it: a pending log is folded in.
   if (!live || legacy_bytes_) mark_changed();
   if (journal_pending()) mark_changed_whole();
-  OSTREL_TRY_VOID(flush_with_policy(scope, FlushPolicy::Ordinary));
+  OSTREL_TRY_VOID(flush_with_policy(scope, FlushPolicy::Ordinary, lock));
   return stored_.vault_instance_id;
 }
 

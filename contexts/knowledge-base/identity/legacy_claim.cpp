@@ -109,6 +109,9 @@ const std::string* accepted_alias(const Json& alias, const std::string& canonica
 }  // namespace
 
 std::optional<IdentityRegistry> IdentityRegistry::claim_from_bytes(std::string_view bytes) {
+  // A registry of this generation, such as the backup an observation flush
+  // looks at, is told apart without building its value tree.
+  if (in_flushed_form(bytes)) return std::nullopt;
   auto value = core::parse_json(bytes, core::JsonParseOptions{.reject_duplicate_keys = false});
   if (!value) return std::nullopt;
   auto legacy = decode_legacy(*value, bytes);

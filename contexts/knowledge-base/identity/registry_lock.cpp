@@ -1,5 +1,5 @@
-// The registry's cross-process lock, made re-entrant per thread inside the
-// process by one table of held lock files.
+// The registry's cross-process lock, shared by the threads of this process
+// through one table of held lock folders.
 #include "contexts/knowledge-base/identity/registry_lock.hpp"
 
 #include <sys/file.h>
@@ -17,12 +17,11 @@
 namespace ostrel::kb::identity {
 namespace {
 
-// One lock file held by a thread of this process: the descriptor the flock
-// sits on, its owner and how often the owner took it.
+// One lock folder held by a thread of this process: the descriptor the
+// flock sits on and its holder.
 struct Held {
   DirFd fd;
   std::thread::id owner;
-  int depth = 0;
   std::uint64_t serial = 0;
   bool flocked = false;
 };
@@ -40,39 +39,11 @@ Table& table() {
   return *instance;
 }
 
-bool holds_any(const Table& t, std::thread::id me) {
-  for (const auto& [key, slot] : t.held) {
-    if (slot.owner == me) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 StoreResult<RegistryLock> RegistryLock::acquire(const VaultScope& scope, bool create) {
   const auto me = std::this_thread::get_id();
   Table& t = table();
-  bool holding = false;
-  {
-    const std::lock_guard lock(t.mutex);
-    holding = holds_any(t, me);
-  }
-  if (holding) {
-    // A taking inside a hold: the folder's status names it, without an
-    // open and a close of it. A folder that is not the one held (replaced
-    // meanwhile, or another vault's) is opened and locked below.
-    struct stat st {};
-    const std::string name(kRegistryLockPath);
-    if (retried_fstatat(scope.root().get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(st.st_mode)) {
-      const std::lock_guard lock(t.mutex);
-      if (auto it = t.held.find(Key{st.st_dev, st.st_ino});
-          it != t.held.end() && it->second.owner == me) {
-        ++it->second.depth;
-        return RegistryLock(it->first, it->second.serial, true, it->second.flocked, &it->second.fd);
-      }
-    }
-  }
   const std::string segments[] = {std::string(kRegistryLockPath)};
   auto opened = VaultScope::descend(scope.root(), segments, kRegistryLockPath, create);
   if (!opened) {
@@ -86,13 +57,12 @@ StoreResult<RegistryLock> RegistryLock::acquire(const VaultScope& scope, bool cr
   std::unique_lock lock(t.mutex);
   auto& held = t.held;
   if (auto it = held.find(key); it != held.end() && it->second.owner == me) {
-    ++it->second.depth;
-    return RegistryLock(key, it->second.serial, true, it->second.flocked, &it->second.fd);
+    // Waiting would wait for this very thread.
+    return core::fail(StoreError::make(StoreErrorCode::Internal, std::string(kTakenTwice)));
   }
   t.freed.wait(lock, [&] { return !held.contains(key); });
   Held& slot = held[key];
   slot.owner = me;
-  slot.depth = 1;
   slot.serial = ++t.holds;
   slot.fd = std::move(dir);
   const int locked_fd = slot.fd.get();
@@ -105,7 +75,24 @@ StoreResult<RegistryLock> RegistryLock::acquire(const VaultScope& scope, bool cr
     const std::lock_guard again(t.mutex);
     slot.flocked = flocked;
   }
-  return RegistryLock(key, serial, false, flocked, &slot.fd);
+  return RegistryLock(key, serial, flocked, &slot.fd);
+}
+
+StoreStatus RegistryLock::take_unless_held(RegistryLock& held, const VaultScope& scope) {
+  if (held.held()) {
+    // The folder's status tells whether the hold is still on the vault's
+    // ".ostrel", without an open and a close of it.
+    struct stat st {};
+    const std::string name(kRegistryLockPath);
+    if (retried_fstatat(scope.root().get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode) && Key{st.st_dev, st.st_ino} == held.key_) {
+      return {};
+    }
+    // Replaced meanwhile: the folder there now is locked on its own, and
+    // the hold of the old one, no longer the vault's, ends.
+  }
+  held = OSTREL_TRY(acquire(scope, true));
+  return {};
 }
 
 RegistryLock::~RegistryLock() { release(); }
@@ -115,7 +102,6 @@ RegistryLock& RegistryLock::operator=(RegistryLock&& other) noexcept {
     release();
     key_ = other.key_;
     held_ = std::exchange(other.held_, false);
-    nested_ = other.nested_;
     excludes_others_ = other.excludes_others_;
     serial_ = other.serial_;
     folder_ = other.folder_;
@@ -129,7 +115,7 @@ void RegistryLock::release() {
   Table& t = table();
   std::lock_guard lock(t.mutex);
   auto it = t.held.find(key_);
-  if (it == t.held.end() || --it->second.depth > 0) return;
+  if (it == t.held.end()) return;
   // Closing the descriptor drops the flock.
   t.held.erase(it);
   t.freed.notify_all();

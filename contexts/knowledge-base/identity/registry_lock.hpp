@@ -6,11 +6,16 @@
 // and writes its own changes. Locking the folder itself adds no file to a
 // vault.
 //
-// Inside one process the lock is re-entrant per thread and shared by every
-// registry of the vault (the store's, one the vault registry loads, a
-// move's): the file is recognised by device and inode, so a second holder
-// on another thread waits here rather than on the flock, and a holder that
-// takes it again (a flush inside a locked store operation) passes at once.
+// Inside one process the lock is shared by every registry of the vault (the
+// store's, one the vault registry loads, a move's): the folder is
+// recognised by device and inode, so a second holder on another thread
+// waits here rather than on the flock.
+//
+// A value of this class is the hold itself. Work done inside a hold takes
+// the holder's value (the IdentityRegistry overloads with a RegistryLock&)
+// and never takes the lock again: a second taking of one folder by the
+// thread that holds it is refused with an internal error, where it would
+// otherwise wait for itself.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -20,12 +25,15 @@
 #include "contexts/knowledge-base/vault_fs/path_guard.hpp"
 
 namespace ostrel::kb {
+class DirFd;
 class VaultScope;
-}
+}  // namespace ostrel::kb
 
 namespace ostrel::kb::identity {
 
 inline constexpr std::string_view kRegistryLockPath = ".ostrel";
+inline constexpr std::string_view kTakenTwice =
+    "the identity registry lock is already held by this thread";
 
 class RegistryLock {
  public:
@@ -34,15 +42,20 @@ class RegistryLock {
   // yet gives a lock that holds nothing (no registry has been written).
   // A file system that refuses the flock also gives one that holds
   // nothing: writers then still merge, only without taking turns. Fails
-  // only as the walk to the folder does.
+  // as the walk to the folder does, and with kTakenTwice when this thread
+  // already holds the lock of that folder.
   static StoreResult<RegistryLock> acquire(const VaultScope& scope, bool create);
+  // `held`, when it holds the lock of the vault's ".ostrel" as it stands,
+  // stays as it is; otherwise it becomes the lock acquire(scope, true)
+  // gives (a folder put in the held one's place is locked on its own). For
+  // work that runs either inside its caller's hold or on its own.
+  static StoreStatus take_unless_held(RegistryLock& held, const VaultScope& scope);
 
   RegistryLock() = default;
   ~RegistryLock();
   RegistryLock(RegistryLock&& other) noexcept
       : key_(std::move(other.key_)),
         held_(std::exchange(other.held_, false)),
-        nested_(other.nested_),
         excludes_others_(other.excludes_others_),
         serial_(other.serial_),
         folder_(other.folder_) {}
@@ -51,12 +64,10 @@ class RegistryLock {
   RegistryLock& operator=(const RegistryLock&) = delete;
 
   bool held() const { return held_; }
-  // Taken again by the thread that already held it.
-  bool nested() const { return nested_; }
   // Whether the flock sits on the folder, so other processes wait for it.
   bool excludes_others() const { return excludes_others_; }
-  // Names one hold of the lock, from its first taking to its last release:
-  // nested takings share their outer one's.
+  // Names one hold of the lock, from its taking to its release: a
+  // registry's work later in one hold can tell that hold from another.
   std::uint64_t hold_serial() const { return serial_; }
   // The locked ".ostrel" folder while held (nullptr otherwise), so work
   // under the lock looks at the files of the folder it locked without
@@ -65,11 +76,9 @@ class RegistryLock {
 
  private:
   using Key = std::pair<dev_t, ino_t>;
-  RegistryLock(Key key, std::uint64_t serial, bool nested, bool excludes_others,
-               const DirFd* folder)
+  RegistryLock(Key key, std::uint64_t serial, bool excludes_others, const DirFd* folder)
       : key_(key),
         held_(true),
-        nested_(nested),
         excludes_others_(excludes_others),
         serial_(serial),
         folder_(folder) {}
@@ -77,7 +86,6 @@ class RegistryLock {
 
   Key key_{};
   bool held_ = false;
-  bool nested_ = false;
   bool excludes_others_ = false;
   std::uint64_t serial_ = 0;
   const DirFd* folder_ = nullptr;

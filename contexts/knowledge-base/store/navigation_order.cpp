@@ -244,7 +244,7 @@ StoreResult<NavigationOrder> write_navigation_order(Held& held, std::string_view
                                                     std::string_view expected_revision) {
   const VaultScope& scope = held.scope();
   OSTREL_TRY_VOID(cross_vault_move::assert_available(scope));
-  auto lock = OSTREL_TRY(navigation_lock(scope, held.data.locked_app));
+  auto lock = OSTREL_TRY(navigation_lock(scope, held.data.locked_app()));
   auto order = OSTREL_TRY(read_navigation_order(lock));
   if (order.revision != expected_revision)
     return core::fail(invalid(std::string(kNavigationStale)));
@@ -264,7 +264,7 @@ std::optional<std::string> relocate_navigation_order(Held& held, std::string_vie
                                                      std::string_view to) {
   if (from == to) return std::nullopt;
   auto attempt = [&]() -> StoreStatus {
-    auto lock = OSTREL_TRY(navigation_lock(held.scope(), held.data.locked_app));
+    auto lock = OSTREL_TRY(navigation_lock(held.scope(), held.data.locked_app()));
     auto order = OSTREL_TRY(read_navigation_order(lock));
     if (order.folders.empty()) return {};
     const bool moved_between = parent_of(from) != parent_of(to);

@@ -9,7 +9,9 @@ SelfWriteSuppressor& DocumentStore::self_write_suppressor() { return state_->sup
 
 StoreResult<std::string> DocumentStore::ensure_identity_persisted() {
   return with_held(*state_, held_lock(), [](Held& held) -> StoreResult<std::string> {
-    return held.data.identity.ensure_persisted(held.scope());
+    return in_registry_hold(held, [&](identity::RegistryLock& lock) {
+      return held.data.identity.ensure_persisted(held.scope(), lock);
+    });
   });
 }
 

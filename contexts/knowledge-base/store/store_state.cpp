@@ -38,7 +38,9 @@ StoreResult<std::optional<LogTicket>> flush_through_group(Held& held, identity::
     if (!pending) pending = now;
     if (now - *pending < kFingerprintWriteDelay) return std::optional<LogTicket>{};
   }
-  auto flushed = OSTREL_TRY(registry.flush_appending_deferred(held.scope(), policy));
+  auto flushed = OSTREL_TRY(in_registry_hold(held, [&](identity::RegistryLock& lock) {
+    return registry.flush_appending_deferred(held.scope(), policy, lock);
+  }));
   pending.reset();
   // The live file lacks what the log now holds until the quiet period's
   // fold.
@@ -53,7 +55,9 @@ StoreResult<std::optional<LogTicket>> flush_through_group(Held& held, identity::
   // A failed sync: the whole file stands in, as it does for a failed append.
   registry.log_sync_failed();
   const std::uint64_t seen = group.failures();
-  OSTREL_TRY_VOID(registry.flush_appending(held.scope(), policy));
+  OSTREL_TRY_VOID(in_registry_hold(held, [&](identity::RegistryLock& lock) {
+    return registry.flush_appending(held.scope(), policy, lock);
+  }));
   group.all_durable(seen);
   return std::optional<LogTicket>{};
 }
@@ -74,7 +78,10 @@ StoreStatus fold_registry(Held& held) {
   auto& group = held.state.log_sync;
   const std::uint64_t failures = group.failures();
   if (group.failed()) held.data.identity.log_sync_failed();
-  if (OSTREL_TRY(held.data.identity.fold(held.scope()))) {
+  const bool folded = OSTREL_TRY(in_registry_hold(held, [&](identity::RegistryLock& lock) {
+    return held.data.identity.fold(held.scope(), lock);
+  }));
+  if (folded) {
     held.data.fingerprints_pending_since.reset();
     group.all_durable(failures);
   }

@@ -110,9 +110,13 @@ struct StoreData {
   // Operations under way on this data (with_held), the outer one and those
   // made from its work through the held handle.
   int operations_under_way = 0;
-  // The ".ostrel" folder the outer operation's registry lock sits on, while
-  // it is under way (none when the vault had no such folder to lock).
-  const DirFd* locked_app = nullptr;
+  // The outer operation's hold of the registry lock, while it is under
+  // way: every registry write of the operation works in it rather than
+  // taking the lock again. It holds nothing while the vault has no
+  // ".ostrel" folder, until a write makes one and takes it.
+  identity::RegistryLock* registry_lock = nullptr;
+  // The ".ostrel" folder that lock sits on, none when it holds nothing.
+  const DirFd* locked_app() const { return registry_lock ? registry_lock->folder() : nullptr; }
 };
 
 // The store's data behind its one mutex, a plain poisonable lock.
@@ -205,6 +209,15 @@ struct Held {
 
 StoreError poisoned_store();
 
+// work(RegistryLock&) in the operation's hold of the registry lock, or,
+// outside an operation, in a hold of this call's own.
+template <class Work>
+auto in_registry_hold(Held& held, Work&& work) {
+  if (held.data.registry_lock) return work(*held.data.registry_lock);
+  identity::RegistryLock own;
+  return work(own);
+}
+
 // The start of every operation on the held data: the registry lock, when
 // the vault has one, held for the whole operation, so operations of two
 // processes on one vault take turns; and what the other process made
@@ -228,13 +241,13 @@ auto with_held(StoreState& state, StoreHold* hold, Op&& op, bool counted = true)
     identity::RegistryLock lock;
     if (data.operations_under_way == 0) {
       lock = begin_registry_work(state, data);
-      data.locked_app = lock.folder();
+      data.registry_lock = &lock;
     }
     struct UnderWay {
       StoreData& data;
       explicit UnderWay(StoreData& d) : data(d) { ++data.operations_under_way; }
       ~UnderWay() {
-        if (--data.operations_under_way == 0) data.locked_app = nullptr;
+        if (--data.operations_under_way == 0) data.registry_lock = nullptr;
       }
       UnderWay(const UnderWay&) = delete;
       UnderWay& operator=(const UnderWay&) = delete;

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,6 +95,57 @@ TEST_F(IdentityOps, AssignKeepsAndFreshReplaces) {
   EXPECT_TRUE(registry_.dirty());
   EXPECT_FALSE(registry_.require_rel(*first));
   EXPECT_EQ(*registry_.require_rel(*fresh), "a.md");
+}
+
+// The lookup by identity stays current through many renames, releases and
+// fresh identities, in a registry large enough that removals shift the
+// lookup's runs: every identity left resolves to its path, every one gone
+// to nothing.
+TEST_F(IdentityOps, IdentityLookupStaysCurrentThroughChurn) {
+  std::map<std::string, std::string> by_id;  // stableId -> path
+  std::vector<std::string> gone;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string path = "f" + std::to_string(i % 7) + "/n" + std::to_string(i) + ".md";
+    by_id[*registry_.assign(path, std::nullopt)] = path;
+  }
+  ASSERT_TRUE(registry_.require_rel(by_id.begin()->first));  // the lookup is built
+  std::uint64_t seed = 12345;
+  const auto next = [&seed](std::size_t n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::size_t>((seed >> 33) % n);
+  };
+  for (int step = 0; step < 4000; ++step) {
+    auto it = std::next(by_id.begin(), static_cast<std::ptrdiff_t>(next(by_id.size())));
+    const std::string id = it->first, path = it->second;
+    switch (next(3)) {
+      case 0: {
+        const std::string to = "moved/" + std::to_string(step) + ".md";
+        ASSERT_EQ(*registry_.carry_through_rename(path, to), 1u);
+        it->second = to;
+        break;
+      }
+      case 1:
+        ASSERT_EQ(registry_.release(path).size(), 1u);
+        gone.push_back(id);
+        by_id.erase(it);
+        break;
+      default: {
+        auto fresh = registry_.assign_fresh(path, std::nullopt);
+        ASSERT_TRUE(fresh);
+        gone.push_back(id);
+        by_id.erase(it);
+        by_id[*fresh] = path;
+        break;
+      }
+    }
+  }
+  for (const auto& [id, path] : by_id) {
+    auto found = registry_.require_rel(id);
+    ASSERT_TRUE(found) << id;
+    EXPECT_EQ(*found, path);
+  }
+  for (const auto& id : gone) EXPECT_FALSE(registry_.require_rel(id)) << id;
+  EXPECT_EQ(registry_.file().entries.size(), by_id.size());
 }
 
 // What release hands back outlives the entries it took: long paths (kept

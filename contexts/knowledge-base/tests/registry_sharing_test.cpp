@@ -101,30 +101,49 @@ TEST(RegistryLockDeathTest, ALockStillHeldAtExitIsReleasedCleanly) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// A taking inside a hold passes at once, in that hold; a ".ostrel" put in
-// the held one's place meanwhile is another folder, locked on its own.
-TEST(RegistryLock, ATakingInsideAHoldIsNestedOnlyForTheFolderHeld) {
+// The lock is taken once per hold: a second taking by the holding thread
+// is refused at once rather than waiting for itself, work inside the hold
+// goes on in the holder's lock, and a ".ostrel" put in the held one's place
+// meanwhile is another folder, locked on its own.
+TEST(RegistryLock, ASecondTakingOnTheHoldingThreadIsRefusedAndWorkGoesOnInTheHold) {
   TempDir dir;
   auto scope = testing::bind_or_die(dir.path());
   auto outer = identity::RegistryLock::acquire(scope, true);
-  ASSERT_TRUE(outer && outer->held() && !outer->nested());
+  ASSERT_TRUE(outer && outer->held());
   ASSERT_NE(outer->folder(), nullptr);
-  {
-    auto inner = identity::RegistryLock::acquire(scope, true);
-    ASSERT_TRUE(inner && inner->held());
-    EXPECT_TRUE(inner->nested());
-    EXPECT_EQ(inner->hold_serial(), outer->hold_serial());
-    EXPECT_EQ(inner->folder(), outer->folder());
-  }
+  const auto serial = outer->hold_serial();
+
+  auto again = identity::RegistryLock::acquire(scope, true);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), StoreErrorCode::Internal);
+  EXPECT_EQ(again.error().message(), identity::kTakenTwice);
+
+  auto registry = IdentityRegistry::empty();
+  ASSERT_TRUE(registry);
+  ASSERT_TRUE(registry->assign_fresh("a.md", std::nullopt));
+  // A write that would take the lock itself is refused inside the hold.
+  auto own = registry->flush_with_policy(scope, FlushPolicy::Ordinary);
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().message(), identity::kTakenTwice);
+  EXPECT_TRUE(registry->dirty());
+  // Given the hold, it writes in it.
+  auto in_hold = registry->flush_with_policy(scope, FlushPolicy::Ordinary, *outer);
+  ASSERT_TRUE(in_hold) << in_hold.error().to_json_text();
+  EXPECT_FALSE(registry->dirty());
+  EXPECT_EQ(live_entries(dir).count("a.md"), 1u);
+  ASSERT_TRUE(outer->held());
+  EXPECT_EQ(outer->hold_serial(), serial);
+  ASSERT_TRUE(identity::RegistryLock::take_unless_held(*outer, scope));
+  EXPECT_EQ(outer->hold_serial(), serial);
+
   fs::rename(dir / ".ostrel", dir / ".ostrel-old");
   fs::create_directory(dir / ".ostrel");
-  auto replaced = identity::RegistryLock::acquire(scope, true);
-  ASSERT_TRUE(replaced && replaced->held());
-  EXPECT_FALSE(replaced->nested());
-  EXPECT_NE(replaced->hold_serial(), outer->hold_serial());
+  ASSERT_TRUE(identity::RegistryLock::take_unless_held(*outer, scope));
+  ASSERT_TRUE(outer->held());
+  EXPECT_NE(outer->hold_serial(), serial);
   struct stat held {
   }, now{};
-  ASSERT_EQ(::fstat(replaced->folder()->get(), &held), 0);
+  ASSERT_EQ(::fstat(outer->folder()->get(), &held), 0);
   ASSERT_EQ(::stat((dir / ".ostrel").c_str(), &now), 0);
   EXPECT_EQ(held.st_ino, now.st_ino);
 }
