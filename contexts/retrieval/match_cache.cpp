@@ -1,5 +1,7 @@
 #include "contexts/retrieval/match_cache.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -22,6 +24,17 @@ std::uint64_t next_generation() {
 }
 
 }  // namespace
+
+std::uint64_t match_cache_budget() {
+  static const std::uint64_t budget = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return kMatchCacheBudget;
+    const auto memory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+    return std::clamp(memory / 16, kMatchCacheBudget, kMatchCacheBudgetMost);
+  }();
+  return budget;
+}
 
 std::uint64_t MatchCache::footprint(const MatchText& t) {
   return sizeof(MatchText) + t.stable_id.size() + 2 * t.rel_path.size() + t.name.size() +

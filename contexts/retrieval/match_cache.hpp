@@ -24,6 +24,11 @@
 namespace ostrel::retrieval {
 
 inline constexpr std::uint64_t kMatchCacheBudget = 384ULL * 1024 * 1024;
+inline constexpr std::uint64_t kMatchCacheBudgetMost = 2048ULL * 1024 * 1024;
+// The budget a cache gets unless told: a sixteenth of the machine's memory,
+// between the two above, so that a large vault is matched in memory where
+// there is room for it, and what does not fit is taken from the engine.
+std::uint64_t match_cache_budget();
 
 // The seven texts a document is matched and ranked by.
 struct MatchParts {
@@ -65,7 +70,7 @@ MatchText match_text_of(const IndexedDocument& document);
 
 class MatchCache {
  public:
-  explicit MatchCache(std::uint64_t byte_budget = kMatchCacheBudget);
+  explicit MatchCache(std::uint64_t byte_budget = match_cache_budget());
   // Keeps `backing` (the bytes inserted texts may view) while the cache lives.
   // `holds`, when given, tells whether those bytes are still the ones the
   // texts were read from: a cache whose backing no longer holds must not

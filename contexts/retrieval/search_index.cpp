@@ -232,7 +232,7 @@ void SearchIndex::read_saved_ahead() {
                                      [dir = index_dir_] { return read_source_identities(dir); });
     }
     ahead->matches = std::async(std::launch::async, [dir = index_dir_] {
-      return read_saved_match_texts(dir, kMatchCacheBudget);
+      return read_saved_match_texts(dir, match_cache_budget());
     });
   } catch (const std::system_error&) {
     // No thread: what was not started is read when the index opens.

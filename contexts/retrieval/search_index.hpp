@@ -17,6 +17,7 @@
 // Invariant: `ready` is installed only from an index whose metadata matched
 // the vault, or by a rebuild that committed and wrote its metadata; while
 // `needs_rebuild` is set the next search rebuilds without trusting disk.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -112,6 +113,10 @@ struct SavedAhead;
 // engine; the next search waits for the fill.
 inline constexpr std::uint64_t kBackgroundFillFrom = 20000;
 
+// How many of the engine's candidates a search fetches and matches at once
+// when they are not all in memory.
+inline constexpr std::size_t kCandidateBatch = 16384;
+
 class SearchIndex {
  public:
   // Loads the extraction cache beside `index_dir`; opens nothing else.
@@ -206,6 +211,15 @@ class SearchIndex {
   // snapshot (an unchanged walk over a vouched metadata file does not).
   std::uint64_t metadata_compared() const { return metadata_compared_; }
 
+  // How many candidates the engine proposes are fetched and matched at
+  // once when the cache does not hold every document (tests lower it).
+  void set_candidate_batch(std::size_t candidates) {
+    candidate_batch_ = std::max<std::size_t>(candidates, 1);
+  }
+  // The most texts fetched for the last search that it held at once,
+  // beyond what the cache keeps.
+  std::size_t fetched_texts_held() const { return fetched_texts_held_; }
+
   // Where filling the match cache moves to the background (tests lower it).
   void set_background_fill_from(std::uint64_t documents) { background_fill_from_ = documents; }
   // Whether a background fill runs or waits to be taken up.
@@ -265,6 +279,8 @@ class SearchIndex {
   std::uint64_t extraction_epoch_ = 0;
   std::uint64_t background_fill_from_ = kBackgroundFillFrom;
   std::uint64_t metadata_compared_ = 0;
+  std::size_t candidate_batch_ = kCandidateBatch;
+  std::size_t fetched_texts_held_ = 0;
   std::unique_ptr<SavedAhead> ahead_;
   // Frees a walk's leftovers while the search that made them answers.
   std::future<void> freeing_;

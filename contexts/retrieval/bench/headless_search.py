@@ -15,7 +15,8 @@ Figures: the index build (the first search of a fresh installation), the
 first search after a restart (a new process on the same data), and the
 median and 95th percentile over every typed prefix, each the median of
 --runs passes, which take turns with the FTS5 table's (median (min-max) of
-the passes' medians printed too).
+the passes' medians printed too); p50, p95, p99 and the maximum over every
+prefix of every pass, and the peak resident memory of each typing pass.
 
   headless_search.py --restarts 7 [--beside OTHER_DESKTOP] ...
 
@@ -78,6 +79,18 @@ class Program:
             return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
         except (OSError, IndexError, ValueError):
             return None
+
+    def peak_memory(self):
+        """The most memory the program held resident so far, in MiB, or None
+        where /proc does not tell."""
+        try:
+            with open(f"/proc/{self.proc.pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        return int(line.split()[1]) / 1024
+        except (OSError, ValueError):
+            pass
+        return None
 
     def close(self):
         """Seconds of processor time the program took in all (its own
@@ -324,7 +337,7 @@ def main():
         fts_build = fts5_build(floor, vault, fts_db)
         queries_path = scratch / "queries"
         queries_path.write_text("".join(q + "\n" for q in queries))
-        builds, firsts, passes, fts_passes = [], [], [], []
+        builds, firsts, passes, fts_passes, peaks = [], [], [], [], []
         build_runs = args.build_runs or args.runs
         for run in range(args.runs):
             if run < build_runs:
@@ -347,6 +360,7 @@ def main():
                 _, took = program.call("knowledge_search", {"recentId": rid, "query": q})
                 times.append(took)
             passes.append(times)
+            peaks.append(program.peak_memory())
             program.close()
             if run % 2 == 0:
                 fts_passes.append(fts5_pass(floor, fts_db, queries_path))
@@ -366,6 +380,13 @@ def main():
               f"{spread([statistics.median(p) for p in passes])} ms;"
               f" FTS5 {spread([statistics.median(p) for p in fts_passes])} ms;"
               f" ratio {statistics.median(ratios):.2f}x ({min(ratios):.2f}-{max(ratios):.2f})")
+        every, fts_every = sum(passes, []), sum(fts_passes, [])
+        print("  every prefix of every pass, p50 / p95 / p99 / max: " +
+              " / ".join(ms(pct(every, q)) for q in (0.5, 0.95, 0.99, 1.0)) + " ms; FTS5 " +
+              " / ".join(ms(pct(fts_every, q)) for q in (0.5, 0.95, 0.99, 1.0)) + " ms")
+        if all(p is not None for p in peaks):
+            print(f"  peak resident memory of each typing pass: "
+                  f"{spread_plain(peaks)} MiB")
         if rg_passes:
             rmed, rp95 = summary(rg_passes)
             print(f"  rg -c -i -F per prefix, median / p95: {ms(rmed)} / {ms(rp95)} ms")

@@ -231,7 +231,7 @@ TEST(SearchOracle, IndexAnswersEqualABruteForceScan) {
 }
 
 // With no room to keep the documents in memory, candidates come from the
-// engine's grams and are fetched one by one: the answers are the same.
+// engine's grams and are fetched batch by batch: the answers are the same.
 TEST(SearchOracle, AnswersThroughTheEnginesCandidatesEqualTheScan) {
   auto& c = corpus();
   SearchIndex index(c.vault.index_dir());
@@ -241,6 +241,9 @@ TEST(SearchOracle, AnswersThroughTheEnginesCandidatesEqualTheScan) {
   index.ready()->matches = std::make_unique<MatchCache>(0);
   expect_brute_force_answers(index, c.vault, *scan);
   EXPECT_EQ(index.ready()->matches->size(), 0u);
+  // Taken a few at a time, the candidates give the same answers.
+  index.set_candidate_batch(97);
+  expect_brute_force_answers(index, c.vault, *scan);
 }
 
 // Typed a character at a time, with the last ones taken back and typed

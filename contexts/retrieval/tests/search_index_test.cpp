@@ -197,6 +197,56 @@ TEST_F(Indexed, LimitsAndTotals) {
   EXPECT_EQ(search("n00", 100).total_content_matches, 0u);
 }
 
+// Beyond what the match cache keeps, the engine's candidates are fetched a
+// batch at a time and only the listed head is kept: however many documents
+// match, a query holds a bounded number of texts, and answers as a query
+// over a cache that holds everything does.
+TEST_F(Indexed, AQueryBeyondTheCacheHoldsABoundedNumberOfTexts) {
+  constexpr int kNotes = 400;
+  for (int i = 0; i < kNotes; ++i) {
+    // Written in reverse, so that the engine proposes them out of rank order.
+    const int n = kNotes - 1 - i;
+    vault.put(fmt::format("d{}/n{:03}.md", n % 7, n),
+              fmt::format("common {}\n{}", std::string(static_cast<std::size_t>(n % 13), 'x'),
+                          n % 3 ? "common" : "rare"));
+  }
+  const std::uint64_t kLimit = 5;
+  constexpr std::size_t kBatch = 10;
+  const char* const queries[] = {"common", "rare", "n00", "d3/n"};
+  std::vector<SearchResponse> in_memory;
+  for (const char* q : queries) in_memory.push_back(search(q, kLimit));
+  ASSERT_NE(index->ready(), nullptr);
+  ASSERT_EQ(index->ready()->matches->size(), static_cast<std::size_t>(kNotes));
+  EXPECT_EQ(index->fetched_texts_held(), 0u);
+  const auto& whole = in_memory.front();
+  ASSERT_EQ(whole.matched_documents, static_cast<std::uint64_t>(kNotes));
+  ASSERT_EQ(whole.documents.size(), kLimit);
+  EXPECT_EQ(whole.documents.front().rel_path, "d0/n000.md");
+  EXPECT_TRUE(whole.truncated);
+
+  index->set_candidate_batch(kBatch);
+  const std::uint64_t one = MatchCache::footprint(*index->ready()->matches->find(1));
+  // No room at all, then room for about half of the documents.
+  for (std::uint64_t budget : {std::uint64_t{0}, one * kNotes / 2}) {
+    for (std::size_t i = 0; i < std::size(queries); ++i) {
+      index->ready()->matches = std::make_unique<MatchCache>(budget);
+      const auto r = search(queries[i], kLimit);
+      const auto& expected = in_memory[i];
+      EXPECT_EQ(r.documents, expected.documents) << queries[i] << " " << budget;
+      EXPECT_EQ(r.matched_documents, expected.matched_documents) << queries[i];
+      EXPECT_EQ(r.total_matches, expected.total_matches) << queries[i];
+      EXPECT_EQ(r.total_content_matches, expected.total_content_matches) << queries[i];
+      EXPECT_EQ(r.truncated, expected.truncated) << queries[i];
+      if (i == 0) {
+        // A batch of texts, and copies of the listed ones while the head
+        // changes: never the matched documents as a whole.
+        EXPECT_GT(index->fetched_texts_held(), 0u) << budget;
+        EXPECT_LE(index->fetched_texts_held(), 2 * kBatch + 2 * kLimit) << budget;
+      }
+    }
+  }
+}
+
 TEST_F(Indexed, HooksKeepTheIndexCurrent) {
   vault.put("notes/a.md", "old text");
   vault.put("docs/a.md", "gone soon");
