@@ -40,6 +40,7 @@
 #include "contexts/knowledge-base/store/store_listener.hpp"
 #include "contexts/knowledge-base/store/store_listing.hpp"
 #include "contexts/knowledge-base/store/store_records.hpp"
+#include "contexts/knowledge-base/store/store_versions.hpp"
 #include "contexts/knowledge-base/store/trash.hpp"
 #include "contexts/knowledge-base/store/version_restore.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
@@ -254,30 +255,46 @@ class DocumentStore {
                                                       const std::vector<std::string>& children,
                                                       std::string_view expected_revision);
 
-  // Version warnings kept in memory (set by the versioning operations).
-  std::optional<std::string> version_warning(std::string_view stable_id);
-
-  // Saved versions (contexts/knowledge-base/versions/versioning.hpp). Each
-  // checks the move fence and that the identity is registered first.
-  // Records and restores clear the document's warning when they succeed
-  // and set it when history could not be kept although the document was.
-  StoreResult<std::vector<versions::DocumentVersion>> versions(std::string_view stable_id);
-  StoreResult<versions::DocumentVersionList> list_versions(std::string_view stable_id);
-  void version_warning(std::string_view stable_id, std::optional<std::string> warning);
+  // Saved versions (store_versions.hpp): this handle's StoreVersions, and
+  // its calls by name. Restores clear the document's warning when they
+  // succeed and set it when history could not be kept although the
+  // document was.
+  StoreVersions saved_versions() const;
+  std::optional<std::string> version_warning(std::string_view stable_id) {
+    return saved_versions().version_warning(stable_id);
+  }
+  StoreResult<std::vector<versions::DocumentVersion>> versions(std::string_view stable_id) {
+    return saved_versions().versions(stable_id);
+  }
+  StoreResult<versions::DocumentVersionList> list_versions(std::string_view stable_id) {
+    return saved_versions().list_versions(stable_id);
+  }
+  void version_warning(std::string_view stable_id, std::optional<std::string> warning) {
+    saved_versions().version_warning(stable_id, std::move(warning));
+  }
   StoreResult<std::optional<versions::DocumentVersion>> record_version(
       std::string_view stable_id, std::span<const std::uint8_t> bytes,
-      versions::VersionSource source);
+      versions::VersionSource source) {
+    return saved_versions().record_version(stable_id, bytes, source);
+  }
   StoreResult<versions::DocumentVersionBytes> read_version_bytes(std::string_view stable_id,
-                                                                 std::string_view version_id);
+                                                                 std::string_view version_id) {
+    return saved_versions().read_version_bytes(stable_id, version_id);
+  }
   StoreResult<versions::DocumentVersionContent> read_version(std::string_view stable_id,
-                                                             std::string_view version_id);
-  StoreStatus pin_version(std::string_view stable_id, std::string_view version_id, bool pinned);
+                                                             std::string_view version_id) {
+    return saved_versions().read_version(stable_id, version_id);
+  }
+  StoreStatus pin_version(std::string_view stable_id, std::string_view version_id, bool pinned) {
+    return saved_versions().pin_version(stable_id, version_id, pinned);
+  }
   // Records the current text while it still hashes to `expected_hash`.
   StoreResult<std::optional<versions::DocumentVersion>> checkpoint_version(
       std::string_view stable_id, std::string_view expected_hash, versions::VersionSource source);
-  // The save path's baseline, for callers that write bytes themselves.
   void establish_binary_version_baseline(std::string_view stable_id,
-                                         std::string_view expected_hash);
+                                         std::string_view expected_hash) {
+    saved_versions().establish_binary_version_baseline(stable_id, expected_hash);
+  }
   // A text restore through `write` (managed editor files refused first);
   // the current content is kept ("auto") before, the restored ("restore")
   // after. The byte form goes through `commit_bytes`.
