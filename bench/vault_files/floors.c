@@ -96,8 +96,19 @@ static void put_string(FILE* out, const char* s) {
   fputc('"', out);
 }
 
-static char* folders[4096];
-static int folder_count;
+// Every folder found so far, grown as the walk finds more: a vault of a
+// million notes holds several thousand.
+static char** folders;
+static int folder_count, folder_room;
+
+static void add_folder(char* rel) {
+  if (folder_count == folder_room) {
+    folder_room = folder_room ? folder_room * 2 : 1024;
+    folders = realloc(folders, sizeof *folders * (size_t)folder_room);
+    if (!folders) die("realloc");
+  }
+  folders[folder_count++] = rel;
+}
 
 static void sha256_fd(int fd) {
   static unsigned char buffer[1 << 16];
@@ -113,7 +124,7 @@ static void sha256_fd(int fd) {
 // One pass over every folder from the root, breadth first.
 static void walk(const char* root, int hash, int log_fd) {
   folder_count = 0;
-  folders[folder_count++] = strdup("");
+  add_folder(strdup(""));
   for (int i = 0; i < folder_count; ++i) {
     char path[8192];
     snprintf(path, sizeof path, "%s/%s", root, folders[i]);
@@ -131,7 +142,7 @@ static void walk(const char* root, int hash, int log_fd) {
       const int is_dir = S_ISDIR(sx.stx_mode);
       char rel[8192];
       snprintf(rel, sizeof rel, "%s%s%s", folders[i], folders[i][0] ? "/" : "", e->d_name);
-      if (is_dir && folder_count < 4096) folders[folder_count++] = strdup(rel);
+      if (is_dir) add_folder(strdup(rel));
       if (hash) {
         if (!is_dir) {
           int fd = openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

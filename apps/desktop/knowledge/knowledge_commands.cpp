@@ -282,14 +282,20 @@ core::Status<> add_store_commands(wv::CommandTable& table) {
       },
       kReply, wv::text("stableId"), wv::optional(wv::text("recentId")), wv::text("text"),
       wv::text("beforeHash"))));
-  OSTREL_TRY_VOID(table.add(store_command_with(
+  OSTREL_TRY_VOID(table.add(bridge_command_with(
       "knowledge_vault_list",
-      [](kb::DocumentStore& s, const std::optional<std::string>& sub_path) {
-        // Written from the folder read into a kept reply buffer, handed
-        // back once the reply is written: no records per listed file.
-        return s.list_text(view(sub_path), wv::take_reply_buffer());
+      [](KnowledgeVaultBridge& vaults, const std::string& recent_id,
+         const std::optional<std::string>& sub_path) {
+        // Not held for the whole call: the folder is read and hashed outside
+        // the store's lock, so the folders the window asks for together are
+        // read side by side. Written from the folder read into a kept reply
+        // buffer, handed back once the reply is written: no records per
+        // listed file.
+        return vaults.with_store_unheld(recent_id, [&](kb::DocumentStore& s) {
+          return s.list_text(view(sub_path), wv::take_reply_buffer());
+        });
       },
-      kListingReply, wv::optional(wv::text("subPath")))));
+      kListingReply, wv::text("recentId"), wv::optional(wv::text("subPath")))));
   OSTREL_TRY_VOID(table.add(store_command_with(
       "knowledge_vault_list_move_folders",
       [](kb::DocumentStore& s, const std::optional<std::string>& sub_path,

@@ -23,6 +23,8 @@
 // first, so that no operation moves files in the middle of its scan. A
 // poisoned mutex (an earlier holder unwound) is the host-unavailable
 // failure.
+// `with_store_unheld` takes no hold: each store call in its work takes the
+// store's mutex for itself, as when no hold is taken.
 //
 // Of these a save takes three: the map mutex, the store hold and, once
 // that has ended, the index mutex. A command on a cached store asks the
@@ -134,6 +136,18 @@ class OpenVaults final : public retrieval::SearchVaults,
     auto store = store_for(recent_id);
     if (!store) return Out(core::fail(std::move(store).error()));
     return run_on(*store, std::forward<Fn>(fn));
+  }
+
+  // fn(kb::DocumentStore&) on the vault's store through its owner's handle,
+  // no hold around it: each store call in fn takes the store's lock for its
+  // own steps only. For work that reads the vault mostly without that lock
+  // (a folder's listing), so that several such commands run side by side.
+  template <class Fn>
+  auto with_store_unheld(std::string_view recent_id, Fn&& fn) {
+    using Out = decltype(lift(fn(std::declval<kb::DocumentStore&>())));
+    auto store = store_for(recent_id);
+    if (!store) return Out(core::fail(std::move(store).error()));
+    return lift(fn(**store));
   }
 
   // The same on the store that issued `stable_id`: the vault `recent_id`

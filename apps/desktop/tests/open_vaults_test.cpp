@@ -13,9 +13,11 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "contexts/knowledge-base/editors/editor_catalog.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/vault_fs/sys_port.hpp"
 #include "contexts/retrieval/search_command.hpp"
 
 namespace ostrel::desktop::knowledge {
@@ -315,6 +317,91 @@ TEST_F(OpenVaultsTest, AStorePoisonedByAnUnwindingHolderAnswersHostUnavailable) 
   EXPECT_EQ(after.error().code_text(), kHostUnavailable);
   // The registry is untouched by the store's fault.
   EXPECT_TRUE(vaults_->list_recent());
+}
+
+// A port that stops the first stat of "gate.md" until it is let go: a
+// listing of that note's folder is then caught in its read of the folder.
+class GatePort final : public kb::SysPort {
+ public:
+  int stat_with_birth(int dir, const char* name, struct stat* out, struct timespec* birth,
+                      bool* has_birth) override {
+    if (std::string_view(name) == "gate.md") {
+      std::unique_lock lock(mutex_);
+      if (!reached_) {
+        reached_ = true;
+        changed_.notify_all();
+        // Bounded only against a hang of the test itself.
+        changed_.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });
+      }
+    }
+    return kb::SysPort::stat_with_birth(dir, name, out, birth, has_birth);
+  }
+  bool wait_reached() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return reached_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool open_ = false;
+};
+
+// Listings asked together read their folders side by side: one caught in
+// its read of a folder keeps no other listing of the vault waiting, and
+// both answer their folders.
+TEST_F(OpenVaultsTest, AListingCaughtInItsFolderReadKeepsNoOtherListingWaiting) {
+  fs::create_directories(root_ / "vault/a");
+  fs::create_directories(root_ / "vault/b");
+  std::ofstream(root_ / "vault/a/gate.md") << "held";
+  std::ofstream(root_ / "vault/b/free.md") << "free";
+  auto entry = vaults_->register_vault(root_ / "vault");
+  ASSERT_TRUE(entry);
+  const std::string rid = entry->recent_id;
+  auto list = [&](std::string_view sub) {
+    return vaults_->with_store_unheld(
+        rid, [&](kb::DocumentStore& s) { return s.list_text(sub, std::string()); });
+  };
+  // The store opened, and its first listings done, before the gate.
+  ASSERT_TRUE(list("a"));
+  ASSERT_TRUE(list("b"));
+  auto text = [](const auto& listed) {
+    if (!listed) return std::string("error: ") + listed.error().message;
+    const auto* written = std::get_if<std::string>(&*listed);
+    return written ? *written : std::string("records");
+  };
+
+  GatePort gate;
+  kb::ScopedSysPort installed(gate);
+  std::string caught;
+  std::thread first([&] { caught = text(list("a")); });
+  ASSERT_TRUE(gate.wait_reached());
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<std::string> other;
+  std::thread second([&] {
+    auto listed = text(list("b"));
+    std::lock_guard lock(mutex);
+    other = std::move(listed);
+    done.notify_all();
+  });
+  bool answered = false;
+  {
+    std::unique_lock lock(mutex);
+    answered = done.wait_for(lock, std::chrono::seconds(30), [&] { return other.has_value(); });
+  }
+  gate.open();
+  second.join();
+  first.join();
+  EXPECT_TRUE(answered) << "the second listing waited for the first";
+  EXPECT_NE(other->find("\"free.md\""), std::string::npos) << *other;
+  EXPECT_NE(caught.find("\"gate.md\""), std::string::npos) << caught;
 }
 
 // The catalog kept between calls answers what a fresh walk answers after the

@@ -209,14 +209,4 @@ void DocumentStore::tell_saved(const WriteOutcome& outcome, std::string_view sta
   tell_document(stable_id, written->rel_path, text, text_checked);
 }
 
-std::optional<std::string> DocumentStore::version_warning(std::string_view stable_id) {
-  auto warning =
-      with_data(state_->data, held_lock(), [&](StoreData& data) -> std::optional<std::string> {
-        auto it = data.version_warnings.find(stable_id);
-        if (it == data.version_warnings.end()) return std::nullopt;
-        return it->second;
-      });
-  return warning ? std::move(*warning) : std::nullopt;
-}
-
 }  // namespace ostrel::kb

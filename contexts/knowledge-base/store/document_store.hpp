@@ -38,7 +38,9 @@
 #include "contexts/knowledge-base/store/rename_move.hpp"
 #include "contexts/knowledge-base/store/store_changes.hpp"
 #include "contexts/knowledge-base/store/store_listener.hpp"
+#include "contexts/knowledge-base/store/store_listing.hpp"
 #include "contexts/knowledge-base/store/store_records.hpp"
+#include "contexts/knowledge-base/store/store_versions.hpp"
 #include "contexts/knowledge-base/store/trash.hpp"
 #include "contexts/knowledge-base/store/version_restore.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
@@ -63,11 +65,8 @@ inline constexpr std::uint64_t kFingerprintBudget = 16ull * 1024 * 1024;
 
 // A cancelled observation batch: distinct from an empty result.
 struct ObservationCancelled {};
-// A listing written as JSON text, or its records when it cannot be.
-using ListingReply = std::variant<std::string, std::vector<VaultTreeNode>>;
 using ObservationResult = std::variant<ObservationCancelled, std::vector<VaultDocumentObjectRefV1>>;
 
-using FileFilter = std::function<bool(std::string_view name)>;
 using CancelPredicate = std::function<bool()>;
 
 struct StoreState;
@@ -198,23 +197,24 @@ class DocumentStore {
   StoreResult<std::string> create_folder(std::optional<std::string_view> parent_path,
                                          std::string_view name);
 
-  // Listing one folder (absent or empty sub_path: the root), sorted by name,
-  // hidden entries only with `show_hidden`. `list` observes: every file gets
-  // its identity (issued and persisted when new). `list_unobserved` keeps
-  // the files `filter` accepts and issues nothing (objectRef null).
-  StoreResult<std::vector<VaultTreeNode>> list(std::optional<std::string_view> sub_path);
-  // The same listing as `to_json_text(list())` writes it, without the
-  // records, into `buffer`'s storage (a kept reply buffer); the records
-  // when a text is not valid UTF-8, which only their tree's dump reports.
-  StoreResult<ListingReply> list_text(std::optional<std::string_view> sub_path, std::string buffer);
+  // Listings (store_listing.hpp): this handle's StoreListing, and its
+  // calls by name.
+  StoreListing listing() const;
+  StoreResult<std::vector<VaultTreeNode>> list(std::optional<std::string_view> sub_path) {
+    return listing().list(sub_path);
+  }
+  StoreResult<ListingReply> list_text(std::optional<std::string_view> sub_path,
+                                      std::string buffer) {
+    return listing().list_text(sub_path, std::move(buffer));
+  }
   StoreResult<std::vector<VaultTreeNode>> list_unobserved(std::optional<std::string_view> sub_path,
-                                                          const FileFilter& filter);
-  // `list_unobserved` of several folders, in their order, as rows: the
-  // folders are read on several threads at once (so `filter` is called from
-  // them), and the registry's part runs once for all. The first failing
-  // folder's error.
+                                                          const FileFilter& filter) {
+    return listing().list_unobserved(sub_path, filter);
+  }
   StoreResult<std::vector<std::vector<ListedRow>>> list_unobserved_each(
-      std::span<const std::optional<std::string>> sub_paths, const FileFilter& filter);
+      std::span<const std::optional<std::string>> sub_paths, const FileFilter& filter) {
+    return listing().list_unobserved_each(sub_paths, filter);
+  }
 
   // Observation of a batch of file paths: all or nothing.
   StoreResult<std::vector<VaultDocumentObjectRefV1>> observe_paths(
@@ -222,9 +222,10 @@ class DocumentStore {
   StoreResult<ObservationResult> observe_paths_cancellable(std::span<const std::string> paths,
                                                            const CancelPredicate& should_cancel);
 
-  // Move destinations: one level of real folders.
   StoreResult<std::vector<VaultMoveFolder>> list_move_folders(
-      std::optional<std::string_view> sub_path, std::optional<std::string_view> exclude_subtree);
+      std::optional<std::string_view> sub_path, std::optional<std::string_view> exclude_subtree) {
+    return listing().list_move_folders(sub_path, exclude_subtree);
+  }
 
   // Structural operations: rename and move (documents keep their identity,
   // folders carry every identity below them), duplicate (fresh identities),
@@ -254,30 +255,46 @@ class DocumentStore {
                                                       const std::vector<std::string>& children,
                                                       std::string_view expected_revision);
 
-  // Version warnings kept in memory (set by the versioning operations).
-  std::optional<std::string> version_warning(std::string_view stable_id);
-
-  // Saved versions (contexts/knowledge-base/versions/versioning.hpp). Each
-  // checks the move fence and that the identity is registered first.
-  // Records and restores clear the document's warning when they succeed
-  // and set it when history could not be kept although the document was.
-  StoreResult<std::vector<versions::DocumentVersion>> versions(std::string_view stable_id);
-  StoreResult<versions::DocumentVersionList> list_versions(std::string_view stable_id);
-  void version_warning(std::string_view stable_id, std::optional<std::string> warning);
+  // Saved versions (store_versions.hpp): this handle's StoreVersions, and
+  // its calls by name. Restores clear the document's warning when they
+  // succeed and set it when history could not be kept although the
+  // document was.
+  StoreVersions saved_versions() const;
+  std::optional<std::string> version_warning(std::string_view stable_id) {
+    return saved_versions().version_warning(stable_id);
+  }
+  StoreResult<std::vector<versions::DocumentVersion>> versions(std::string_view stable_id) {
+    return saved_versions().versions(stable_id);
+  }
+  StoreResult<versions::DocumentVersionList> list_versions(std::string_view stable_id) {
+    return saved_versions().list_versions(stable_id);
+  }
+  void version_warning(std::string_view stable_id, std::optional<std::string> warning) {
+    saved_versions().version_warning(stable_id, std::move(warning));
+  }
   StoreResult<std::optional<versions::DocumentVersion>> record_version(
       std::string_view stable_id, std::span<const std::uint8_t> bytes,
-      versions::VersionSource source);
+      versions::VersionSource source) {
+    return saved_versions().record_version(stable_id, bytes, source);
+  }
   StoreResult<versions::DocumentVersionBytes> read_version_bytes(std::string_view stable_id,
-                                                                 std::string_view version_id);
+                                                                 std::string_view version_id) {
+    return saved_versions().read_version_bytes(stable_id, version_id);
+  }
   StoreResult<versions::DocumentVersionContent> read_version(std::string_view stable_id,
-                                                             std::string_view version_id);
-  StoreStatus pin_version(std::string_view stable_id, std::string_view version_id, bool pinned);
+                                                             std::string_view version_id) {
+    return saved_versions().read_version(stable_id, version_id);
+  }
+  StoreStatus pin_version(std::string_view stable_id, std::string_view version_id, bool pinned) {
+    return saved_versions().pin_version(stable_id, version_id, pinned);
+  }
   // Records the current text while it still hashes to `expected_hash`.
   StoreResult<std::optional<versions::DocumentVersion>> checkpoint_version(
       std::string_view stable_id, std::string_view expected_hash, versions::VersionSource source);
-  // The save path's baseline, for callers that write bytes themselves.
   void establish_binary_version_baseline(std::string_view stable_id,
-                                         std::string_view expected_hash);
+                                         std::string_view expected_hash) {
+    saved_versions().establish_binary_version_baseline(stable_id, expected_hash);
+  }
   // A text restore through `write` (managed editor files refused first);
   // the current content is kept ("auto") before, the restored ("restore")
   // after. The byte form goes through `commit_bytes`.
@@ -372,12 +389,8 @@ class DocumentStore {
   // neither due nor running; false when `timeout` passed first (tests).
   bool wait_registry_quiet(std::chrono::milliseconds timeout);
 
-  // Listing fingerprint cache statistics (for tests and benchmarks).
-  struct FingerprintCacheStats {
-    std::uint64_t hits = 0;
-    std::uint64_t misses = 0;
-  };
-  FingerprintCacheStats fingerprint_cache_stats();
+  using FingerprintCacheStats = kb::FingerprintCacheStats;
+  FingerprintCacheStats fingerprint_cache_stats() { return listing().fingerprint_cache_stats(); }
 
   // Watching for outside changes (store_watch.cpp). `start_watch`
   // starts the vault's watcher unless one runs (then it succeeds and the new

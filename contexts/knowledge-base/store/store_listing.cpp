@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 
+#include "contexts/knowledge-base/store/store_listing.hpp"
+
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/store/fingerprint_batch.hpp"
 #include "contexts/knowledge-base/store/move_fence.hpp"
@@ -374,27 +376,27 @@ StoreResult<ObservedLevel> observed_level(StoreState& state, StoreHold* hold,
 
 }  // namespace
 
-StoreResult<std::vector<VaultTreeNode>> DocumentStore::list(
+StoreResult<std::vector<VaultTreeNode>> StoreListing::list(
     std::optional<std::string_view> sub_path) {
-  auto observed = OSTREL_TRY(observed_level(*state_, held_lock(), sub_path));
+  auto observed = OSTREL_TRY(observed_level(state_, hold_, sub_path));
   return nodes_of(*observed.level, observed.kept);
 }
 
-StoreResult<ListingReply> DocumentStore::list_text(std::optional<std::string_view> sub_path,
-                                                   std::string buffer) {
-  auto observed = OSTREL_TRY(observed_level(*state_, held_lock(), sub_path));
+StoreResult<ListingReply> StoreListing::list_text(std::optional<std::string_view> sub_path,
+                                                  std::string buffer) {
+  auto observed = OSTREL_TRY(observed_level(state_, hold_, sub_path));
   if (auto text = text_of(*observed.level, observed.kept, std::move(buffer)))
     return ListingReply{std::move(*text)};
   return ListingReply{nodes_of(*observed.level, observed.kept)};
 }
 
-StoreResult<std::vector<VaultTreeNode>> DocumentStore::list_unobserved(
+StoreResult<std::vector<VaultTreeNode>> StoreListing::list_unobserved(
     std::optional<std::string_view> sub_path, const FileFilter& filter) {
-  return with_held(*state_, held_lock(),
+  return with_held(state_, hold_,
                    [&](Held& held) { return list_level(held, sub_path, filter, false); });
 }
 
-StoreResult<std::vector<std::vector<ListedRow>>> DocumentStore::list_unobserved_each(
+StoreResult<std::vector<std::vector<ListedRow>>> StoreListing::list_unobserved_each(
     std::span<const std::optional<std::string>> sub_paths, const FileFilter& filter) {
   using Scanned = StoreResult<std::unique_ptr<ScannedLevel>>;
   std::vector<Scanned> levels(sub_paths.size());
@@ -403,12 +405,12 @@ StoreResult<std::vector<std::vector<ListedRow>>> DocumentStore::list_unobserved_
                        for (std::size_t i = begin; i < end; ++i) {
                          const auto& sub = sub_paths[i];
                          levels[i] = scan_level(
-                             *state_, sub ? std::optional<std::string_view>(*sub) : std::nullopt,
+                             state_, sub ? std::optional<std::string_view>(*sub) : std::nullopt,
                              filter, false);
                        }
                      });
   auto held_kept = with_held(
-      *state_, held_lock(),
+      state_, hold_,
       [&](Held& held) -> StoreResult<std::vector<KeptLevel>> {
         std::vector<KeptLevel> kept;
         kept.reserve(levels.size());
@@ -434,15 +436,17 @@ StoreResult<std::vector<std::vector<ListedRow>>> DocumentStore::list_unobserved_
   return out;
 }
 
-StoreResult<std::vector<VaultMoveFolder>> DocumentStore::list_move_folders(
+StoreResult<std::vector<VaultMoveFolder>> StoreListing::list_move_folders(
     std::optional<std::string_view> sub_path, std::optional<std::string_view> exclude_subtree) {
-  return with_held(*state_, held_lock(),
+  return with_held(state_, hold_,
                    [&](Held& held) { return move_folders(held, sub_path, exclude_subtree); });
 }
 
-DocumentStore::FingerprintCacheStats DocumentStore::fingerprint_cache_stats() {
-  auto stats = with_data(state_->data, held_lock(), [](StoreData& data) { return data.stats; });
+FingerprintCacheStats StoreListing::fingerprint_cache_stats() {
+  auto stats = with_data(state_.data, hold_, [](StoreData& data) { return data.stats; });
   return stats ? *stats : FingerprintCacheStats{};
 }
+
+StoreListing DocumentStore::listing() const { return StoreListing(*state_, held_lock()); }
 
 }  // namespace ostrel::kb

@@ -1,6 +1,8 @@
 // The store's saved versions: the version store's operations under the
 // store's lock, move fence and identity check, and the restores composed of
 // them and of the store's own saves (which tell the search hooks).
+#include "contexts/knowledge-base/store/store_versions.hpp"
+
 #include <algorithm>
 
 #include "contexts/knowledge-base/store/document_store.hpp"
@@ -32,33 +34,41 @@ void clear_warning(Held& held, std::string_view stable_id) {
 
 }  // namespace
 
-StoreResult<std::vector<versions::DocumentVersion>> DocumentStore::versions(
+StoreResult<std::vector<versions::DocumentVersion>> StoreVersions::versions(
     std::string_view stable_id) {
-  return with_held(*state_, held_lock(),
+  return with_held(state_, hold_,
                    [&](Held& held) -> StoreResult<std::vector<versions::DocumentVersion>> {
                      OSTREL_TRY_VOID(admit(held, stable_id));
                      return versions::list(held.scope(), stable_id);
                    });
 }
 
-StoreResult<versions::DocumentVersionList> DocumentStore::list_versions(
+StoreResult<versions::DocumentVersionList> StoreVersions::list_versions(
     std::string_view stable_id) {
-  return with_held(*state_, held_lock(),
-                   [&](Held& held) -> StoreResult<versions::DocumentVersionList> {
-                     OSTREL_TRY_VOID(admit(held, stable_id));
-                     versions::DocumentVersionList out{
-                         OSTREL_TRY(versions::list(held.scope(), stable_id)), std::nullopt};
-                     if (auto it = held.data.version_warnings.find(stable_id);
-                         it != held.data.version_warnings.end()) {
-                       out.warning = it->second;
-                     }
-                     return out;
-                   });
+  return with_held(state_, hold_, [&](Held& held) -> StoreResult<versions::DocumentVersionList> {
+    OSTREL_TRY_VOID(admit(held, stable_id));
+    versions::DocumentVersionList out{OSTREL_TRY(versions::list(held.scope(), stable_id)),
+                                      std::nullopt};
+    if (auto it = held.data.version_warnings.find(stable_id);
+        it != held.data.version_warnings.end()) {
+      out.warning = it->second;
+    }
+    return out;
+  });
 }
 
-void DocumentStore::version_warning(std::string_view stable_id,
+std::optional<std::string> StoreVersions::version_warning(std::string_view stable_id) {
+  auto warning = with_data(state_.data, hold_, [&](StoreData& data) -> std::optional<std::string> {
+    auto it = data.version_warnings.find(stable_id);
+    if (it == data.version_warnings.end()) return std::nullopt;
+    return it->second;
+  });
+  return warning ? std::move(*warning) : std::nullopt;
+}
+
+void StoreVersions::version_warning(std::string_view stable_id,
                                     std::optional<std::string> warning) {
-  (void)with_data(state_->data, held_lock(), [&](StoreData& data) {
+  (void)with_data(state_.data, hold_, [&](StoreData& data) {
     if (warning) {
       data.version_warnings[std::string(stable_id)] = std::move(*warning);
     } else if (auto it = data.version_warnings.find(stable_id); it != data.version_warnings.end()) {
@@ -67,29 +77,27 @@ void DocumentStore::version_warning(std::string_view stable_id,
   });
 }
 
-StoreResult<std::optional<versions::DocumentVersion>> DocumentStore::record_version(
+StoreResult<std::optional<versions::DocumentVersion>> StoreVersions::record_version(
     std::string_view stable_id, std::span<const std::uint8_t> bytes,
     versions::VersionSource source) {
-  return with_held(*state_, held_lock(),
-                   [&](Held& held) -> StoreResult<std::optional<versions::DocumentVersion>> {
-                     OSTREL_TRY_VOID(admit(held, stable_id));
-                     auto recorded =
-                         OSTREL_TRY(versions::record(held.scope(), stable_id, bytes, source));
-                     clear_warning(held, stable_id);
-                     return recorded;
-                   });
+  return with_held(
+      state_, hold_, [&](Held& held) -> StoreResult<std::optional<versions::DocumentVersion>> {
+        OSTREL_TRY_VOID(admit(held, stable_id));
+        auto recorded = OSTREL_TRY(versions::record(held.scope(), stable_id, bytes, source));
+        clear_warning(held, stable_id);
+        return recorded;
+      });
 }
 
-StoreResult<versions::DocumentVersionBytes> DocumentStore::read_version_bytes(
+StoreResult<versions::DocumentVersionBytes> StoreVersions::read_version_bytes(
     std::string_view stable_id, std::string_view version_id) {
-  return with_held(*state_, held_lock(),
-                   [&](Held& held) -> StoreResult<versions::DocumentVersionBytes> {
-                     OSTREL_TRY_VOID(admit(held, stable_id));
-                     return versions::read_bytes(held.scope(), stable_id, version_id);
-                   });
+  return with_held(state_, hold_, [&](Held& held) -> StoreResult<versions::DocumentVersionBytes> {
+    OSTREL_TRY_VOID(admit(held, stable_id));
+    return versions::read_bytes(held.scope(), stable_id, version_id);
+  });
 }
 
-StoreResult<versions::DocumentVersionContent> DocumentStore::read_version(
+StoreResult<versions::DocumentVersionContent> StoreVersions::read_version(
     std::string_view stable_id, std::string_view version_id) {
   auto read = OSTREL_TRY(read_version_bytes(stable_id, version_id));
   std::string text(read.bytes.begin(), read.bytes.end());
@@ -97,9 +105,9 @@ StoreResult<versions::DocumentVersionContent> DocumentStore::read_version(
   return versions::DocumentVersionContent{std::move(read.version), std::move(text)};
 }
 
-StoreStatus DocumentStore::pin_version(std::string_view stable_id, std::string_view version_id,
+StoreStatus StoreVersions::pin_version(std::string_view stable_id, std::string_view version_id,
                                        bool pinned) {
-  return with_held(*state_, held_lock(), [&](Held& held) -> StoreStatus {
+  return with_held(state_, hold_, [&](Held& held) -> StoreStatus {
     OSTREL_TRY_VOID(admit(held, stable_id));
     return versions::pin(held.scope(), stable_id, version_id, pinned);
   });
@@ -124,9 +132,9 @@ StoreResult<std::optional<versions::DocumentVersion>> DocumentStore::checkpoint_
   return recorded;
 }
 
-void DocumentStore::establish_binary_version_baseline(std::string_view stable_id,
+void StoreVersions::establish_binary_version_baseline(std::string_view stable_id,
                                                       std::string_view expected_hash) {
-  (void)with_held(*state_, held_lock(), [&](Held& held) -> StoreStatus {
+  (void)with_held(state_, hold_, [&](Held& held) -> StoreStatus {
     auto kept = [&]() -> StoreStatus {
       OSTREL_TRY_VOID(admit(held, stable_id));
       const auto rel = OSTREL_TRY(held.data.identity.require_rel(stable_id));
@@ -193,5 +201,7 @@ StoreResult<WriteOutcome> DocumentStore::restore_binary_version(std::string_view
   }
   return outcome;
 }
+
+StoreVersions DocumentStore::saved_versions() const { return StoreVersions(*state_, held_lock()); }
 
 }  // namespace ostrel::kb
