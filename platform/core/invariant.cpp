@@ -1,0 +1,20 @@
+#include "platform/core/invariant.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace ostrel::core::invariants {
+
+#if defined(OSTREL_INVARIANTS) || !defined(NDEBUG)
+bool checked() { return true; }
+#else
+bool checked() { return false; }
+#endif
+
+void fail(const char* condition, const char* file, int line) {
+  std::fprintf(stderr, "invariant broken at %s:%d: %s\n", file, line, condition);
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace ostrel::core::invariants
