@@ -11,6 +11,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/core/thread_priority.hpp"
 
@@ -80,7 +81,7 @@ class Helpers {
     for (std::size_t i = std::min(idle_ + starting_, wanted); i < wanted && threads_ < kMaxHelpers;
          ++i) {
       try {
-        std::thread([this] { serve(); }).detach();
+        owned_.emplace_back([this] { serve(); });
         ++threads_;
         ++starting_;
       } catch (const std::system_error&) {
@@ -125,6 +126,9 @@ class Helpers {
       new (&h->mutex_) std::mutex;
       new (&h->work_) std::condition_variable;
       new (&h->left_) std::condition_variable;
+      // The parent's threads are not here: their handles are let go of
+      // without being touched.
+      (void)new (&h->owned_) std::vector<std::thread>;
       h->threads_ = h->idle_ = h->starting_ = 0;
       h->loops_.clear();
     }
@@ -154,6 +158,9 @@ class Helpers {
   std::condition_variable work_;
   std::condition_variable left_;
   std::deque<Loop*> loops_;
+  // The helpers serve until the process ends, as the helpers' table does
+  // (it is never destroyed): held here, never joined.
+  std::vector<std::thread> owned_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   // Started but not yet waiting: offered loops wait for them too.

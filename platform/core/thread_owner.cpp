@@ -94,7 +94,9 @@ bool ThreadOwner::start(std::move_only_function<void()> body) {
     // The new thread waits for `mutex` before it marks its end, so the
     // entry is complete by then.
     entry->thread = std::thread([shared = shared_, entry, body = std::move(body)]() mutable {
-      body();
+      // What the body holds goes with it, before its end is marked: an
+      // owner that waited for the thread finds its captures released.
+      std::move_only_function<void()>(std::move(body))();
       std::lock_guard done(shared->mutex);
       OSTREL_ASSERT(shared->running > 0);
       --shared->running;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/core/thread_name.hpp"
+#include "platform/core/thread_owner.hpp"
 
 namespace ostrel::models {
 
@@ -52,7 +53,8 @@ struct OutputQueue::Core {
     ready.notify_all();
     if (writer.joinable()) {
       if (writer.get_id() == std::this_thread::get_id()) {
-        writer.detach();
+        // The writer cannot wait for itself: the process's reaper joins it.
+        core::ThreadOwner::adopt(std::move(writer));
       } else {
         writer.join();
       }
@@ -148,11 +150,11 @@ core::Status<Code> OutputQueue::terminal(std::string line, const LiveFlag& live,
       (*fatal)();
     }
   };
-  try {
-    std::thread(wait).detach();
-  } catch (const std::system_error&) {
+  // The wait ends by the time-out at the latest; its thread belongs to the
+  // process's owner rather than the queue, whose end may come on the writer
+  // this wait waits for.
+  if (!core::ThreadOwner::process().start(wait))
     wait();  // no waiter thread: this caller waits instead
-  }
   return {};
 }
 

@@ -386,14 +386,11 @@ void VeskoBridge::maintain_on_focus() {
   if (!std::holds_alternative<Running>(slot())) return;
   if (maintenance_running_.exchange(true)) return;
   auto self = shared_from_this();
-  try {
-    std::thread([self] {
-      if (auto key = fresh_key()) (void)self->call("lifecycle.maintain", Json::object(), *key);
-      self->maintenance_running_ = false;
-    }).detach();
-  } catch (...) {
+  if (!maintenance_.start([self] {
+        if (auto key = fresh_key()) (void)self->call("lifecycle.maintain", Json::object(), *key);
+        self->maintenance_running_ = false;
+      }))
     maintenance_running_ = false;
-  }
 }
 
 Result<Json> VeskoBridge::call_fresh(const std::string& operation, Json input) {
