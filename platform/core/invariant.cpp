@@ -6,10 +6,12 @@
 namespace ostrel::core::invariants {
 
 #if defined(OSTREL_INVARIANTS) || !defined(NDEBUG)
-bool checked() { return true; }
+extern const bool kChecked = true;
 #else
-bool checked() { return false; }
+extern const bool kChecked = false;
 #endif
+
+bool checked() { return kChecked; }
 
 void fail(const char* condition, const char* file, int line) {
   std::fprintf(stderr, "invariant broken at %s:%d: %s\n", file, line, condition);

@@ -12,13 +12,15 @@
 // Never for input a person or a peer supplies: that gets an error value.
 
 namespace ostrel::core::invariants {
-// Whether this build checks invariants.
+// Whether this build checks invariants: a flag rather than a call, so an
+// unchecked build pays one load and one branch.
+extern const bool kChecked;
 bool checked();
 // Reports the failed condition on standard error and stops the program.
 [[noreturn]] void fail(const char* condition, const char* file, int line);
 }  // namespace ostrel::core::invariants
 
 #define OSTREL_ASSERT(condition) \
-  ((::ostrel::core::invariants::checked() && !static_cast<bool>(condition)) \
+  ((::ostrel::core::invariants::kChecked && !static_cast<bool>(condition)) \
        ? ::ostrel::core::invariants::fail(#condition, __FILE__, __LINE__) \
        : static_cast<void>(0))

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/invariant.hpp"
 #include "platform/core/thread_priority.hpp"
 
 namespace ostrel::core {
@@ -49,6 +50,8 @@ struct Loop {
 };
 
 void run_chunks(Loop& loop, std::size_t worker) {
+  // Bodies index per-worker state by this number.
+  OSTREL_ASSERT(worker < loop.workers);
   while (true) {
     const std::size_t chunk = loop.next.fetch_add(1, std::memory_order_relaxed);
     if (chunk >= loop.chunks) return;
@@ -137,18 +140,22 @@ class Helpers {
   void serve() {
     if (lowered_) (void)lower_current_thread_priority();
     std::unique_lock lock(mutex_);
+    OSTREL_ASSERT(starting_ > 0);
     --starting_;
     while (true) {
       ++idle_;
       work_.wait(lock, [&] { return !loops_.empty(); });
       --idle_;
       Loop* loop = loops_.front();
+      // A loop leaves the queue once its last worker is numbered.
+      OSTREL_ASSERT(loop->joined < loop->workers);
       const std::size_t worker = loop->joined++;
       if (loop->joined >= loop->workers) loops_.pop_front();
       ++loop->inside;
       lock.unlock();
       run_chunks(*loop, worker);
       lock.lock();
+      OSTREL_ASSERT(loop->inside > 0);
       if (--loop->inside == 0) left_.notify_all();
     }
   }
