@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/core/invariant.hpp"
 #include "platform/core/thread_name.hpp"
 #include "platform/core/thread_owner.hpp"
 
@@ -82,7 +83,11 @@ struct OutputQueue::Core {
         item = std::move(items.front());
         items.pop_front();
       }
-      if (item.counted) pending.fetch_sub(1, std::memory_order_acq_rel);
+      if (item.counted) {
+        // A counted line took its slot in `emit`.
+        const std::size_t before = pending.fetch_sub(1, std::memory_order_acq_rel);
+        OSTREL_ASSERT(before > 0);
+      }
       bool live = !item.live || item.live->load(std::memory_order_acquire);
       if (live || !item.droppable) sink(item.line);
       if (item.on_written) item.on_written();

@@ -18,6 +18,7 @@
 #include "apps/desktop/ports/agent_runtime.hpp"
 #include "platform/core/child_process.hpp"
 #include "platform/core/ids.hpp"
+#include "platform/core/invariant.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/line_reader.hpp"
 #include "platform/core/sqlite.hpp"
@@ -204,7 +205,8 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
       }
       // The slot is free before the reply goes out: a host that sends its
       // next request as soon as it reads this one must find it free.
-      self->active_requests.fetch_sub(1);
+      const std::size_t before = self->active_requests.fetch_sub(1);
+      OSTREL_ASSERT(before > 0);  // the slot its start counted
       if (!self->write_line(host_reply_line(kind, request, answer)))
         self->undelivered(kind, answer);
     });

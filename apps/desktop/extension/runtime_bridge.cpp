@@ -8,6 +8,7 @@
 #include "apps/desktop/extension/remote_distribution.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/core/ids.hpp"
+#include "platform/core/invariant.hpp"
 #include "platform/core/uuid.hpp"
 
 namespace ostrel::desktop::extension {
@@ -132,6 +133,9 @@ VeskoBridge::VeskoBridge(BridgePorts ports, std::string native_session)
 
 void VeskoBridge::set_slot(Slot slot) {
   std::lock_guard lock(slot_mutex_);
+  // Only the start that marked the slot starting settles it: two starts
+  // at once would each launch a host.
+  OSTREL_ASSERT(std::holds_alternative<Starting>(slot_));
   slot_ = std::move(slot);
 }
 
