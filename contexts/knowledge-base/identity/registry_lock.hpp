@@ -20,8 +20,9 @@
 #include "contexts/knowledge-base/vault_fs/path_guard.hpp"
 
 namespace ostrel::kb {
+class DirFd;
 class VaultScope;
-}
+}  // namespace ostrel::kb
 
 namespace ostrel::kb::identity {
 

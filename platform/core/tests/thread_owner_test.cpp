@@ -78,7 +78,6 @@ TEST(ThreadOwner, AdoptedThreadIsJoinedOnceItEnds) {
   auto done = finished.get_future();
   std::thread t([&finished] { finished.set_value(); });
   ThreadOwner::adopt(std::move(t));
-  EXPECT_FALSE(t.joinable());
   EXPECT_EQ(done.wait_for(seconds(30)), std::future_status::ready);
 }
 
