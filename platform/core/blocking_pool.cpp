@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "platform/core/invariant.hpp"
 #include "platform/core/thread_name.hpp"
 #include "platform/core/thread_priority.hpp"
 
@@ -66,11 +67,13 @@ void BlockingPool::worker() {
     if (!woken) break;  // idle too long: retire
   }
   auto node = threads_.extract(std::this_thread::get_id());
+  OSTREL_ASSERT(!node.empty());
   finished_.push_back(std::move(node.mapped()));
   if (threads_.empty()) all_exited_.notify_all();
 }
 
 void BlockingPool::join_finished(std::unique_lock<std::mutex>& lock) {
+  OSTREL_ASSERT(lock.owns_lock());
   if (finished_.empty()) return;
   std::vector<std::thread> done = std::move(finished_);
   finished_.clear();
@@ -82,6 +85,8 @@ void BlockingPool::join_finished(std::unique_lock<std::mutex>& lock) {
 
 void BlockingPool::shutdown() {
   std::unique_lock lock(mutex_);
+  // A pool's own thread would wait for itself here forever.
+  OSTREL_ASSERT(!threads_.contains(std::this_thread::get_id()));
   stopping_ = true;
   work_ready_.notify_all();
   all_exited_.wait(lock, [this] { return threads_.empty(); });

@@ -206,7 +206,7 @@ class Spawner {
     sigset_t previous;
     // The new thread inherits the mask in force where it is created.
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    std::thread([this] { loop(); }).detach();
+    thread_ = std::thread([this] { loop(); });
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 
@@ -227,6 +227,9 @@ class Spawner {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::packaged_task<Result<pid_t, std::error_code>()>> jobs_;
+  // Serves until the process ends, held by the spawner, which is never
+  // destroyed: never joined.
+  std::thread thread_;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/core/invariant.hpp"
 #include "platform/core/lock_rank.hpp"
 #include "platform/core/result.hpp"
 
@@ -33,10 +34,20 @@ class Guarded {
       if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
       if (owner_->rank_.ranked()) lock_ranks::released(owner_->rank_);
     }
-    T& operator*() const { return owner_->value_; }
-    T* operator->() const { return &owner_->value_; }
+    // A moved-from guard holds nothing.
+    T& operator*() const {
+      OSTREL_ASSERT(owner_ != nullptr);
+      return owner_->value_;
+    }
+    T* operator->() const {
+      OSTREL_ASSERT(owner_ != nullptr);
+      return &owner_->value_;
+    }
     // Marks the value poisoned explicitly (a holder that found it torn).
-    void poison() { owner_->poisoned_ = true; }
+    void poison() {
+      OSTREL_ASSERT(owner_ != nullptr);
+      owner_->poisoned_ = true;
+    }
 
    private:
     friend class Guarded;

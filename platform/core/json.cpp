@@ -1,5 +1,6 @@
 #include "platform/core/json.hpp"
 
+#include "platform/core/invariant.hpp"
 #include "platform/core/json_dom_builder.hpp"
 #include "platform/core/json_escape.hpp"
 #include "platform/core/text.hpp"
@@ -95,6 +96,8 @@ class Validator : public nlohmann::json_sax<Json> {
     return true;
   }
   bool close() {
+    // The lexer closes only what it opened.
+    OSTREL_ASSERT(depth_ > 0 && !levels_.empty());
     --depth_;
     keys_.resize(levels_.back().first);
     levels_.pop_back();

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/core/invariant.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/json_lexer.hpp"
 
@@ -46,6 +47,8 @@ struct JsonPullReader::State {
   }
 
   Event close() {
+    // The lexer closes only what it opened.
+    OSTREL_ASSERT(!open.empty());
     const bool array = open.back();
     open.pop_back();
     mode = Mode::after_value;

@@ -3,6 +3,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/core/invariant.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/json_lexer.hpp"
 
@@ -50,6 +51,8 @@ class RepeatFinder : public nlohmann::json_sax<Json> {
     return true;
   }
   bool close() {
+    // The lexer closes only what it opened.
+    OSTREL_ASSERT(!keys_.empty());
     keys_.pop_back();
     return true;
   }

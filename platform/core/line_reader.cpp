@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "platform/core/huge_pages.hpp"
+#include "platform/core/invariant.hpp"
 
 namespace ostrel::core {
 
@@ -58,7 +59,8 @@ void LineReader::keep(const char* bytes, std::size_t size) {
 
 LineReader::Tail LineReader::read_on(std::string& text) {
   for (;;) {
-    const std::size_t had = text.size();  // at least 1, at most the limit
+    const std::size_t had = text.size();
+    OSTREL_ASSERT(had >= 1 && had <= limit_);
     // One byte past the limit at most: the line feed, or the sign that the
     // line is too long.
     const std::size_t want = std::min(chunk_, limit_ - had + 1);

@@ -1,5 +1,7 @@
 #include "platform/core/lock_rank.hpp"
 
+#include "platform/core/invariant.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -38,6 +40,8 @@ void released(const LockRank& rank) {
       return;
     }
   }
+  // Given up without being held: the acquire and release calls are unpaired.
+  OSTREL_ASSERT(!"a ranked lock released that this thread does not hold");
 }
 #else
 bool checked() { return false; }

@@ -11,7 +11,9 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "platform/core/invariant.hpp"
 #include "platform/core/thread_priority.hpp"
 
 namespace ostrel::core {
@@ -48,6 +50,8 @@ struct Loop {
 };
 
 void run_chunks(Loop& loop, std::size_t worker) {
+  // Bodies index per-worker state by this number.
+  OSTREL_ASSERT(worker < loop.workers);
   while (true) {
     const std::size_t chunk = loop.next.fetch_add(1, std::memory_order_relaxed);
     if (chunk >= loop.chunks) return;
@@ -80,7 +84,7 @@ class Helpers {
     for (std::size_t i = std::min(idle_ + starting_, wanted); i < wanted && threads_ < kMaxHelpers;
          ++i) {
       try {
-        std::thread([this] { serve(); }).detach();
+        owned_.emplace_back([this] { serve(); });
         ++threads_;
         ++starting_;
       } catch (const std::system_error&) {
@@ -125,6 +129,9 @@ class Helpers {
       new (&h->mutex_) std::mutex;
       new (&h->work_) std::condition_variable;
       new (&h->left_) std::condition_variable;
+      // The parent's threads are not here: their handles are let go of
+      // without being touched.
+      (void)new (&h->owned_) std::vector<std::thread>;
       h->threads_ = h->idle_ = h->starting_ = 0;
       h->loops_.clear();
     }
@@ -133,18 +140,22 @@ class Helpers {
   void serve() {
     if (lowered_) (void)lower_current_thread_priority();
     std::unique_lock lock(mutex_);
+    OSTREL_ASSERT(starting_ > 0);
     --starting_;
     while (true) {
       ++idle_;
       work_.wait(lock, [&] { return !loops_.empty(); });
       --idle_;
       Loop* loop = loops_.front();
+      // A loop leaves the queue once its last worker is numbered.
+      OSTREL_ASSERT(loop->joined < loop->workers);
       const std::size_t worker = loop->joined++;
       if (loop->joined >= loop->workers) loops_.pop_front();
       ++loop->inside;
       lock.unlock();
       run_chunks(*loop, worker);
       lock.lock();
+      OSTREL_ASSERT(loop->inside > 0);
       if (--loop->inside == 0) left_.notify_all();
     }
   }
@@ -154,6 +165,9 @@ class Helpers {
   std::condition_variable work_;
   std::condition_variable left_;
   std::deque<Loop*> loops_;
+  // The helpers serve until the process ends, as the helpers' table does
+  // (it is never destroyed): held here, never joined.
+  std::vector<std::thread> owned_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   // Started but not yet waiting: offered loops wait for them too.

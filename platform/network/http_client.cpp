@@ -2,6 +2,8 @@
 #include "platform/network/curl_address.hpp"
 #include "platform/network/trust_store.hpp"
 
+#include "platform/core/thread_owner.hpp"
+
 #include <curl/curl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -220,40 +222,38 @@ core::Result<std::vector<IpAddress>> resolve_host(
     std::vector<IpAddress> addresses;
   };
   auto state = std::make_shared<State>();
-  // getaddrinfo cannot be interrupted: it runs on its own thread, which owns
-  // a share of the state, and is abandoned on time-out or cancellation.
-  try {
-    std::thread([state, host] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* list = nullptr;
-      const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-      std::vector<IpAddress> out;
-      for (addrinfo* a = list; rc == 0 && a; a = a->ai_next) {
-        IpAddress ip;
-        if (a->ai_family == AF_INET) {
-          std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, 4);
-        } else if (a->ai_family == AF_INET6) {
-          ip.v6 = true;
-          std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, 16);
-        } else {
-          continue;
-        }
-        bool seen = false;
-        for (const auto& o : out) seen = seen || (o.v6 == ip.v6 && o.bytes == ip.bytes);
-        if (!seen) out.push_back(ip);
+  // getaddrinfo cannot be interrupted: it runs on a thread of the process's
+  // owner, owns a share of the state, and is not waited for past the
+  // time-out or a cancellation (the owner joins it once it ends).
+  const bool started = core::ThreadOwner::process().start([state, host] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    std::vector<IpAddress> out;
+    for (addrinfo* a = list; rc == 0 && a; a = a->ai_next) {
+      IpAddress ip;
+      if (a->ai_family == AF_INET) {
+        std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, 4);
+      } else if (a->ai_family == AF_INET6) {
+        ip.v6 = true;
+        std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, 16);
+      } else {
+        continue;
       }
-      if (list) ::freeaddrinfo(list);
-      std::lock_guard lock(state->mutex);
-      state->rc = rc;
-      state->addresses = std::move(out);
-      state->done = true;
-      state->done_cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return core::fail("dns_failure");
-  }
+      bool seen = false;
+      for (const auto& o : out) seen = seen || (o.v6 == ip.v6 && o.bytes == ip.bytes);
+      if (!seen) out.push_back(ip);
+    }
+    if (list) ::freeaddrinfo(list);
+    std::lock_guard lock(state->mutex);
+    state->rc = rc;
+    state->addresses = std::move(out);
+    state->done = true;
+    state->done_cv.notify_all();
+  });
+  if (!started) return core::fail("dns_failure");
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(state->mutex);
   while (!state->done) {

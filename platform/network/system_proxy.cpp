@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/core/thread_owner.hpp"
+
 namespace ostrel::network {
 namespace {
 
@@ -42,25 +44,26 @@ class GioProxySource final : public ProxySource {
   std::optional<std::string> https_proxy(std::string_view url) override {
     auto lookup = std::make_shared<Lookup>();
     GCancellable* cancellable = g_cancellable_new();
-    // The resolver may block (D-Bus, files): it runs on a thread of its own
-    // that shares the result slot and is left behind when it takes too long.
+    // The resolver may block (D-Bus, files): it runs on a thread of the
+    // process's owner that shares the result slot, and is not waited for
+    // when it takes too long (the owner joins it once it ends).
     g_object_ref(cancellable);  // the thread's reference
-    try {
-      std::thread([lookup, cancellable, target = std::string(url)] {
-        GError* error = nullptr;
-        gchar** uris = g_proxy_resolver_lookup(g_proxy_resolver_get_default(), target.c_str(),
-                                               cancellable, &error);
-        std::optional<std::string> proxy;
-        if (uris != nullptr && uris[0] != nullptr) proxy = proxy_from_resolver_uri(uris[0]);
-        g_strfreev(uris);
-        if (error != nullptr) g_error_free(error);
-        g_object_unref(cancellable);
-        std::lock_guard lock(lookup->mutex);
-        lookup->proxy = std::move(proxy);
-        lookup->done = true;
-        lookup->cv.notify_all();
-      }).detach();
-    } catch (const std::system_error&) {
+    const bool started =
+        core::ThreadOwner::process().start([lookup, cancellable, target = std::string(url)] {
+          GError* error = nullptr;
+          gchar** uris = g_proxy_resolver_lookup(g_proxy_resolver_get_default(), target.c_str(),
+                                                 cancellable, &error);
+          std::optional<std::string> proxy;
+          if (uris != nullptr && uris[0] != nullptr) proxy = proxy_from_resolver_uri(uris[0]);
+          g_strfreev(uris);
+          if (error != nullptr) g_error_free(error);
+          g_object_unref(cancellable);
+          std::lock_guard lock(lookup->mutex);
+          lookup->proxy = std::move(proxy);
+          lookup->done = true;
+          lookup->cv.notify_all();
+        });
+    if (!started) {
       g_object_unref(cancellable);
       g_object_unref(cancellable);
       return std::nullopt;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/core/blocking_pool.hpp"
+#include "platform/core/thread_owner.hpp"
 
 namespace ostrel::webview {
 namespace {
@@ -20,14 +21,13 @@ class PoolExecutor final : public Executor {
     stop_.request_stop();
     // A task can hold the last reference (an invocation keeps the app that
     // keeps its dispatcher and this executor). A pool cannot join the thread
-    // it runs on, so its shutdown moves to a thread of its own, and the pool
-    // outlives the task that let go of it.
+    // it runs on, so its shutdown moves to a thread of the process's owner,
+    // and the pool outlives the task that let go of it.
     if (pool_->on_pool_thread()) {
-      try {
-        std::thread([pool = std::move(pool_)]() mutable { pool.reset(); }).detach();
-      } catch (const std::system_error&) {
+      auto handed = std::make_shared<std::unique_ptr<core::BlockingPool>>(std::move(pool_));
+      if (!core::ThreadOwner::process().start([handed] { handed->reset(); })) {
         // No thread to hand over to: keep the pool rather than deadlock.
-        (void)pool_.release();
+        (void)handed->release();
       }
     }
   }

@@ -8,7 +8,9 @@
 #include <optional>
 #include <thread>
 
+#include "platform/core/invariant.hpp"
 #include "platform/core/thread_name.hpp"
+#include "platform/core/thread_owner.hpp"
 
 namespace ostrel::models {
 
@@ -52,7 +54,8 @@ struct OutputQueue::Core {
     ready.notify_all();
     if (writer.joinable()) {
       if (writer.get_id() == std::this_thread::get_id()) {
-        writer.detach();
+        // The writer cannot wait for itself: the process's reaper joins it.
+        core::ThreadOwner::adopt(std::move(writer));
       } else {
         writer.join();
       }
@@ -80,7 +83,11 @@ struct OutputQueue::Core {
         item = std::move(items.front());
         items.pop_front();
       }
-      if (item.counted) pending.fetch_sub(1, std::memory_order_acq_rel);
+      if (item.counted) {
+        // A counted line took its slot in `emit`.
+        const std::size_t before = pending.fetch_sub(1, std::memory_order_acq_rel);
+        OSTREL_ASSERT(before > 0);
+      }
       bool live = !item.live || item.live->load(std::memory_order_acquire);
       if (live || !item.droppable) sink(item.line);
       if (item.on_written) item.on_written();
@@ -148,11 +155,11 @@ core::Status<Code> OutputQueue::terminal(std::string line, const LiveFlag& live,
       (*fatal)();
     }
   };
-  try {
-    std::thread(wait).detach();
-  } catch (const std::system_error&) {
+  // The wait ends by the time-out at the latest; its thread belongs to the
+  // process's owner rather than the queue, whose end may come on the writer
+  // this wait waits for.
+  if (!core::ThreadOwner::process().start(wait))
     wait();  // no waiter thread: this caller waits instead
-  }
   return {};
 }
 

@@ -18,9 +18,11 @@
 #include "apps/desktop/ports/agent_runtime.hpp"
 #include "platform/core/child_process.hpp"
 #include "platform/core/ids.hpp"
+#include "platform/core/invariant.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/line_reader.hpp"
 #include "platform/core/sqlite.hpp"
+#include "platform/core/thread_owner.hpp"
 
 namespace ostrel::desktop::agent {
 namespace {
@@ -112,6 +114,10 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
   std::mutex sources_mutex;
   bool sources_open = true;
   std::atomic<std::size_t> active_requests{0};
+  // The request threads, each holding a share of this state: the last to
+  // end runs its destructor, which cannot wait for itself and waits for no
+  // other, as the others have let go already.
+  core::ThreadOwner requests{"agent requests"};
   RunsInFlight runs;
   // The user MCP operations this host's requests run now: the host's end
   // cancels them, so no server outlives it by a call's whole deadline.
@@ -190,21 +196,21 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
       return;
     }
     auto self = shared_from_this();
-    try {
-      std::thread([self, kind, request = std::move(request), read_at] {
-        Result<Json> answer = failure("source_unavailable");
-        try {
-          answer = self->serve(kind, request, read_at);
-        } catch (...) {
-          answer = core::fail(std::string(host_request_info(kind).unavailable));
-        }
-        // The slot is free before the reply goes out: a host that sends its
-        // next request as soon as it reads this one must find it free.
-        self->active_requests.fetch_sub(1);
-        if (!self->write_line(host_reply_line(kind, request, answer)))
-          self->undelivered(kind, answer);
-      }).detach();
-    } catch (const std::system_error&) {
+    const bool started = requests.start([self, kind, request, read_at] {
+      Result<Json> answer = failure("source_unavailable");
+      try {
+        answer = self->serve(kind, request, read_at);
+      } catch (...) {
+        answer = core::fail(std::string(host_request_info(kind).unavailable));
+      }
+      // The slot is free before the reply goes out: a host that sends its
+      // next request as soon as it reads this one must find it free.
+      const std::size_t before = self->active_requests.fetch_sub(1);
+      OSTREL_ASSERT(before > 0);  // the slot its start counted
+      if (!self->write_line(host_reply_line(kind, request, answer)))
+        self->undelivered(kind, answer);
+    });
+    if (!started) {
       active_requests.fetch_sub(1);
       (void)write_line(host_reply_line(
           kind, request, core::fail(std::string(host_request_info(kind).unavailable))));
@@ -417,7 +423,8 @@ Bridge::~Bridge() {
   stop_child();
   if (!state_->reader.joinable()) return;
   if (state_->reader.get_id() == std::this_thread::get_id()) {
-    state_->reader.detach();
+    // The reader cannot wait for itself: the process's reaper joins it.
+    core::ThreadOwner::adopt(std::move(state_->reader));
   } else {
     state_->reader.join();
   }

@@ -1,8 +1,10 @@
 #include "apps/desktop/extension/extension_health_loop.hpp"
 
+#include <cstdio>
 #include <thread>
 
 #include "platform/core/json.hpp"
+#include "platform/core/thread_owner.hpp"
 
 namespace ostrel::desktop::extension {
 
@@ -41,10 +43,12 @@ bool ExtensionHealthTicks::tick() {
 void start_extension_health_loop(std::weak_ptr<VeskoBridge> bridge,
                                  std::optional<AgentHostProbe> agent,
                                  std::chrono::milliseconds interval) {
-  std::thread([ticks = ExtensionHealthTicks(std::move(bridge), std::move(agent)),
-               interval]() mutable {
-    while (ticks.tick()) std::this_thread::sleep_for(interval);
-  }).detach();
+  // The loop ends once the bridge is gone; the process's owner joins it then.
+  if (!core::ThreadOwner::process().start(
+          [ticks = ExtensionHealthTicks(std::move(bridge), std::move(agent)), interval]() mutable {
+            while (ticks.tick()) std::this_thread::sleep_for(interval);
+          }))
+    std::fputs("[extension] no thread for the health checks\n", stderr);
 }
 
 }  // namespace ostrel::desktop::extension

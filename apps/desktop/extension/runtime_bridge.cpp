@@ -8,6 +8,7 @@
 #include "apps/desktop/extension/remote_distribution.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/core/ids.hpp"
+#include "platform/core/invariant.hpp"
 #include "platform/core/uuid.hpp"
 
 namespace ostrel::desktop::extension {
@@ -132,6 +133,9 @@ VeskoBridge::VeskoBridge(BridgePorts ports, std::string native_session)
 
 void VeskoBridge::set_slot(Slot slot) {
   std::lock_guard lock(slot_mutex_);
+  // Only the start that marked the slot starting settles it: two starts
+  // at once would each launch a host.
+  OSTREL_ASSERT(std::holds_alternative<Starting>(slot_));
   slot_ = std::move(slot);
 }
 
@@ -386,14 +390,11 @@ void VeskoBridge::maintain_on_focus() {
   if (!std::holds_alternative<Running>(slot())) return;
   if (maintenance_running_.exchange(true)) return;
   auto self = shared_from_this();
-  try {
-    std::thread([self] {
-      if (auto key = fresh_key()) (void)self->call("lifecycle.maintain", Json::object(), *key);
-      self->maintenance_running_ = false;
-    }).detach();
-  } catch (...) {
+  if (!maintenance_.start([self] {
+        if (auto key = fresh_key()) (void)self->call("lifecycle.maintain", Json::object(), *key);
+        self->maintenance_running_ = false;
+      }))
     maintenance_running_ = false;
-  }
 }
 
 Result<Json> VeskoBridge::call_fresh(const std::string& operation, Json input) {

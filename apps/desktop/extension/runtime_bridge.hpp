@@ -24,6 +24,7 @@
 #include "apps/desktop/ports/agent_runtime.hpp"
 #include "apps/desktop/ports/file_editor_owner.hpp"
 #include "apps/desktop/ports/tabra_runtime.hpp"
+#include "platform/core/thread_owner.hpp"
 
 namespace ostrel::desktop::extension {
 
@@ -150,6 +151,10 @@ class VeskoBridge : public std::enable_shared_from_this<VeskoBridge>,
   Slot slot_ = NotStarted{};
   std::atomic<bool> restart_used_{false};
   std::atomic<bool> maintenance_running_{false};
+  // The maintenance thread holds a share of this bridge, so the bridge ends
+  // on it at the latest, and the owner gives up only that thread's own
+  // entry.
+  core::ThreadOwner maintenance_{"extension maintenance"};
 };
 
 }  // namespace ostrel::desktop::extension

@@ -17,6 +17,7 @@
 #include "platform/core/clock.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/ids.hpp"
+#include "platform/core/thread_owner.hpp"
 
 namespace ostrel::desktop::extension {
 namespace {
@@ -153,6 +154,9 @@ struct Shared {
   std::map<std::string, PendingCall> pending;
   OwnerHandler owner;
   std::atomic<bool> reader_stopped{false};
+  // The owner requests in service, each holding a share of this state: the
+  // last share goes on one of them at the latest.
+  core::ThreadOwner owner_requests{"extension owner requests"};
 
   Status write(const Json& message) {
     auto frame = encode_frame(message);
@@ -226,7 +230,11 @@ bool accept_message(const std::shared_ptr<Shared>& shared, const std::string& ch
     if (message.value("channelToken", Json()) != Json(channel_token) ||
         !is_text(message, "correlationId"))
       return false;
-    std::thread(serve_owner_request, shared, std::move(message)).detach();
+    auto* owner_requests = &shared->owner_requests;
+    if (!owner_requests->start([shared, message = std::move(message)]() mutable {
+          serve_owner_request(shared, std::move(message));
+        }))
+      return false;
     return true;
   }
   if (kind == "cancelled") {

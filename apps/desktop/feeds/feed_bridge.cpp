@@ -11,6 +11,7 @@
 #include "contexts/feed/domain/url_policy.hpp"
 #include "contexts/feed/infrastructure/html_sanitizer.hpp"
 #include "platform/core/json.hpp"
+#include "platform/core/thread_owner.hpp"
 
 namespace ostrel::desktop::feeds {
 namespace {
@@ -52,7 +53,8 @@ FeedBridge::~FeedBridge() {
   if (!s.handle.joinable()) return;
   // The thread may be the one dropping the last reference.
   if (s.handle.get_id() == std::this_thread::get_id()) {
-    s.handle.detach();
+    // It cannot wait for itself: the process's reaper joins it.
+    core::ThreadOwner::adopt(std::move(s.handle));
   } else {
     s.handle.join();
   }

@@ -6,6 +6,7 @@
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/shell/reply_codes.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
+#include "platform/core/thread_owner.hpp"
 
 namespace ostrel::desktop {
 namespace {
@@ -99,13 +100,14 @@ core::Result<HandlerStatus> DefaultHandler::set(std::string_view type_key) {
   // than this call waits, and it clears `setting` whenever it completes.
   auto done = std::make_shared<std::promise<bool>>();
   auto answer = done->get_future();
-  try {
-    std::thread([registry = registry_, setting = setting_, done, mime = *mime] {
-      const bool ok = registry->make_own_default(mime).has_value();
-      setting->store(false);
-      done->set_value(ok);
-    }).detach();
-  } catch (...) {
+  // The system's answer is not waited for past `set_wait_`: the thread
+  // belongs to the process's owner, which joins it once the system answers.
+  if (!core::ThreadOwner::process().start(
+          [registry = registry_, setting = setting_, done, mime = *mime] {
+            const bool ok = registry->make_own_default(mime).has_value();
+            setting->store(false);
+            done->set_value(ok);
+          })) {
     setting_->store(false);
     return code(kUnavailable);
   }

@@ -11,6 +11,7 @@
 #include "apps/desktop/tasks/revision_persistence.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/guarded.hpp"
+#include "platform/core/thread_owner.hpp"
 
 namespace ostrel::desktop::tasks {
 namespace {
@@ -224,19 +225,25 @@ void notify_tabra_save_result(const TaskPorts& ports, const std::string& job_id,
     if ((*set)->size() >= kNoticeLimit || (*set)->contains(key)) return;
     (*set)->insert(key);
   }
-  std::thread([exchange = ports.exchange, job_id, receipt = std::move(receipt),
-               key = std::move(key)] {
-    Json input = Json::object();
-    input["jobId"] = job_id;
-    input["receipt"] = receipt_json(receipt);
-    bool sent = false;
-    try {
-      sent = exchange("tabra.recordSaveResult", input).has_value();
-    } catch (...) {
-    }
-    if (!sent) std::fputs("[agent-host] Tabra save notification pending\n", stderr);
+  // The exchange waits on the agent host: its thread belongs to the
+  // process's owner, which joins it once the host has answered or gone.
+  const bool started = core::ThreadOwner::process().start(
+      [exchange = ports.exchange, job_id, receipt = std::move(receipt), key] {
+        Json input = Json::object();
+        input["jobId"] = job_id;
+        input["receipt"] = receipt_json(receipt);
+        bool sent = false;
+        try {
+          sent = exchange("tabra.recordSaveResult", input).has_value();
+        } catch (...) {
+        }
+        if (!sent) std::fputs("[agent-host] Tabra save notification pending\n", stderr);
+        if (auto set = notices().lock()) (*set)->erase(key);
+      });
+  if (!started) {
+    std::fputs("[agent-host] Tabra save notification pending\n", stderr);
     if (auto set = notices().lock()) (*set)->erase(key);
-  }).detach();
+  }
 }
 
 std::size_t tabra_save_notices_in_flight() {

@@ -9,9 +9,9 @@
 #include <future>
 
 #include "apps/desktop/extension/runtime_bridge.hpp"
-#include "apps/desktop/extension/tests/runtime_fixture.hpp"
 #include "apps/desktop/knowledge/file_editor_bodies.hpp"
 #include "apps/desktop/knowledge/open_vaults.hpp"
+#include "apps/desktop/tests/support/runtime_fixture.hpp"
 #include "contexts/tabra/patch_records.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/ids.hpp"

@@ -9,6 +9,7 @@
 
 #include "contexts/knowledge-base/identity/attachment_dir.hpp"
 #include "platform/core/ids.hpp"
+#include "platform/core/invariant.hpp"
 
 namespace ostrel::kb::identity {
 namespace {
@@ -284,6 +285,7 @@ StoreResult<std::string> IdentityRegistry::draw_identity() {
           StoreError::make(StoreErrorCode::Internal, "the random source is unavailable"));
     identity_pool_ = std::move(*batch);
   }
+  OSTREL_ASSERT(!identity_pool_.empty());
   std::string id = std::move(identity_pool_.back());
   identity_pool_.pop_back();
   return id;

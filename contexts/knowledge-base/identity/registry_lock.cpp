@@ -13,6 +13,7 @@
 #include "contexts/knowledge-base/vault_fs/fd.hpp"
 #include "contexts/knowledge-base/vault_fs/sys_port.hpp"
 #include "contexts/knowledge-base/vault_fs/vault_files.hpp"
+#include "platform/core/invariant.hpp"
 
 namespace ostrel::kb::identity {
 namespace {
@@ -115,6 +116,8 @@ void RegistryLock::release() {
   Table& t = table();
   std::lock_guard lock(t.mutex);
   auto it = t.held.find(key_);
+  // A held lock has its slot until it is released.
+  OSTREL_ASSERT(it != t.held.end());
   if (it == t.held.end()) return;
   // Closing the descriptor drops the flock.
   t.held.erase(it);

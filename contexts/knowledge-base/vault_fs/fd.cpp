@@ -5,6 +5,7 @@
 
 #include "contexts/knowledge-base/vault_fs/disk_full.hpp"
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
+#include "platform/core/invariant.hpp"
 #include "platform/core/text.hpp"
 
 namespace ostrel::kb {
@@ -212,6 +213,8 @@ StoreResult<DirFd> VaultScope::descend_to_dir(std::string_view rel) const {
 
 StoreResult<ParentDir> VaultScope::descend_to_parent(std::string_view rel, bool create) const {
   auto segments = OSTREL_TRY(split_segments(rel));
+  // A path that splits at all has a leaf.
+  OSTREL_ASSERT(!segments.empty());
   std::string leaf = std::move(segments.back());
   segments.pop_back();
   auto dir = OSTREL_TRY(descend(root_, segments, rel, create));

@@ -13,6 +13,7 @@
 #include "platform/core/file_change_notifier.hpp"
 #include "platform/core/text.hpp"
 #include "platform/core/thread_name.hpp"
+#include "platform/core/thread_owner.hpp"
 
 namespace ostrel::kb {
 
@@ -219,10 +220,11 @@ WatchHandle::~WatchHandle() {
   shared_->channel.stop();
   if (!thread_.joinable()) return;
   // A callback that dropped the last owner of the store runs this on the
-  // watcher's own thread, which cannot wait for itself.
+  // watcher's own thread, which cannot wait for itself: the process's
+  // reaper joins it once the callback returns and the thread ends.
   if (thread_.get_id() == std::this_thread::get_id()) {
     shared_->abandoned.store(true, std::memory_order_release);
-    thread_.detach();
+    core::ThreadOwner::adopt(std::move(thread_));
     return;
   }
   thread_.join();

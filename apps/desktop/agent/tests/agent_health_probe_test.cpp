@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "apps/desktop/agent/bridge.hpp"
-#include "apps/desktop/agent/tests/agent_fixture.hpp"
 #include "apps/desktop/app/agent_ports.hpp"
 #include "apps/desktop/extension/extension_health_loop.hpp"
+#include "apps/desktop/tests/support/agent_fixture.hpp"
 #include "platform/core/json.hpp"
 
 namespace ostrel::desktop::agent {

@@ -17,12 +17,12 @@
 #include <iostream>
 #include <map>
 
-#include "apps/desktop/agent/tests/agent_fixture.hpp"
-#include "apps/desktop/feeds/tests/feeds_support.hpp"
-#include "apps/desktop/tasks/tests/task_program_support.hpp"
 #include "apps/desktop/tests/chat_stream_fake.hpp"
 #include "apps/desktop/tests/keychain_listing.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
+#include "apps/desktop/tests/support/agent_fixture.hpp"
+#include "apps/desktop/tests/support/feeds_support.hpp"
+#include "apps/desktop/tests/support/task_program_support.hpp"
 #include "apps/native-host/tests/connector_fake.hpp"
 #include "platform/core/base64.hpp"
 #include "platform/core/digest.hpp"

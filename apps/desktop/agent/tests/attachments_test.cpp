@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "apps/desktop/agent/services/attachment_commands.hpp"
-#include "apps/desktop/agent/tests/agent_fixture.hpp"
+#include "apps/desktop/tests/support/agent_fixture.hpp"
 #include "platform/core/digest.hpp"
 
 namespace ostrel::desktop::agent::attachments {

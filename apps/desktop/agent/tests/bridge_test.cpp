@@ -13,7 +13,7 @@
 #include <future>
 #include <mutex>
 
-#include "apps/desktop/agent/tests/agent_fixture.hpp"
+#include "apps/desktop/tests/support/agent_fixture.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/sqlite.hpp"
 

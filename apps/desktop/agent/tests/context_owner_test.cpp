@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "apps/desktop/agent/tests/agent_fixture.hpp"
 #include "apps/desktop/feeds/feed_bridge.hpp"
 #include "apps/desktop/knowledge/open_vaults.hpp"
 #include "apps/desktop/knowledge/tabra_sources.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/reader/reader_neighbours.hpp"
+#include "apps/desktop/tests/support/agent_fixture.hpp"
 #include "contexts/feed/application/service.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
 #include "platform/core/clock.hpp"

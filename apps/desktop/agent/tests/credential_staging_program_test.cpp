@@ -7,8 +7,8 @@
 
 #include <cstdlib>
 
-#include "apps/desktop/agent/tests/agent_fixture.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
+#include "apps/desktop/tests/support/agent_fixture.hpp"
 #include "platform/core/sqlite.hpp"
 
 namespace ostrel::desktop::agent {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/desktop/agent/tests/agent_fixture.hpp"
+#include "apps/desktop/tests/support/agent_fixture.hpp"
 #include "platform/core/json.hpp"
 
 namespace ostrel::desktop::agent {

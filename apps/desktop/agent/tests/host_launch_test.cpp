@@ -17,8 +17,8 @@
 #include "apps/desktop/agent/agent_commands.hpp"
 #include "apps/desktop/agent/services/agent_services_install.hpp"
 #include "apps/desktop/agent/services/credential_staging.hpp"
-#include "apps/desktop/agent/tests/agent_fixture.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
+#include "apps/desktop/tests/support/agent_fixture.hpp"
 #include "platform/webview/dispatcher.hpp"
 #include "platform/webview/headless/headless_app.hpp"
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "apps/desktop/agent/services/directory_commands.hpp"
-#include "apps/desktop/agent/tests/agent_fixture.hpp"
+#include "apps/desktop/tests/support/agent_fixture.hpp"
 
 namespace ostrel::desktop::agent {
 namespace {

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "apps/desktop/agent/bridge.hpp"
-#include "apps/desktop/agent/tests/agent_fixture.hpp"
 #include "apps/desktop/agent/user_mcp_operations.hpp"
 #include "apps/desktop/extension/extension_commands.hpp"
 #include "apps/desktop/extension/runtime_bridge.hpp"
-#include "apps/desktop/extension/tests/runtime_fixture.hpp"
+#include "apps/desktop/tests/support/agent_fixture.hpp"
+#include "apps/desktop/tests/support/runtime_fixture.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/uuid.hpp"
 

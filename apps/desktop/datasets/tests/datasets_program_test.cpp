@@ -16,12 +16,12 @@
 #include <map>
 
 #include "apps/desktop/agent/services/context_owner.hpp"
-#include "apps/desktop/agent/tests/agent_fixture.hpp"
 #include "apps/desktop/datasets/dataset_files.hpp"
 #include "apps/desktop/datasets/tests/dataset_support.hpp"
-#include "apps/desktop/extension/tests/runtime_fixture.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
 #include "apps/desktop/tests/program_install.hpp"
+#include "apps/desktop/tests/support/agent_fixture.hpp"
+#include "apps/desktop/tests/support/runtime_fixture.hpp"
 #include "contexts/dataset/external.hpp"
 #include "contexts/dataset/fields.hpp"
 #include "platform/core/sqlite.hpp"

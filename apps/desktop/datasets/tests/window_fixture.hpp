@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "apps/desktop/datasets/tests/dataset_support.hpp"
-#include "apps/desktop/extension/tests/runtime_fixture.hpp"
 #include "apps/desktop/gui/tests/driven_program.hpp"
 #include "apps/desktop/gui/tests/gui_program.hpp"
 #include "apps/desktop/gui/tests/page_driver.hpp"
 #include "apps/desktop/gui/tests/x_windows.hpp"
 #include "apps/desktop/tests/program_install.hpp"
+#include "apps/desktop/tests/support/runtime_fixture.hpp"
 #include "platform/core/json.hpp"
 
 namespace ostrel::desktop::datasets::testing {

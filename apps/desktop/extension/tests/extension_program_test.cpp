@@ -7,9 +7,9 @@
 
 #include <fstream>
 
-#include "apps/desktop/agent/tests/agent_fixture.hpp"
-#include "apps/desktop/extension/tests/runtime_fixture.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
+#include "apps/desktop/tests/support/agent_fixture.hpp"
+#include "apps/desktop/tests/support/runtime_fixture.hpp"
 
 namespace ostrel::desktop::extension {
 namespace {

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "apps/desktop/extension/remote_distribution.hpp"
-#include "apps/desktop/extension/tests/runtime_fixture.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
+#include "apps/desktop/tests/support/runtime_fixture.hpp"
 
 namespace ostrel::desktop::extension {
 namespace {

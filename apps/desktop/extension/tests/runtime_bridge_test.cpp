@@ -9,7 +9,7 @@
 
 #include "apps/desktop/extension/extension_commands.hpp"
 #include "apps/desktop/extension/extension_health_loop.hpp"
-#include "apps/desktop/extension/tests/runtime_fixture.hpp"
+#include "apps/desktop/tests/support/runtime_fixture.hpp"
 #include "platform/core/uuid.hpp"
 
 namespace ostrel::desktop::extension {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "apps/desktop/extension/tests/runtime_fixture.hpp"
+#include "apps/desktop/tests/support/runtime_fixture.hpp"
 
 namespace ostrel::desktop::extension {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/desktop/extension/runtime_bridge.hpp"
-#include "apps/desktop/extension/tests/runtime_fixture.hpp"
+#include "apps/desktop/tests/support/runtime_fixture.hpp"
 
 namespace ostrel::desktop::extension {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "apps/desktop/feeds/capture_flow.hpp"
 #include "apps/desktop/feeds/capture_format.hpp"
-#include "apps/desktop/feeds/tests/feeds_support.hpp"
+#include "apps/desktop/tests/support/feeds_support.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/text.hpp"
 

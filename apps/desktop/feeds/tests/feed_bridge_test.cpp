@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "apps/desktop/feeds/feed_rpc.hpp"
-#include "apps/desktop/feeds/tests/feeds_support.hpp"
+#include "apps/desktop/tests/support/feeds_support.hpp"
 #include "contexts/feed/application/service.hpp"
 #include "contexts/feed/infrastructure/http.hpp"
 #include "contexts/feed/infrastructure/parser.hpp"

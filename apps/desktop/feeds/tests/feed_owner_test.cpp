@@ -14,8 +14,8 @@
 
 #include "apps/desktop/feeds/feed_bridge.hpp"
 #include "apps/desktop/feeds/feed_rpc.hpp"
-#include "apps/desktop/feeds/tests/feeds_support.hpp"
 #include "apps/desktop/knowledge/open_vaults.hpp"
+#include "apps/desktop/tests/support/feeds_support.hpp"
 #include "contexts/feed/application/service.hpp"
 #include "contexts/feed/infrastructure/repository.hpp"
 #include "platform/core/json.hpp"

@@ -16,12 +16,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "apps/desktop/agent/tests/agent_fixture.hpp"
-#include "apps/desktop/extension/tests/runtime_fixture.hpp"
 #include "apps/desktop/feeds/tests/feed_program.hpp"
-#include "apps/desktop/feeds/tests/feeds_support.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
 #include "apps/desktop/tests/program_install.hpp"
+#include "apps/desktop/tests/support/agent_fixture.hpp"
+#include "apps/desktop/tests/support/feeds_support.hpp"
+#include "apps/desktop/tests/support/runtime_fixture.hpp"
 #include "platform/core/text.hpp"
 
 namespace ostrel::desktop::feeds {

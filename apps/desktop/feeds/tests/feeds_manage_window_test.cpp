@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "apps/desktop/agent/tests/agent_fixture.hpp"
-#include "apps/desktop/extension/tests/runtime_fixture.hpp"
-#include "apps/desktop/feeds/tests/feeds_support.hpp"
 #include "apps/desktop/feeds/tests/feeds_window_fixture.hpp"
 #include "apps/desktop/gui/tests/driven_program.hpp"
 #include "apps/desktop/gui/tests/gui_program.hpp"
 #include "apps/desktop/gui/tests/page_driver.hpp"
 #include "apps/desktop/gui/tests/x_windows.hpp"
 #include "apps/desktop/tests/program_install.hpp"
+#include "apps/desktop/tests/support/agent_fixture.hpp"
+#include "apps/desktop/tests/support/feeds_support.hpp"
+#include "apps/desktop/tests/support/runtime_fixture.hpp"
 
 namespace ostrel::desktop::feeds {
 namespace {

@@ -16,11 +16,11 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "apps/desktop/agent/tests/agent_fixture.hpp"
-#include "apps/desktop/extension/tests/runtime_fixture.hpp"
-#include "apps/desktop/feeds/tests/feeds_support.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
 #include "apps/desktop/tests/program_install.hpp"
+#include "apps/desktop/tests/support/agent_fixture.hpp"
+#include "apps/desktop/tests/support/feeds_support.hpp"
+#include "apps/desktop/tests/support/runtime_fixture.hpp"
 #include "contexts/feed/domain/error.hpp"
 #include "platform/core/base64.hpp"
 

@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "apps/desktop/feeds/article.hpp"
-#include "apps/desktop/feeds/tests/feeds_support.hpp"
+#include "apps/desktop/tests/support/feeds_support.hpp"
 #include "contexts/feed/application/service.hpp"
 #include "contexts/feed/infrastructure/http.hpp"
 #include "contexts/feed/infrastructure/parser.hpp"

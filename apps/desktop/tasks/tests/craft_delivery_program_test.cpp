@@ -8,10 +8,10 @@
 
 #include <fstream>
 
-#include "apps/desktop/agent/tests/agent_fixture.hpp"
-#include "apps/desktop/extension/tests/runtime_fixture.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
 #include "apps/desktop/tests/runtime_test_support.hpp"
+#include "apps/desktop/tests/support/agent_fixture.hpp"
+#include "apps/desktop/tests/support/runtime_fixture.hpp"
 
 namespace ostrel::desktop {
 namespace {

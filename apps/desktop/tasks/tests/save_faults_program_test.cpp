@@ -26,7 +26,7 @@
 #include <set>
 #include <sstream>
 
-#include "apps/desktop/tasks/tests/task_program_support.hpp"
+#include "apps/desktop/tests/support/task_program_support.hpp"
 #include "platform/core/base64.hpp"
 #include "platform/core/checked_open.hpp"
 

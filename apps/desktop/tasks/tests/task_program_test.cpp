@@ -14,9 +14,9 @@
 #include <fstream>
 #include <set>
 
-#include "apps/desktop/tasks/tests/task_program_support.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
 #include "apps/desktop/tests/runtime_test_support.hpp"
+#include "apps/desktop/tests/support/task_program_support.hpp"
 #include "platform/core/child_process.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/json.hpp"

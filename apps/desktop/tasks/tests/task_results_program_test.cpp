@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "apps/desktop/tasks/tests/task_program_support.hpp"
 #include "apps/desktop/tests/runtime_test_support.hpp"
+#include "apps/desktop/tests/support/task_program_support.hpp"
 #include "platform/core/child_process.hpp"
 #include "platform/core/json.hpp"
 

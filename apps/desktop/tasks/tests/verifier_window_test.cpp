@@ -13,7 +13,7 @@
 
 #include "apps/desktop/assets/asset_server.hpp"
 #include "apps/desktop/assets/desktop_context.hpp"
-#include "apps/desktop/tasks/tests/task_program_support.hpp"
+#include "apps/desktop/tests/support/task_program_support.hpp"
 #include "platform/core/base64.hpp"
 #include "platform/core/digest.hpp"
 

@@ -8,7 +8,7 @@
 #include "apps/desktop/agent/runners/connector_runner.hpp"
 #include "apps/desktop/agent/runners/tests/runner_fixture.hpp"
 #include "apps/desktop/extension/runtime_bridge.hpp"
-#include "apps/desktop/extension/tests/runtime_fixture.hpp"
+#include "apps/desktop/tests/support/runtime_fixture.hpp"
 
 namespace ostrel::desktop::agent::connector {
 namespace {
