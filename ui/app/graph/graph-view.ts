@@ -10,6 +10,7 @@ import { failureText } from "../app-common";
 import { CommandError } from "../bridge";
 import { commands } from "../commands";
 import { clear, dialog, h } from "../dom";
+import { ExtensionActivation } from "../extension-activation";
 import { registerPanel, type PanelContext } from "../shell/workspaces";
 import { batches, changedNotes, labelWidth, layout, nodeName, type DocumentGraph, type Placed } from "./graph-model";
 
@@ -24,7 +25,7 @@ export type NoteListing = () => Promise<TreeNode[]>;
 // One per installed graph; the panel and the graph view fill it alike.
 export class GraphIndex {
   private readonly known = new Map<string, Map<string, number | null>>(); // recentId -> relPath -> modifiedMs
-  private enabled = false;
+  private readonly activation = new ExtensionActivation("ostrel.document-graph");
 
   constructor(private readonly notes: NoteListing) {}
 
@@ -36,17 +37,14 @@ export class GraphIndex {
       // A runtime started again has an empty index: fill it again once.
       if (!(error instanceof CommandError) || !/graph_note_unknown|document_graph_inactive/.test(error.failure.message)) throw error;
       this.known.delete(recentId);
-      this.enabled = false;
+      this.activation.forget();
       await this.refresh(recentId, focus, liveText);
       return await this.observe<DocumentGraph>({ recentId, focus, depth });
     }
   }
 
   private async observe<T>(input: Record<string, unknown>): Promise<T> {
-    if (!this.enabled) {
-      await commands.vesko_rpc_v1({ method: "action", input: { action: { type: "enable", extensionId: "ostrel.document-graph", idempotencyKey: crypto.randomUUID() } } });
-      this.enabled = true;
-    }
+    await this.activation.ensure();
     return commands.vesko_rpc_v1<T>({ method: "surface.observe", input: { surfaceId: "document-graph", ...input } });
   }
 
