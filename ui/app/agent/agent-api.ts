@@ -135,18 +135,14 @@ export function claim(subscriptionId: string, listener: Listener): () => void {
   return router.claim(subscriptionId, listener);
 }
 
-function subscribeWith(method: string, input: Record<string, unknown>, listener: Listener): Promise<() => void> {
-  return router.subscribeWith(method, input, listener);
-}
-
 // One conversation's events: its snapshot, then what happens in it.
 export function subscribe(conversationId: string, listener: Listener): Promise<() => void> {
-  return subscribeWith("subscribe", { conversationId }, listener);
+  return router.subscribeWith("subscribe", { conversationId }, listener);
 }
 
 // The list of conversations: an event each time one is made, renamed, written to or deleted.
 export function subscribeConversations(listener: Listener): Promise<() => void> {
-  return subscribeWith("subscribeConversations", {}, listener);
+  return router.subscribeWith("subscribeConversations", {}, listener);
 }
 
 export const directories = {

@@ -73,14 +73,6 @@ class TextWorker {
 // the agent's attachments through extractText.
 const reader = new TextWorker();
 
-function endWorker(why: string): void {
-  reader.end(why);
-}
-
-function ask(request: (id: number) => TextRequest | HeldRequest | JobRequest | CompleteRequest, pause: () => Promise<void>, transfer: Transferable[] = []): Promise<TextReply> {
-  return reader.ask(request, pause, transfer);
-}
-
 async function resultOf(reply: Promise<TextReply>): Promise<ExtractionResult> {
   const r = await reply;
   if (!("result" in r)) throw new Error("text reader answered out of turn");
@@ -89,7 +81,7 @@ async function resultOf(reply: Promise<TextReply>): Promise<ExtractionResult> {
 
 function inWorker(kind: TextKind, bytes: Uint8Array, pause: () => Promise<void>): Promise<ExtractionResult> {
   if (typeof Worker !== "function") return readText(kind, bytes, pause);
-  return resultOf(ask((id) => ({ id, kind, bytes }), pause, [bytes.buffer]));
+  return resultOf(reader.ask((id) => ({ id, kind, bytes }), pause, [bytes.buffer]));
 }
 
 // The next job, its bytes left in the worker that will read them (where
@@ -104,7 +96,7 @@ interface Fetched extends JobHead {
 // A command the worker sends for the page; its failure reads as the command's own.
 async function byWorker(command: string, request: (id: number, command: string) => JobRequest | CompleteRequest): Promise<TextReply> {
   try {
-    return await ask((id) => request(id, command), async () => {});
+    return await reader.ask((id) => request(id, command), async () => {});
   } catch (error) {
     throw new CommandError(command, parseFailure(error instanceof Error ? error.message : error));
   }
@@ -136,7 +128,7 @@ async function nextJob(recentId: string): Promise<Fetched | null> {
     ...head,
     read: async (pause) => {
       try {
-        if (kind && "kept" in (await ask((id) => ({ id, kind, held, keep: true }), pause))) return;
+        if (kind && "kept" in (await reader.ask((id) => ({ id, kind, held, keep: true }), pause))) return;
       } catch {
         // as extractText: a damaged or protected file stays findable by name
       }
@@ -239,7 +231,7 @@ class ExtractionRunner {
     this.generation++;
     this.running = null;
     this.line.hidden = true;
-    endWorker("extraction stopped");
+    reader.end("extraction stopped");
   }
 
   private async run(recentId: string, generation: number): Promise<void> {
@@ -273,14 +265,14 @@ class ExtractionRunner {
         this.show(progressText(done, total));
       }
       if (current()) {
-        endWorker("extraction stopped");
+        reader.end("extraction stopped");
         this.running = null;
         if (done > 0) this.show(`索引已更新：${done} 个文件的正文可以搜索了`, 8000);
         else this.line.hidden = true;
       }
     } catch (error) {
       if (!current()) return;
-      endWorker("extraction stopped");
+      reader.end("extraction stopped");
       this.running = null;
       this.line.replaceChildren(
         h("span", {}, `索引暂停：${errorSentence(error)}`),
