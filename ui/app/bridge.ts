@@ -49,6 +49,7 @@ export class CommandError extends Error {
   }
 }
 
+// Module-local: the page's one bridge to the core, set once at start (or by a test) and read by invoke and listen.
 let bridge: Bridge | null = null;
 
 export function useBridge(b: Bridge | null): void {

@@ -60,6 +60,7 @@ type Invoke<T> =
         : (args: A) => Promise<R>
       : never;
 
+// Module-local: each command function's name, written once when the table is built and read by nameOf.
 const names = new WeakMap<object, string>();
 
 function table<T extends Record<string, Row<unknown, unknown> | Routed<unknown>>>(rows: T): { readonly [K in keyof T]: Invoke<T[K]> } {

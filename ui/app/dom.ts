@@ -48,6 +48,7 @@ export function afterPaintWithin(limitMs: number, run: () => void): void {
   afterPaint(go);
 }
 
+// Module-local: the page's one toast element and its hiding timer, drawn and read only by notify.
 let toastHost: HTMLElement | null = null;
 let toastTimer: ReturnType<typeof setTimeout> | null = null;
 
@@ -100,6 +101,7 @@ export function notify(message: string, kind: "error" | "info" = "info", title?:
 }
 
 // Long operations: a thin bar and a label once a command takes longer than a moment.
+// Module-local: the page's one progress bar, its count of commands under way and their labels, read only by withProgress.
 let running = 0;
 let bar: HTMLElement | null = null;
 const labels: string[] = [];

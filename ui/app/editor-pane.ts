@@ -19,7 +19,6 @@ import { releaseInlinePlayers, showAttachmentImages, showInlinePlayers } from ".
 import { preferences } from "./extensions/preferences";
 import { REVISION_LABELS, revisionEdited, saveRevision } from "./revision-mode";
 import { isEditorFile } from "./editors/choice";
-import { historyOf } from "./nav-history";
 
 // The editor area: the open note, its tab, its row in the tree, the panel
 // that follows it; file editors and the tree's reveal are the steps of other
@@ -34,6 +33,7 @@ export interface EditorPaneHost extends DraftKeeperHost {
       | "closed"
       | "elements"
       | "fileEditor"
+      | "history"
       | "isLatestOpen"
       | "loadEditor"
       | "opened"
@@ -83,7 +83,7 @@ export async function openDocument(app: EditorPaneHost, stableId: string, relPat
   const draft = app.session.drafts.get(recentId, stableId);
   const doc: OpenDocument = { stableId, relPath: content.relPath ?? relPath, baseHash: content.hash, state: "clean" };
   app.session.opened(doc);
-  historyOf(recentId).visit({ stableId, relPath: doc.relPath });
+  app.session.history(recentId).visit({ stableId, relPath: doc.relPath });
   app.tree.select(doc.relPath);
   app.storage?.setItem(LAST_DOC_KEY + recentId, JSON.stringify({ stableId, relPath: doc.relPath }));
   app.tabs.opened({ stableId, relPath: doc.relPath }, previous);
@@ -200,7 +200,7 @@ export async function stepToTab(app: EditorPaneHost, step: number): Promise<void
 export async function stepHistory(app: EditorPaneHost, step: 1 | -1): Promise<void> {
   const vault = app.vaults.current?.recentId;
   if (!vault) return;
-  const history = historyOf(vault);
+  const history = app.session.history(vault);
   let visit = history.step(step);
   while (visit && visit.stableId !== app.session.doc?.stableId) {
     await openDocument(app, visit.stableId, visit.relPath);

@@ -10,6 +10,7 @@ import { PREVIEW_KEY } from "./app-common";
 import { Drafts, type KeyValueStore } from "./drafts";
 import type { MarkdownEditor } from "./editor";
 import type { EditorTab } from "./editors/editor-tab";
+import { NavHistory } from "./nav-history";
 import type { RevisionDraftState } from "./wire/notes";
 
 // The revision draft edited over the open note (revision-mode.ts).
@@ -59,6 +60,8 @@ export class EditorSession {
   private loaded: LoadedEditor | null = null;
   private ready: Promise<void> | null = null;
   private readonly listeners: (() => void)[] = [];
+  // Per vault: the notes opened in it, for Alt+← and Alt+→.
+  private readonly histories = new Map<string, NavHistory>();
 
   constructor(
     readonly elements: EditorElements,
@@ -74,6 +77,12 @@ export class EditorSession {
   }
 
   // Read-only to its readers: a change goes through update() so subscribers hear of it.
+  history(recentId: string): NavHistory {
+    let h = this.histories.get(recentId);
+    if (!h) this.histories.set(recentId, (h = new NavHistory()));
+    return h;
+  }
+
   get doc(): Readonly<OpenDocument> | null {
     return this.current;
   }

@@ -38,6 +38,7 @@ function zoneAt(x: unknown, y: unknown, hitAt: HitAt): Zone | null {
   return hitAt(x, y)?.closest(ZONE) ?? null;
 }
 
+// Module-local: which drop zone is marked now, so only the mark changes as a drag moves.
 let shown: Zone | null = null;
 function show(zone: Zone | null): void {
   if (zone === shown) return;

@@ -49,11 +49,3 @@ export class NavHistory {
     this.at = kept.length ? Math.max(0, at) : -1;
   }
 }
-
-const byVault = new Map<string, NavHistory>();
-
-export function historyOf(recentId: string): NavHistory {
-  let h = byVault.get(recentId);
-  if (!h) byVault.set(recentId, (h = new NavHistory()));
-  return h;
-}

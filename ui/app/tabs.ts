@@ -16,8 +16,9 @@
 //          PanelContext, links resolve through LinkHost (panels/links.ts) and
 //          the graph lists notes through a NoteListing (graph/graph-view.ts).
 //   editor EditorSession (editor-session.ts): the open note or file editor,
-//          the revision draft, unsaved drafts, the pending autosave and the
-//          editor; the editor area changes it, others read it and subscribe.
+//          the revision draft, unsaved drafts, the pending autosave, the
+//          editor and each vault's walk of opened notes (nav-history.ts);
+//          the editor area changes it, others read it and subscribe.
 //   vault  VaultSession (vault-session.ts): the vaults known and the one shown;
 //          vault-list.ts changes it.
 //   search SearchBox (search-panel.ts): the box, its results, whether they

@@ -105,6 +105,7 @@ function textShown(root: Element, selector: string, want: string, timeoutMs: num
 // when the frame after it was painted. A driver outside stamps the keys it
 // sends on the same base, so their times need no clock of the event's own.
 type KeyMoments = { seen: number[]; painted: number[] };
+// Module-local: the one key-latency recording a driver has started, read back only by this driver.
 let keyLatency: (KeyMoments & { stop: () => void }) | null = null;
 
 const epochNow = () => performance.timeOrigin + performance.now();

@@ -73,6 +73,7 @@ export type { TreeRow };
 // it while it is expanded.
 // A folder's sorted children, kept while its listing and stored order are
 // the same arrays: collation is the costly part of drawing the tree again.
+// Module-local: a cache keyed by the tree's own arrays; it holds no state of the tree.
 const sortedCache = new WeakMap<readonly TreeNode[], { order: readonly string[] | undefined; sorted: TreeNode[] }>();
 
 function sortedOnce(entries: readonly TreeNode[], order: readonly string[] | undefined): TreeNode[] {
@@ -174,10 +175,12 @@ interface RowPool {
   shown: (DrawnRow | null)[];
 }
 
+// Module-local: the drawn row elements of each tree, kept by the view that draws them.
 const rowPools = new WeakMap<TreeViewHost["tree"], RowPool>();
 
 // The entry a row element shows now: row elements are reused for other
 // entries as the tree scrolls, so their listeners look it up here.
+// Module-local: which entry a reused row element shows, read only by its listeners.
 const rowNodes = new WeakMap<HTMLElement, TreeNode>();
 
 function forgetRows(app: TreeViewHost): void {

@@ -214,6 +214,7 @@ export async function mountInlineMedia(container: HTMLElement, doc: DocTarget, r
 }
 
 // The players of a rendered note, by the element they were mounted in.
+// Module-local: kept by this module, which mounts and releases them; no one else reads it.
 const players = new WeakMap<HTMLElement, InlineMedia[]>();
 
 export function releaseInlinePlayers(container: HTMLElement): void {

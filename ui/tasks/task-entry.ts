@@ -6,12 +6,13 @@ import { registerPanel } from "../app/shell/workspaces";
 import { mountTaskPanel, type TaskPanelView } from "./task-panel";
 import { readerSource, vaultDocumentSource, vaultSource, type ReaderDocument, type ReaderHooks, type VaultDocument, type VaultHooks } from "./task-source";
 
-// One view per note, kept across redraws so a running task keeps its progress.
-let noteView: { key: string; view: TaskPanelView } | null = null;
 // The reader's drawer now shown, taken down when another document's comes.
+// Module-local: only mountReaderTasks sets and reads it.
 let readerDrawer: (() => void) | null = null;
 
 export function installTaskPanel(): void {
+  // One view per note, kept across redraws so a running task keeps its progress.
+  let noteView: { key: string; view: TaskPanelView } | null = null;
   registerPanel({
     id: "tasks",
     label: "任务",

@@ -31,6 +31,7 @@ const RETRY_MS = 2000;
 const TRANSIENT = new Set(["host_unavailable", "outcome_unknown", "resource_limit", "tabra_host_unavailable"]);
 const TEMPLATE_PREFIX = "template:";
 
+// Module-local: the one store of kept saves, made on first use; every panel reaches it through pendingStore.
 let store: PendingSaves | null = null;
 function pendingStore(): PendingSaves {
   if (!store) {

@@ -3,6 +3,7 @@
 // sign-out the screens may show. The accounts screens ask it before they
 // draw; the operations themselves run in the desktop, which keeps the tokens.
 import { commands } from "../commands";
+import { ExtensionActivation } from "../extension-activation";
 
 export type AccountOperation = "sign-in" | "profile" | "sign-out";
 
@@ -25,20 +26,18 @@ export function surfaceOf(answer: unknown): AccountSurface {
 export const offers = (surface: AccountSurface, operation: AccountOperation): boolean =>
   surface.available && surface.operations.includes(operation);
 
-let enabled = false;
+// Module-local: the account application's activation, used only by the observation below.
+const activation = new ExtensionActivation("ostrel.account-management");
 
 export async function observeAccountSurface(again = true): Promise<AccountSurface> {
   const observe = () => commands.vesko_rpc_v1<unknown>({ method: "surface.observe", input: { surfaceId: "account-management" } });
-  if (!enabled) {
-    await commands.vesko_rpc_v1({ method: "action", input: { action: { type: "enable", extensionId: "ostrel.account-management", idempotencyKey: crypto.randomUUID() } } });
-    enabled = true;
-  }
+  await activation.ensure();
   try {
     return surfaceOf(await observe());
   } catch (error) {
     // A runtime started again knows nothing of the earlier activation.
     if (!again || !(error instanceof Error) || !error.message.includes("account_management_inactive")) throw error;
-    enabled = false;
+    activation.forget();
     return observeAccountSurface(false);
   }
 }

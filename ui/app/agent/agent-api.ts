@@ -71,63 +71,78 @@ type Listener = (event: HostEvent) => void;
 // answer took. At other times they belong to no view here (one let go, or
 // the page before it was loaded again) and are dropped.
 const HELD_LIMIT = 65_536;
-const listeners = new Map<string, Listener>();
-const held: HostEvent[] = [];
-let subscribing = 0;
-let listening = false;
 
-function listen(): void {
-  if (listening) return;
-  listening = true;
-  on<HostEvent>("runvale:event", (event) => deliver(event));
+class HostEventRouter {
+  private readonly listeners = new Map<string, Listener>();
+  private readonly held: HostEvent[] = [];
+  private subscribing = 0;
+  private listening = false;
+
+  deliver(event: HostEvent): void {
+    if (!event || typeof event.subscriptionId !== "string") return;
+    const listener = this.listeners.get(event.subscriptionId);
+    if (listener) {
+      listener(event);
+      return;
+    }
+    if (this.subscribing === 0) return;
+    this.held.push(event);
+    if (this.held.length > HELD_LIMIT) this.held.shift();
+  }
+
+  claim(subscriptionId: string, listener: Listener): () => void {
+    this.listeners.set(subscriptionId, listener);
+    for (let i = 0; i < this.held.length; ) {
+      if (this.held[i]!.subscriptionId === subscriptionId) listener(this.held.splice(i, 1)[0]!);
+      else i++;
+    }
+    return () => this.listeners.delete(subscriptionId);
+  }
+
+  async subscribeWith(method: string, input: Record<string, unknown>, listener: Listener): Promise<() => void> {
+    this.listen();
+    this.subscribing += 1;
+    try {
+      const { subscriptionId } = await agentRpc<{ subscriptionId: string }>(method, input);
+      const release = this.claim(subscriptionId, listener);
+      return () => {
+        release();
+        // best effort: the listener is released above, so nothing reaches it; a subscription left at the host only costs it events.
+        void agentRpc("unsubscribe", { subscriptionId }).catch(() => {});
+      };
+    } finally {
+      this.subscribing -= 1;
+      if (this.subscribing === 0) this.held.length = 0;
+    }
+  }
+
+  private listen(): void {
+    if (this.listening) return;
+    this.listening = true;
+    on<HostEvent>("runvale:event", (event) => this.deliver(event));
+  }
 }
 
+// Module-local: the page has one host event channel, so one router; views
+// reach it only through subscribe and subscribeConversations below.
+const router = new HostEventRouter();
+
 export function deliver(event: HostEvent): void {
-  if (!event || typeof event.subscriptionId !== "string") return;
-  const listener = listeners.get(event.subscriptionId);
-  if (listener) {
-    listener(event);
-    return;
-  }
-  if (subscribing === 0) return;
-  held.push(event);
-  if (held.length > HELD_LIMIT) held.shift();
+  router.deliver(event);
 }
 
 export function claim(subscriptionId: string, listener: Listener): () => void {
-  listeners.set(subscriptionId, listener);
-  for (let i = 0; i < held.length; ) {
-    if (held[i]!.subscriptionId === subscriptionId) listener(held.splice(i, 1)[0]!);
-    else i++;
-  }
-  return () => listeners.delete(subscriptionId);
-}
-
-async function subscribeWith(method: string, input: Record<string, unknown>, listener: Listener): Promise<() => void> {
-  listen();
-  subscribing += 1;
-  try {
-    const { subscriptionId } = await agentRpc<{ subscriptionId: string }>(method, input);
-    const release = claim(subscriptionId, listener);
-    return () => {
-      release();
-      // best effort: the listener is released above, so nothing reaches it; a subscription left at the host only costs it events.
-      void agentRpc("unsubscribe", { subscriptionId }).catch(() => {});
-    };
-  } finally {
-    subscribing -= 1;
-    if (subscribing === 0) held.length = 0;
-  }
+  return router.claim(subscriptionId, listener);
 }
 
 // One conversation's events: its snapshot, then what happens in it.
 export function subscribe(conversationId: string, listener: Listener): Promise<() => void> {
-  return subscribeWith("subscribe", { conversationId }, listener);
+  return router.subscribeWith("subscribe", { conversationId }, listener);
 }
 
 // The list of conversations: an event each time one is made, renamed, written to or deleted.
 export function subscribeConversations(listener: Listener): Promise<() => void> {
-  return subscribeWith("subscribeConversations", {}, listener);
+  return router.subscribeWith("subscribeConversations", {}, listener);
 }
 
 export const directories = {

@@ -77,11 +77,10 @@ function mountWorkspace(container: HTMLElement): { shown: () => void } {
   };
 }
 
-// One view for the panel, kept across redraws so a running answer keeps streaming.
-let panelView: ConversationView | null = null;
-let panelContext: PanelContext | null = null;
-
 export function installAgent(): void {
+  // One view for the panel, kept across redraws so a running answer keeps streaming.
+  let panelView: ConversationView | null = null;
+  let panelContext: PanelContext | null = null;
   registerWorkspace("agent", mountWorkspace);
   registerPanel({
     id: "agent",

@@ -20,42 +20,74 @@ export interface ContextSource {
 export const SOURCE_KIND_LABELS: Record<SourceKind, string> = { dataset: "数据表", feed: "订阅", reader: "阅读" };
 
 const OFFERED_LIMIT = 200;
-let offered: ContextSource[] = [];
 
-// Newest first; a source offered again moves to the front with its new label.
+// What the workspaces offered the agent, and the sources handed to it that
+// its workspace has not taken yet; tells its subscribers when one is handed.
+class ContextShelf {
+  private offered: ContextSource[] = [];
+  private readonly pending: ContextSource[] = [];
+  private readonly waiting = new Set<() => void>();
+  private openWorkspace: ((id: string) => void) | null = null;
+
+  // Newest first; a source offered again moves to the front with its new label.
+  offer(sources: readonly ContextSource[]): void {
+    const keys = new Set(sources.map((s) => s.key));
+    this.offered = [...sources, ...this.offered.filter((s) => !keys.has(s.key))].slice(0, OFFERED_LIMIT);
+  }
+
+  offeredSources(): readonly ContextSource[] {
+    return this.offered;
+  }
+
+  showWorkspaceWith(show: (workspaceId: string) => void): void {
+    this.openWorkspace = show;
+  }
+
+  hand(source: ContextSource): void {
+    this.pending.push(source);
+    this.offer([source]);
+    for (const listener of this.waiting) listener();
+    this.openWorkspace?.("agent");
+  }
+
+  takePending(): ContextSource[] {
+    return this.pending.splice(0);
+  }
+
+  subscribe(listener: () => void): () => void {
+    this.waiting.add(listener);
+    return () => this.waiting.delete(listener);
+  }
+}
+
+// Module-local: one shelf for the page, reached only through the functions
+// below by the workspaces that offer context and the agent's that takes it.
+const shelf = new ContextShelf();
+
 export function offerSources(sources: readonly ContextSource[]): void {
-  const keys = new Set(sources.map((s) => s.key));
-  offered = [...sources, ...offered.filter((s) => !keys.has(s.key))].slice(0, OFFERED_LIMIT);
+  shelf.offer(sources);
 }
 
 export function offeredSources(): readonly ContextSource[] {
-  return offered;
+  return shelf.offeredSources();
 }
 
 // ---- handing a source to the agent workspace ----
 
-let openWorkspace: ((id: string) => void) | null = null;
-const pending: ContextSource[] = [];
-const waiting = new Set<() => void>();
-
 export function installAskAgent(show: (workspaceId: string) => void): void {
-  openWorkspace = show;
+  shelf.showWorkspaceWith(show);
 }
 
 export function askAgentAbout(source: ContextSource): void {
-  pending.push(source);
-  offerSources([source]);
-  for (const listener of waiting) listener();
-  openWorkspace?.("agent");
+  shelf.hand(source);
 }
 
 export function takePendingSources(): ContextSource[] {
-  return pending.splice(0);
+  return shelf.takePending();
 }
 
 export function onAskAgent(listener: () => void): () => void {
-  waiting.add(listener);
-  return () => waiting.delete(listener);
+  return shelf.subscribe(listener);
 }
 
 // ---- the publications ----

@@ -26,6 +26,7 @@ const LIST_LIMIT = 100;
 
 // Views showing a conversation (the right panel's, the reader's) let go of
 // it once it is deleted here, rather than sending into one that is gone.
+// Module-local: a change event with no state of its own; the list raises it, views subscribe with onConversationDeleted.
 const deletedListeners = new Set<(conversationId: string) => void>();
 export function onConversationDeleted(listener: (conversationId: string) => void): () => void {
   deletedListeners.add(listener);

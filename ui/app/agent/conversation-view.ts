@@ -68,6 +68,7 @@ interface Capabilities {
   explain?: boolean;
   compaction?: boolean;
 }
+// Module-local: the host's content capabilities asked once, as a cache; a failed answer is asked again.
 let capabilities: Promise<Capabilities> | null = null;
 function contentCapabilities(): Promise<Capabilities> {
   capabilities ??= agentRpc<Capabilities>("contentCapabilities", {}).catch(() => {
@@ -87,6 +88,7 @@ interface Chip {
 
 
 // The vault the panel last showed, for "@" in the workspace.
+// Module-local: shared by this module's conversation views only (the panel's sets it, the workspace's reads it).
 let lastVault: string | null = null;
 
 function storage(): Storage | null {

@@ -3,6 +3,7 @@
 // among them, which stays mounted while settings are shown) reads its
 // models again at once.
 type Listener = () => void;
+// Module-local: a change event with no state of its own; modelsChanged raises it, views subscribe with onModelsChanged.
 const listeners = new Set<Listener>();
 
 export function onModelsChanged(listener: Listener): () => void {

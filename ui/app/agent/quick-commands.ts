@@ -58,6 +58,7 @@ export function writeQuickDocument(doc: QuickDocument, expectedRevision: string)
   return commands.quick_command_configuration_write({ value: doc, expectedRevision });
 }
 
+// Module-local: a cache of the icons' object URLs, read only by iconUrl.
 const iconUrls = new Map<string, string>();
 
 export async function iconUrl(ref: string): Promise<string> {

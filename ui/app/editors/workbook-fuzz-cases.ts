@@ -158,6 +158,7 @@ function damage(r: Random, bytes: Uint8Array): Uint8Array {
 }
 
 // A deflate stream of `mib` MiB of one byte, made once and shared.
+// Module-local: a cache of test inputs, read only by bomb.
 const bombs = new Map<number, Uint8Array>();
 async function bomb(mib: number): Promise<Uint8Array> {
   let made = bombs.get(mib);

@@ -57,6 +57,7 @@ export function lookOf(p: Preferences, systemDark: boolean): { theme: "light" | 
   };
 }
 
+// Module-local: the preferences applied; changed only by applyPreferences, which tells open editors by PREFERENCES_EVENT.
 let current: Preferences = DEFAULT_PREFERENCES;
 
 export function preferences(): Preferences {

@@ -50,6 +50,7 @@ function localPropertiesLine(): HTMLElement {
 }
 
 // A section another screen asks for: shown now, or once the workspace mounts.
+// Module-local: a hand-off between requestSettingsSection and the one mounted settings workspace.
 let showSection: ((id: string) => void) | null = null;
 let pendingSection: string | null = null;
 

@@ -17,53 +17,61 @@ export function kindOf(relPath: string): "pdf" | "docx" | "xlsx" | "pptx" | "csv
   return ext === "pdf" || ext === "docx" || ext === "xlsx" || ext === "pptx" || ext === "csv" || ext === "txt" ? ext : null;
 }
 
-// One worker reads every file, started with the first file it reads and
-// ended with the run.
-let worker: Worker | null = null;
-let nextRequest = 0;
 interface Waiting {
   resolve: (reply: TextReply) => void;
   reject: (e: Error) => void;
   pause: () => Promise<void>;
 }
-const waiting = new Map<number, Waiting>();
 
-function endWorker(why: string): void {
-  for (const w of waiting.values()) w.reject(new Error(why));
-  waiting.clear();
-  worker?.terminate();
-  worker = null;
+// One worker reads every file, started with the first file it reads and
+// ended with the run; each request waits here for its reply.
+class TextWorker {
+  private worker: Worker | null = null;
+  private nextRequest = 0;
+  private readonly waiting = new Map<number, Waiting>();
+
+  end(why: string): void {
+    for (const w of this.waiting.values()) w.reject(new Error(why));
+    this.waiting.clear();
+    this.worker?.terminate();
+    this.worker = null;
+  }
+
+  ask(request: (id: number) => TextRequest | HeldRequest | JobRequest | CompleteRequest, pause: () => Promise<void>, transfer: Transferable[] = []): Promise<TextReply> {
+    const at = this.started();
+    const id = ++this.nextRequest;
+    return new Promise((resolve, reject) => {
+      this.waiting.set(id, { resolve, reject, pause });
+      at.postMessage(request(id), transfer);
+    });
+  }
+
+  private started(): Worker {
+    if (this.worker) return this.worker;
+    const worker = new Worker(new URL("./text-worker.ts", import.meta.url), { type: "module" });
+    this.worker = worker;
+    worker.onmessage = (e: MessageEvent<TextReply>) => {
+      const reply = e.data;
+      const w = this.waiting.get(reply.id);
+      if (!w) return;
+      if ("step" in reply) {
+        const at = this.worker;
+        void w.pause().then(() => at?.postMessage({ id: reply.id, goOn: true } satisfies GoOn));
+        return;
+      }
+      this.waiting.delete(reply.id);
+      if ("error" in reply) w.reject(new Error(reply.error));
+      else w.resolve(reply);
+    };
+    // A worker that failed to start or died: every file waiting on it fails, the next starts another.
+    worker.onerror = () => this.end("text reader stopped");
+    return worker;
+  }
 }
 
-function textWorker(): Worker {
-  if (worker) return worker;
-  worker = new Worker(new URL("./text-worker.ts", import.meta.url), { type: "module" });
-  worker.onmessage = (e: MessageEvent<TextReply>) => {
-    const reply = e.data;
-    const w = waiting.get(reply.id);
-    if (!w) return;
-    if ("step" in reply) {
-      const at = worker;
-      void w.pause().then(() => at?.postMessage({ id: reply.id, goOn: true } satisfies GoOn));
-      return;
-    }
-    waiting.delete(reply.id);
-    if ("error" in reply) w.reject(new Error(reply.error));
-    else w.resolve(reply);
-  };
-  // A worker that failed to start or died: every file waiting on it fails, the next starts another.
-  worker.onerror = () => endWorker("text reader stopped");
-  return worker;
-}
-
-function ask(request: (id: number) => TextRequest | HeldRequest | JobRequest | CompleteRequest, pause: () => Promise<void>, transfer: Transferable[] = []): Promise<TextReply> {
-  const at = textWorker();
-  const id = ++nextRequest;
-  return new Promise((resolve, reject) => {
-    waiting.set(id, { resolve, reject, pause });
-    at.postMessage(request(id), transfer);
-  });
-}
+// Module-local: the page's one text reader, shared by the index runs and
+// the agent's attachments through extractText.
+const reader = new TextWorker();
 
 async function resultOf(reply: Promise<TextReply>): Promise<ExtractionResult> {
   const r = await reply;
@@ -73,7 +81,7 @@ async function resultOf(reply: Promise<TextReply>): Promise<ExtractionResult> {
 
 function inWorker(kind: TextKind, bytes: Uint8Array, pause: () => Promise<void>): Promise<ExtractionResult> {
   if (typeof Worker !== "function") return readText(kind, bytes, pause);
-  return resultOf(ask((id) => ({ id, kind, bytes }), pause, [bytes.buffer]));
+  return resultOf(reader.ask((id) => ({ id, kind, bytes }), pause, [bytes.buffer]));
 }
 
 // The next job, its bytes left in the worker that will read them (where
@@ -88,7 +96,7 @@ interface Fetched extends JobHead {
 // A command the worker sends for the page; its failure reads as the command's own.
 async function byWorker(command: string, request: (id: number, command: string) => JobRequest | CompleteRequest): Promise<TextReply> {
   try {
-    return await ask((id) => request(id, command), async () => {});
+    return await reader.ask((id) => request(id, command), async () => {});
   } catch (error) {
     throw new CommandError(command, parseFailure(error instanceof Error ? error.message : error));
   }
@@ -120,7 +128,7 @@ async function nextJob(recentId: string): Promise<Fetched | null> {
     ...head,
     read: async (pause) => {
       try {
-        if (kind && "kept" in (await ask((id) => ({ id, kind, held, keep: true }), pause))) return;
+        if (kind && "kept" in (await reader.ask((id) => ({ id, kind, held, keep: true }), pause))) return;
       } catch {
         // as extractText: a damaged or protected file stays findable by name
       }
@@ -157,19 +165,32 @@ export function progressText(done: number, total: number): string {
 
 // Resolves once the person has stopped typing for a moment and the page is idle.
 const QUIET_MS = 700;
-let lastInput = 0;
-let listening = false;
 
-function listenForInput(): void {
-  if (listening || typeof document === "undefined") return;
-  listening = true;
-  const mark = () => {
-    lastInput = performance.now();
-  };
-  document.addEventListener("keydown", mark, true);
-  document.addEventListener("input", mark, true);
-  document.addEventListener("pointerdown", mark, true);
+// When the person last typed, pointed or pressed a key, watched from the
+// first run on.
+class TypingWatch {
+  private lastInput = 0;
+  private listening = false;
+
+  listen(): void {
+    if (this.listening || typeof document === "undefined") return;
+    this.listening = true;
+    const mark = () => {
+      this.lastInput = performance.now();
+    };
+    document.addEventListener("keydown", mark, true);
+    document.addEventListener("input", mark, true);
+    document.addEventListener("pointerdown", mark, true);
+  }
+
+  // How long until the person has been still for QUIET_MS; 0 or less once they have.
+  wait(): number {
+    return this.lastInput + QUIET_MS - performance.now();
+  }
 }
+
+// Module-local: the page's input is one, so one watch; quiet() is its reading.
+const typing = new TypingWatch();
 
 function idle(): Promise<void> {
   return new Promise((resolve) => {
@@ -180,7 +201,7 @@ function idle(): Promise<void> {
 
 export async function quiet(): Promise<void> {
   for (;;) {
-    const wait = lastInput + QUIET_MS - performance.now();
+    const wait = typing.wait();
     if (wait <= 0) break;
     await new Promise((r) => setTimeout(r, wait));
   }
@@ -196,7 +217,7 @@ class ExtractionRunner {
   // Runs the vault's jobs until none is left; a later call for another
   // vault ends this run at its next step.
   start(recentId: string): void {
-    listenForInput();
+    typing.listen();
     if (this.running === recentId) {
       this.again = true;
       return;
@@ -210,7 +231,7 @@ class ExtractionRunner {
     this.generation++;
     this.running = null;
     this.line.hidden = true;
-    endWorker("extraction stopped");
+    reader.end("extraction stopped");
   }
 
   private async run(recentId: string, generation: number): Promise<void> {
@@ -244,14 +265,14 @@ class ExtractionRunner {
         this.show(progressText(done, total));
       }
       if (current()) {
-        endWorker("extraction stopped");
+        reader.end("extraction stopped");
         this.running = null;
         if (done > 0) this.show(`索引已更新：${done} 个文件的正文可以搜索了`, 8000);
         else this.line.hidden = true;
       }
     } catch (error) {
       if (!current()) return;
-      endWorker("extraction stopped");
+      reader.end("extraction stopped");
       this.running = null;
       this.line.replaceChildren(
         h("span", {}, `索引暂停：${errorSentence(error)}`),
@@ -281,6 +302,8 @@ class ExtractionRunner {
   }
 }
 
+// Module-local: one runner per page, since it ends the page's one text reader
+// and draws the one status line; callers reach it through extractionRunner.
 let runner: ExtractionRunner | null = null;
 
 // The runner, its status line placed at the foot of `host` the first time.

@@ -6,6 +6,7 @@ import { PAGE_LIMIT, SegmentBudget } from "./office-text";
 import type { ExtractionResult } from "../wire/extraction";
 
 type PdfModule = typeof import("pdfjs-dist");
+// Module-local: pdf.js loaded once for this module's reading, as a cache.
 let loaded: Promise<PdfModule> | null = null;
 
 function pdfjs(): Promise<PdfModule> {
@@ -23,6 +24,7 @@ function pdfjs(): Promise<PdfModule> {
 // One worker for a run of files: a worker of its own per document would be
 // started, and its script loaded and compiled, for every PDF, with part of
 // that work on the page's thread while a person types.
+// Module-local: nobody outside reads it; runs end it through this module.
 let shared: InstanceType<PdfModule["PDFWorker"]> | null = null;
 
 function worker(module: PdfModule): InstanceType<PdfModule["PDFWorker"]> {

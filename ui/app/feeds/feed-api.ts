@@ -98,6 +98,7 @@ interface Snapshot {
   applications?: { packageId?: string; activeTuple?: Record<string, unknown> }[];
 }
 
+// Module-local: the page's one feed view session, opened and closed only by the calls below.
 let session: string | null = null;
 
 async function activeTuple(): Promise<Record<string, unknown>> {

@@ -10,62 +10,67 @@ import { failureText } from "../app-common";
 import { CommandError } from "../bridge";
 import { commands } from "../commands";
 import { clear, dialog, h } from "../dom";
+import { ExtensionActivation } from "../extension-activation";
 import { registerPanel, type PanelContext } from "../shell/workspaces";
 import { batches, changedNotes, labelWidth, layout, nodeName, type DocumentGraph, type Placed } from "./graph-model";
 
 const BATCH_CHARS = 400_000;
 const SVG = "http://www.w3.org/2000/svg";
 
-const known = new Map<string, Map<string, number | null>>(); // recentId -> relPath -> modifiedMs
-let enabled = false;
-
-async function observe<T>(input: Record<string, unknown>): Promise<T> {
-  if (!enabled) {
-    await commands.vesko_rpc_v1({ method: "action", input: { action: { type: "enable", extensionId: "ostrel.document-graph", idempotencyKey: crypto.randomUUID() } } });
-    enabled = true;
-  }
-  return commands.vesko_rpc_v1<T>({ method: "surface.observe", input: { surfaceId: "document-graph", ...input } });
-}
-
 // The vault's notes as they are now, listed again rather than remembered.
 export type NoteListing = () => Promise<TreeNode[]>;
 
-// Sends what changed in the vault, then the open note's text as it is in
-// the editor now.
-async function refresh(notes: NoteListing, recentId: string, focus: string, liveText: string | null): Promise<void> {
-  const docs = await notes();
-  const seen = known.get(recentId);
-  const first = !seen;
-  const index = seen ?? new Map<string, number | null>();
-  const { changed, gone } = changedNotes(index, docs);
-  const byPath = new Map(docs.map((d) => [d.relPath, d]));
-  const sent: { relPath: string; text: string | null }[] = gone.map((relPath) => ({ relPath, text: null }));
-  for (const relPath of changed) {
-    const node = byPath.get(relPath);
-    if (!node?.objectRef) continue;
-    const text = relPath === focus && liveText !== null ? liveText : await api.read(recentId, node.objectRef.stableId).then((d) => d.text, () => "");
-    sent.push({ relPath, text });
-  }
-  if (liveText !== null && !changed.includes(focus)) sent.push({ relPath: focus, text: liveText });
-  const parts = batches(sent, BATCH_CHARS);
-  if (first && parts.length === 0) parts.push([]);
-  for (const [i, part] of parts.entries()) await observe({ recentId, reset: first && i === 0, notes: part });
-  for (const relPath of gone) index.delete(relPath);
-  for (const relPath of changed) index.set(relPath, byPath.get(relPath)?.modifiedMs ?? null);
-  known.set(recentId, index);
-}
+// What the runtime's link index holds, as this page last filled it: whether
+// the graph application is on and, per vault, each note's time when sent.
+// One per installed graph; the panel and the graph view fill it alike.
+export class GraphIndex {
+  private readonly known = new Map<string, Map<string, number | null>>(); // recentId -> relPath -> modifiedMs
+  private readonly activation = new ExtensionActivation("ostrel.document-graph");
 
-export async function loadGraph(notes: NoteListing, recentId: string, focus: string, depth: number, liveText: string | null): Promise<DocumentGraph> {
-  await refresh(notes, recentId, focus, liveText);
-  try {
-    return await observe<DocumentGraph>({ recentId, focus, depth });
-  } catch (error) {
-    // A runtime started again has an empty index: fill it again once.
-    if (!(error instanceof CommandError) || !/graph_note_unknown|document_graph_inactive/.test(error.failure.message)) throw error;
-    known.delete(recentId);
-    enabled = false;
-    await refresh(notes, recentId, focus, liveText);
-    return await observe<DocumentGraph>({ recentId, focus, depth });
+  constructor(private readonly notes: NoteListing) {}
+
+  async load(recentId: string, focus: string, depth: number, liveText: string | null): Promise<DocumentGraph> {
+    await this.refresh(recentId, focus, liveText);
+    try {
+      return await this.observe<DocumentGraph>({ recentId, focus, depth });
+    } catch (error) {
+      // A runtime started again has an empty index: fill it again once.
+      if (!(error instanceof CommandError) || !/graph_note_unknown|document_graph_inactive/.test(error.failure.message)) throw error;
+      this.known.delete(recentId);
+      this.activation.forget();
+      await this.refresh(recentId, focus, liveText);
+      return await this.observe<DocumentGraph>({ recentId, focus, depth });
+    }
+  }
+
+  private async observe<T>(input: Record<string, unknown>): Promise<T> {
+    await this.activation.ensure();
+    return commands.vesko_rpc_v1<T>({ method: "surface.observe", input: { surfaceId: "document-graph", ...input } });
+  }
+
+  // Sends what changed in the vault, then the open note's text as it is in
+  // the editor now.
+  private async refresh(recentId: string, focus: string, liveText: string | null): Promise<void> {
+    const docs = await this.notes();
+    const seen = this.known.get(recentId);
+    const first = !seen;
+    const index = seen ?? new Map<string, number | null>();
+    const { changed, gone } = changedNotes(index, docs);
+    const byPath = new Map(docs.map((d) => [d.relPath, d]));
+    const sent: { relPath: string; text: string | null }[] = gone.map((relPath) => ({ relPath, text: null }));
+    for (const relPath of changed) {
+      const node = byPath.get(relPath);
+      if (!node?.objectRef) continue;
+      const text = relPath === focus && liveText !== null ? liveText : await api.read(recentId, node.objectRef.stableId).then((d) => d.text, () => "");
+      sent.push({ relPath, text });
+    }
+    if (liveText !== null && !changed.includes(focus)) sent.push({ relPath: focus, text: liveText });
+    const parts = batches(sent, BATCH_CHARS);
+    if (first && parts.length === 0) parts.push([]);
+    for (const [i, part] of parts.entries()) await this.observe({ recentId, reset: first && i === 0, notes: part });
+    for (const relPath of gone) index.delete(relPath);
+    for (const relPath of changed) index.set(relPath, byPath.get(relPath)?.modifiedMs ?? null);
+    this.known.set(recentId, index);
   }
 }
 
@@ -120,7 +125,7 @@ function listOf(title: string, paths: string[], graph: DocumentGraph, open: (rel
     }));
 }
 
-export function showGraphView(notes: NoteListing, recentId: string, start: string, open: (relPath: string) => Promise<void>): void {
+export function showGraphView(index: GraphIndex, recentId: string, start: string, open: (relPath: string) => Promise<void>): void {
   let focus = start;
   let depth = 1;
   const stage = h("div", { class: "graph-stage", id: "graph-stage" });
@@ -133,7 +138,7 @@ export function showGraphView(notes: NoteListing, recentId: string, start: strin
     for (const b of depthButtons) b.classList.toggle("active", b.dataset.depth === String(depth));
     status.textContent = "正在读取…";
     try {
-      const graph = await loadGraph(notes, recentId, focus, depth, null);
+      const graph = await index.load(recentId, focus, depth, null);
       clear(stage);
       stage.dataset.focus = focus;
       stage.dataset.nodes = String(graph.nodes.length);
@@ -149,6 +154,7 @@ export function showGraphView(notes: NoteListing, recentId: string, start: strin
 }
 
 export function installGraph(notes: NoteListing): void {
+  const index = new GraphIndex(notes);
   registerPanel({
     id: "graph",
     label: "关系图",
@@ -162,7 +168,7 @@ export function installGraph(notes: NoteListing): void {
       container.append(status);
       let graph: DocumentGraph;
       try {
-        graph = await loadGraph(notes, doc.recentId, doc.relPath, 1, ctx.text());
+        graph = await index.load(doc.recentId, doc.relPath, 1, ctx.text());
       } catch (error) {
         status.textContent = failureText(error);
         return;
@@ -173,7 +179,7 @@ export function installGraph(notes: NoteListing): void {
       container.append(
         // As wide as the panel shows it, so no label runs past its edge.
         h("div", { class: "graph-mini", id: "graph-mini" }, drawGraph(graph, miniWidth(container), 200, (n) => n.relPath && open(n.relPath), (n) => n.relPath && open(n.relPath))),
-        h("button", { class: "btn btn-ghost", id: "open-graph-view", onclick: () => showGraphView(notes, doc.recentId, doc.relPath, (p) => ctx.openPath(p)) }, "打开关系图"),
+        h("button", { class: "btn btn-ghost", id: "open-graph-view", onclick: () => showGraphView(index, doc.recentId, doc.relPath, (p) => ctx.openPath(p)) }, "打开关系图"),
         listOf("链接", graph.links, graph, open, "graph-links"),
         listOf("反向链接", graph.backlinks, graph, open, "graph-backlinks"));
     },

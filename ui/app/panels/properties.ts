@@ -106,14 +106,38 @@ function editor(field: PropertyField, value: unknown, commit: (v: unknown) => vo
 
 // Per note: the fields the user added to the form before giving them a
 // value, and the last save's outcome, shown again after the form redraws.
-const added = new Map<string, Set<string>>();
-const notices = new Map<string, string>();
+// One per installed panel; only its form reads and changes it.
+class FormMemory {
+  private readonly added = new Map<string, Set<string>>();
+  private readonly notices = new Map<string, string>();
+
+  addedFields(stableId: string): ReadonlySet<string> {
+    return this.added.get(stableId) ?? new Set<string>();
+  }
+
+  addField(stableId: string, key: string): void {
+    const set = this.added.get(stableId) ?? new Set<string>();
+    set.add(key);
+    this.added.set(stableId, set);
+  }
+
+  noteOutcome(stableId: string, text: string): void {
+    this.notices.set(stableId, text);
+  }
+
+  // The outcome is shown once: the next redraw starts without it.
+  takeOutcome(stableId: string): string {
+    const text = this.notices.get(stableId) ?? "";
+    this.notices.delete(stableId);
+    return text;
+  }
+}
 
 type Doc = { recentId: string; stableId: string };
 
 // One action on the open note against the snapshot it was read from; the
 // form is drawn again from what the core then holds.
-async function patch(ctx: PanelContext, doc: Doc, action: PropertyAction, done: string): Promise<string | null> {
+async function patch(memory: FormMemory, ctx: PanelContext, doc: Doc, action: PropertyAction, done: string): Promise<string | null> {
   // A form left from a note that is no longer open (another vault, another
   // note) writes nothing.
   if (!sameDocument(ctx.document(), doc)) return "这张属性表属于已经关闭的笔记，没有保存。请重新打开要修改的笔记。";
@@ -125,7 +149,7 @@ async function patch(ctx: PanelContext, doc: Doc, action: PropertyAction, done: 
   } catch (error) {
     return failureText(error);
   }
-  notices.set(doc.stableId, done);
+  memory.noteOutcome(doc.stableId, done);
   window.dispatchEvent(new Event(PROPERTIES_CHANGED));
   forgetVaultTags();
   await ctx.reload();
@@ -263,7 +287,7 @@ function tagSuggestions(recentId: string, value: unknown, commit: (tags: string[
   return row;
 }
 
-async function render(container: HTMLElement, ctx: PanelContext): Promise<void> {
+async function render(memory: FormMemory, container: HTMLElement, ctx: PanelContext): Promise<void> {
   const doc = ctx.document();
   if (!doc) {
     container.append(h("p", { class: "muted panel-empty" }, "打开一篇笔记后，这里显示它的属性。"));
@@ -282,15 +306,14 @@ async function render(container: HTMLElement, ctx: PanelContext): Promise<void> 
   const type = typeof values.type === "string" ? values.type : "note";
   const profile = snap.profiles.find((p) => p.id === type);
   const byKey = new Map(snap.fields.map((f) => [f.key, f]));
-  const extra = added.get(doc.stableId) ?? new Set<string>();
+  const extra = memory.addedFields(doc.stableId);
   const look = presentationOf(snap);
   const listed = ["type", ...(profile?.fields ?? []), ...Object.keys(values), ...look.shown, ...extra].filter((k, i, a) => a.indexOf(k) === i);
   const keys = arranged(listed.filter((k) => !look.hidden.includes(k) && !byKey.get(k)?.disabled && byKey.get(k)?.layer !== "system"), look);
-  const status = h("p", { class: "prop-status muted", id: "properties-status", role: "status" }, notices.get(doc.stableId) ?? "");
-  notices.delete(doc.stableId);
+  const status = h("p", { class: "prop-status muted", id: "properties-status", role: "status" }, memory.takeOutcome(doc.stableId));
   const send = async (action: PropertyAction, done = "已保存"): Promise<string | null> => {
     status.textContent = "正在保存…";
-    const failed = await patch(ctx, doc, action, done);
+    const failed = await patch(memory, ctx, doc, action, done);
     if (failed !== null) status.textContent = failed;
     return failed;
   };
@@ -322,11 +345,9 @@ async function render(container: HTMLElement, ctx: PanelContext): Promise<void> 
     const pick = h("select", { class: "text-input prop-input", id: "prop-add", "aria-label": "添加属性" }, h("option", { value: "" }, "添加属性…"), ...addable.map((f) => h("option", { value: f.key }, f.label)));
     pick.addEventListener("change", () => {
       if (!pick.value) return;
-      const set = added.get(doc.stableId) ?? new Set<string>();
-      set.add(pick.value);
-      added.set(doc.stableId, set);
+      memory.addField(doc.stableId, pick.value);
       clear(container);
-      void render(container, ctx);
+      void render(memory, container, ctx);
     });
     form.append(pick);
   }
@@ -357,5 +378,6 @@ async function render(container: HTMLElement, ctx: PanelContext): Promise<void> 
 }
 
 export function installProperties(): void {
-  registerPanel({ id: "properties", label: "属性", render });
+  const memory = new FormMemory();
+  registerPanel({ id: "properties", label: "属性", render: (container, ctx) => render(memory, container, ctx) });
 }

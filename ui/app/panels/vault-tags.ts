@@ -5,6 +5,7 @@ import type { CatalogRow } from "../wire/file-editors";
 import { parseFrontMatter } from "../front-matter";
 
 const FRESH_MS = 30000;
+// Module-local: a short-lived cache of one vault's tags, emptied by forgetVaultTags after a save.
 let kept: { recentId: string; tags: string[]; at: number } | null = null;
 
 export function tagsOf(rows: readonly CatalogRow[]): string[] {

@@ -47,6 +47,7 @@ export async function showWorkbook(host: HTMLElement, bytes: ArrayBuffer): Promi
 // A web page from disk, shown inside a shadow root so its styles stay
 // its own; scripts, handlers and frames are left out. The images and style
 // sheets it names beside it come through the reader session.
+// Module-local: the object URLs of the one web page shown, revoked here when the next is drawn.
 let htmlUrls: string[] = [];
 
 // Where a page's own images and sheets come from: the reader session of a

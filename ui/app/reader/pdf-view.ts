@@ -8,6 +8,7 @@ import type { PageText } from "./find-model";
 type PdfModule = typeof import("pdfjs-dist");
 type PdfDocument = Awaited<ReturnType<PdfModule["getDocument"]>["promise"]>;
 
+// Module-local: pdf.js loaded once for the reader's pages, as a cache.
 let pdfjs: Promise<PdfModule> | null = null;
 
 export function loadPdfjs(): Promise<PdfModule> {

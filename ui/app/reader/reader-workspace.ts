@@ -37,6 +37,7 @@ const COLORS: [string, string][] = [
   ["#90caf9", "蓝色"],
 ];
 
+// Module-local: the one reader installReader made; other areas reach it only through the functions below.
 let reader: Reader | null = null;
 
 // A document of the open vault, from the tree.

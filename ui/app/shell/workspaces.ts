@@ -24,6 +24,7 @@ export const WORKSPACES: WorkspaceSpec[] = [
   { id: "account", label: "账号", icon: "account", place: "bottom" },
 ];
 
+// Module-local: a registry filled once at start by registerWorkspace (telling its listeners) and read through workspaceMount.
 const workspaceMounts = new Map<string, Mount>();
 const workspaceListeners: ((id: string) => void)[] = [];
 
@@ -82,6 +83,7 @@ export interface PanelSpec {
   render: (container: HTMLElement, ctx: PanelContext) => void | Promise<void>;
 }
 
+// Module-local: a registry filled once at start by registerPanel (telling its listeners); the right panel reads it through panelList.
 const panels: PanelSpec[] = [];
 const panelListeners: (() => void)[] = [];
 
@@ -119,6 +121,7 @@ export interface FileAction {
   when?: (target: FileActionTarget) => boolean;
 }
 
+// Module-local: a registry filled once at start by registerFileAction and read through fileActionList.
 const fileActions: FileAction[] = [];
 
 export function registerFileAction(action: FileAction): void {

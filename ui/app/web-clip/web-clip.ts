@@ -9,6 +9,7 @@ import type { VaultEntry } from "../wire/vault";
 import { failureText } from "../app-common";
 import { commands } from "../commands";
 import { clear, dialog, h, notify } from "../dom";
+import { ExtensionActivation } from "../extension-activation";
 import { feed } from "../feeds/feed-api";
 import { parentPath, baseName } from "../paths";
 
@@ -34,20 +35,18 @@ interface Captured {
   idempotentHit?: boolean;
 }
 
-let clipperEnabled = false;
+// Module-local: the clipper application's activation, used only by the calls below.
+const activation = new ExtensionActivation("ostrel.web-clipper");
 
 async function clipper<T>(method: string, input: Record<string, unknown> = {}, again = true): Promise<T> {
-  if (!clipperEnabled) {
-    await commands.vesko_rpc_v1({ method: "action", input: { action: { type: "enable", extensionId: "ostrel.web-clipper", idempotencyKey: crypto.randomUUID() } } });
-    clipperEnabled = true;
-  }
+  await activation.ensure();
   try {
     return await commands.vesko_rpc_v1<T>({ method, input });
   } catch (error) {
     // A runtime started again, or a lease run out, knows nothing of the
     // earlier activation: the clipper is enabled once more.
     if (!again || !(error instanceof Error) || error.message !== "web_clipper_inactive") throw error;
-    clipperEnabled = false;
+    activation.forget();
     return clipper<T>(method, input, false);
   }
 }
