@@ -340,7 +340,7 @@ Result<std::string> snapshot_text(const Snapshot& snap) {
   const Json empty = Json::object();
   first = true;
   for (const auto& [object_id, records] : by_object(state.records)) {
-    o.separator(first);
+    o.raw("\n").separator(first);
     o.key(object_id).raw("[");
     auto overlay = relation_fields.find(object_id);
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -352,7 +352,7 @@ Result<std::string> snapshot_text(const Snapshot& snap) {
         for (const Field* f : overlay->second) linked[f->id] = links.values(f->id, r.id);
         raw = &linked;
       }
-      if (i) o.raw(",");
+      o.raw(i ? "\n," : "\n");
       o.raw("{")
           .key("id")
           .str(r.id)
@@ -370,9 +370,9 @@ Result<std::string> snapshot_text(const Snapshot& snap) {
       }
       o.raw("}}");
     }
-    o.raw("]");
+    o.raw("\n]");
   }
-  o.raw("},").key("revision").raw(std::to_string(state.revision));
+  o.raw("\n},").key("revision").raw(std::to_string(state.revision));
   o.raw(",").key("viewsByObject").raw("{");
   first = true;
   for (const auto& [id, view] : state.views) {

@@ -119,6 +119,7 @@ def run(args, work: pathlib.Path):
 
         page.step({"action": "scroll", "selector": ".dsg-viewport", "value": "0"})
         totals, answers, draws = [], [], []
+        fetches, reads, applies = [], [], []
         for i in range(args.edits):
             row = i % 10
             cell = f'.dsg-row[data-index="{row}"] .dsg-cell:nth-child(2)'
@@ -131,6 +132,8 @@ def run(args, work: pathlib.Path):
             totals.append(float(page.step({"action": "attr", "selector": ".dsg", "name": "data-last-edit-ms"})))
             answers.append(float(page.step({"action": "attr", "selector": ".dsg", "name": "data-last-answer-ms"})))
             draws.append(float(page.step({"action": "attr", "selector": ".dsg", "name": "data-set-data-ms"})))
+            for name, into in (("data-last-fetch-ms", fetches), ("data-last-read-ms", reads), ("data-last-apply-ms", applies)):
+                into.append(float(page.step({"action": "attr", "selector": "#datasets", "name": name})))
         # Scrolling while an edit is on its way: the page is not held up.
         before = page.step({"action": "attr", "selector": ".dsg", "name": "data-edits"})
         page.step({"action": "click", "selector": '.dsg-row[data-index="3"] .dsg-cell:nth-child(2)'})
@@ -143,6 +146,9 @@ def run(args, work: pathlib.Path):
         print(f"cell edit to the redrawn row over {len(totals)} edits: median {statistics.median(totals):.0f} ms, "
               f"p99 {pct(totals, 99):.0f} ms, max {max(totals):.0f} ms")
         print(f"of which until the engine's snapshot was in the page and drawn: median {statistics.median(answers):.0f} ms, max {max(answers):.0f} ms")
+        print(f"of which the worker's request until the text was in it (engine, snapshot, IPC): median {statistics.median(fetches):.0f} ms, max {max(fetches):.0f} ms")
+        print(f"of which the worker reading the text (changed lines only): median {statistics.median(reads):.1f} ms, max {max(reads):.1f} ms")
+        print(f"of which the page building the snapshot and drawing it: median {statistics.median(applies):.1f} ms, max {max(applies):.1f} ms")
         print(f"of which the grid taking the 50,000 records: median {statistics.median(draws):.1f} ms, max {max(draws):.1f} ms")
 
 
