@@ -32,7 +32,7 @@ self.onmessage = async (e: MessageEvent<SnapshotAsk>) => {
       // must not overtake this one.
       post({ id, delta, fetchMs: fetched - started, readMs: performance.now() - fetched });
       return null;
-    });
+    }, { gzip: true });
   } catch (error) {
     if (read) return;
     // A text that could not be read leaves no lines to compare with.
