@@ -112,11 +112,13 @@ SchemeResponse ipc_reply_response(const InvokeReply& reply, std::string_view all
   }
   if (const auto* json = std::get_if<JsonText>(&*reply)) {
     SchemeResponse response = simple_response(200, kJsonType, {});
+    const bool streamed = json->background && json->text.size() >= kQuietBodyMinimum;
     std::optional<Bytes> packed;
-    if (json->background && json->text.size() >= kQuietBodyMinimum) {
+    if (!streamed && gzip_reply && json->text.size() >= kGzipReplyMinimum)
+      packed = gzip(json->text);
+    if (streamed) {
       response.body = quiet_body(json->text);
-    } else if (gzip_reply && json->text.size() >= kGzipReplyMinimum &&
-               (packed = gzip(json->text))) {
+    } else if (packed) {
       response.body = std::move(*packed);
       response.headers.emplace_back(std::string(kEncodingHeader), "gzip");
     } else {
