@@ -2,7 +2,7 @@
 // whole snapshot goes to the worker, and the snapshot is built from the
 // last one and what the worker says changed, in the order the worker
 // answers. Without workers (tests) the request goes the usual way.
-import { commands } from "../commands";
+import { commands, nameOf } from "../commands";
 import { CommandError, parseFailure } from "../bridge";
 import type { Snapshot } from "./dataset-api";
 import { applyDelta } from "./snapshot-lines";
@@ -27,7 +27,7 @@ const waiting = new Map<number, Waiting>();
 export let lastTimings: SnapshotTimings | null = null;
 
 function stop(why: string): void {
-  for (const w of waiting.values()) w.reject(new CommandError("dataset_rpc", { code: null, message: why, path: null }));
+  for (const w of waiting.values()) w.reject(new CommandError(nameOf(commands.dataset_rpc), { code: null, message: why, path: null }));
   waiting.clear();
   worker?.terminate();
   worker = null;
@@ -42,7 +42,7 @@ function snapshotWorker(): Worker {
     const w = waiting.get(answer.id);
     waiting.delete(answer.id);
     if ("failure" in answer) {
-      w?.reject(new CommandError("dataset_rpc", parseFailure(answer.failure)));
+      w?.reject(new CommandError(nameOf(commands.dataset_rpc), parseFailure(answer.failure)));
       return;
     }
     const started = performance.now();
@@ -68,6 +68,6 @@ export function snapshotRequest(request: Record<string, unknown>): Promise<Snaps
   const id = ++nextId;
   return new Promise((resolve, reject) => {
     waiting.set(id, { resolve, reject });
-    at.postMessage({ id, request } satisfies SnapshotAsk);
+    at.postMessage({ id, command: nameOf(commands.dataset_rpc), request } satisfies SnapshotAsk);
   });
 }

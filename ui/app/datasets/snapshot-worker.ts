@@ -9,6 +9,8 @@ import { SnapshotLines, type SnapshotDelta } from "./snapshot-lines";
 
 export interface SnapshotAsk {
   id: number;
+  // The wire name of the dataset command, as the page's table names it.
+  command: string;
   request: Record<string, unknown>;
 }
 
@@ -20,11 +22,11 @@ const lines = new SnapshotLines();
 const post = (answer: SnapshotAnswer) => (self as unknown as Worker).postMessage(answer);
 
 self.onmessage = async (e: MessageEvent<SnapshotAsk>) => {
-  const { id, request } = e.data;
+  const { id, command, request } = e.data;
   const started = performance.now();
   let read = false;
   try {
-    await workerInvoke("dataset_rpc", { request }, (text) => {
+    await workerInvoke(command, { request }, (text) => {
       const fetched = performance.now();
       const delta = lines.read(text);
       read = true;
