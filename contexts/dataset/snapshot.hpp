@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "contexts/dataset/library.hpp"
+#include "contexts/dataset/record_lines.hpp"
 #include "contexts/dataset/state.hpp"
 
 namespace ostrel::dataset {
@@ -35,6 +36,9 @@ struct Snapshot {
   // finds it still held changes a copy, so a snapshot never changes.
   std::shared_ptr<const State> state = std::make_shared<const State>();
   Json last_import = nullptr;  // null in every snapshot `snapshot` makes
+  // The record lines of `state` written before, used and filled by
+  // snapshot_text; none: every record is written afresh.
+  std::shared_ptr<RecordLines> lines;
 };
 
 // The JSON text, compact but for those line breaks; "DATASET_SERIALIZATION_FAILED" for text that is
