@@ -26,6 +26,7 @@ bool is_replay(const State& state, const Json& op) {
 struct Loaded {
   std::shared_ptr<State> state;
   RecordTexts record_texts;
+  std::vector<std::string> record_lines;
 };
 
 // The state to change: the kept one when the file is as we left it, a copy
@@ -36,9 +37,11 @@ Result<Loaded> load(core::Database& db, std::optional<KeptState>& kept,
     std::shared_ptr<State> state = kept->state.use_count() == 1
                                        ? std::move(kept->state)
                                        : std::make_shared<State>(*kept->state);
-    return Loaded{std::move(state), std::move(kept->record_texts)};
+    std::vector<std::string> lines;
+    if (kept->record_lines) lines = kept->record_lines->take();
+    return Loaded{std::move(state), std::move(kept->record_texts), std::move(lines)};
   }
-  return Loaded{std::make_shared<State>(OSTREL_TRY(read_state(db))), {}};
+  return Loaded{std::make_shared<State>(OSTREL_TRY(read_state(db))), {}, {}};
 }
 
 const std::string* string_at(const Json& op, const char* key) {
@@ -75,7 +78,8 @@ std::optional<std::vector<std::string>> values_only_change(const State& state, c
 }
 
 // Drops the texts of the records an action changed, keeping the others for
-// the writer; after any other action all are written afresh.
+// the writer; after any other action all are written afresh. Serves the
+// stored texts and the snapshot lines alike.
 void forget_changed_texts(RecordTexts& texts, const State& state, const Json& op,
                           std::size_t records_before) {
   auto changed = values_only_change(state, op);
@@ -115,6 +119,7 @@ Status check_relations(const State& state, const Json& op) {
 struct Applied {
   std::shared_ptr<State> state;
   RecordTexts record_texts;
+  std::vector<std::string> record_lines;
   std::optional<Json> result;
 };
 
@@ -132,10 +137,12 @@ Result<Applied> run(core::Database& db, std::string_view id, const Json& operati
   std::optional<Json> result = OSTREL_TRY(apply(state, std::string(id), prepared));
   OSTREL_TRY_VOID(check_relations(state, prepared));
   forget_changed_texts(loaded.record_texts, state, prepared, records_before);
+  forget_changed_texts(loaded.record_lines, state, prepared, records_before);
   OSTREL_TRY_VOID(attachments::collect(db, state));
   if (!replay && state.revision != std::numeric_limits<std::uint64_t>::max()) ++state.revision;
   OSTREL_TRY_VOID(store_state(db, state, version, &loaded.record_texts));
-  return Applied{std::move(loaded.state), std::move(loaded.record_texts), std::move(result)};
+  return Applied{std::move(loaded.state), std::move(loaded.record_texts),
+                 std::move(loaded.record_lines), std::move(result)};
 }
 
 }  // namespace
@@ -164,10 +171,12 @@ Result<CommandResult> DatasetStore::command(std::string_view id, const Json& ope
   std::shared_ptr<State> state = std::move(applied->state);
   // The relation checks ran on this state before it was written.
   auto normalized = normalize_fields_and_views(*state);
+  std::shared_ptr<RecordLines> lines = record_lines(std::move(applied->record_lines));
   if (normalized && seen) {
     if (auto stamp = stamp_of(path)) {
-      cache_->keep(CachedState{std::string(id), std::move(db),
-                               KeptState{*stamp, *seen, state, std::move(applied->record_texts)}});
+      cache_->keep(
+          CachedState{std::string(id), std::move(db),
+                      KeptState{*stamp, *seen, state, std::move(applied->record_texts), lines}});
     }
   }
   auto entries = catalog();
@@ -177,8 +186,8 @@ Result<CommandResult> DatasetStore::command(std::string_view id, const Json& ope
     out.snapshot_error = entries.error();
   } else {
     Json last = applied->result ? std::move(*applied->result) : Json(nullptr);
-    out.snapshot =
-        Snapshot{std::move(*entries), std::string(id), std::move(state), std::move(last)};
+    out.snapshot = Snapshot{std::move(*entries), std::string(id), std::move(state), std::move(last),
+                            std::move(lines)};
   }
   return out;
 }

@@ -273,6 +273,17 @@ std::map<std::string_view, std::vector<const T*>> by_object(const std::vector<T>
   return out;
 }
 
+// Whether each record's line depends on that record alone: not so while a
+// value can show another record (relations, departments, members), whose
+// edit would change this record's line too.
+bool lines_stand_alone(const State& state) {
+  if (!state.relations.empty() || !state.relation_edges.empty()) return false;
+  for (const Field& f : state.fields) {
+    if (f.kind == "relation" || f.kind == "department" || f.kind == "member") return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string display_field_value(const State& state, const Field* field, const Json& value) {
@@ -338,13 +349,29 @@ Result<std::string> snapshot_text(const Snapshot& snap) {
   Display display(state, true);
   relations::ValuesIndex links(state);
   const Json empty = Json::object();
+  std::unique_lock<std::mutex> hold;
+  std::vector<std::string>* kept = nullptr;
+  if (snap.lines && lines_stand_alone(state)) {
+    hold = std::unique_lock(snap.lines->mutex);
+    if (snap.lines->live) {
+      kept = &snap.lines->lines;
+      if (kept->size() != state.records.size()) kept->assign(state.records.size(), std::string());
+    }
+  }
   first = true;
   for (const auto& [object_id, records] : by_object(state.records)) {
-    o.separator(first);
+    o.raw("\n").separator(first);
     o.key(object_id).raw("[");
     auto overlay = relation_fields.find(object_id);
     for (std::size_t i = 0; i < records.size(); ++i) {
       const Record& r = *records[i];
+      o.raw(i ? "\n," : "\n");
+      std::string* line = kept ? &(*kept)[records[i] - state.records.data()] : nullptr;
+      if (line && !line->empty()) {
+        o.raw(*line);
+        continue;
+      }
+      std::size_t start = o.out.size();
       const Json* raw = r.values.is_object() ? &r.values : &empty;
       Json linked;
       if (overlay != relation_fields.end()) {
@@ -352,7 +379,6 @@ Result<std::string> snapshot_text(const Snapshot& snap) {
         for (const Field* f : overlay->second) linked[f->id] = links.values(f->id, r.id);
         raw = &linked;
       }
-      if (i) o.raw(",");
       o.raw("{")
           .key("id")
           .str(r.id)
@@ -369,10 +395,11 @@ Result<std::string> snapshot_text(const Snapshot& snap) {
         o.key(key).str(display.text(it == first_field.end() ? nullptr : it->second, value));
       }
       o.raw("}}");
+      if (line && o.ok) line->assign(o.out, start, std::string::npos);
     }
-    o.raw("]");
+    o.raw("\n]");
   }
-  o.raw("},").key("revision").raw(std::to_string(state.revision));
+  o.raw("\n},").key("revision").raw(std::to_string(state.revision));
   o.raw(",").key("viewsByObject").raw("{");
   first = true;
   for (const auto& [id, view] : state.views) {
@@ -402,9 +429,11 @@ Result<Snapshot> DatasetStore::snapshot(std::string_view id) const {
   if (read_lock) seen = data_version(db);
   std::shared_ptr<State> state;
   std::vector<std::string> record_texts;
+  std::shared_ptr<RecordLines> lines;
   if (opened.kept && opened.kept->unchanged(seen, opened.path)) {
     state = std::move(opened.kept->state);
     record_texts = std::move(opened.kept->record_texts);
+    lines = std::move(opened.kept->record_lines);
   } else {
     auto loaded = read_state(db);
     if (!loaded) {
@@ -413,14 +442,16 @@ Result<Snapshot> DatasetStore::snapshot(std::string_view id) const {
     }
     state = std::make_shared<State>(std::move(*loaded));
   }
+  if (!lines) lines = record_lines();
   std::optional<FileStamp> stamp = stamp_of(opened.path);
   if (read_lock && db.exec("COMMIT") && seen && stamp) {
     // Kept for the next command or snapshot, which check the file again.
-    cache_->keep(CachedState{std::string(id), std::move(db),
-                             KeptState{*stamp, seen.value(), state, std::move(record_texts)}});
+    cache_->keep(
+        CachedState{std::string(id), std::move(db),
+                    KeptState{*stamp, seen.value(), state, std::move(record_texts), lines}});
   }
   auto entries = OSTREL_TRY(catalog());
-  return Snapshot{std::move(entries), std::string(id), std::move(state), nullptr};
+  return Snapshot{std::move(entries), std::string(id), std::move(state), nullptr, std::move(lines)};
 }
 
 }  // namespace ostrel::dataset

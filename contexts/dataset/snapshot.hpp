@@ -13,11 +13,18 @@
 // the field's 16 members besides objectId plus "relation"; a record entry is
 // {"id", "rawValues", "values"}, rawValues carrying the relation links and
 // values the display text of each raw value.
+//
+// Inside recordsByObject a line break (JSON whitespace; never inside a
+// string, which escapes it) comes before each object's key, each record,
+// each object's closing "]" and the closing "}". A reader that kept the
+// last snapshot's lines then parses only the records whose line changed:
+//   ...,"recordsByObject":{\n"<object>":[\n{record}\n,{record}\n]\n,"<object>":[...\n]\n},"revision":...
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "contexts/dataset/library.hpp"
+#include "contexts/dataset/record_lines.hpp"
 #include "contexts/dataset/state.hpp"
 
 namespace ostrel::dataset {
@@ -29,10 +36,13 @@ struct Snapshot {
   // finds it still held changes a copy, so a snapshot never changes.
   std::shared_ptr<const State> state = std::make_shared<const State>();
   Json last_import = nullptr;  // null in every snapshot `snapshot` makes
+  // The record lines of `state` written before, used and filled by
+  // snapshot_text; none: every record is written afresh.
+  std::shared_ptr<RecordLines> lines;
 };
 
-// The compact JSON text; "DATASET_SERIALIZATION_FAILED" for text that is not
-// UTF-8.
+// The JSON text, compact but for those line breaks; "DATASET_SERIALIZATION_FAILED" for text that is
+// not UTF-8.
 Result<std::string> snapshot_text(const Snapshot& snapshot);
 
 // The same as a JSON value.

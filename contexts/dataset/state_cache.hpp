@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "contexts/dataset/record_lines.hpp"
 #include "contexts/dataset/state.hpp"
 #include "platform/core/sqlite.hpp"
 
@@ -57,6 +58,8 @@ struct KeptState {
   std::shared_ptr<State> state;
   // The text of each record as last written (state_codec.hpp RecordTexts).
   std::vector<std::string> record_texts;
+  // The snapshot lines of the same state, shared with its snapshots.
+  std::shared_ptr<RecordLines> record_lines;
 
   // Whether the file at `path` is still as this state left it, given the
   // data_version `seen` inside the caller's transaction.

@@ -1,6 +1,10 @@
 #include "platform/webview/ipc_wire.hpp"
 
+#include <zlib.h>
+
+#include <limits>
 #include <memory>
+#include <optional>
 
 #include "platform/webview/quiet_body.hpp"
 #include "platform/webview/reply_buffers.hpp"
@@ -21,7 +25,40 @@ std::string failure_json(const std::string& failure) {
 
 void add_cors(SchemeResponse& response, std::string_view allow_origin) {
   response.headers.emplace_back("Access-Control-Allow-Origin", std::string(allow_origin));
-  response.headers.emplace_back("Access-Control-Expose-Headers", std::string(kReplyHeader));
+  response.headers.emplace_back("Access-Control-Expose-Headers",
+                                std::string(kReplyHeader) + ", " + std::string(kEncodingHeader));
+}
+
+// `text` as a gzip member at zlib's fastest level (JSON of many like records
+// packs about tenfold even so); nothing when zlib fails.
+std::optional<Bytes> gzip(std::string_view text) {
+  if (text.size() > std::numeric_limits<uInt>::max()) return std::nullopt;
+  z_stream z{};
+  if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  Bytes out(deflateBound(&z, static_cast<uLong>(text.size())));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int done = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (done != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+bool asks_gzip(std::string_view uri) {
+  const auto query = uri.find('?');
+  if (query == std::string_view::npos) return false;
+  std::string_view rest = uri.substr(query + 1);
+  rest = rest.substr(0, rest.find('#'));
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    if (rest.substr(0, amp) == "reply=gzip") return true;
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return false;
 }
 
 SchemeResponse error_response(const std::string& failure, std::string_view allow_origin) {
@@ -54,6 +91,7 @@ core::Result<IpcCall> parse_ipc_request(const SchemeRequest& request) {
   if (request.body.size() > kIpcBodyLimit) return core::fail("IPC payload exceeds size limit");
   IpcCall call;
   call.command = std::move(*command);
+  call.gzip_reply = asks_gzip(request.uri);
   auto type = find_header(request.headers, "Content-Type");
   if (type && type->starts_with(kBytesType)) {
     call.payload = BytesPayload{request.body};
@@ -63,7 +101,8 @@ core::Result<IpcCall> parse_ipc_request(const SchemeRequest& request) {
   return call;
 }
 
-SchemeResponse ipc_reply_response(const InvokeReply& reply, std::string_view allow_origin) {
+SchemeResponse ipc_reply_response(const InvokeReply& reply, std::string_view allow_origin,
+                                  bool gzip_reply) {
   if (!reply) return error_response(reply.error(), allow_origin);
   if (const auto* raw = std::get_if<RawBytes>(&*reply)) {
     SchemeResponse response = simple_response(200, kBytesType, raw->bytes);
@@ -73,8 +112,15 @@ SchemeResponse ipc_reply_response(const InvokeReply& reply, std::string_view all
   }
   if (const auto* json = std::get_if<JsonText>(&*reply)) {
     SchemeResponse response = simple_response(200, kJsonType, {});
-    if (json->background && json->text.size() >= kQuietBodyMinimum) {
+    const bool streamed = json->background && json->text.size() >= kQuietBodyMinimum;
+    std::optional<Bytes> packed;
+    if (!streamed && gzip_reply && json->text.size() >= kGzipReplyMinimum)
+      packed = gzip(json->text);
+    if (streamed) {
       response.body = quiet_body(json->text);
+    } else if (packed) {
+      response.body = std::move(*packed);
+      response.headers.emplace_back(std::string(kEncodingHeader), "gzip");
     } else {
       response.body = to_bytes(json->text);
     }
@@ -115,13 +161,14 @@ void serve_ipc_request(SchemeRequest request, SchemeResponder responder, const W
     return;
   }
   auto shared = std::make_shared<SchemeResponder>(std::move(responder));
+  const bool gzip_reply = call->gzip_reply;
   Invocation invocation{std::move(call->command),
                         std::move(call->payload),
                         caller,
                         std::move(origin),
                         std::move(app),
-                        Resolver([shared, allow](InvokeReply reply) {
-                          shared->respond(ipc_reply_response(reply, allow));
+                        Resolver([shared, allow, gzip_reply](InvokeReply reply) {
+                          shared->respond(ipc_reply_response(reply, allow, gzip_reply));
                           if (reply) {
                             if (auto* json = std::get_if<JsonText>(&*reply))
                               recycle_reply_buffer(std::move(json->text));

@@ -16,7 +16,17 @@ const UNSENT: Record<string, string> = {
   // A key for a model profile of the agent host's older form: this build's
   // agent host keeps no such profiles, and nothing finds one to carry over.
   "legacy-profile": "no profile of the older form exists to stage a key for",
+  // A CSV file is read by the page and imported through "tables_import",
+  // like an XLSX workbook; the engine's own CSV operation is left to callers
+  // that hold the rows already parsed into its columns.
+  "csv.import.commit": "the CSV import goes through tables_import",
 };
+
+const DATASET_METHODS = ["list", "create", "create_sample", "create_presets", "ensure_default_presets", "rename", "remove",
+  "register", "snapshot", "command", "reveal", "attachment_read", "tables_import", "source_lookup", "external_import", "external_cancel"];
+const DATASET_ACTIONS = ["group.add", "group.rename", "group.move", "group.remove", "object.add", "object.rename", "object.move",
+  "object.hide", "object.reorder", "object.remove", "field.add", "field.update", "field.rename", "field.hide", "field.remove",
+  "record.add", "record.update", "record.batch", "record.remove", "view.patch", "relation.link", "relation.unlink", "csv.import.commit"];
 
 // The page's sources as the bundler reads them.
 const files = (import.meta as unknown as { glob: (p: string[], o: object) => Record<string, string> }).glob(
@@ -36,6 +46,14 @@ describe("what the screens send", () => {
       const named = text.includes(`"${name}"`);
       expect(named || name in UNSENT, `${name} is sent by no screen`).toBe(true);
       expect(named && name in UNSENT, `${name} is sent now: take it off the list`).toBe(false);
+    }
+  });
+
+  it("dataset_rpc: every method and every operation type is sent by a screen or listed with its reason", () => {
+    const named = (name: string) => text.includes(`method: "${name}"`) || text.includes(`type: "${name}"`) || text.includes(`("${name}"`);
+    for (const name of [...DATASET_METHODS, ...DATASET_ACTIONS]) {
+      expect(named(name) || name in UNSENT, `${name} is sent by no screen`).toBe(true);
+      expect(named(name) && name in UNSENT, `${name} is sent now: take it off the list`).toBe(false);
     }
   });
 });

@@ -578,6 +578,10 @@ int serve(wv::AppSpec spec, int in_fd, const std::shared_ptr<LineWriter>& writer
             }
             if (auto* json = std::get_if<wv::JsonText>(&*reply)) {
               // Spliced as it is: a large result never becomes a DOM here.
+              // A line break in JSON text is whitespace (one in a string is
+              // escaped), and a text may break its lines for its readers
+              // (a dataset snapshot does): a space keeps it one line.
+              std::replace(json->text.begin(), json->text.end(), '\n', ' ');
               auto id_text = core::dump_compact(id);
               writer->write_parts(
                   {"{\"id\":", id_text ? std::string_view(*id_text) : std::string_view("null"),

@@ -13,6 +13,8 @@
 
 #include "contexts/dataset/file_port.hpp"
 #include "contexts/dataset/library.hpp"
+#include "contexts/dataset/snapshot.hpp"
+#include "contexts/dataset/state_codec.hpp"
 #include "contexts/dataset/tests/test_support.hpp"
 
 namespace ostrel::dataset {
@@ -55,6 +57,13 @@ class Command : public ::testing::Test {
       if (f.object_id == object && f.title) return f.id;
     }
     return {};
+  }
+  // A record.add with one title value, at the start or the end.
+  static Json record_add(const std::string& object, const std::string& title, const char* name,
+                         bool at_end) {
+    Json op = Json{{"type", "record.add"}, {"objectId", object}, {"values", {{title, name}}}};
+    if (at_end) op["position"] = "end";
+    return op;
   }
   std::string cli(const std::string& sql) { return testing::sqlite_cli(file, sql).out; }
   // Rows of attachment_bytes; a table that was never committed holds none.
@@ -517,11 +526,7 @@ TEST_F(Command, ARefusedCommandLeavesNoTraceInTheNextOne) {
 TEST_F(Command, EveryRecordChangeReachesTheFile) {
   std::string o = add_object("任务");
   std::string title = title_of(o);
-  auto add = [&](const char* name, bool at_end) {
-    Json op = Json{{"type", "record.add"}, {"objectId", o}, {"values", {{title, name}}}};
-    if (at_end) op["position"] = "end";
-    return op;
-  };
+  auto add = [&](const char* name, bool at_end) { return record_add(o, title, name, at_end); };
   ASSERT_EQ(run(add("甲", false)), "");
   ASSERT_EQ(run(add("乙", true)), "");
   ASSERT_EQ(run(add("丙", false)), "");
@@ -553,6 +558,62 @@ TEST_F(Command, EveryRecordChangeReachesTheFile) {
   std::vector<std::string> titles;
   for (const Record& r : stored().records) titles.push_back(r.values[title]);
   EXPECT_EQ(titles, (std::vector<std::string>{"戊", "庚", "己"}));
+}
+
+// The stored text and the snapshot text reuse what they wrote for records an
+// action left alone; after every kind of action both must equal a fresh
+// encoding of the same state.
+TEST_F(Command, KeptEncodingsEqualFreshOnesAfterEveryKindOfEdit) {
+  std::string o = add_object("任务");
+  std::string other = add_object("项目");
+  std::string title = title_of(o);
+  auto add = [&](const char* name, bool at_end) { return record_add(o, title, name, at_end); };
+  auto check = [&](const Json& op) {
+    SCOPED_TRACE(op.dump());
+    auto r = store.command(id, op);
+    ASSERT_TRUE(r && r->snapshot);
+    const Snapshot& snap = *r->snapshot;
+    Snapshot fresh{snap.datasets, snap.active_dataset_id, snap.state, snap.last_import, nullptr};
+    std::string expected = snapshot_text(fresh).value();
+    // Once filling in the changed lines, once from the kept lines alone.
+    EXPECT_EQ(snapshot_text(snap).value(), expected);
+    EXPECT_EQ(snapshot_text(snap).value(), expected);
+    auto later = store.snapshot(id);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(snapshot_text(*later).value(), expected);
+    EXPECT_EQ(cli("SELECT data FROM state WHERE id=1"),
+              write_state_text(*snap.state).value() + "\n");
+    last = *snap.state;
+  };
+  for (const Json& op : {add("甲", false), add("乙", true), add("丙", false)}) check(op);
+  std::string first = last.records.at(0).id;
+  std::string middle = last.records.at(1).id;
+  std::string end = last.records.at(2).id;
+  check(Json{{"type", "field.add"}, {"objectId", o}, {"kind", "number"}, {"label", "数量"}});
+  std::string amount = last.fields.back().id;
+  std::vector<Json> steps = {
+      Json{{"type", "record.update"},
+           {"objectId", o},
+           {"id", middle},
+           {"values", {{title, "丁"}, {amount, 3.5}}}},
+      Json{{"type", "record.batch"},
+           {"objectId", o},
+           {"ids", {first, end}},
+           {"values", {{amount, 2}}}},
+      Json{{"type", "field.update"},
+           {"objectId", o},
+           {"id", amount},
+           {"properties", {{"precision", 1}}}},
+      Json{{"type", "record.add"}, {"objectId", other}, {"values", Json::object()}},
+      add("戊", true),
+      Json{{"type", "view.patch"}, {"objectId", o}, {"patch", {{"search", "甲"}}}},
+      Json{{"type", "object.reorder"}, {"id", other}, {"direction", -1}},
+      Json{{"type", "record.remove"}, {"objectId", o}, {"ids", {middle}}},
+      Json{{"type", "record.update"}, {"objectId", o}, {"id", end}, {"values", {{amount, 7}}}},
+      Json{{"type", "field.remove"}, {"objectId", o}, {"id", amount}},
+      Json{{"type", "record.update"}, {"objectId", o}, {"id", first}, {"values", {{title, "己"}}}},
+  };
+  for (const Json& op : steps) check(op);
 }
 
 }  // namespace

@@ -104,7 +104,9 @@ TEST(Presets, EmptyLibraryGetsTheWorkspaceOnceAndItLoadsClean) {
   ASSERT_TRUE(snap) << snap.error();
   Json j = snapshot_json(*snap).value();
   // The text is written with every object's members already in byte order.
-  EXPECT_EQ(snapshot_text(*snap).value(), j.dump());
+  std::string text = snapshot_text(*snap).value();
+  std::erase(text, '\n');
+  EXPECT_EQ(text, j.dump());
   const Json& task_home = j["recordsByObject"][tasks.id][0];
   EXPECT_EQ(task_home["values"][field_with_key(s, tasks, "assignee").id], "李四");
   EXPECT_EQ(task_home["values"][field_with_key(s, tasks, "priority").id], "高");

@@ -1,5 +1,9 @@
 #include "contexts/dataset/snapshot.hpp"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "contexts/dataset/file_port.hpp"
@@ -142,8 +146,30 @@ TEST(Snapshot, ProjectsFieldsRecordsRelationsAndSortedMembers) {
   auto snap = store.snapshot(entry.id);
   ASSERT_TRUE(snap) << snap.error();
   Json j = snapshot_json(*snap).value();
-  // The text is written with every object's members already in byte order.
-  EXPECT_EQ(snapshot_text(*snap).value(), j.dump());
+  // The text is written with every object's members already in byte order,
+  // and each record of recordsByObject on a line of its own.
+  std::string lined = snapshot_text(*snap).value();
+  std::string compact = lined;
+  std::erase(compact, '\n');
+  EXPECT_EQ(compact, j.dump());
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, next; at <= lined.size(); at = next + 1) {
+    next = std::min(lined.find('\n', at), lined.size());
+    lines.push_back(lined.substr(at, next - at));
+  }
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_TRUE(lines[0].ends_with(R"(,"recordsByObject":{)"));
+  EXPECT_EQ(lines[1], R"("projects":[)");
+  EXPECT_TRUE(lines[2].starts_with(R"({"id":"p1",)"));
+  EXPECT_EQ(lines[3], "]");
+  EXPECT_EQ(lines[4], R"(,"tasks":[)");
+  EXPECT_TRUE(lines[5].starts_with(R"({"id":"t1",)"));
+  EXPECT_TRUE(lines[6].starts_with(R"(,{"id":"t2",)"));
+  EXPECT_EQ(lines[7], "]");
+  EXPECT_TRUE(lines[8].starts_with(R"(},"revision":12,)"));
+  EXPECT_EQ(Json::parse(lines[2]), j["recordsByObject"]["projects"][0]);
+  EXPECT_EQ(Json::parse(lines[5]), j["recordsByObject"]["tasks"][0]);
+  EXPECT_EQ(Json::parse(lines[6].substr(1)), j["recordsByObject"]["tasks"][1]);
   std::string text = j.dump();
   EXPECT_LT(text.find("\"activeDatasetId\""), text.find("\"datasets\""));
   EXPECT_LT(text.find("\"revision\""), text.find("\"viewsByObject\""));

@@ -1,6 +1,7 @@
 #include "platform/webview/ipc_wire.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "platform/webview/bridge_script.hpp"
 #include "platform/webview/quiet_body.hpp"
@@ -66,6 +67,68 @@ TEST(IpcWire, AJsonTextReplyHandsItsBufferBack) {
   EXPECT_EQ(header(ok, "ostrel-reply"), "json");
   EXPECT_EQ(body_text(ok), "\"" + text + "\"");
   EXPECT_GE(take_reply_buffer().capacity(), kMinKeptReplyBuffer);
+}
+
+std::string gunzip(const Bytes& packed) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  z.next_in = const_cast<Bytef*>(packed.data());
+  z.avail_in = static_cast<uInt>(packed.size());
+  std::string out;
+  char part[64 * 1024];
+  int state = Z_OK;
+  while (state == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(part);
+    z.avail_out = sizeof part;
+    state = inflate(&z, Z_NO_FLUSH);
+    out.append(part, sizeof part - z.avail_out);
+  }
+  EXPECT_EQ(state, Z_STREAM_END);
+  inflateEnd(&z);
+  return out;
+}
+
+// A page that asks for it gets a large JSON reply packed, and unpacked it
+// is the very text; a small one, one not asked so, and a failure go as text.
+TEST(IpcWire, ALargeReplyIsPackedWhenTheRequestAsks) {
+  TestApp t;
+  struct Case {
+    const char* name;
+    std::string uri;
+    std::size_t size;
+    bool packed;
+  };
+  for (const Case& c :
+       {Case{"asked, large", "ipc://localhost/kept_text_reply?reply=gzip", kGzipReplyMinimum, true},
+        Case{"asked among others", "ipc://localhost/kept_text_reply?a=1&reply=gzip#x",
+             kGzipReplyMinimum, true},
+        Case{"asked, small", "ipc://localhost/kept_text_reply?reply=gzip", kGzipReplyMinimum - 1,
+             false},
+        Case{"not asked", "ipc://localhost/kept_text_reply?reply=gzipped", kGzipReplyMinimum,
+             false}}) {
+    SCOPED_TRACE(c.name);
+    std::string text = "\"";
+    for (std::size_t i = 0; text.size() < c.size - 1; ++i) text += "row" + std::to_string(i % 97);
+    text.resize(c.size - 1);
+    text += "\"";
+    auto ok = t.app->request_wait(post(c.uri, R"({"value":)" + text + "}"));
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(header(ok, "ostrel-reply"), "json");
+    EXPECT_NE(header(ok, "Access-Control-Expose-Headers").find("Ostrel-Encoding"),
+              std::string::npos);
+    const auto& bytes = std::get<Bytes>(ok.body);
+    if (!c.packed) {
+      EXPECT_EQ(header(ok, "Ostrel-Encoding"), "<none>");
+      EXPECT_EQ(body_text(ok), text);
+      continue;
+    }
+    EXPECT_EQ(header(ok, "Ostrel-Encoding"), "gzip");
+    EXPECT_LT(bytes.size(), text.size() / 4);
+    EXPECT_EQ(gunzip(bytes), text);
+  }
+  auto failure = t.app->request_wait(post("ipc://localhost/take_text?reply=gzip", R"({})"));
+  EXPECT_EQ(failure.status, 400);
+  EXPECT_EQ(header(failure, "Ostrel-Encoding"), "<none>");
 }
 
 TEST(IpcWire, OnlyALargeBackgroundTextReplyIsStreamed) {

@@ -1,6 +1,7 @@
 // The dataset commands of the desktop core: dataset_rpc and the activation
 // of the worktable application that admits them.
 import { commands } from "../commands";
+import { snapshotRequest } from "./snapshot-channel";
 
 export interface DatasetField {
   id: string;
@@ -41,8 +42,13 @@ export function rpc<T>(request: Record<string, unknown>): Promise<T> {
   return commands.dataset_rpc<T>({ request });
 }
 
+// The requests answering a whole snapshot are read off the page's thread.
 export function command(id: string, action: Record<string, unknown>): Promise<Snapshot> {
-  return rpc<Snapshot>({ method: "command", id, action });
+  return snapshotRequest({ method: "command", id, action });
+}
+
+export function snapshot(id: string): Promise<Snapshot> {
+  return snapshotRequest({ method: "snapshot", id });
 }
 
 // The worktable application holds the activation under which dataset

@@ -3,7 +3,8 @@
 // virtualised grid (or as cards in the kanban and gallery views), and every
 // change sent through dataset_rpc as one operation, the last one undoable.
 import { h, clear, notify } from "../dom";
-import { activate, command, FIELD_KINDS, OPTION_KINDS, rpc, VIEW_MODES } from "./dataset-api";
+import { activate, command, FIELD_KINDS, OPTION_KINDS, rpc, snapshot as readSnapshot, VIEW_MODES } from "./dataset-api";
+import { lastTimings } from "./snapshot-channel";
 import type { Snapshot } from "./dataset-api";
 import type { LibraryRef } from "../wire/datasets";
 import { VirtualGrid } from "./virtual-grid";
@@ -126,7 +127,7 @@ export class DatasetsPanel {
       this.undo.clear();
     }
     this.datasetId = id;
-    const snapshot = await rpc<Snapshot>({ method: "snapshot", id });
+    const snapshot = await readSnapshot(id);
     this.library.render((snapshot as Snapshot & { datasets?: LibraryRef[] }).datasets ?? [], id);
     this.apply(snapshot);
   }
@@ -202,8 +203,16 @@ export class DatasetsPanel {
     const before = this.snapshot;
     try {
       const after = await command(this.datasetId, action);
+      const started = performance.now();
       this.undo.record(action, before, after);
       this.apply(after);
+      if (lastTimings) {
+        // Where an answer's time went, for the benchmark.
+        const d = this.element.dataset;
+        d.lastFetchMs = lastTimings.fetchMs.toFixed(1);
+        d.lastReadMs = lastTimings.readMs.toFixed(1);
+        d.lastApplyMs = (lastTimings.applyMs + performance.now() - started).toFixed(1);
+      }
       this.status.textContent = "已保存";
       return null;
     } catch (error) {

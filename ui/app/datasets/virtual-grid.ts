@@ -28,6 +28,12 @@ type Inline = { input: HTMLInputElement; record: DatasetRecord; field: CellField
 
 const key = (recordId: string, fieldId: string) => `${recordId}\u0000${fieldId}`;
 
+function sameRows(a: DatasetRecord[], b: DatasetRecord[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i] && a[i]!.id !== b[i]!.id) return false;
+  return true;
+}
+
 export class VirtualGrid {
   readonly element: HTMLElement;
   private readonly header: HTMLElement;
@@ -72,8 +78,9 @@ export class VirtualGrid {
   setData(fields: DatasetField[], records: DatasetRecord[]): void {
     const started = performance.now();
     this.fields = (fields as CellField[]).filter((f) => !f.hidden);
+    // An edit keeps every record in its row: the index by id stays.
+    if (!sameRows(this.records, records)) this.rowOf = new Map(records.map((r, i) => [r.id, i]));
     this.records = records;
-    this.rowOf = new Map(records.map((r, i) => [r.id, i]));
     const picked = this.selected.size;
     for (const id of [...this.selected]) if (!this.rowOf.has(id)) this.selected.delete(id);
     if (this.selected.size !== picked) this.hooks.selectionChanged?.(this.selectedIds);

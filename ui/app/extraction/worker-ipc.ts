@@ -2,11 +2,12 @@
 // pages only, so a worker speaks its wire (platform/webview/js/ostrel-bridge.md)
 // through fetch. The core judges the request by the webview and origin that
 // made it, as it judges the page's own. A reply is read by `parse` (a
-// failure's text always by JSON.parse).
-export async function workerInvoke<T>(name: string, args: Record<string, unknown>, parse: (text: string) => T = JSON.parse): Promise<T> {
+// failure's text always by JSON.parse). `gzip` asks for a large reply
+// packed, unpacked here: megabytes otherwise cross to the page 8 KiB a turn.
+export async function workerInvoke<T>(name: string, args: Record<string, unknown>, parse: (text: string) => T = JSON.parse, options: { gzip?: boolean } = {}): Promise<T> {
   let response: Response;
   try {
-    response = await fetch(`ipc://localhost/${encodeURIComponent(name)}`, {
+    response = await fetch(`ipc://localhost/${encodeURIComponent(name)}${options.gzip ? "?reply=gzip" : ""}`, {
       method: "POST",
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify(args),
@@ -17,7 +18,8 @@ export async function workerInvoke<T>(name: string, args: Record<string, unknown
   const kind = response.headers.get("Ostrel-Reply");
   let value: unknown;
   try {
-    const text = await response.text();
+    const packed = response.headers.get("Ostrel-Encoding") === "gzip" && response.body;
+    const text = packed ? await new Response(packed.pipeThrough(new DecompressionStream("gzip"))).text() : await response.text();
     value = kind === "json" ? parse(text) : JSON.parse(text);
   } catch {
     throw "invalid IPC reply";

@@ -18,6 +18,7 @@ the build tree, on disk rather than tmpfs)."""
 import argparse
 import pathlib
 import shutil
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -119,6 +120,7 @@ def run(args, work: pathlib.Path):
 
         page.step({"action": "scroll", "selector": ".dsg-viewport", "value": "0"})
         totals, answers, draws = [], [], []
+        fetches, reads, applies = [], [], []
         for i in range(args.edits):
             row = i % 10
             cell = f'.dsg-row[data-index="{row}"] .dsg-cell:nth-child(2)'
@@ -131,6 +133,8 @@ def run(args, work: pathlib.Path):
             totals.append(float(page.step({"action": "attr", "selector": ".dsg", "name": "data-last-edit-ms"})))
             answers.append(float(page.step({"action": "attr", "selector": ".dsg", "name": "data-last-answer-ms"})))
             draws.append(float(page.step({"action": "attr", "selector": ".dsg", "name": "data-set-data-ms"})))
+            for name, into in (("data-last-fetch-ms", fetches), ("data-last-read-ms", reads), ("data-last-apply-ms", applies)):
+                into.append(float(page.step({"action": "attr", "selector": "#datasets", "name": name})))
         # Scrolling while an edit is on its way: the page is not held up.
         before = page.step({"action": "attr", "selector": ".dsg", "name": "data-edits"})
         page.step({"action": "click", "selector": '.dsg-row[data-index="3"] .dsg-cell:nth-child(2)'})
@@ -143,7 +147,32 @@ def run(args, work: pathlib.Path):
         print(f"cell edit to the redrawn row over {len(totals)} edits: median {statistics.median(totals):.0f} ms, "
               f"p99 {pct(totals, 99):.0f} ms, max {max(totals):.0f} ms")
         print(f"of which until the engine's snapshot was in the page and drawn: median {statistics.median(answers):.0f} ms, max {max(answers):.0f} ms")
+        print(f"of which the worker's request until the text was in it (engine, snapshot, IPC): median {statistics.median(fetches):.0f} ms, max {max(fetches):.0f} ms")
+        print(f"of which the worker reading the text (changed lines only): median {statistics.median(reads):.1f} ms, max {max(reads):.1f} ms")
+        print(f"of which the page building the snapshot and drawing it: median {statistics.median(applies):.1f} ms, max {max(applies):.1f} ms")
         print(f"of which the grid taking the 50,000 records: median {statistics.median(draws):.1f} ms, max {max(draws):.1f} ms")
+        write_floor()
+
+
+def write_floor(rounds=5):
+    """The floor of an edit: the dataset file's state written again as it is,
+    in SQLite's rollback journal as the program writes it, on the same disk."""
+    files = sorted(pathlib.Path(tempfile.gettempdir()).glob("ostrel-window-bench-*/data/datasets-v1/*.sqlite"),
+                   key=lambda f: f.stat().st_mtime)
+    if not files:
+        return print("floor of the file write: no dataset file found")
+    con = sqlite3.connect(str(files[-1]), timeout=5, isolation_level=None)
+    size = con.execute("SELECT length(data) FROM state WHERE id=1").fetchone()[0]
+    times = []
+    for _ in range(rounds):
+        started = time.monotonic()
+        con.execute("BEGIN IMMEDIATE")
+        con.execute("UPDATE state SET data=data||'' WHERE id=1")
+        con.execute("COMMIT")
+        times.append((time.monotonic() - started) * 1000)
+    con.close()
+    print(f"floor, the stored state ({size / 1e6:.1f} MB) written once more by sqlite3 over {rounds} writes: "
+          f"median {statistics.median(times):.0f} ms, max {max(times):.0f} ms")
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <string>
+#include <tuple>
 
 #include "apps/desktop/datasets/tests/dataset_support.hpp"
 #include "apps/desktop/datasets/tests/window_fixture.hpp"
@@ -449,12 +450,24 @@ TEST_F(DatasetCells, RichTextIsWrittenWithTheToolbarAndStoredAsADocument) {
   p.finish();
 }
 
-// The presets' projects with an address, a date range and a person in
-// charge (one member); the members come from the presets.
+// The presets' projects with an address, a date range, a place, a person
+// in charge (one member), a team (several members) and a department; the
+// members and departments come from the presets.
 struct Directory {
-  std::string id, projects, members, project, li;
-  std::string address, range, lead;
+  std::string id, projects, members, departments, project;
+  std::string li, zhang, wang, engineering;
+  std::string address, range, place, lead, team, department;
 };
+
+// The id of the record of `object` whose `label` field reads `title`.
+std::string titled(const Json& s, const std::string& object, const std::string& label,
+                   const std::string& title) {
+  const std::string field = testing::field_labelled(s, object, label);
+  for (const auto& r : s["recordsByObject"][object])
+    if (r["values"][field] == title) return r["id"];
+  ADD_FAILURE() << "no record " << title;
+  return {};
+}
 
 Directory make_directory(const fs::path& data) {
   dataset::DatasetStore store(data);
@@ -466,22 +479,34 @@ Directory make_directory(const fs::path& data) {
   Json s = testing::snapshot_of(store, d.id);
   d.projects = testing::object_named(s, "项目");
   d.members = testing::object_named(s, "成员");
-  for (const auto& [label, kind] :
-       {std::pair{"地址", "address"}, {"周期", "date-range"}, {"负责人", "member"}})
-    s = run(store, d.id,
-            {{"type", "field.add"}, {"objectId", d.projects}, {"kind", kind}, {"label", label}});
+  d.departments = testing::object_named(s, "部门");
+  const Json multi = {{"controlStyle", "multi"}};
+  for (const auto& [label, kind, properties] : {std::tuple{"地址", "address", Json::object()},
+                                                {"周期", "date-range", Json::object()},
+                                                {"位置", "location", Json::object()},
+                                                {"负责人", "member", Json::object()},
+                                                {"成员们", "member", multi},
+                                                {"所属部门", "department", Json::object()}}) {
+    Json action = {
+        {"type", "field.add"}, {"objectId", d.projects}, {"kind", kind}, {"label", label}};
+    if (!properties.empty()) action["properties"] = properties;
+    s = run(store, d.id, action);
+  }
   d.address = testing::field_labelled(s, d.projects, "地址");
   d.range = testing::field_labelled(s, d.projects, "周期");
+  d.place = testing::field_labelled(s, d.projects, "位置");
   d.lead = testing::field_labelled(s, d.projects, "负责人");
+  d.team = testing::field_labelled(s, d.projects, "成员们");
+  d.department = testing::field_labelled(s, d.projects, "所属部门");
   d.project = s["recordsByObject"][d.projects][0]["id"];
-  const std::string name = testing::field_labelled(s, d.members, "姓名");
-  for (const auto& r : s["recordsByObject"][d.members])
-    if (r["values"][name] == "李四") d.li = r["id"];
-  EXPECT_FALSE(d.li.empty());
+  d.li = titled(s, d.members, "姓名", "李四");
+  d.zhang = titled(s, d.members, "姓名", "张三");
+  d.wang = titled(s, d.members, "姓名", "王五");
+  d.engineering = titled(s, d.departments, "部门名称", "工程部");
   return d;
 }
 
-TEST_F(DatasetCells, AddressesDateRangesAndMembersAreEditedInTheirPanels) {
+TEST_F(DatasetCells, PartsMembersAndDepartmentsAreEditedInTheirPanels) {
   const Directory d = make_directory(data);
   file = data / "datasets-v1" / (d.id + ".sqlite");
   start();
@@ -546,6 +571,61 @@ TEST_F(DatasetCells, AddressesDateRangesAndMembersAreEditedInTheirPanels) {
   p.wait(cell(d.project, d.lead) + ":not(.dsg-pending)", "李四");
   EXPECT_EQ(values_of(file, d.project)[d.lead],
             (Json{{"objectId", d.members}, {"recordId", d.li}}));
+
+  // A place whose longitude is off the globe: the panel says so and keeps
+  // it open; corrected, the place is stored with its numbers.
+  open_cell(d.place);
+  p.wait(part("label"));
+  desktop::testing::type_into(p, part("label"), "西湖");
+  desktop::testing::real_click(p, part("latitude"));
+  desktop::testing::type_into(p, part("latitude"), "30.25");
+  desktop::testing::real_click(p, part("longitude"));
+  desktop::testing::type_into(p, part("longitude"), "200");
+  key("Return");
+  p.wait(".dsc-structured .dsc-problem", "经度要是 -180 到 180");
+  EXPECT_FALSE(values_of(file, d.project).contains(d.place));
+  desktop::testing::type_into(p, part("longitude"), "120.15", true);
+  key("Return");
+  p.wait(cell(d.project, d.place) + ":not(.dsg-pending)", "西湖");
+  EXPECT_EQ(values_of(file, d.project)[d.place],
+            Json::parse(R"({"label":"西湖","latitude":30.25,"longitude":120.15})"));
+
+  // Several members ticked, then one of them taken off again.
+  const auto tick = [&](const std::string& record) {
+    desktop::testing::real_click(
+        p, ".dsc-directory .dsc-check[data-record-id=\"" + record + "\"] input");
+  };
+  open_cell(d.team);
+  p.wait(".dsc-directory .dsc-check", "张三");
+  tick(d.zhang);
+  tick(d.wang);
+  tick(d.li);
+  EXPECT_TRUE(desktop::testing::screenshot(p, x, "dataset-structured-03-members", 1440, 900));
+  desktop::testing::real_click(p, ".dsc-directory .dsc-save");
+  p.wait(cell(d.project, d.team) + ":not(.dsg-pending)", "王五");
+  const auto ref = [&](const std::string& object, const std::string& record) {
+    return Json{{"objectId", object}, {"recordId", record}};
+  };
+  // In the members' order, whatever the order of the ticks.
+  EXPECT_EQ(values_of(file, d.project)[d.team],
+            Json::array({ref(d.members, d.zhang), ref(d.members, d.li), ref(d.members, d.wang)}));
+  open_cell(d.team);
+  p.wait(".dsc-directory .dsc-check[data-record-id=\"" + d.wang + "\"] input:checked");
+  tick(d.wang);
+  desktop::testing::real_click(p, ".dsc-directory .dsc-save");
+  p.wait(cell(d.project, d.team) + ":not(.dsg-pending)", "张三、李四");
+  EXPECT_EQ(values_of(file, d.project)[d.team],
+            Json::array({ref(d.members, d.zhang), ref(d.members, d.li)}));
+
+  // A department found by the picker's search.
+  open_cell(d.department);
+  p.wait(".dsc-directory .dsc-search");
+  desktop::testing::type_into(p, ".dsc-directory .dsc-search", "工程");
+  p.wait(".dsc-directory .dsc-candidates:not(:has(.dsc-option:nth-child(2)))");
+  desktop::testing::real_click(
+      p, ".dsc-directory .dsc-option[data-record-id=\"" + d.engineering + "\"]");
+  p.wait(cell(d.project, d.department) + ":not(.dsg-pending)", "工程部");
+  EXPECT_EQ(values_of(file, d.project)[d.department], ref(d.departments, d.engineering));
   p.finish();
 }
 

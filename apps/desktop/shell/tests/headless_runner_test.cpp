@@ -606,6 +606,32 @@ TEST(HeadlessRunner, ALongTextArgumentArrivesWholeAndItsJsonTextReplyIsSplicedEx
       << written.size() << " bytes written";
 }
 
+// A JSON text reply that breaks its lines (as whitespace, as a dataset
+// snapshot does for its readers) is still one reply line, and the same value.
+TEST(HeadlessRunner, AJsonTextReplyWithLineBreaksIsWrittenOnOneLine) {
+  namespace wv = ostrel::webview;
+  webview::AppSpec spec;
+  auto table = std::make_shared<wv::CommandTable>();
+  const std::string lined = "{\"a\":[\n{\"t\":\"x\\ny\"}\n,2\n]\n}";
+  EXPECT_TRUE(
+      table->add(wv::command("lined_reply", wv::CommandMode::async, wv::params(wv::text("value")),
+                             [lined](const std::string&) { return wv::reply_json_text(lined); })));
+  spec.windows.push_back(wv::WindowConfig{.label = "main"});
+  spec.invoke = wv::Dispatcher(table, wv::make_thread_pool(1, 8)).handler();
+  int in = ::memfd_create("headless-input", MFD_CLOEXEC);
+  ASSERT_GE(in, 0);
+  EXPECT_TRUE(core::write_all(
+      in, std::string(R"({"id":9,"command":"lined_reply","args":{"value":"v"}})") + "\n"));
+  EXPECT_EQ(::lseek(in, 0, SEEK_SET), 0);
+  std::ostringstream out, err;
+  EXPECT_EQ(run_headless(std::move(spec), in, out, err), 0) << err.str();
+  ::close(in);
+  const std::string written = out.str();
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(written.find('\n'), written.size() - 1) << written;
+  EXPECT_EQ(Json::parse(written), Json::parse(R"({"id":9,"ok":{"a":[{"t":"x\ny"},2]}})"));
+}
+
 // Runs the lines of `in` with the replies written to a pipe, drained
 // meanwhile (a long reply is more than it holds at once); what was written.
 std::string run_into_pipe(webview::AppSpec spec, int in) {
