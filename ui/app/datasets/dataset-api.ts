@@ -2,41 +2,8 @@
 // of the worktable application that admits them.
 import { commands } from "../commands";
 import { snapshotRequest } from "./snapshot-channel";
-
-export interface DatasetField {
-  id: string;
-  label: string;
-  kind: string;
-  title?: boolean;
-  hidden?: boolean;
-}
-
-export interface DatasetRecord {
-  id: string;
-  rawValues: Record<string, unknown>;
-  values: Record<string, string>;
-}
-
-export interface DatasetObject {
-  id: string;
-  name: string;
-  groupId: string;
-  role?: string | null;
-}
-
-export interface DatasetView {
-  mode?: string;
-  [key: string]: unknown;
-}
-
-export interface Snapshot {
-  groups: { id: string; name: string }[];
-  objects: DatasetObject[];
-  fieldsByObject: Record<string, DatasetField[]>;
-  recordsByObject: Record<string, DatasetRecord[]>;
-  viewsByObject: Record<string, DatasetView>;
-  revision: number;
-}
+import type { Snapshot } from "../wire/datasets";
+export type { DatasetField, DatasetRecord, DatasetObject, DatasetView, Snapshot } from "../wire/datasets";
 
 export function rpc<T>(request: Record<string, unknown>): Promise<T> {
   return commands.dataset_rpc<T>({ request });

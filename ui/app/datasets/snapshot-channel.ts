@@ -4,7 +4,7 @@
 // answers. Without workers (tests) the request goes the usual way.
 import { commands, nameOf } from "../commands";
 import { CommandError, parseFailure } from "../bridge";
-import type { Snapshot } from "./dataset-api";
+import type { Snapshot } from "../wire/datasets";
 import { applyDelta } from "./snapshot-lines";
 import type { SnapshotAnswer, SnapshotAsk } from "./snapshot-worker";
 

@@ -7,7 +7,7 @@
 // snapshot from that and the last one, so an edit of one record of 50,000
 // parses one line and the page keeps 49,999 record objects as they were.
 // Text of any other shape is parsed whole.
-import type { DatasetRecord, Snapshot } from "./dataset-api";
+import type { DatasetRecord, Snapshot } from "../wire/datasets";
 
 export type RecordsDelta =
   | { same: true } // the last snapshot's array as it was

@@ -20,3 +20,40 @@ export interface ExternalPreview {
 }
 
 export type SourceSelection = { kind: "table"; name: string; bytes: number[] } | { kind: "sqlite"; preview: ExternalPreview };
+
+// A dataset's whole state as the engine answers it.
+
+export interface DatasetField {
+  id: string;
+  label: string;
+  kind: string;
+  title?: boolean;
+  hidden?: boolean;
+}
+
+export interface DatasetRecord {
+  id: string;
+  rawValues: Record<string, unknown>;
+  values: Record<string, string>;
+}
+
+export interface DatasetObject {
+  id: string;
+  name: string;
+  groupId: string;
+  role?: string | null;
+}
+
+export interface DatasetView {
+  mode?: string;
+  [key: string]: unknown;
+}
+
+export interface Snapshot {
+  groups: { id: string; name: string }[];
+  objects: DatasetObject[];
+  fieldsByObject: Record<string, DatasetField[]>;
+  recordsByObject: Record<string, DatasetRecord[]>;
+  viewsByObject: Record<string, DatasetView>;
+  revision: number;
+}
