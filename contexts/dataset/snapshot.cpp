@@ -346,12 +346,15 @@ Result<std::string> snapshot_text(const Snapshot& snap) {
     first_field.try_emplace(f.id, &f);
     if (relations::is_endpoint(state, f.id)) relation_fields[f.object_id].push_back(&f);
   }
-  Display display(state, true);
+  // Without reference fields no value looks another record up, so the index
+  // of every record would go unused.
+  const bool stand_alone = lines_stand_alone(state);
+  Display display(state, !stand_alone);
   relations::ValuesIndex links(state);
   const Json empty = Json::object();
   std::unique_lock<std::mutex> hold;
   std::vector<std::string>* kept = nullptr;
-  if (snap.lines && lines_stand_alone(state)) {
+  if (snap.lines && stand_alone) {
     hold = std::unique_lock(snap.lines->mutex);
     if (snap.lines->live) {
       kept = &snap.lines->lines;
