@@ -400,7 +400,8 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   ASSERT_TRUE(candidate);
   page.wait(".agent-conv-panel .agent-model option", "gpt-4o-mini");
   ask_reading(page, *candidate, "我的简报写了什么？");
-  const std::string answer = page.wait(".agent-conv-panel .agent-msg.assistant:not(.streaming)", kQuote);
+  const std::string answer =
+      page.wait(".agent-conv-panel .agent-msg.assistant:not(.streaming)", kQuote);
   EXPECT_NE(answer.find("简报.md says"), std::string::npos) << answer;
   page.wait(".agent-conv-panel .agent-tool[data-tool=\"context_read\"]");
   shoot(page, x, "agent-panel-answer");
@@ -429,7 +430,8 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   const auto source = attach_file(page, x);
   ASSERT_TRUE(source);
   ask_reading(page, *source, "附件里写了什么？");
-  const std::string read_back = page.wait(".agent-conv-panel .agent-msg.assistant:not(.streaming)", kAttachedQuote);
+  const std::string read_back =
+      page.wait(".agent-conv-panel .agent-msg.assistant:not(.streaming)", kAttachedQuote);
   EXPECT_NE(read_back.find("voyage-log.md says"), std::string::npos) << read_back;
   shoot(page, x, "agent-panel-attachment");
 
@@ -537,7 +539,8 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   EXPECT_EQ(page.count(".agent-ws .agent-effect"), 1);
   shoot(page, x, "agent-workspace-confirmation");
   page.click(".agent-ws .agent-effect .agent-allow");
-  const std::string listed = page.wait(".agent-ws .agent-msg.assistant:not(.streaming)", "plan.txt");
+  const std::string listed =
+      page.wait(".agent-ws .agent-msg.assistant:not(.streaming)", "plan.txt");
   EXPECT_NE(listed.find("refused: scope_denied"), std::string::npos) << listed;
   EXPECT_EQ(listed.find("secret.txt"), std::string::npos) << listed;
   shoot(page, x, "agent-workspace-answer");
@@ -787,7 +790,8 @@ TEST_F(AgentWindow, PanelEditAndCreateModesAndAttachmentRemoval) {
   page.wait(panel + ".agent-status", "已移除附件");
   EXPECT_EQ(page.count(panel + ".agent-chip.attachment"), 0);
   ask_reading(page, *source, "附件里写了什么？");
-  const std::string withdrawn = page.wait(panel + ".agent-msg.assistant:not(.streaming)", "refused");
+  const std::string withdrawn =
+      page.wait(panel + ".agent-msg.assistant:not(.streaming)", "refused");
   EXPECT_NE(withdrawn.find("refused: not_found"), std::string::npos) << withdrawn;
   EXPECT_EQ(withdrawn.find(kAttachedQuote), std::string::npos) << withdrawn;
   shoot(page, x, "agent-panel-attachment-removed");
@@ -1018,7 +1022,8 @@ TEST_F(AgentWindow, PanelAnswersTheAgentsQuestionsAndKeepsTheAnswersAfterRestart
     EXPECT_EQ(page.count(panel + ".agent-thinking"), 0);
     shoot(page, x, "agent-panel-question-options");
     point_at(page, open + " .agent-inquiry-option[data-option=\"md\"]");
-    const std::string chose = page.wait(panel + ".agent-msg.assistant:not(.streaming)", "ask_person:");
+    const std::string chose =
+        page.wait(panel + ".agent-msg.assistant:not(.streaming)", "ask_person:");
     EXPECT_NE(chose.find("\"optionId\":\"md\""), std::string::npos) << chose;
     page.wait(panel + ".agent-inquiry.answered .agent-inquiry-answer", "Markdown 笔记");
     EXPECT_EQ(page.count(open), 0);
@@ -1032,7 +1037,8 @@ TEST_F(AgentWindow, PanelAnswersTheAgentsQuestionsAndKeepsTheAnswersAfterRestart
     answer_typed(page, open + " .agent-inquiry-text", "Tide Report");
     shoot(page, x, "agent-panel-question-text");
     point_at(page, open + " .agent-inquiry-send");
-    const std::string typed = page.wait(panel + ".agent-msg.assistant:not(.streaming)", "Tide Report");
+    const std::string typed =
+        page.wait(panel + ".agent-msg.assistant:not(.streaming)", "Tide Report");
     EXPECT_NE(typed.find("\"action\":\"answer\""), std::string::npos) << typed;
     page.wait(panel + ".agent-inquiry.answered .agent-inquiry-answer", "Tide Report");
 
@@ -1110,7 +1116,8 @@ TEST_F(AgentWindow, AQuestionStillWaitingIsShownInANewViewAndAfterThePageLoadsAg
   // Answered there, with real keys: the answer reaches the model's next request.
   answer_typed(page, open + " .agent-inquiry-text", "Pier 3 please");
   point_at(page, open + " .agent-inquiry-send");
-  const std::string answered = page.wait(ws + ".agent-msg.assistant:not(.streaming)", "Pier 3 please");
+  const std::string answered =
+      page.wait(ws + ".agent-msg.assistant:not(.streaming)", "Pier 3 please");
   EXPECT_NE(answered.find("\"action\":\"answer\""), std::string::npos) << answered;
   EXPECT_TRUE(provider_asked("Pier 3 please"));
   page.wait(ws + ".agent-inquiry.answered .agent-inquiry-answer", "Pier 3 please");
