@@ -18,7 +18,7 @@ import { isEditorFile } from "./editors/choice";
 import type { RightPanel } from "./shell/right-panel";
 import { followRenamedLinks, type LinkRewriteHost } from "./link-rewrite";
 import { opensInReaderFromVault } from "./reader/document-kinds";
-import { openInReader } from "./reader/reader-workspace";
+import { openInReader } from "./reader-opening";
 import { openMenu, type MenuItem } from "./context-menu";
 
 // What the tree view reads beyond the tree (the open note, its drafts, the

@@ -14,7 +14,7 @@ import { errorSentence, sentenceForCode } from "../errors";
 import type { PanelContext } from "../shell/workspaces";
 import { attachable, grantVault, openOriginal, UPLOAD_LIMIT, uploadAttachment } from "./agent-uploads";
 import { draggedVaultFile, LAST_VAULT_KEY, VAULT_FILE_TYPE, type DraggedVaultFile } from "../app-common";
-import { openReaderDocument } from "../reader/reader-workspace";
+import { openReaderDocument } from "../reader-opening";
 import { markDropZone, NATIVE_DROP_EVENT } from "../native-drop";
 import type { ReaderPdfSelection } from "../wire/reader";
 import { agentRpc, attachments, commandId, DEFAULT_PROFILE_KEY, directories, failureCode, serviceLabel, subscribe, type ContextCandidate, type ContextRecord, type ModelProfile, type ServiceConfiguration } from "./agent-api";

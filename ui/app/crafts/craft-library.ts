@@ -5,7 +5,7 @@ import { api } from "../api";
 import { clear, h } from "../dom";
 import { errorSentence } from "../errors";
 import { formatTime } from "../app-common";
-import { openInReader } from "../reader/reader-workspace";
+import { openInReader } from "../reader-opening";
 import { entryOf, libraryOf, libraryVault, type CraftBundle } from "./craft-library-model";
 
 export function mountCraftLibrary(container: HTMLElement): { shown: () => void } {

@@ -7,7 +7,7 @@ import { confirmDialog, notify } from "../dom";
 import { commands } from "../commands";
 import { linkTarget } from "../md-links";
 import { baseName, isMarkdown, joinPath, noteFileName, parentPath, stem } from "../paths";
-import { openLinkedFile, openLinkedVaultFile } from "../reader/reader-workspace";
+import { openLinkedFile, openLinkedVaultFile } from "../reader-opening";
 
 // What following a link needs of the workspace.
 export interface LinkHost {

@@ -24,6 +24,7 @@ import { readingLists, rowsOf, visit, type ListRow } from "./reading-list-model"
 import type { ClipHistoryState } from "../wire/reader";
 import { selectionOffsets } from "./pdf-view";
 import { vaultNames } from "./vault-names";
+import { setReaderOpening } from "../reader-opening";
 import { addCapture } from "../quick-notes/quick-notes-view";
 import { readerCaptureText } from "../quick-notes/capture-model";
 import type { TextJump } from "../app-common";
@@ -37,27 +38,8 @@ const COLORS: [string, string][] = [
   ["#90caf9", "蓝色"],
 ];
 
-// Module-local: the one reader installReader made; other areas reach it only through the functions below.
+// Module-local: the one reader installReader made; other areas open documents in it through reader-opening.
 let reader: Reader | null = null;
-
-// A document of the open vault, from the tree.
-export async function openInReader(recentId: string, stableId: string, relPath: string): Promise<void> {
-  await reader?.openVault(recentId, stableId, relPath);
-}
-
-// A document a note links to: a file of the computer by its path, or a file
-// of the vault (whether the vault holds it); at the page the link names.
-export async function openLinkedFile(path: string, page: number | null): Promise<void> {
-  await reader?.openPath(path, page);
-}
-export async function openLinkedVaultFile(recentId: string, relPath: string, page: number | null): Promise<boolean> {
-  return (await reader?.openVaultLink(recentId, relPath, page)) ?? false;
-}
-
-// A file the reader knows by its stable id (the original of an attachment).
-export async function openReaderDocument(stableId: string): Promise<boolean> {
-  return (await reader?.openById(stableId)) ?? false;
-}
 
 // The reader's toolbar slot, for entry points other modules bring to the
 // open document (a task on it), with what is open there now.
@@ -100,6 +82,7 @@ export function startReader(app: ReaderHost): Reader {
     },
   });
   reader = r;
+  setReaderOpening(r);
   const layout = h("div", { class: "reader-ws", id: "reader-workspace", "data-notes": "closed" });
   const left = mountLists(r);
   const right = mountNotes(app, r);
