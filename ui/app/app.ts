@@ -48,6 +48,7 @@ import { startReader } from "./reader/reader-workspace";
 import { chooseEditor, closeFileEditor, newEditorFile, openFileEditor, saveFileEditor } from "./editors/host";
 import { extractionRunner, kindOf } from "./extraction/extraction-runner";
 import { PropertyFilter } from "./property-filter";
+import { mountPropertyFilter } from "./property-filter-row";
 import { installOutputActions } from "./output-actions";
 import { requestSettingsSection } from "./extensions/settings-workspace";
 import { installZovarAction } from "./extensions/zovar-action";
@@ -149,7 +150,10 @@ export class App implements KnowledgeWorkspace {
       requestSettingsSection("extensions");
       this.shell.show("settings");
     });
-    this.propertyFilter.mount(sidebar.querySelector(".search-box")!, () => onSearchInput(this));
+    mountPropertyFilter(this.propertyFilter, sidebar.querySelector(".search-box")!);
+    this.propertyFilter.subscribe((change) => {
+      if (change === "condition") onSearchInput(this);
+    });
     this.panel = mountRightPanel(panelContext(this), this.storage);
     this.noteEdited = outlineFollower(this.panel);
     const leftHandle = h("div", { class: "column-handle", id: "left-handle", role: "separator", "aria-orientation": "vertical", title: "拖动调整宽度，双击恢复" });

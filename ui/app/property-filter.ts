@@ -1,13 +1,11 @@
-// The property filter under the search box: pick a property and, if wanted,
-// a value; search results keep only the notes that match, and with no
-// search text the matching notes are listed by themselves.
-import type { NoteAccess } from "./note-access";
+// The property filter's state, in one owner: the condition that narrows
+// search (a property and, if wanted, a value) and the properties read to
+// match it. Search reads it; its row under the search box
+// (property-filter-row.ts) changes it through choose() and clear(), and
+// everyone hears of a change through subscribe().
 import type { SearchDocument, SearchResponse, TreeNode } from "./wire/vault";
 import { CommandError } from "./bridge";
 import { commands } from "./commands";
-import "./property-filter.css";
-import { h } from "./dom";
-import { errorSentence } from "./errors";
 import { parseFrontMatter } from "./front-matter";
 import { PROPERTIES_CHANGED, keysInUse, matchingIds, type PropertyCondition, type PropertyRecord } from "./property-filter-model";
 import { baseName, parentPath } from "./paths";
@@ -15,7 +13,18 @@ import { walkVaultFiles } from "./vault-walk";
 import type { Snapshot } from "./wire/vault";
 
 // The shown vault, as the filter reads it.
-type Notes = Pick<NoteAccess, "vault">;
+interface Notes {
+  vault(): string | null;
+}
+
+// What changed: the condition (search runs again), or how far reading a
+// large vault's properties has come.
+export type PropertyFilterChange = "condition" | "progress";
+
+export interface PropertyReadProgress {
+  done: number;
+  total: number;
+}
 
 // One listing covers at most 100 folders and 500 documents of a vault and
 // fails past that with one of these: the filter then reads the properties
@@ -45,8 +54,9 @@ export class PropertyFilter {
   private cache: { recentId: string; records: PropertyRecord[] | null; at: number } | null = null;
   // Per file, the record read and the revision of the file it was read at.
   private readonly each = new Map<string, { record: PropertyRecord; revision: string }>();
-  // Where reading a large vault says how far it is.
-  private progressLine: HTMLElement | null = null;
+  // How far reading a large vault's properties is; null before any read.
+  private reading: PropertyReadProgress | null = null;
+  private readonly listeners: ((change: PropertyFilterChange) => void)[] = [];
 
   constructor(private readonly notes: Notes) {
     if (typeof window !== "undefined") window.addEventListener(PROPERTIES_CHANGED, () => this.forget());
@@ -54,6 +64,28 @@ export class PropertyFilter {
 
   get current(): PropertyCondition | null {
     return this.condition;
+  }
+
+  get progress(): PropertyReadProgress | null {
+    return this.reading;
+  }
+
+  // The condition picked: none (null) lets every document through.
+  choose(condition: PropertyCondition | null): void {
+    this.condition = condition;
+    this.emit("condition");
+  }
+
+  clear(): void {
+    this.choose(null);
+  }
+
+  subscribe(listener: (change: PropertyFilterChange) => void): void {
+    this.listeners.push(listener);
+  }
+
+  private emit(change: PropertyFilterChange): void {
+    for (const listener of this.listeners) listener(change);
   }
 
   forget(): void {
@@ -93,9 +125,8 @@ export class PropertyFilter {
     const out: PropertyRecord[] = [];
     let done = 0;
     const report = () => {
-      if (!this.progressLine) return;
-      this.progressLine.hidden = done >= targets.length || targets.length < 50;
-      this.progressLine.textContent = `正在读取属性：${done}/${targets.length}`;
+      this.reading = { done, total: targets.length };
+      this.emit("progress");
     };
     let next = 0;
     const worker = async () => {
@@ -152,51 +183,10 @@ export class PropertyFilter {
     return { query: "", documents, indexedDocuments: documents.length, matchedDocuments: documents.length, indexState: "ready" };
   }
 
-  // The filter's row, shown under the search box when asked for.
-  mount(host: Element, rerun: () => void): HTMLElement {
-    const key = h("select", { id: "property-filter-key", class: "prop-filter-key", "aria-label": "属性" }) as HTMLSelectElement;
-    const value = h("input", { id: "property-filter-value", class: "text-input prop-filter-value", type: "search", placeholder: "值（可不填）", "aria-label": "属性的值" }) as HTMLInputElement;
-    const problem = h("p", { class: "prop-filter-problem muted", role: "status", hidden: true });
-    const row = h("div", { id: "property-filter", class: "prop-filter", hidden: true }, key, value,
-      h("button", { id: "property-filter-clear", class: "icon-btn", title: "清除属性筛选", onclick: () => close() }, "×"), problem);
-    const apply = () => {
-      this.condition = key.value ? { key: key.value, value: value.value } : null;
-      toggle.classList.toggle("active", this.condition !== null);
-      rerun();
-    };
-    const close = () => {
-      row.hidden = true;
-      this.condition = null;
-      toggle.classList.remove("active");
-      rerun();
-    };
-    const open = async () => {
-      if (!row.hidden) return close();
-      row.hidden = false;
-      problem.hidden = true;
-      const recentId = this.notes.vault();
-      if (!recentId) return;
-      try {
-        this.progressLine = problem;
-        const { records } = await this.vaultRecords(recentId);
-        const keys = keysInUse(records);
-        const keep = key.value;
-        key.replaceChildren(h("option", { value: "" }, keys.length ? "选择属性…" : "没有笔记设置了属性"), ...keys.map((k) => h("option", { value: k, selected: k === keep }, k)));
-        key.focus();
-      } catch (error) {
-        problem.textContent = errorSentence(error);
-        problem.hidden = false;
-      }
-    };
-    key.addEventListener("change", apply);
-    let timer: ReturnType<typeof setTimeout> | null = null;
-    value.addEventListener("input", () => {
-      if (timer) clearTimeout(timer);
-      timer = setTimeout(apply, 200);
-    });
-    const toggle = h("button", { id: "property-filter-toggle", class: "icon-btn prop-filter-toggle", title: "按属性筛选", "aria-label": "按属性筛选", onclick: () => void open() }, "属性");
-    host.append(toggle);
-    host.after(row);
-    return row;
+  // The keys the vault's notes set, the most used first: what the row offers.
+  async keys(): Promise<string[] | null> {
+    const recentId = this.notes.vault();
+    if (!recentId) return null;
+    return keysInUse((await this.vaultRecords(recentId)).records);
   }
 }

@@ -26,7 +26,8 @@
 //          pause.
 //   filter PropertyFilter (property-filter.ts): the property condition that
 //          narrows search and the properties read to match it; search reads
-//          it, its row under the search box changes it.
+//          it, its row under the search box (property-filter-row.ts)
+//          changes it.
 // Each area declares beside its code the owners it reads and the steps it
 // starts in other areas (TreeViewHost, EditorPaneHost, SearchHost, …) and
 // takes only that; the shell (app.ts) makes one of each owner, offers every
