@@ -8,8 +8,7 @@
 import type { OpenDocument } from "./app-common";
 import { PREVIEW_KEY } from "./app-common";
 import { Drafts, type KeyValueStore } from "./drafts";
-import type { MarkdownEditor } from "./editor";
-import type { EditorTab } from "./editors/editor-tab";
+import type { LiveFileEditor, NoteEditor } from "./editor-parts";
 import { NavHistory } from "./nav-history";
 import type { RevisionDraftState } from "./wire/notes";
 
@@ -44,7 +43,7 @@ export interface EditorElements {
 }
 
 export interface LoadedEditor {
-  editor: MarkdownEditor;
+  editor: NoteEditor;
   renderMarkdown: (text: string) => string;
 }
 
@@ -52,7 +51,7 @@ export class EditorSession {
   readonly drafts: Drafts;
   private current: OpenDocument | null = null;
   private file: FileEditorState | null = null;
-  private fileTab: EditorTab | null = null;
+  private fileTab: LiveFileEditor | null = null;
   private draft: RevisionSession | null = null;
   private previewing: boolean;
   private saveTimer: ReturnType<typeof setTimeout> | null = null;
@@ -92,8 +91,8 @@ export class EditorSession {
   }
 
   // Undefined until loadEditor() has resolved, as callers that only focus it expect.
-  get editor(): MarkdownEditor {
-    return this.loaded?.editor as MarkdownEditor;
+  get editor(): NoteEditor {
+    return this.loaded?.editor as NoteEditor;
   }
 
   renderMarkdown(text: string): string {
@@ -117,11 +116,11 @@ export class EditorSession {
   }
 
   // The file editor live in the middle column; one at a time.
-  get liveFileEditor(): EditorTab | null {
+  get liveFileEditor(): LiveFileEditor | null {
     return this.fileTab;
   }
 
-  showFile(tab: EditorTab, file: FileEditorState): void {
+  showFile(tab: LiveFileEditor, file: FileEditorState): void {
     this.fileTab = tab;
     this.file = file;
   }

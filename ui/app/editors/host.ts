@@ -11,6 +11,7 @@ import { editorApi } from "./api";
 import { openChoices, surfaceOf, type OpenChoice } from "./choice";
 import { EditorTab, type SurfaceFactory } from "./editor-tab";
 import type { EditorSession } from "../editor-session";
+import type { LiveFileEditor } from "../editor-parts";
 import type { FileTree } from "../file-tree";
 import type { RightPanel } from "../shell/right-panel";
 import type { TabStrip } from "../tabs";
@@ -33,7 +34,7 @@ export interface FileEditorHost {
   revealInTree(relPath: string): Promise<void>;
 }
 
-export function activeEditor(app: Pick<FileEditorHost, "session">): EditorTab | null {
+export function activeEditor(app: Pick<FileEditorHost, "session">): LiveFileEditor | null {
   return app.session.liveFileEditor;
 }
 
