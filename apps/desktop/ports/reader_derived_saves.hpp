@@ -6,14 +6,15 @@
 // which include no area; app/ hands each area the other's implementation.
 // The reader (ReaderBridge) implements this one and is managed under it.
 //
-// Sessions: `session_snapshot`, `tabra_source_snapshot`, `register_pdf_path`
-// (a file of the active digest opened as a session), `release_viewport_source`,
+// Sessions: the snapshots and the opening of a vault document come from
+// ReaderSessions; `register_pdf_path` (a file of the active digest opened as
+// a session), `release_viewport_source`,
 // `holds_session` and `restore_session` (a released session put back with its
 // vault binding). `with_session_held` runs a body while the activation and
 // the session table are held, once the live session equals what the caller
 // checked. Vault bindings: `vault_source_for` (the one a session was opened
 // on, or the vault owner of a reader Markdown file), `registered_vault_source`
-// (the binding alone), `vault_owner` and `open_vault_tabra`.
+// (the binding alone) and `vault_owner`.
 //
 // Derived saves: one save of an operation id at a time in this process
 // (`begin_derived_save`, "derived_result_unknown" while one runs,
@@ -45,43 +46,13 @@
 #include <string>
 #include <utility>
 
-// PdfSession, TabraSourceSnapshot, the reader's records and the declaration
-// of the vault owner come with the sources' port.
+// PdfSession, ReaderPdfSelection, TabraSourceSnapshot and the declaration
+// of the vault owner come with the sessions' port, the reader's records
+// with the ledger's.
 #include "apps/desktop/ports/reader_output_ledger.hpp"
-#include "apps/desktop/ports/reader_task_sources.hpp"
+#include "apps/desktop/ports/reader_sessions.hpp"
 
 namespace ostrel::desktop {
-
-struct ReaderPdfSelection {
-  std::string session_id;
-  std::string stable_id;
-  std::string title;
-  std::string display_path;
-  std::uint64_t byte_size = 0;
-  std::uint64_t modified_ms = 0;
-  std::string revision_hint;
-  std::optional<std::string> tabra_revision_hint;
-  std::string intent_item_id;
-  std::uint64_t received_at = 0;
-  std::string origin;
-
-  // Keys in declared order; "tabraRevisionHint" left out when absent.
-  core::OrderedJson to_json() const {
-    core::OrderedJson out = core::OrderedJson::object();
-    out["sessionId"] = session_id;
-    out["stableId"] = stable_id;
-    out["title"] = title;
-    out["displayPath"] = display_path;
-    out["byteSize"] = byte_size;
-    out["modifiedMs"] = modified_ms;
-    out["revisionHint"] = revision_hint;
-    if (tabra_revision_hint) out["tabraRevisionHint"] = *tabra_revision_hint;
-    out["intentItemId"] = intent_item_id;
-    out["receivedAt"] = received_at;
-    out["origin"] = origin;
-    return out;
-  }
-};
 
 // The vault document behind a session opened as a task source; it keeps
 // its vault owner alive while it exists.
@@ -138,9 +109,9 @@ class DerivedSaveGuard {
   std::shared_ptr<ReaderDerivedSaves> saves_;
 };
 
-class ReaderDerivedSaves {
+class ReaderDerivedSaves : public virtual ReaderSessions {
  public:
-  virtual ~ReaderDerivedSaves() = default;
+  ~ReaderDerivedSaves() override = default;
 
   static core::Result<DerivedSaveGuard> begin_derived_save(
       const std::shared_ptr<ReaderDerivedSaves>& saves, const std::string& operation_id) {
@@ -153,9 +124,6 @@ class ReaderDerivedSaves {
   virtual core::Result<std::string> active_digest() = 0;
 
   // ---- sessions ----
-  virtual core::Result<PdfSession> session_snapshot(const std::string& session_id) = 0;
-  virtual core::Result<TabraSourceSnapshot> tabra_source_snapshot(
-      const std::string& session_id) = 0;
   virtual core::Result<ReaderPdfSelection> register_pdf_path(const std::filesystem::path& path,
                                                              const std::string& digest) = 0;
   virtual core::Status<> release_viewport_source(const std::string& session_id) = 0;
@@ -172,10 +140,6 @@ class ReaderDerivedSaves {
   virtual core::Result<std::optional<VaultTabraSource>> registered_vault_source(
       const std::string& session_id) = 0;
   virtual core::Result<std::shared_ptr<VaultDocuments>> vault_owner() = 0;
-  virtual core::Result<ReaderPdfSelection> open_vault_tabra(
-      const std::shared_ptr<VaultDocuments>& vaults, const std::string& recent_id,
-      const std::string& stable_id, const std::string& source_version,
-      const std::string& content_digest) = 0;
 
   // ---- derived outputs ----
   virtual core::Result<PdfSession> check_derived_source(const std::string& session_id,

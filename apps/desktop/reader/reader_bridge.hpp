@@ -150,11 +150,6 @@ class ReaderBridge final : public ReaderOpenTarget,
                                                     const std::string& content_digest) override;
   // A fresh snapshot of the session's document, its bytes included; never cached.
   core::Result<TabraSourceSnapshot> tabra_source_snapshot(const std::string& session_id) override;
-  // The same opening, answered as the selection's record (ports/reader_task_sources.hpp).
-  core::Result<core::OrderedJson> open_vault_tabra_record(
-      const std::shared_ptr<VaultDocuments>& vaults, const std::string& recent_id,
-      const std::string& stable_id, const std::string& source_version,
-      const std::string& content_digest) override;
   // The reader's ledger of task outputs over its store.
   ReaderOutputLedger& output_ledger() override { return ledger_; }
   // The document id of a session that holds the vault document

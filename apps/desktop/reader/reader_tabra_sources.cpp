@@ -242,13 +242,4 @@ core::Result<std::string> ReaderBridge::vault_tabra_identity(const std::string& 
   return session.stable_id;
 }
 
-core::Result<core::OrderedJson> ReaderBridge::open_vault_tabra_record(
-    const std::shared_ptr<VaultDocuments>& vaults, const std::string& recent_id,
-    const std::string& stable_id, const std::string& source_version,
-    const std::string& content_digest) {
-  auto selection = open_vault_tabra(vaults, recent_id, stable_id, source_version, content_digest);
-  if (!selection) return core::fail(std::move(selection).error());
-  return selection->to_json();
-}
-
 }  // namespace ostrel::desktop

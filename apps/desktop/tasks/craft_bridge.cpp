@@ -1,14 +1,12 @@
 #include "apps/desktop/tasks/craft_bridge.hpp"
 
 #include <filesystem>
-#include <functional>
 #include <set>
 #include <system_error>
 
 #include "apps/desktop/ports/reader_output_ledger.hpp"
 #include "apps/desktop/ports/vault_documents.hpp"
 #include "apps/desktop/shell/reply_codes.hpp"
-#include "contexts/reader/knowledge_reader_store.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/text.hpp"
 
@@ -181,13 +179,8 @@ core::Status<> members(const std::vector<kb::capture::CraftFile>& files) {
 
 }  // namespace policy
 
-namespace {
-
-using EntryRegistration =
-    std::function<reader::ReaderResult<reader::LocalFileRecord>(const fs::path&)>;
-
-core::Result<CraftSaveReceipt> save_with(VaultDocuments& vaults, const EntryRegistration& entry_id,
-                                         const CraftSaveCommand& command) {
+core::Result<CraftSaveReceipt> save(VaultDocuments& vaults, ReaderOutputLedger& ledger,
+                                    const CraftSaveCommand& command) {
   const std::string folder =
       OSTREL_TRY(policy::folder(command.artifact_id, command.revision, command.title));
   OSTREL_TRY_VOID(policy::members(command.files));
@@ -203,22 +196,8 @@ core::Result<CraftSaveReceipt> save_with(VaultDocuments& vaults, const EntryRegi
   std::error_code error;
   const fs::path canonical = fs::canonical(page, error);
   if (error || canonical != page || canonical.parent_path() != bundle) return code(kInvalid);
-  const auto record = OSTREL_TRY(entry_id(page));
+  const auto record = OSTREL_TRY(ledger.resolve_file(page));
   return CraftSaveReceipt{record.stable_id, saved->recent_id, folder + "/" + entry};
-}
-
-}  // namespace
-
-core::Result<CraftSaveReceipt> save(VaultDocuments& vaults, ReaderOutputLedger& ledger,
-                                    const CraftSaveCommand& command) {
-  return save_with(
-      vaults, [&](const fs::path& page) { return ledger.resolve_file(page); }, command);
-}
-
-core::Result<CraftSaveReceipt> save(VaultDocuments& vaults, reader::KnowledgeReaderStore& store,
-                                    const CraftSaveCommand& command) {
-  return save_with(
-      vaults, [&](const fs::path& page) { return store.resolve_pdf(page); }, command);
 }
 
 }  // namespace ostrel::desktop::tasks::craft_bridge

@@ -18,9 +18,6 @@
 #include "platform/core/json.hpp"
 #include "platform/core/result.hpp"
 
-namespace ostrel::reader {
-class KnowledgeReaderStore;
-}
 namespace ostrel::desktop {
 class ReaderOutputLedger;
 class VaultDocuments;
@@ -56,11 +53,8 @@ core::Result<std::string> folder(const std::string& artifact_id, std::uint64_t r
 core::Status<> members(const std::vector<kb::capture::CraftFile>& files);
 }  // namespace policy
 
-// The entry page is registered through the reader's ledger, or through the
-// reader's store itself where its owner holds one.
+// The entry page is registered through the reader's ledger.
 core::Result<CraftSaveReceipt> save(VaultDocuments& vaults, ReaderOutputLedger& ledger,
-                                    const CraftSaveCommand& command);
-core::Result<CraftSaveReceipt> save(VaultDocuments& vaults, reader::KnowledgeReaderStore& store,
                                     const CraftSaveCommand& command);
 
 }  // namespace ostrel::desktop::tasks::craft_bridge

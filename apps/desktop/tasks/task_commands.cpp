@@ -107,10 +107,10 @@ core::Status<> register_task_commands(wv::CommandTable& table) {
                       auto reader = app->state().try_get<ReaderTaskSources>();
                       auto vaults = app->state().try_get<VaultDocuments>();
                       if (!reader || !vaults) return failure("source_unavailable");
-                      auto selection = reader->open_vault_tabra_record(
-                          vaults, recent_id, stable_id, source_version, content_digest);
+                      auto selection = reader->open_vault_tabra(vaults, recent_id, stable_id,
+                                                                source_version, content_digest);
                       if (!selection) return wv::reply_failure(selection.error());
-                      return wv::reply_json(std::move(*selection));
+                      return wv::reply_json(selection->to_json());
                     } catch (...) {
                       return failure("source_unavailable");
                     }

@@ -4,6 +4,7 @@
 
 #include "apps/desktop/knowledge/open_vaults.hpp"
 #include "apps/desktop/output/editor_document_output.hpp"
+#include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/reader/reader_neighbours.hpp"
 #include "apps/desktop/tasks/conversion_export.hpp"
 #include "apps/desktop/tasks/craft_bridge.hpp"
@@ -95,9 +96,11 @@ TEST(CraftDelivery, SavesBundleOnceAndRegistersTheEntryPage) {
   auto vaults = knowledge::OpenVaults::create(dir / "data", dir / "home");
   auto store = reader::KnowledgeReaderStore::open(dir / "data", reader_store_neighbours());
   ASSERT_TRUE(store);
+  auto bridge = std::make_shared<ReaderBridge>(*store);
+  ReaderOutputLedger& ledger = bridge->output_ledger();
   craft_bridge::CraftSaveCommand command{
       "artifact-9", 2, "报告", {member("data.json", "{}"), member("index.html", "<p>hi</p>")}};
-  auto first = craft_bridge::save(*vaults, **store, command);
+  auto first = craft_bridge::save(*vaults, ledger, command);
   ASSERT_TRUE(first) << first.error();
   const std::string folder = "报告-" + hex_of("artifact-9") + "-r2";
   EXPECT_EQ(first->rel_path, folder + "/index.html");
@@ -109,7 +112,7 @@ TEST(CraftDelivery, SavesBundleOnceAndRegistersTheEntryPage) {
                                                         {"relPath", first->rel_path}})
                                          .dump());
 
-  auto again = craft_bridge::save(*vaults, **store, command);
+  auto again = craft_bridge::save(*vaults, ledger, command);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->rel_path, first->rel_path);
   EXPECT_EQ(again->recent_id, first->recent_id);
@@ -118,13 +121,13 @@ TEST(CraftDelivery, SavesBundleOnceAndRegistersTheEntryPage) {
   // Another member under a saved name is a store refusal; a bad name is
   // refused before anything is written.
   command.files.back() = member("index.html", "<p>changed</p>");
-  auto differs = craft_bridge::save(*vaults, **store, command);
+  auto differs = craft_bridge::save(*vaults, ledger, command);
   ASSERT_FALSE(differs);
   EXPECT_NE(differs.error().find("\"code\":\"target-exists\""), std::string::npos)
       << differs.error();
   EXPECT_EQ(read_all(root / folder / "index.html"), "<p>hi</p>");
   craft_bridge::CraftSaveCommand escape{"artifact-10", 1, "x", {member("../evil.html", "x")}};
-  EXPECT_EQ(code_of(craft_bridge::save(*vaults, **store, escape)), "craft_invalid_delivery");
+  EXPECT_EQ(code_of(craft_bridge::save(*vaults, ledger, escape)), "craft_invalid_delivery");
   EXPECT_FALSE(fs::exists(root / "evil.html"));
   EXPECT_FALSE(fs::exists(root / ("x-" + hex_of("artifact-10") + "-r1")));
 }
