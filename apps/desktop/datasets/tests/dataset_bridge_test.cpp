@@ -6,9 +6,9 @@
 
 #include <atomic>
 
-#include "apps/desktop/agent/services/context_owner.hpp"
 #include "apps/desktop/datasets/dataset_rpc.hpp"
 #include "apps/desktop/datasets/tests/dataset_support.hpp"
+#include "apps/desktop/tests/support/context_reads.hpp"
 #include "contexts/dataset/context_reads.hpp"
 
 namespace ostrel::desktop::datasets {
@@ -255,8 +255,8 @@ class DatasetContextTest : public ::testing::Test {
              {"targetRecordId", c1}});
     revision = std::to_string(s["revision"].get<int>());
     bridge.set_activation(DatasetActivation{"act", 4000000000000});
-    owners.datasets = std::shared_ptr<DatasetBridge>(&bridge, [](DatasetBridge*) {});
-    owners.activation = [](std::string_view surface) -> core::Result<std::string> {
+    reads.datasets = std::shared_ptr<DatasetBridge>(&bridge, [](DatasetBridge*) {});
+    reads.activation = [](std::string_view surface) -> core::Result<std::string> {
       if (surface == "worktable") return std::string("act");
       return std::unexpected(std::string("scope_denied"));
     };
@@ -268,11 +268,7 @@ class DatasetContextTest : public ::testing::Test {
                 {"title", "订单"},        {"text", ""},      {"complete", true}};
   }
   core::Result<Json> ask(const std::string& operation, const Json& source, Json object) {
-    Json request{{"requestId", "r"},
-                 {"operation", operation},
-                 {"publication", source},
-                 {"object", std::move(object)}};
-    return agent::context_owner_request(owners, request, "gen");
+    return reads.ask(operation, source, std::move(object), "gen");
   }
   std::string sql(const std::string& query) {
     auto out = sqlite_cli(store.root() / (id + ".sqlite"), query);
@@ -283,7 +279,7 @@ class DatasetContextTest : public ::testing::Test {
   TempDir dir;
   dataset::DatasetStore store{dir.path()};
   DatasetBridge bridge{dir.path()};
-  agent::ContextOwners owners;
+  desktop::testing::ContextReads reads;
   std::string id, orders, customers, amount, secret, relation, relation_id, revision;
   const std::string c1 = record_id(1000), r1 = record_id(1), r7 = record_id(7);
 };

@@ -15,12 +15,12 @@
 #include <iterator>
 #include <map>
 
-#include "apps/desktop/agent/services/context_owner.hpp"
 #include "apps/desktop/datasets/dataset_files.hpp"
 #include "apps/desktop/datasets/tests/dataset_support.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
 #include "apps/desktop/tests/program_install.hpp"
 #include "apps/desktop/tests/support/agent_fixture.hpp"
+#include "apps/desktop/tests/support/context_reads.hpp"
 #include "apps/desktop/tests/support/runtime_fixture.hpp"
 #include "contexts/dataset/external.hpp"
 #include "contexts/dataset/fields.hpp"
@@ -264,21 +264,14 @@ TEST_F(DatasetsProgram, ADatasetOfEveryKindSurvivesARestartAndAgentsReadWhatSqli
   // program's files.
   DatasetBridge bridge(dir.path() / "data");
   bridge.set_activation(DatasetActivation{"a", 4000000000000});
-  agent::ContextOwners owners;
-  owners.datasets = std::shared_ptr<DatasetBridge>(&bridge, [](DatasetBridge*) {});
-  owners.activation = [](std::string_view) -> core::Result<std::string> {
-    return std::string("a");
-  };
+  desktop::testing::ContextReads reads;
+  reads.datasets = std::shared_ptr<DatasetBridge>(&bridge, [](DatasetBridge*) {});
+  reads.activation = [](std::string_view) -> core::Result<std::string> { return std::string("a"); };
   Json source{{"surface", "worktable"}, {"rootRef", id},   {"objectRef", tasks},
               {"parentRef", nullptr},   {"kind", "table"}, {"paneRef", "p"},
               {"title", "任务"},        {"text", ""},      {"complete", true}};
   auto ask = [&](const char* operation, Json object) {
-    return agent::context_owner_request(owners,
-                                        Json{{"requestId", "r"},
-                                             {"operation", operation},
-                                             {"publication", source},
-                                             {"object", object}},
-                                        "g");
+    return reads.ask(operation, source, std::move(object), "g");
   };
   auto page = ask("enumerate", Json::object());
   ASSERT_TRUE(page) << page.error();

@@ -14,8 +14,8 @@
 
 #include "apps/desktop/feeds/feed_bridge.hpp"
 #include "apps/desktop/feeds/feed_rpc.hpp"
-#include "apps/desktop/knowledge/open_vaults.hpp"
 #include "apps/desktop/tests/support/feeds_support.hpp"
+#include "apps/desktop/tests/support/registered_vault.hpp"
 #include "contexts/feed/application/service.hpp"
 #include "contexts/feed/infrastructure/repository.hpp"
 #include "platform/core/json.hpp"
@@ -32,11 +32,12 @@ constexpr char kBinding[] =
 class FeedOwner : public ::testing::Test {
  protected:
   void SetUp() override {
-    vaults = knowledge::OpenVaults::create(dir.path() / "data", dir.path() / "home");
     fs::create_directories(dir.path() / "vault");
-    auto entry = vaults->register_vault(dir.path() / "vault");
-    ASSERT_TRUE(entry);
-    recent = entry->recent_id;
+    auto vault = desktop::testing::register_vault(dir.path() / "data", dir.path() / "home",
+                                                  dir.path() / "vault");
+    ASSERT_TRUE(vault);
+    vaults = vault->capture;
+    recent = vault->recent_id;
     FeedApp app;
     app.vaults = [this] { return vaults; };
     app.emit = [this](std::string_view event, const core::OrderedJson&) {
@@ -120,7 +121,7 @@ class FeedOwner : public ::testing::Test {
   }
 
   testing::TempDir dir;
-  std::shared_ptr<knowledge::OpenVaults> vaults;
+  std::shared_ptr<KnowledgeCapturePort> vaults;
   std::shared_ptr<FeedBridge> bridge;
   std::string recent, signal;
   int clips = 0;

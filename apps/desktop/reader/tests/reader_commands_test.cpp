@@ -4,9 +4,9 @@
 #include <sys/time.h>
 
 #include "apps/desktop/reader/reader_bridge.hpp"
-#include "apps/desktop/reader/tests/reader_app.hpp"
 #include "apps/desktop/tests/headless_assembly.hpp"
 #include "apps/desktop/tests/invoke_reply.hpp"
+#include "apps/desktop/tests/support/reader_app.hpp"
 #include "contexts/reader/tests/reader_test_support.hpp"
 #include "platform/core/json.hpp"
 

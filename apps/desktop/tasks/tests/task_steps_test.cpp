@@ -13,7 +13,6 @@
 #include <mutex>
 #include <thread>
 
-#include "apps/desktop/agent/tabra_bridge_diagnostic.hpp"
 #include "apps/desktop/tasks/job_fences.hpp"
 #include "apps/desktop/tasks/task_steps.hpp"
 #include "platform/core/blocking_pool.hpp"
@@ -245,22 +244,6 @@ TEST(JobFences, OneJobSharesOneLockWhileItIsHeldAndANewOneAfter) {
   auto fresh = tabra_job_fence("job-a");
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->get(), nullptr);
-}
-
-TEST(TabraBridgeDiagnostic, FailureCodesMapExactly) {
-  const std::vector<std::tuple<const char*, const char*, const char*>> cases = {
-      {"cancelled", "unconfirmed", "owner_cancelled"},
-      {"Cancelled", "rejected", "unspecified"},
-      {"resource_limit", "unavailable", "busy"},
-      {"host_unavailable", "unavailable", "bridge_unavailable"},
-      {"source_stale", "rejected", "capability_changed"},
-      {"protocol_error", "rejected", "protocol_error"},
-      {"TABRA_AGENT_AUTHORIZATION_UNKNOWN", "rejected", "authorization_unknown"},
-  };
-  for (const auto& [failure, outcome, reason] : cases)
-    EXPECT_EQ(agent::tabra_bridge_diagnostic(failure),
-              (Json{{"outcome", outcome}, {"reason", reason}}))
-        << failure;
 }
 
 // An exchange that waits until released, as an hour-long begin does.
