@@ -1,7 +1,8 @@
 #pragma once
 // The dataset area's window tests: the installed program started on data a
-// test put in place, driven through its page, with real keys and clicks;
-// and what the dataset file holds, read by Python's sqlite3 module.
+// test put in place (tests/support/installed_window.hpp), driven through its
+// page, with real keys and clicks; and what the dataset file holds, read by
+// Python's sqlite3 module.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -9,43 +10,17 @@
 #include <vector>
 
 #include "apps/desktop/datasets/tests/dataset_support.hpp"
-#include "apps/desktop/gui/tests/driven_program.hpp"
-#include "apps/desktop/gui/tests/gui_program.hpp"
 #include "apps/desktop/gui/tests/page_driver.hpp"
-#include "apps/desktop/gui/tests/x_windows.hpp"
-#include "apps/desktop/tests/program_install.hpp"
-#include "apps/desktop/tests/support/runtime_fixture.hpp"
+#include "apps/desktop/tests/support/installed_window.hpp"
 #include "platform/core/json.hpp"
 
 namespace ostrel::desktop::datasets::testing {
 
 namespace fs = std::filesystem;
 
-class DatasetsWindowTest : public ::testing::Test {
+class DatasetsWindowTest : public desktop::testing::InstalledWindowTest {
  protected:
-  void SetUp() override {
-    desktop::testing::make_program_install(dir.path());
-    fs::create_directories(driver);
-    ASSERT_NE(x.display(), nullptr);
-  }
-  void start() {
-    auto spawned =
-        core::Child::spawn(desktop::testing::installed_driven_command(dir.path(), data, driver));
-    ASSERT_TRUE(spawned) << spawned.error().message();
-    program.emplace(std::move(*spawned));
-  }
-  void TearDown() override {
-    if (!program) return;
-    (void)program->kill();
-    (void)program->wait();
-  }
-
-  extension::testing::TempDir dir;
-  const fs::path data = dir.path() / "data";
-  const fs::path driver = dir.path() / "driver";
   const desktop::testing::PageOptions page_options{.wait_ms = 60000, .stop_after_failure = true};
-  std::optional<core::Child> program;
-  desktop::testing::XSession x;
 };
 
 // What a Python script prints, given its arguments; nothing (and a test

@@ -72,8 +72,7 @@ class AccountWindow : public WindowTest {
     ::setenv("OSTREL_TEST_CA_FILE", (accounts_->dir() / "ca.pem").c_str(), 1);
   }
   void TearDown() override {
-    ::unsetenv("OSTREL_TEST_CONNECT_TO");
-    ::unsetenv("OSTREL_TEST_CA_FILE");
+    clear_routes();
     WindowTest::TearDown();
   }
   void start(PageDriver& page) {

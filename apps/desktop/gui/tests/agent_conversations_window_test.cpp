@@ -41,20 +41,15 @@ class AgentConversations : public WindowTest {
     if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
     WindowTest::SetUp();
     if (HasFatalFailure()) return;
-    provider_.emplace(
-        fs::path(OSTREL_SOURCE_DIR) / "apps/desktop/agent/tests/model-provider-mock.mjs",
-        scratch() / "provider", "api.openai.com");
+    provider_.emplace(model_provider_script(), scratch() / "provider", "api.openai.com");
     answer_with("好的。");
-    const std::string connect = "api.openai.com:443:127.0.0.1:" + std::to_string(provider_->port());
-    ::setenv("OSTREL_TEST_CONNECT_TO", connect.c_str(), 1);
-    ::setenv("OSTREL_TEST_CA_FILE", (provider_->dir() / "cert.pem").c_str(), 1);
+    route_hosts(*provider_, {"api.openai.com"});
     fs::create_directories(vault());
     write_file(vault() / "简报.md", std::string("# 简报\n\n") + kBriefQuote + "\n");
     ASSERT_TRUE(program_.start(driver_dir_));
   }
   void TearDown() override {
-    ::unsetenv("OSTREL_TEST_CONNECT_TO");
-    ::unsetenv("OSTREL_TEST_CA_FILE");
+    clear_routes();
     WindowTest::TearDown();
   }
   // The provider's next answers: this text.
@@ -363,12 +358,7 @@ TEST_F(AgentConversations, AWordPickedInTheReaderIsExplained) {
   real_click(page, "#tree .row[data-path=\"harbour.pdf\"]");
   page.wait("#reader[data-rendered-page='1'] .textLayer span");
   // A word chosen by a real double click on the page's text.
-  const Json word = page.ok({{"action", "rect"}, {"selector", "#reader-pages .textLayer span"}});
-  ASSERT_TRUE(word.is_object());
-  xdo({"mousemove", std::to_string(static_cast<int>(word["left"].get<double>() + 8)),
-       std::to_string(
-           static_cast<int>(word["top"].get<double>() + word["height"].get<double>() / 2)),
-       "click", "--repeat", "2", "1"});
+  ASSERT_NO_FATAL_FAILURE(double_click_first_word(page));
   page.wait("#reader-selection:not([hidden]) .reader-selection-quote", "Tides");
   answer_with("潮汐：海水定时涨落。");
   real_click(page, "#reader-explain");

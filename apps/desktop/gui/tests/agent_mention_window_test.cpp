@@ -36,13 +36,10 @@ class AgentMention : public NotesVaultTest {
   }
   // The program starts once the model provider and the vault's files are there.
   void prepare() override {
-    provider_.emplace(
-        fs::path(OSTREL_SOURCE_DIR) / "apps/desktop/agent/tests/model-provider-mock.mjs",
-        folders_.data().parent_path() / "provider", "api.openai.com");
+    provider_.emplace(model_provider_script(), folders_.data().parent_path() / "provider",
+                      "api.openai.com");
     answer_with("好的。");
-    const std::string connect = "api.openai.com:443:127.0.0.1:" + std::to_string(provider_->port());
-    ::setenv("OSTREL_TEST_CONNECT_TO", connect.c_str(), 1);
-    ::setenv("OSTREL_TEST_CA_FILE", (provider_->dir() / "cert.pem").c_str(), 1);
+    route_hosts(*provider_, {"api.openai.com"});
     fs::create_directories(vault() / "资料");
     fs::create_directories(vault() / "随手记");
     write_file(vault() / "周报.md", "# 周报\n\n本周完成了三件事。\n");
@@ -50,8 +47,7 @@ class AgentMention : public NotesVaultTest {
     write_file(vault() / "随手记" / "2026-12-17 090000.md", std::string(kCapture) + "\n");
   }
   void TearDown() override {
-    ::unsetenv("OSTREL_TEST_CONNECT_TO");
-    ::unsetenv("OSTREL_TEST_CA_FILE");
+    clear_routes();
     WindowTest::TearDown();
   }
   // The provider's next answers: this text, after a delay.

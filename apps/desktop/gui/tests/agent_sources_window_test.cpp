@@ -54,25 +54,19 @@ class AgentSourcesWindow : public ::testing::Test {
     if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
     scratch_ = folders_.data().parent_path();
     provider_.emplace(
-        fs::path(OSTREL_SOURCE_DIR) / "apps/desktop/agent/tests/model-provider-mock.mjs",
-        scratch_ / "provider",
+        model_provider_script(), scratch_ / "provider",
         std::vector<std::string>{"api.openai.com", "api.tavily.com", "feeds.example"});
     plan(Json::array());
     fs::create_directories(provider_->dir() / "feeds");
     write_file(provider_->dir() / "feeds" / "news.xml", kFeed);
-    const std::string loopback = ":443:127.0.0.1:" + std::to_string(provider_->port());
-    const std::string connect =
-        "api.openai.com" + loopback + ",api.tavily.com" + loopback + ",feeds.example" + loopback;
-    ::setenv("OSTREL_TEST_CONNECT_TO", connect.c_str(), 1);
-    ::setenv("OSTREL_TEST_CA_FILE", (provider_->dir() / "cert.pem").c_str(), 1);
+    route_hosts(*provider_, {"api.openai.com", "api.tavily.com", "feeds.example"});
     fs::create_directories(vault());
     write_file(vault() / "简报.md", kOriginal);
     ASSERT_TRUE(program_.start(scratch_ / "driver"));
     ASSERT_NO_FATAL_FAILURE(start_with_model());
   }
   void TearDown() override {
-    ::unsetenv("OSTREL_TEST_CONNECT_TO");
-    ::unsetenv("OSTREL_TEST_CA_FILE");
+    clear_routes();
     program_.stop();
   }
   fs::path vault() const { return folders_.home() / "Documents" / "Ostrel"; }

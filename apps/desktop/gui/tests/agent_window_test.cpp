@@ -79,9 +79,7 @@ class AgentWindow : public ::testing::Test {
   void SetUp() override {
     if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
     const fs::path scratch = folders_.data().parent_path();
-    provider_.emplace(
-        fs::path(OSTREL_SOURCE_DIR) / "apps/desktop/agent/tests/model-provider-mock.mjs",
-        scratch / "provider", "api.openai.com");
+    provider_.emplace(model_provider_script(), scratch / "provider", "api.openai.com");
     accounts_.emplace(
         fs::path(OSTREL_SOURCE_DIR) / "apps/desktop/accounts/tests/account_service_fake.mjs",
         scratch / "accounts", kAccountHost);
@@ -121,8 +119,7 @@ class AgentWindow : public ::testing::Test {
     ASSERT_TRUE(program_.start(driver_dir_));
   }
   void TearDown() override {
-    ::unsetenv("OSTREL_TEST_CONNECT_TO");
-    ::unsetenv("OSTREL_TEST_CA_FILE");
+    clear_routes();
     program_.stop();
   }
   static void write_file_at(const fs::path& p, const std::string& text) {

@@ -280,6 +280,16 @@ inline void real_click(PageDriver& page, const std::string& selector) {
   xdo({"mousemove", std::to_string(cx), std::to_string(cy), "click", "1"});
 }
 
+// The first word of the reader's drawn page picked by a real double click.
+inline void double_click_first_word(PageDriver& page) {
+  const Json word = page.ok({{"action", "rect"}, {"selector", "#reader-pages .textLayer span"}});
+  ASSERT_TRUE(word.is_object());
+  xdo({"mousemove", std::to_string(static_cast<int>(word["left"].get<double>() + 8)),
+       std::to_string(
+           static_cast<int>(word["top"].get<double>() + word["height"].get<double>() / 2)),
+       "click", "--repeat", "2", "1"});
+}
+
 // A real click on `button` inside `holder` that shows only while the pointer
 // is over the holder (a tree row's menu button): the pointer goes there
 // first, and the click follows once the page has seen it arrive.
@@ -370,6 +380,38 @@ class WindowTest : public ::testing::Test {
   void open_home(PageDriver& page, int w = 1280, int h = 800) {
     accept_home(page);
     fit_window(x_, page, program_.pid(), w, h);
+  }
+  // The workspace shown by a real click on its item in the side bar.
+  static void show(PageDriver& page, const std::string& workspace) {
+    real_click(page, ".nav-item[data-workspace=\"" + workspace + "\"]");
+    page.wait(workspace == "knowledge"
+                  ? std::string("#knowledge-columns:not([hidden])")
+                  : ".ws-pane[data-workspace=\"" + workspace + "\"]:not([hidden])");
+  }
+  // The words typed over the search box's text, after a real click on it.
+  static void search_for(PageDriver& page, const std::string& words) {
+    real_click(page, "#search-input");
+    type_into(page, "#search-input", words, true);
+    // Keys the X server gave elsewhere would read as a search that found nothing.
+    EXPECT_TRUE(eventually([&] {
+      return page.ok({{"action", "prop"}, {"selector", "#search-input"}, {"name", "value"}}) ==
+             words;
+    })) << "the search box does not hold \""
+        << words << "\"";
+  }
+  // The one hit of `word` (ASCII) in the open PDF, found with Ctrl+F on page
+  // `at`, highlighted, and the annotations exported into a note.
+  static void export_highlight_of(PageDriver& page, const std::string& word, int at) {
+    xdo({"key", "ctrl+f"});
+    page.wait("#reader-find:not([hidden])");
+    type_keys(word);
+    page.wait("#reader-find-count", "1 / 1");
+    page.wait("#reader[data-rendered-page='" + std::to_string(at) + "']");
+    real_click(page, "#reader-find-highlight");
+    page.wait("#reader-annotations .reader-annotation[data-page=\"" + std::to_string(at) + "\"]",
+              word);
+    real_click(page, "#reader-export");
+    page.wait(".toast-text", "已导出");
   }
   // How many pixels of the element `selector` the X server shows dark: a
   // drawn page of text has some, a blank one none.

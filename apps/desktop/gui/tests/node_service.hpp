@@ -4,6 +4,7 @@
 // host names, it prints {"port": N} once it listens and ends with its
 // standard input.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <optional>
@@ -60,5 +61,30 @@ class NodeService {
   std::optional<ostrel::core::Child> child_;
   int port_ = 0;
 };
+
+// The agent tests' model provider, which also answers as the web-search
+// service and serves the files put in its folder.
+inline std::filesystem::path model_provider_script() {
+  return std::filesystem::path(OSTREL_SOURCE_DIR) /
+         "apps/desktop/agent/tests/model-provider-mock.mjs";
+}
+
+// A program started after this sends its HTTPS for `hosts` to `service` on
+// loopback and trusts the service's certificate (cert.pem in its folder);
+// clear_routes() takes both back.
+inline void route_hosts(const NodeService& service, const std::vector<std::string>& hosts) {
+  std::string connect;
+  for (const auto& host : hosts) {
+    if (!connect.empty()) connect += ",";
+    connect += host + ":443:127.0.0.1:" + std::to_string(service.port());
+  }
+  ::setenv("OSTREL_TEST_CONNECT_TO", connect.c_str(), 1);
+  ::setenv("OSTREL_TEST_CA_FILE", (service.dir() / "cert.pem").c_str(), 1);
+}
+
+inline void clear_routes() {
+  ::unsetenv("OSTREL_TEST_CONNECT_TO");
+  ::unsetenv("OSTREL_TEST_CA_FILE");
+}
 
 }  // namespace ostrel::desktop::testing

@@ -26,8 +26,7 @@ class ReaderWorkspace : public WindowTest {
   void open_home(PageDriver& page, int w, int h) {
     WindowTest::open_home(page, w, h);
     // The workspace a test before this one left shown comes back: start in the files.
-    real_click(page, ".nav-item[data-workspace=\"knowledge\"]");
-    page.wait("#knowledge-columns:not([hidden])");
+    show(page, "knowledge");
   }
   // The reader's 打开… (or `button`) pressed and its dialog answered with `file`.
   void open_in_reader(PageDriver& page, const fs::path& file,

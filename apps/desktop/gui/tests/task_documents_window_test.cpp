@@ -90,21 +90,16 @@ class TaskDocumentsWindow : public ::testing::Test {
   void SetUp() override {
     if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
     scratch_ = folders_.data().parent_path();
-    provider_.emplace(
-        fs::path(OSTREL_SOURCE_DIR) / "apps/desktop/agent/tests/model-provider-mock.mjs",
-        scratch_ / "provider", "api.openai.com");
+    provider_.emplace(model_provider_script(), scratch_ / "provider", "api.openai.com");
     write_file(provider_->dir() / "plan.json", Json{{"first", Json::array()}}.dump());
-    const std::string connect = "api.openai.com:443:127.0.0.1:" + std::to_string(provider_->port());
-    ::setenv("OSTREL_TEST_CONNECT_TO", connect.c_str(), 1);
-    ::setenv("OSTREL_TEST_CA_FILE", (provider_->dir() / "cert.pem").c_str(), 1);
+    route_hosts(*provider_, {"api.openai.com"});
     fs::create_directories(vault());
     write_file(vault() / "简报.md", "# 简报\n\n出发前检查账本。\n");
   }
   void TearDown() override {
     std::error_code ignored;
     fs::remove(save_stop(), ignored);
-    ::unsetenv("OSTREL_TEST_CONNECT_TO");
-    ::unsetenv("OSTREL_TEST_CA_FILE");
+    clear_routes();
     program_.stop();
   }
   fs::path vault() const { return folders_.home() / "Documents" / "Ostrel"; }

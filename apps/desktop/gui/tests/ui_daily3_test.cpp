@@ -100,12 +100,7 @@ TEST_F(UiDaily3, APassageSelectedInThePdfGoesToQuickNotesWithItsSource) {
   page.wait("#reader[data-rendered-page='1'] .textLayer span");
 
   // A word chosen by a real double click on the page's text.
-  const Json word = page.ok({{"action", "rect"}, {"selector", "#reader-pages .textLayer span"}});
-  ASSERT_TRUE(word.is_object());
-  xdo({"mousemove", std::to_string(static_cast<int>(word["left"].get<double>() + 8)),
-       std::to_string(
-           static_cast<int>(word["top"].get<double>() + word["height"].get<double>() / 2)),
-       "click", "--repeat", "2", "1"});
+  ASSERT_NO_FATAL_FAILURE(double_click_first_word(page));
   page.wait("#reader-selection:not([hidden]) .reader-selection-quote", "Tides");
   EXPECT_TRUE(screenshot(page, x_, "daily3-reader-selection-1440x900", 1440, 900));
   real_click(page, "#reader-send-capture");

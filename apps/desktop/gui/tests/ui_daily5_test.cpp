@@ -23,17 +23,7 @@ class UiDaily5 : public WindowTest {
  protected:
   void open_home(PageDriver& page, int w, int h) {
     WindowTest::open_home(page, w, h);
-    real_click(page, ".nav-item[data-workspace=\"knowledge\"]");
-    page.wait("#knowledge-columns:not([hidden])");
-  }
-  // The search box's text replaced by `words`, after a real click on it.
-  void search_for(PageDriver& page, const std::string& words) {
-    real_click(page, "#search-input");
-    type_into(page, "#search-input", words, true);
-    EXPECT_TRUE(eventually([&] {
-      return page.ok({{"action", "prop"}, {"selector", "#search-input"}, {"name", "value"}}) ==
-             words;
-    })) << words;
+    show(page, "knowledge");
   }
   // The PDF `rel` (a file at the vault's top) opened from the tree, its
   // first page drawn in the reader.
@@ -153,15 +143,7 @@ TEST_F(UiDaily5, ExportedAnnotationsLinkBackToTheirPageFromThePreviewAndTheEdito
   page.wait(pdf_row);
   real_click(page, pdf_row);
   page.wait(".ws-pane[data-workspace=\"reader\"]:not([hidden]) #reader[data-rendered-page='1']");
-  xdo({"key", "ctrl+f"});
-  page.wait("#reader-find:not([hidden])");
-  type_keys("lantern");
-  page.wait("#reader-find-count", "1 / 1");
-  page.wait("#reader[data-rendered-page='2']");
-  real_click(page, "#reader-find-highlight");
-  page.wait("#reader-annotations .reader-annotation[data-page=\"2\"]", "lantern");
-  real_click(page, "#reader-export");
-  page.wait(".toast-text", "已导出");
+  export_highlight_of(page, "lantern", 2);
   const std::string note_rel = dir + "/survey 的批注.md";
   ASSERT_TRUE(eventually([&] { return fs::exists(vault() / note_rel); }));
   const std::string text = read_file(vault() / note_rel);

@@ -24,14 +24,7 @@ class UiDaily6 : public WindowTest {
  protected:
   void open_home(PageDriver& page, int w, int h) {
     WindowTest::open_home(page, w, h);
-    real_click(page, ".nav-item[data-workspace=\"knowledge\"]");
-    page.wait("#knowledge-columns:not([hidden])");
-  }
-  void show(PageDriver& page, const std::string& workspace) {
-    real_click(page, ".nav-item[data-workspace=\"" + workspace + "\"]");
-    page.wait(workspace == "knowledge"
-                  ? std::string("#knowledge-columns:not([hidden])")
-                  : ".ws-pane[data-workspace=\"" + workspace + "\"]:not([hidden])");
+    show(page, "knowledge");
   }
   void expect_reader_at(PageDriver& page, int at) {
     page.wait("#reader-title", "tide report");
@@ -65,12 +58,7 @@ TEST_F(UiDaily6, APdfFromOutsideTheVaultsLinksBackFromItsCaptureAndItsExport) {
   page.settle();
 
   // A word of the first page to 随手记, with where it came from.
-  const Json word = page.ok({{"action", "rect"}, {"selector", "#reader-pages .textLayer span"}});
-  ASSERT_TRUE(word.is_object());
-  xdo({"mousemove", std::to_string(static_cast<int>(word["left"].get<double>() + 8)),
-       std::to_string(
-           static_cast<int>(word["top"].get<double>() + word["height"].get<double>() / 2)),
-       "click", "--repeat", "2", "1"});
+  ASSERT_NO_FATAL_FAILURE(double_click_first_word(page));
   page.wait("#reader-selection:not([hidden]) .reader-selection-quote", "Tides");
   real_click(page, "#reader-send-capture");
   page.wait(".toast-text", "已记到随手记");
@@ -94,15 +82,7 @@ TEST_F(UiDaily6, APdfFromOutsideTheVaultsLinksBackFromItsCaptureAndItsExport) {
   EXPECT_TRUE(screenshot(page, x_, "daily6-reader-back-1440x900", 1440, 900));
 
   // Annotations exported into the open vault link to the file's pages.
-  xdo({"key", "ctrl+f"});
-  page.wait("#reader-find:not([hidden])");
-  type_keys("lantern");
-  page.wait("#reader-find-count", "1 / 1");
-  page.wait("#reader[data-rendered-page='2']");
-  real_click(page, "#reader-find-highlight");
-  page.wait("#reader-annotations .reader-annotation[data-page=\"2\"]", "lantern");
-  real_click(page, "#reader-export");
-  page.wait(".toast-text", "已导出");
+  export_highlight_of(page, "lantern", 2);
   const std::string note_rel = "tide report 的批注.md";
   ASSERT_TRUE(eventually([&] { return fs::exists(vault() / note_rel); }));
   const std::string text = read_file(vault() / note_rel);

@@ -30,12 +30,6 @@ struct Screen {
 
 class UiLayout : public WindowTest {
  protected:
-  void show(PageDriver& page, const std::string& workspace) {
-    real_click(page, ".nav-item[data-workspace=\"" + workspace + "\"]");
-    page.wait(workspace == "knowledge"
-                  ? std::string("#knowledge-columns:not([hidden])")
-                  : ".ws-pane[data-workspace=\"" + workspace + "\"]:not([hidden])");
-  }
   // The faults of the screen now shown, one line each.
   static std::vector<std::string> faults(PageDriver& page) {
     std::vector<std::string> out;

@@ -24,17 +24,6 @@ namespace fs = std::filesystem;
 class UiReach : public NotesVaultTest {
  protected:
   fs::path work() const { return folders_.data().parent_path() / "work"; }
-  // The words typed over the search box's text, after a real click on it.
-  void search_for(PageDriver& page, const std::string& words) {
-    real_click(page, "#search-input");
-    type_into(page, "#search-input", words, true);
-    // Keys the X server gave elsewhere would read as a search that found nothing.
-    EXPECT_TRUE(eventually([&] {
-      return page.ok({{"action", "prop"}, {"selector", "#search-input"}, {"name", "value"}}) ==
-             words;
-    })) << "the search box does not hold \""
-        << words << "\"";
-  }
   // LibreOffice converting `source` into `out` with `filter`.
   void convert(const fs::path& source, const std::string& filter, const fs::path& out) {
     fs::create_directories(work() / "office-home");
