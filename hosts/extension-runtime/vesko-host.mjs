@@ -32,7 +32,7 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 import { canonicalJson } from './canonical-json.mjs';
 import { isoAt, nowMillis } from './clock.mjs';
 import { fileEditorHandlers, openJournal } from './file-editor-journal.mjs';
-import { isRecord, readRecord, recordTable } from './records.mjs';
+import { isRecord, readRecord, recordTable, required } from './records.mjs';
 import { accountSurface } from './account-management-provider.mjs';
 import { createDocumentGraph, GraphError } from './document-graph-provider.mjs';
 import { createEdgeOneConnector } from './edgeone-provider.mjs';
@@ -51,38 +51,37 @@ const LEASE_MS = 5 * 60 * 1000;
 
 // The records the desktop sends and the manifests a bundle holds, each
 // checked against its table before anything reads it.
-const text = (name) => ({ name, kind: 'string', required: true });
-const strings = (...names) => recordTable(names.map(text));
+const strings = (...names) => recordTable(required('string', ...names));
 const PERMIT_REQUEST = strings('fence', 'permitId');
 const PERMIT_RELEASE = strings('permitId');
 const AGENT_ISSUE = strings('consumerId', 'scopeRef', 'snapshotDigest', 'toolVersion', 'inputDigest', 'effectId');
 const AGENT_SCOPE = strings('consumerId', 'scopeRef');
 const AGENT_FINAL = strings('consumerId', 'scopeRef', 'opaqueHandle');
-const CONVERSION_AGENT = recordTable([text('principalId'), text('hostGeneration'),
-  { name: 'input', kind: 'object', required: true }]);
+const CONVERSION_AGENT = recordTable([...required('string', 'principalId', 'hostGeneration'),
+  ...required('object', 'input')]);
 const CONVERSION_ISSUE = strings('inputDigest');
 const CONVERSION_FINAL = strings('inputDigest', 'conversionHandle', 'outputDigest');
-const DISTRIBUTION_PREPARE = recordTable([text('packageId'), text('operationId'),
-  { name: 'sourceRoots', kind: 'array', required: true }]);
+const DISTRIBUTION_PREPARE = recordTable([...required('string', 'packageId', 'operationId'),
+  ...required('array', 'sourceRoots')]);
 const DISTRIBUTION_PACKAGE = strings('packageId');
 const DISTRIBUTION_OPERATION = strings('packageId', 'operationId');
 const EXTRACTION = strings('id');
-const EXTRACTION_START = recordTable([text('id'), text('url'), { name: 'size', kind: 'integer', required: true }]);
-const EXTRACTION_CHUNK = recordTable([text('id'), text('text'), 'offset']);
+const EXTRACTION_START = recordTable([...required('string', 'id', 'url'), ...required('integer', 'size')]);
+const EXTRACTION_CHUNK = recordTable([...required('string', 'id', 'text'), 'offset']);
 const EXTRACTION_FINISH = strings('id', 'digest');
 // An application's manifest.json: what names its surface.
 const APPLICATION_MANIFEST = strings('packageId', 'contributionId', 'surfaceId');
 // A file editor's manifest.json and its contribution.
 const FILE_EDITOR_MANIFEST = strings('fileEditor', 'provider');
-const FILE_EDITOR_CONTRIBUTION = recordTable([text('editorId'),
-  { name: 'access', kind: 'array', required: true }, { name: 'extensions', kind: 'array', required: true }]);
+const FILE_EDITOR_CONTRIBUTION = recordTable([...required('string', 'editorId'),
+  ...required('array', 'access', 'extensions')]);
 // The envelope of every request, and the two the channel starts with.
 const REQUEST_ENVELOPE = strings('correlationId', 'method', 'idempotencyKey');
 const CHANNEL_BIND = strings('token');
 const OWNER_REQUEST_TEST = strings('operation');
 // An agent's call of an application's tool.
-const AGENT_INVOCATION = recordTable([{ name: 'request', kind: 'object', required: true }]);
-const TOOL_CALL = recordTable([text('operation'), { name: 'input', kind: 'object', required: true }]);
+const AGENT_INVOCATION = recordTable(required('object', 'request'));
+const TOOL_CALL = recordTable([...required('string', 'operation'), ...required('object', 'input')]);
 const TOOL_EFFECT = strings('effectId');
 
 function parseArgs(argv) {
