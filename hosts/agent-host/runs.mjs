@@ -15,6 +15,7 @@ import { mcpCatalog } from './mcp-tools.mjs';
 import { ANSWER_LIMIT_BYTES, jsonBytes, modelCall } from './model-calls.mjs';
 import { SITE_TOOLS, siteRefusal, siteState, siteTools } from './site-tools.mjs';
 import { DESKTOP_MESSAGES_BYTES, requireText } from './protocol.mjs';
+import { isRecord, readRecord, recordTable, required } from './records.mjs';
 import { folderRefusal, readsCredentials, runTool } from './tools.mjs';
 import {
   FOLDER_TOOLS, HostError, callArguments, durableEvent, liveEvent, modelOpenPayload, offeredTools, serviceBinding,
@@ -114,6 +115,8 @@ function settleEffects(runId, approved) {
 const inquiries = new Map(); // requestId -> { conversationId, runId, sourceDigest, optionIds, resolve, requested }
 const QUESTION_CHARS = 2000;
 const OPTIONS_LIMIT = 16;
+// An option the model offers: its id and the label the person sees.
+const ASK_OPTION = recordTable(required('string', 'optionId', 'label'));
 
 // The model's question, shown to the person; resolves with the answer, or
 // with a cancellation when the person or the run cancels.
@@ -121,11 +124,11 @@ async function askPerson(run, { durable, toolCallId, args }) {
   const question = typeof args.question === 'string' ? args.question.trim() : '';
   if (question === '' || [...question].length > QUESTION_CHARS) return { error: 'protocol_error' };
   const options = Array.isArray(args.options) ? args.options : [];
-  if (options.length > OPTIONS_LIMIT || !options.every((o) => o && typeof o.optionId === 'string'
-    && o.optionId.length > 0 && Buffer.byteLength(o.optionId) <= 64 && typeof o.label === 'string')) {
+  if (options.length > OPTIONS_LIMIT || !options.every((o) => isRecord(ASK_OPTION, o)
+    && o.optionId.length > 0 && Buffer.byteLength(o.optionId) <= 64)) {
     return { error: 'protocol_error' };
   }
-  const shown = { question, options: options.map(({ optionId, label }) => ({ optionId, label })) };
+  const shown = { question, options: options.map((o) => readRecord(ASK_OPTION, o)) };
   const requestId = randomUUID();
   const sourceDigest = sha256Hex(canonicalJson(shown));
   const inquiry = { conversationId: run.conversationId, runId: run.runId, sourceDigest,
