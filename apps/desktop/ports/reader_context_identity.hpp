@@ -7,9 +7,9 @@
 // folder, which include no area; app/ hands each area the other's
 // implementation. The reader (ReaderBridge) implements this one.
 //
-// Failures are the reader's codes: "reader_not_active" and its kin when no
-// activation holds, "source_unavailable" when the session holds another
-// document or none.
+// Failures are the reader's codes: "reader_activation_unavailable" or
+// "reader_not_active" when no activation holds, "source_unavailable" when
+// the session holds another document or none.
 #include <string>
 
 #include "platform/core/result.hpp"

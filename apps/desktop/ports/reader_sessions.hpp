@@ -7,12 +7,14 @@
 // (ReaderBridge) implements this one.
 //
 // `session_snapshot` (from ReaderSessionSnapshots) is the session's record
-// as it stands; `tabra_source_snapshot` a fresh snapshot of the session's document, its
-// bytes included, never cached. `open_vault_tabra` opens a vault document,
-// at the version and digest the caller saw, as a viewer session that is
-// also a task source, and answers the session's selection (its record for
-// the UI is `ReaderPdfSelection::to_json`); it makes `vaults` the reader's
-// vault owner. Failures are the reader's codes.
+// as it stands; `tabra_source_snapshot` a fresh snapshot of the session's
+// document, its bytes included, never cached. `open_vault_tabra` opens a
+// vault document, at the version and digest the caller saw, as a viewer
+// session that is also a task source, and answers the session's selection
+// (its record for the UI is `ReaderPdfSelection::to_json`); it makes
+// `vaults` the reader's vault owner. A session is also managed under this
+// port alone, for the task commands that only read and open sessions.
+// Failures are the reader's codes.
 #include <cstdint>
 #include <memory>
 #include <optional>
