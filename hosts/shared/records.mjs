@@ -16,7 +16,6 @@
 //   itself, whose failure is this host's own fault: a TypeError names the
 //   field. Absent fields without a default are left out, so the record's
 //   JSON text is the one JSON.stringify gives of those fields in order.
-//
 // - `required(kind, ...names)`: the declarations of required fields of one
 //   kind, to list in a table beside others.
 //
