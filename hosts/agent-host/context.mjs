@@ -8,7 +8,7 @@ import { realpathSync, statSync } from 'node:fs';
 import { nowMillis } from './clock.mjs';
 import { conversation, onConversationDeleted } from './conversations.mjs';
 import { ownerRequest, requireText } from './protocol.mjs';
-import { isRecord, recordTable } from './records.mjs';
+import { isRecord, recordTable, required } from './records.mjs';
 import { HostError, contextOutput, contextRequest, sourceCandidate } from './worker.mjs';
 
 const ATTACHMENT_TEXT_LIMIT = 4 * 1024 * 1024;
@@ -289,8 +289,7 @@ onConversationDeleted((conversationId) => {
 });
 
 // A source a pane publishes, each field a text; sourceCandidate (worker.mjs) makes its candidate.
-const PUBLICATION = recordTable(['surface', 'rootRef', 'objectRef', 'kind', 'title', 'paneRef']
-  .map((name) => ({ name, kind: 'string', required: true })));
+const PUBLICATION = recordTable(required('string', 'surface', 'rootRef', 'objectRef', 'kind', 'title', 'paneRef'));
 
 export function contextMethods() {
   return {

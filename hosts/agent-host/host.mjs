@@ -20,9 +20,14 @@ import {
 import { runMethods } from './runs.mjs';
 import { releaseKeys, runtimePreference, searchConfiguration, serviceMethods } from './services.mjs';
 import { TABRA_LOCAL, tabraTasks } from './tabra-tasks.mjs';
+import { isRecord, recordTable, required } from './records.mjs';
 import { nativeTaskStore } from './task-store.mjs';
 import { feedEffectProof } from './tools.mjs';
 import { BUILD_VERSION, DESKTOP_PROTOCOL, HostError, errorObject, isUuid } from './worker.mjs';
+
+// A line the desktop sends names its request, and a request its method.
+const REQUEST_LINE = recordTable(required('string', 'requestId'));
+const METHOD_CALL = recordTable(required('string', 'requestId', 'method'));
 
 function options(argv) {
   const found = {};
@@ -181,8 +186,8 @@ input.on('line', (line) => {
       return;
     }
   }
-  if (!request || typeof request !== 'object' || typeof request.requestId !== 'string') return;
-  if (typeof request.method !== 'string') {
+  if (!isRecord(REQUEST_LINE, request)) return;
+  if (!isRecord(METHOD_CALL, request)) {
     writeLine({ requestId: request.requestId, error: errorObject('protocol_error') });
     return;
   }

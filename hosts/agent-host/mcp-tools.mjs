@@ -7,6 +7,7 @@
 import { randomUUID } from 'node:crypto';
 
 import { desktopRequest } from './protocol.mjs';
+import { isRecord, recordTable, required } from './records.mjs';
 import { HostError, sha256Hex } from './worker.mjs';
 
 // The desktop's run of a call ends within 65 s and its clean-up.
@@ -20,6 +21,10 @@ const SCHEMA_VALUES = 8192;
 const SCHEMA_DEPTH = 32;
 const DESCRIPTION_BYTES = 1024;
 const NAME_CHARS = 64;
+// A server the desktop lists with the tools it last knew, and a tool its
+// worker lists.
+const LISTED_SERVER = recordTable([...required('string', 'connectorId'), ...required('array', 'tools')]);
+const LISTED_TOOL = recordTable(required('string', 'name'));
 
 const KEYWORDS = new Set(['$schema', '$id', '$comment', '$anchor', '$dynamicAnchor', '$ref', '$dynamicRef',
   '$recursiveRef', '$recursiveAnchor', '$defs', 'definitions', 'type', 'title', 'description', 'default', 'examples',
@@ -153,7 +158,7 @@ export async function mcpCatalog(ownTools, signal) {
   let bytes = Buffer.byteLength(JSON.stringify(ownTools));
   const names = new Set(ownTools.map((t) => t.name));
   for (const server of servers) {
-    if (!server || typeof server.connectorId !== 'string' || !Array.isArray(server.tools) || server.tools.length === 0) continue;
+    if (!isRecord(LISTED_SERVER, server) || server.tools.length === 0) continue;
     // A server signed out of would only answer that it needs signing in again.
     if (server.auth === 'oauth' && server.signedIn !== true) continue;
     let listed;
@@ -165,7 +170,7 @@ export async function mcpCatalog(ownTools, signal) {
     const serverKey = serverKeyOf(server.connectorId);
     for (const tool of Array.isArray(listed?.tools) ? listed.tools : []) {
       if (ownTools.length + definitions.length >= CATALOG_LIMIT) return { definitions, calls };
-      if (!tool || typeof tool.name !== 'string' || tool.name === '') continue;
+      if (!isRecord(LISTED_TOOL, tool) || tool.name === '') continue;
       const added = mcpSchemaProperties(tool.schema);
       if (added < 0 || properties + added > PROPERTIES_LIMIT) continue;
       const name = toolName(serverKey, tool.name);

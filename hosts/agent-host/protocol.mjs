@@ -8,7 +8,16 @@ import { mkdirSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { gunzipSync, gzipSync } from 'node:zlib';
 
+import { buildRecord, isRecord, recordTable, required } from './records.mjs';
 import { BUILD_VERSION, HostError, NATIVE_PROTOCOL, bootstrapPayload } from './worker.mjs';
+
+// An answer of the native host or the desktop names the request it answers;
+// a refusal's diagnostic names its reason.
+const ANSWERED = recordTable(required('string', 'requestId'));
+const DIAGNOSTIC = recordTable(required('string', 'reason'));
+// The context owner request of a published source.
+const OWNER_REQUEST = recordTable([...required('string', 'operation'), ...required('object', 'publication'),
+  ...required('string', 'activation'), 'object']);
 
 const LINE_LIMIT = 33_554_432;
 // What one reply or event may give of a conversation's messages: a line to
@@ -63,7 +72,7 @@ class NativeHost {
   accept(line) {
     let value;
     try { value = JSON.parse(line); } catch { return; }
-    if (!value || typeof value !== 'object' || typeof value.requestId !== 'string') return;
+    if (!isRecord(ANSWERED, value)) return;
     if (value.event && typeof value.event === 'object') {
       const stream = this.streams.get(value.requestId);
       if (!stream) return;
@@ -215,23 +224,25 @@ export function desktopRequest(key, request, { mode = 'value', timeoutMs = DESKT
   });
 }
 
-// The context owner request of a published source.
+// The context owner request of a published source; `object` left out when
+// undefined.
+export const ownerRequestRecord = (operation, source, object) =>
+  buildRecord(OWNER_REQUEST, { operation, publication: source.publication, activation: source.activation, object });
+
 export function ownerRequest(operation, source, object, options) {
-  const request = { operation, publication: source.publication, activation: source.activation };
-  if (object !== undefined) request.object = object;
-  return desktopRequest('ownerRequest', request, options);
+  return desktopRequest('ownerRequest', ownerRequestRecord(operation, source, object), options);
 }
 
 export const REPLY_KEYS = ['ownerReply', 'tabraPermitReply', 'tabraAgentReply', 'conversionPdfReply',
   'tabraVisualReply'];
 
 export function acceptDesktopReply(reply) {
-  if (!reply || typeof reply !== 'object' || typeof reply.requestId !== 'string') return;
+  if (!isRecord(ANSWERED, reply)) return;
   const waiter = desktopPending.get(reply.requestId);
   if (!waiter) return;
   if (waiter.mode === 'raw') waiter.resolve(reply);
   else if (reply.ok === true) waiter.resolve(reply.value ?? null);
-  else if (waiter.mode === 'diagnostic' && reply.diagnostic && typeof reply.diagnostic.reason === 'string') {
+  else if (waiter.mode === 'diagnostic' && isRecord(DIAGNOSTIC, reply.diagnostic)) {
     waiter.reject(new HostError(reply.diagnostic.reason));
   } else waiter.reject(new HostError(typeof reply.reason === 'string' ? reply.reason : 'source_unavailable'));
 }

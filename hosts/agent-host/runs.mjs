@@ -15,6 +15,7 @@ import { mcpCatalog } from './mcp-tools.mjs';
 import { ANSWER_LIMIT_BYTES, jsonBytes, modelCall } from './model-calls.mjs';
 import { SITE_TOOLS, siteRefusal, siteState, siteTools } from './site-tools.mjs';
 import { DESKTOP_MESSAGES_BYTES, requireText } from './protocol.mjs';
+import { buildRecord, isRecord, readRecord, recordTable, required } from './records.mjs';
 import { folderRefusal, readsCredentials, runTool } from './tools.mjs';
 import {
   FOLDER_TOOLS, HostError, callArguments, durableEvent, liveEvent, modelOpenPayload, offeredTools, serviceBinding,
@@ -114,6 +115,13 @@ function settleEffects(runId, approved) {
 const inquiries = new Map(); // requestId -> { conversationId, runId, sourceDigest, optionIds, resolve, requested }
 const QUESTION_CHARS = 2000;
 const OPTIONS_LIMIT = 16;
+// An option the model offers: its id and the label the person sees.
+const ASK_OPTION = recordTable(required('string', 'optionId', 'label'));
+// What the model is told of the person's answer: cancelled, or the option
+// chosen and the text written, each left out when not given.
+const INQUIRY_ANSWER = recordTable([...required('string', 'action'), { name: 'cancelled', kind: 'boolean' },
+  { name: 'optionId', kind: 'string' }, { name: 'text', kind: 'string' }]);
+const CANCELLED_ANSWER = Object.freeze({ action: 'cancel', cancelled: true });
 
 // The model's question, shown to the person; resolves with the answer, or
 // with a cancellation when the person or the run cancels.
@@ -121,11 +129,11 @@ async function askPerson(run, { durable, toolCallId, args }) {
   const question = typeof args.question === 'string' ? args.question.trim() : '';
   if (question === '' || [...question].length > QUESTION_CHARS) return { error: 'protocol_error' };
   const options = Array.isArray(args.options) ? args.options : [];
-  if (options.length > OPTIONS_LIMIT || !options.every((o) => o && typeof o.optionId === 'string'
-    && o.optionId.length > 0 && Buffer.byteLength(o.optionId) <= 64 && typeof o.label === 'string')) {
+  if (options.length > OPTIONS_LIMIT || !options.every((o) => isRecord(ASK_OPTION, o)
+    && o.optionId.length > 0 && Buffer.byteLength(o.optionId) <= 64)) {
     return { error: 'protocol_error' };
   }
-  const shown = { question, options: options.map(({ optionId, label }) => ({ optionId, label })) };
+  const shown = { question, options: options.map((o) => readRecord(ASK_OPTION, o)) };
   const requestId = randomUUID();
   const sourceDigest = sha256Hex(canonicalJson(shown));
   const inquiry = { conversationId: run.conversationId, runId: run.runId, sourceDigest,
@@ -164,7 +172,7 @@ function settleInquiries(runId) {
   for (const [requestId, inquiry] of inquiries) {
     if (inquiry.runId !== runId) continue;
     inquiries.delete(requestId);
-    inquiry.resolve({ action: 'cancel', cancelled: true });
+    inquiry.resolve(buildRecord(INQUIRY_ANSWER, CANCELLED_ANSWER));
   }
 }
 
@@ -600,18 +608,16 @@ export function runMethods(env) {
       if (!inquiry || inquiry.conversationId !== id || inquiry.runId !== input.runId) throw new HostError('not_found');
       if (inquiry.sourceDigest !== input.sourceDigest) throw new HostError('revision_conflict');
       if (input.action !== 'answer' && input.action !== 'cancel') throw new HostError('protocol_error');
-      const answer = { action: input.action };
-      if (input.action === 'cancel') answer.cancelled = true;
-      else {
-        if (typeof input.optionId === 'string') {
-          if (!inquiry.optionIds.has(input.optionId)) throw new HostError('not_found');
-          answer.optionId = input.optionId;
-        }
-        if (typeof input.text === 'string') answer.text = input.text;
-        if (answer.optionId === undefined && answer.text === undefined) throw new HostError('protocol_error');
+      let answer = CANCELLED_ANSWER;
+      if (input.action !== 'cancel') {
+        const optionId = typeof input.optionId === 'string' ? input.optionId : undefined;
+        const text = typeof input.text === 'string' ? input.text : undefined;
+        if (optionId !== undefined && !inquiry.optionIds.has(optionId)) throw new HostError('not_found');
+        if (optionId === undefined && text === undefined) throw new HostError('protocol_error');
+        answer = { action: input.action, optionId, text };
       }
       inquiries.delete(requestId);
-      inquiry.resolve(answer);
+      inquiry.resolve(buildRecord(INQUIRY_ANSWER, answer));
       return { requestId, action: input.action, accepted: true };
     },
     readPermissionMode: async (input) => {

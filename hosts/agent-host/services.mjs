@@ -7,6 +7,7 @@ import { randomUUID } from 'node:crypto';
 import { exclusive, noteHandle, sweepKeys } from './connector-keys.mjs';
 import { commitMcpKey, deleteMcpServer, lookupMcpKey } from './mcp-tools.mjs';
 import { desktopRequest, requireText } from './protocol.mjs';
+import { isRecord, recordTable, required } from './records.mjs';
 import { RUNTIME_PROVIDERS } from './runs.mjs';
 import { CONNECTOR_REPLY_MS, PAGES_CONNECTOR, connectorOwner as askOwner } from './site-tools.mjs';
 import {
@@ -17,6 +18,8 @@ const SEARCH_PROVIDER = 'tavily';
 const SEARCH_PROBE_QUERY = 'ostrel search check';
 const RUNTIME_KEY = 'runtime.preference';
 const USER_MCP_CONNECTOR = /^user\.mcp\.[0-9A-Fa-f]{16}\.connector$/;
+// The connector a staged key is committed to, at the revision it was staged against.
+const CONNECTOR_TARGET = recordTable(required('string', 'connectorId', 'expectedRevision'));
 
 function serviceRecord(row) {
   return { serviceConfigId: row.id, modelServiceId: row.model_service_id, serviceRevision: String(row.revision),
@@ -143,9 +146,9 @@ async function noteStage(host, key, kind, receipt) {
 
 async function commitConnector(host, staged, receipt) {
   const target = staged.target;
-  const mcp = target && typeof target.connectorId === 'string' && USER_MCP_CONNECTOR.test(target.connectorId);
-  if (!target || (target.connectorId !== PAGES_CONNECTOR && !mcp) || typeof target.expectedRevision !== 'string' ||
-      !isUuid(receipt.stageId)) {
+  const known = isRecord(CONNECTOR_TARGET, target);
+  const mcp = known && USER_MCP_CONNECTOR.test(target.connectorId);
+  if (!known || (target.connectorId !== PAGES_CONNECTOR && !mcp) || !isUuid(receipt.stageId)) {
     throw new HostError('protocol_error');
   }
   const configuration = await exclusive(async () => {

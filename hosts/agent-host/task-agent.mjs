@@ -13,11 +13,16 @@
 import { randomUUID } from 'node:crypto';
 
 import { TASK_KINDS } from './task-jobs.mjs';
+import { isRecord, recordTable, required } from './records.mjs';
 import { HostError } from './worker.mjs';
 
 // The person has this long to answer the consent in the window.
 export const CONSENT_WAIT_MS = 50_000;
 const REQUEST_CHARS = 4_000;
+// The desktop's answers: the session a source is lent as, and the source
+// with the fence it was read under.
+const LENT_SOURCE = recordTable(required('string', 'sessionId', 'objectRef'));
+const GIVEN_SOURCE = recordTable([...required('object', 'source'), ...required('string', 'fence')]);
 
 // The lent session of a document source under the lease of `agent`.
 async function lend(desktopRequest, source, agent, signal) {
@@ -76,9 +81,7 @@ export function agentTasks({ desktopRequest, startTask }) {
     const agent = { sessionId: null, objectRef: null, leaseId, asked: false };
     try {
       const lent = await lend(desktopRequest, source, agent, signal);
-      if (!lent || typeof lent.sessionId !== 'string' || typeof lent.objectRef !== 'string') {
-        throw new HostError('source_unavailable');
-      }
+      if (!isRecord(LENT_SOURCE, lent)) throw new HostError('source_unavailable');
       agent.sessionId = lent.sessionId;
       agent.objectRef = lent.objectRef;
     } catch (error) {
@@ -88,7 +91,7 @@ export function agentTasks({ desktopRequest, startTask }) {
     }
     try {
       const given = await request('source', { sessionId: agent.sessionId, objectRef: agent.objectRef }, { signal });
-      if (!given || !given.source || typeof given.fence !== 'string') throw new HostError('source_unavailable');
+      if (!isRecord(GIVEN_SOURCE, given)) throw new HostError('source_unavailable');
       await request('snapshot', { scopeRef: agent.objectRef }, { signal });
       await request('consent', {
         sessionId: agent.sessionId, objectRef: agent.objectRef, sourceDigest: given.source.contentDigest,

@@ -6,6 +6,7 @@
 import { createHash } from 'node:crypto';
 
 import { docxFromParagraphs, docxParagraphs, paragraphsToText, textToParagraphs } from './docx.mjs';
+import { isRecord, recordTable, required } from './records.mjs';
 import { HostError } from './worker.mjs';
 
 export const TEXT_LIMIT = 200_000;
@@ -14,11 +15,12 @@ export const SOURCE_FORMATS = new Set(['md', 'docx', 'pdf']);
 export const contentDigest = (bytes) => `sha256:${createHash('sha256').update(bytes).digest('hex')}`;
 
 // The identity and form of a source; malformed ones are protocol errors.
+const TASK_SOURCE = recordTable([...required('string', 'documentId', 'revisionHint', 'contentDigest'),
+  ...required('array', 'bytes')]);
+
 export function sourceOf(input) {
   const source = input && input.source;
-  if (!source || typeof source !== 'object' || typeof source.documentId !== 'string' ||
-      typeof source.revisionHint !== 'string' || typeof source.contentDigest !== 'string' ||
-      !Array.isArray(source.bytes)) throw new HostError('protocol_error');
+  if (!isRecord(TASK_SOURCE, source)) throw new HostError('protocol_error');
   return source;
 }
 

@@ -14,6 +14,7 @@ import { MCP_CALL_MS, callMcpTool } from './mcp-tools.mjs';
 import { CONNECTOR_REPLY_MS, isSiteTool, runSiteTool } from './site-tools.mjs';
 import { desktopRequest, ownerRequest } from './protocol.mjs';
 import { pathMarks } from './protected-paths.mjs';
+import { isRecord, recordTable, required } from './records.mjs';
 import {
   FEED_TOOLS, FOLDER_TOOLS, HostError, contextOutput, contextRequest, insideRoot, sha256Hex,
 } from './worker.mjs';
@@ -28,6 +29,8 @@ const SEARCH_GRANT_SECONDS = 120;
 const SEARCH_QUERY_BYTES = 4096;
 // The desktop lays a PDF out within 60 s; this host waits a little longer.
 const PDF_REPLY_MS = 70_000;
+// The desktop's rendering of a page: the PDF's bytes in base64.
+const PDF_REPLY = recordTable(required('string', 'bytes'));
 
 // ---- feed tools ---------------------------------------------------------
 
@@ -199,7 +202,7 @@ export async function htmlPdf(html, signal) {
     const reply = await desktopRequest('conversionPdfRequest', {
       requestId, action: 'render', format: 'html', bytes: Buffer.from(html, 'utf8').toString('base64'),
     }, { timeoutMs: PDF_REPLY_MS, signal });
-    if (!reply || typeof reply.bytes !== 'string' || reply.bytes === '') throw new HostError('response_invalid');
+    if (!isRecord(PDF_REPLY, reply) || reply.bytes === '') throw new HostError('response_invalid');
     return reply.bytes;
   } finally {
     signal.removeEventListener('abort', cancel);

@@ -7,6 +7,7 @@ import { readFileSync } from 'node:fs';
 
 import { nowMillis } from './clock.mjs';
 import { canonicalJson } from './canonical-json.mjs';
+import { buildRecord, recordTable } from './records.mjs';
 
 export { canonicalJson };
 
@@ -628,6 +629,12 @@ function segmentsText(value) {
 // the source's, `title` its published title, `shownText` the text the UI
 // published with it (a PDF's extracted text), read when the owner's bytes
 // are not text.
+// What a context read gives the model; "revision" left out when the owner
+// named none.
+const CONTEXT_READ = recordTable(['name', 'text', 'complete', 'revision']);
+const contextRead = (name, text, value) => buildRecord(CONTEXT_READ, { name, text, complete: value.complete === true,
+  revision: typeof value.sourceRevision === 'string' ? value.sourceRevision : undefined });
+
 export function contextOutput(tool, value, kind = 'document', title = '', shownText = '') {
   if (tool === 'context_enumerate') {
     const objects = value && Array.isArray(value.objects) ? value.objects : [];
@@ -649,16 +656,12 @@ export function contextOutput(tool, value, kind = 'document', title = '', shownT
     // record read with its segments and revision.
     const text = typeof value?.text === 'string' ? value.text : segmentsText(value);
     if (text === null) return { error: 'source_unavailable' };
-    const out = { name: title, text, complete: value.complete === true };
-    if (typeof value.sourceRevision === 'string') out.revision = value.sourceRevision;
-    return out;
+    return contextRead(title, text, value);
   }
   let read = bytesText(value && value.binary);
   if (!read && value && value.binary && typeof shownText === 'string' && shownText !== '') {
     read = { name: value.binary.name ?? title, text: shownText };
   }
   if (!read) return { error: value && value.binary ? 'source_text_unavailable' : 'source_unavailable' };
-  const out = { name: read.name, text: read.text, complete: value.complete === true };
-  if (typeof value.sourceRevision === 'string') out.revision = value.sourceRevision;
-  return out;
+  return contextRead(read.name, read.text, value);
 }

@@ -28,7 +28,7 @@
 import { randomUUID } from 'node:crypto';
 import { join } from 'node:path';
 
-import { isRecord } from './records.mjs';
+import { isRecord, recordTable, required } from './records.mjs';
 import { AGENT_OWNER_REQUEST, CodedError, durableList } from './user-resource-provider.mjs';
 
 const PAGES = 'ostrel.edgeone.connector.pages';
@@ -38,6 +38,8 @@ const SCOPES = new Set(['shared-site', 'dedicated-docs']);
 const TEXT_BYTES = 256;
 const DECIMAL = /^(0|[1-9][0-9]{0,15})$/;
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
+// A connector's lineage as the fence names it: these two fields and no other.
+const LINEAGE = recordTable([...required('integer', 'generation'), ...required('string', 'fenceToken')]);
 
 const protocolError = () => new CodedError('protocol_error');
 const shortText = (value) => typeof value === 'string' && value.length > 0 && Buffer.byteLength(value) <= TEXT_BYTES;
@@ -149,8 +151,7 @@ export function createEdgeOneConnector(dataDir) {
       const id = pagesId(input);
       const current = find(id);
       const given = input.lineage;
-      if (!given || typeof given !== 'object' || Object.keys(given).length !== 2 ||
-          !Number.isSafeInteger(given.generation) || typeof given.fenceToken !== 'string') throw protocolError();
+      if (!isRecord(LINEAGE, given) || Object.keys(given).length !== 2) throw protocolError();
       const same = current && current.lineage.generation === given.generation &&
         current.lineage.fenceToken === given.fenceToken;
       if (!same) return { fenced: false, connectorId: id };

@@ -15,6 +15,7 @@ import { mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { nowIso } from './clock.mjs';
+import { isRecord, recordTable, required } from './records.mjs';
 import { CaptureError, durableWrite } from './web-capture-provider.mjs';
 
 const FOLDER = 'quick-notes-v1';
@@ -23,6 +24,9 @@ const NOTE_LIMIT = 200;
 const RECENT_ID_MAX = 256;
 const PREVIEW_CHARS = 120;
 const ID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+// A note as its file keeps it, and the text an update brings.
+const STORED_NOTE = recordTable([...required('string', 'text'), ...required('integer', 'revision')]);
+const NOTE_TEXT = recordTable(required('string', 'text'));
 
 const object = (input) => (input && typeof input === 'object' && !Array.isArray(input) ? input : null);
 
@@ -48,7 +52,7 @@ export function createQuickNotes(dataDir) {
   function read(id) {
     try {
       const note = JSON.parse(readFileSync(join(dir, `${id}.json`), 'utf8'));
-      if (note && note.noteId === id && typeof note.text === 'string' && Number.isSafeInteger(note.revision)) return note;
+      if (isRecord(STORED_NOTE, note) && note.noteId === id) return note;
     } catch {
       // missing, or a damaged file, which is left for a person to see
     }
@@ -108,7 +112,7 @@ export function createQuickNotes(dataDir) {
     },
     'note.update': (raw) => {
       const input = object(raw);
-      if (!input || typeof input.text !== 'string') throw new CaptureError('note_request_invalid');
+      if (!isRecord(NOTE_TEXT, input)) throw new CaptureError('note_request_invalid');
       const revision = revisionOf(input.revision);
       if (Buffer.byteLength(input.text, 'utf8') > TEXT_LIMIT) throw new CaptureError('note_too_large');
       const note = existing(input.noteId);

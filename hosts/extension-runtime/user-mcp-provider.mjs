@@ -48,12 +48,15 @@ import { createServer } from 'node:http';
 import { join } from 'node:path';
 
 import { nowIso } from './clock.mjs';
-import { isRecord } from './records.mjs';
+import { isRecord, recordTable, required } from './records.mjs';
 import { AGENT_OWNER_REQUEST, CodedError, durableList } from './user-resource-provider.mjs';
 
 const OPERATIONS = new Set(['info', 'probe', 'commit', 'cancel', 'discard', 'configure', 'tools', 'call', 'credential',
   'credentialLookup']);
 const PROGRAM_FOLDERS = ['/usr/local/bin', '/usr/bin', '/bin'];
+// What the agent host names: an operation, and a staged key to commit.
+const OPERATION = recordTable(required('string', 'operationId'));
+const CREDENTIAL_COMMIT = recordTable(required('string', 'credentialRef', 'expectedRevision'));
 const SERVERS_LIMIT = 32;
 const DRAFTS_LIMIT = 16;
 const NAME_CHARS = 80;
@@ -130,8 +133,9 @@ function checkHttpDefinition(name, definition) {
 }
 
 function operationId(input) {
-  if (!input || typeof input !== 'object' || typeof input.operationId !== 'string' ||
-      Buffer.byteLength(input.operationId, 'utf8') !== 36) throw new CodedError('USER_MCP_PROTOCOL_ERROR');
+  if (!isRecord(OPERATION, input) || Buffer.byteLength(input.operationId, 'utf8') !== 36) {
+    throw new CodedError('USER_MCP_PROTOCOL_ERROR');
+  }
   return input.operationId;
 }
 
@@ -623,8 +627,8 @@ export function createUserMcp(dataDir, ownerCall) {
     // the same stage committed again answers what it did the first time.
     credential: (input) => {
       const entry = keyed(input && input.connectorId);
-      if (typeof input.credentialRef !== 'string' || !UUID.test(input.credentialRef) ||
-          typeof input.expectedRevision !== 'string' || !DECIMAL.test(input.expectedRevision)) {
+      if (!isRecord(CREDENTIAL_COMMIT, input) || !UUID.test(input.credentialRef) ||
+          !DECIMAL.test(input.expectedRevision)) {
         throw new CodedError('USER_MCP_PROTOCOL_ERROR');
       }
       const stageId = typeof input.stageId === 'string' ? input.stageId : null;

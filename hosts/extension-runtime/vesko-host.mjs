@@ -32,6 +32,7 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 import { canonicalJson } from './canonical-json.mjs';
 import { isoAt, nowMillis } from './clock.mjs';
 import { fileEditorHandlers, openJournal } from './file-editor-journal.mjs';
+import { isRecord, readRecord, recordTable, required } from './records.mjs';
 import { accountSurface } from './account-management-provider.mjs';
 import { createDocumentGraph, GraphError } from './document-graph-provider.mjs';
 import { createEdgeOneConnector } from './edgeone-provider.mjs';
@@ -47,6 +48,41 @@ import { CodedError, createUserPackages } from './user-resource-provider.mjs';
 const PROTOCOL = 'vesko-desktop/v1';
 const FRAME_LIMIT = 1048576;
 const LEASE_MS = 5 * 60 * 1000;
+
+// The records the desktop sends and the manifests a bundle holds, each
+// checked against its table before anything reads it.
+const strings = (...names) => recordTable(required('string', ...names));
+const PERMIT_REQUEST = strings('fence', 'permitId');
+const PERMIT_RELEASE = strings('permitId');
+const AGENT_ISSUE = strings('consumerId', 'scopeRef', 'snapshotDigest', 'toolVersion', 'inputDigest', 'effectId');
+const AGENT_SCOPE = strings('consumerId', 'scopeRef');
+const AGENT_FINAL = strings('consumerId', 'scopeRef', 'opaqueHandle');
+const CONVERSION_AGENT = recordTable([...required('string', 'principalId', 'hostGeneration'),
+  ...required('object', 'input')]);
+const CONVERSION_ISSUE = strings('inputDigest');
+const CONVERSION_FINAL = strings('inputDigest', 'conversionHandle', 'outputDigest');
+const DISTRIBUTION_PREPARE = recordTable([...required('string', 'packageId', 'operationId'),
+  ...required('array', 'sourceRoots')]);
+const DISTRIBUTION_PACKAGE = strings('packageId');
+const DISTRIBUTION_OPERATION = strings('packageId', 'operationId');
+const EXTRACTION = strings('id');
+const EXTRACTION_START = recordTable([...required('string', 'id', 'url'), ...required('integer', 'size')]);
+const EXTRACTION_CHUNK = recordTable([...required('string', 'id', 'text'), 'offset']);
+const EXTRACTION_FINISH = strings('id', 'digest');
+// An application's manifest.json: what names its surface.
+const APPLICATION_MANIFEST = strings('packageId', 'contributionId', 'surfaceId');
+// A file editor's manifest.json and its contribution.
+const FILE_EDITOR_MANIFEST = strings('fileEditor', 'provider');
+const FILE_EDITOR_CONTRIBUTION = recordTable([...required('string', 'editorId'),
+  ...required('array', 'access', 'extensions')]);
+// The envelope of every request, and the two the channel starts with.
+const REQUEST_ENVELOPE = strings('correlationId', 'method', 'idempotencyKey');
+const CHANNEL_BIND = strings('token');
+const OWNER_REQUEST_TEST = strings('operation');
+// An agent's call of an application's tool.
+const AGENT_INVOCATION = recordTable(required('object', 'request'));
+const TOOL_CALL = recordTable([...required('string', 'operation'), ...required('object', 'input')]);
+const TOOL_EFFECT = strings('effectId');
 
 function parseArgs(argv) {
   const options = {};
@@ -120,8 +156,7 @@ function readApplication(root) {
   } catch {
     return null;
   }
-  if (typeof manifest.packageId !== 'string' || typeof manifest.contributionId !== 'string' ||
-      typeof manifest.surfaceId !== 'string') return null;
+  if (!isRecord(APPLICATION_MANIFEST, manifest)) return null;
   if (manifest.kind === 'skill' && !skillReady(root, manifest.skill)) return null;
   return {
     packageId: manifest.packageId,
@@ -176,6 +211,14 @@ class HostError extends Error {
     this.code = code;
   }
 }
+
+// A request's input its table accepts; a refused one answers `code` and
+// changes nothing.
+function accepted(table, input, code = 'input_invalid') {
+  if (!isRecord(table, input)) throw new HostError(code);
+  return input;
+}
+
 
 function renewLeases(now) {
   for (const app of applications) {
@@ -298,31 +341,30 @@ const handlers = {
     authorization: { capabilityId: 'tabra.conversion.operation', generation: authorizationGeneration, fenceToken: authorizationToken },
   }),
   'tabra.acquire': (input) => {
-    if (!input || typeof input.fence !== 'string' || typeof input.permitId !== 'string') throw new HostError('input_invalid');
+    accepted(PERMIT_REQUEST, input);
     if (input.fence !== currentFence()) throw new HostError('fence_stale');
     if (permits.has(input.permitId)) throw new HostError('permit_conflict');
     permits.set(input.permitId, input.fence);
     return { permitId: input.permitId };
   },
   'tabra.release': (input) => {
-    if (!input || typeof input.permitId !== 'string') throw new HostError('input_invalid');
+    accepted(PERMIT_RELEASE, input);
     if (!permits.delete(input.permitId)) throw new HostError('permit_unknown');
     return { released: true };
   },
   // An agent's document-task effect: issued for one scope under the current
   // fence, finalized once by the same consumer while that fence still holds.
   'tabra.agentIssue': (input) => {
-    const keys = ['consumerId', 'scopeRef', 'snapshotDigest', 'toolVersion', 'inputDigest', 'effectId'];
-    if (!input || keys.some((key) => typeof input[key] !== 'string')) throw new HostError('input_invalid');
+    accepted(AGENT_ISSUE, input);
     if (agentIssues.size >= AGENT_ISSUE_LIMIT) throw new HostError('resource_limit');
     const opaqueHandle = randomUUID();
-    agentIssues.set(opaqueHandle, { ...Object.fromEntries(keys.map((key) => [key, input[key]])), fence: currentFence() });
+    agentIssues.set(opaqueHandle, { ...readRecord(AGENT_ISSUE, input), fence: currentFence() });
     return { scopeRef: input.scopeRef, opaqueHandle };
   },
   // What the runtime holds for one consumer's scope: its effects issued
   // and not yet finalized, under the current fence or an older one.
   'tabra.agentSnapshot': (input) => {
-    if (!input || typeof input.consumerId !== 'string' || typeof input.scopeRef !== 'string') throw new HostError('input_invalid');
+    accepted(AGENT_SCOPE, input);
     const fence = currentFence();
     const issued = [...agentIssues.values()]
       .filter((issue) => issue.consumerId === input.consumerId && issue.scopeRef === input.scopeRef)
@@ -330,8 +372,7 @@ const handlers = {
     return { scopeRef: input.scopeRef, issued, capabilityId: 'tabra.agent.effect' };
   },
   'tabra.agentFinal': (input) => {
-    if (!input || typeof input.consumerId !== 'string' || typeof input.scopeRef !== 'string' ||
-        typeof input.opaqueHandle !== 'string') throw new HostError('input_invalid');
+    accepted(AGENT_FINAL, input);
     const issued = agentIssues.get(input.opaqueHandle);
     if (!issued || issued.consumerId !== input.consumerId || issued.scopeRef !== input.scopeRef) {
       throw new HostError('TABRA_AGENT_AUTHORIZATION_UNKNOWN');
@@ -347,9 +388,7 @@ const handlers = {
   // input, finalized once by the same host generation with the output's
   // digest while that fence still holds.
   'tabra.conversionAgent': (input) => {
-    const request = input && input.input;
-    if (!input || typeof input.principalId !== 'string' || typeof input.hostGeneration !== 'string' ||
-        !request || typeof request !== 'object' || typeof request.inputDigest !== 'string') throw new HostError('input_invalid');
+    const request = accepted(CONVERSION_ISSUE, accepted(CONVERSION_AGENT, input).input);
     if (input.operation === 'issue') {
       if (conversionIssues.size >= AGENT_ISSUE_LIMIT) throw new HostError('resource_limit');
       const conversionHandle = randomUUID();
@@ -357,8 +396,7 @@ const handlers = {
         inputDigest: request.inputDigest, fence: currentFence() });
       return { conversionHandle };
     }
-    if (input.operation !== 'final' || typeof request.conversionHandle !== 'string' ||
-        typeof request.outputDigest !== 'string') throw new HostError('input_invalid');
+    if (input.operation !== 'final' || !isRecord(CONVERSION_FINAL, request)) throw new HostError('input_invalid');
     const issued = conversionIssues.get(request.conversionHandle);
     if (!issued || issued.principalId !== input.principalId || issued.hostGeneration !== input.hostGeneration ||
         issued.inputDigest !== request.inputDigest) throw new HostError('TABRA_AGENT_AUTHORIZATION_UNKNOWN');
@@ -388,8 +426,7 @@ const handlers = {
 // Remote packages: prepare reads the candidate's source roots, drain stops
 // the package's applications, admit puts the prepared ones in their place.
 handlers['distribution.prepare'] = (input) => {
-  if (!input || typeof input.packageId !== 'string' || typeof input.operationId !== 'string' ||
-      !Array.isArray(input.sourceRoots)) throw new HostError('input_invalid');
+  accepted(DISTRIBUTION_PREPARE, input);
   const apps = [];
   for (const root of input.sourceRoots) {
     const app = typeof root === 'string' ? readApplication(root) : null;
@@ -400,7 +437,7 @@ handlers['distribution.prepare'] = (input) => {
   return { preparation: { packageId: input.packageId, operationId: input.operationId, prepared: true } };
 };
 handlers['distribution.drain'] = async (input) => {
-  if (!input || typeof input.packageId !== 'string') throw new HostError('input_invalid');
+  accepted(DISTRIBUTION_PACKAGE, input);
   const objectIds = [];
   for (const app of applications) {
     if (app.packageId !== input.packageId || !app.enabled) continue;
@@ -412,7 +449,7 @@ handlers['distribution.drain'] = async (input) => {
   return { drain: { packageId: input.packageId, drained: true, objectIds } };
 };
 handlers['distribution.admit'] = (input) => {
-  if (!input || typeof input.packageId !== 'string' || typeof input.operationId !== 'string') throw new HostError('input_invalid');
+  accepted(DISTRIBUTION_OPERATION, input);
   const prepared = preparations.get(input.operationId);
   if (!prepared || prepared.packageId !== input.packageId) throw new HostError('distribution_unprepared');
   preparations.delete(input.operationId);
@@ -453,7 +490,7 @@ const webClipperActive = () => packageActive('ostrel.web-clipper');
 const extractorActive = (id) => feedActive() || packageActive(workers.owner(extractorOf(id)));
 
 function extraction(input) {
-  if (!input || typeof input.id !== 'string') throw new HostError('feed_extract_input_invalid');
+  accepted(EXTRACTION, input, 'feed_extract_input_invalid');
   const found = extractions.get(input.id);
   if (!found) throw new HostError('feed_extract_unknown');
   return found;
@@ -461,9 +498,8 @@ function extraction(input) {
 
 Object.assign(handlers, {
   'feed.extract.start': (input) => {
-    if (!extractorActive(input && typeof input.id === 'string' ? input.id : '')) throw new HostError('feed_extract_unavailable');
-    if (!input || typeof input.id !== 'string' || typeof input.url !== 'string' ||
-        !Number.isSafeInteger(input.size) || input.size < 0) throw new HostError('feed_extract_input_invalid');
+    if (!extractorActive(isRecord(EXTRACTION, input) ? input.id : '')) throw new HostError('feed_extract_unavailable');
+    if (!isRecord(EXTRACTION_START, input) || input.size < 0) throw new HostError('feed_extract_input_invalid');
     if (input.size > EXTRACT_HTML_MAX) throw new HostError('feed_extract_limit');
     if (extractions.has(input.id)) throw new HostError('feed_extract_conflict');
     if (extractions.size >= EXTRACTIONS_MAX) throw new HostError('feed_extract_busy');
@@ -472,7 +508,7 @@ Object.assign(handlers, {
   },
   'feed.extract.chunk': (input) => {
     const job = extraction(input);
-    if (job.text !== null || job.running || typeof input.text !== 'string' || input.offset !== job.received) {
+    if (job.text !== null || job.running || !isRecord(EXTRACTION_CHUNK, input) || input.offset !== job.received) {
       throw new HostError('feed_extract_input_invalid');
     }
     const bytes = Buffer.byteLength(input.text, 'utf8');
@@ -483,7 +519,7 @@ Object.assign(handlers, {
   },
   'feed.extract.finish': async (input) => {
     const job = extraction(input);
-    if (job.text !== null || job.running || typeof input.digest !== 'string') {
+    if (job.text !== null || job.running || !isRecord(EXTRACTION_FINISH, input)) {
       throw new HostError('feed_extract_input_invalid');
     }
     const html = Buffer.from(job.parts.join(''), 'utf8');
@@ -516,7 +552,7 @@ Object.assign(handlers, {
     return { text: job.text.slice(starts[input.index], end), hasMore: input.index + 1 < starts.length };
   },
   'feed.extract.drop': (input) => {
-    if (input && typeof input.id === 'string') extractions.delete(input.id);
+    if (isRecord(EXTRACTION, input)) extractions.delete(input.id);
     return {};
   },
 });
@@ -571,9 +607,8 @@ function acceptOwnerResponse(message) {
 const feedJobs = new Map(); // correlationId -> invocation id
 
 handlers['agent-owner.invocation'] = async (input, correlationId) => {
-  const request = input && input.request;
-  if (!request || typeof request.operation !== 'string' || !request.input || typeof request.input !== 'object' ||
-      typeof request.input.effectId !== 'string') throw new HostError('protocol_error');
+  const request = isRecord(AGENT_INVOCATION, input) ? input.request : null;
+  if (!isRecord(TOOL_CALL, request) || !isRecord(TOOL_EFFECT, request.input)) throw new HostError('protocol_error');
   if (!FEED_TOOLS.has(request.operation)) throw new HostError('invocation_unsupported');
   const app = applications.find((a) => a.packageId === 'ostrel.feed');
   if (!app || !feedActive()) throw new HostError('feed_owner_inactive');
@@ -652,15 +687,15 @@ function readFileEditor(root) {
   let contribution;
   try {
     manifest = JSON.parse(readFileSync(join(root, 'manifest.json'), 'utf8'));
-    if (!manifest || typeof manifest.fileEditor !== 'string' || manifest.fileEditor.includes('/') ||
-        typeof manifest.provider !== 'string' || !PROVIDER_NAME.test(manifest.provider)) return null;
+    if (!isRecord(FILE_EDITOR_MANIFEST, manifest) || manifest.fileEditor.includes('/') ||
+        !PROVIDER_NAME.test(manifest.provider)) return null;
     contribution = JSON.parse(readFileSync(join(root, manifest.fileEditor), 'utf8'));
   } catch {
     return null;
   }
-  if (!contribution || contribution.contributionId !== manifest.contributionId ||
-      typeof contribution.editorId !== 'string' || !Array.isArray(contribution.access) ||
-      !Array.isArray(contribution.extensions)) return null;
+  if (!isRecord(FILE_EDITOR_CONTRIBUTION, contribution) || contribution.contributionId !== manifest.contributionId) {
+    return null;
+  }
   return { provider: manifest.provider, contribution };
 }
 
@@ -683,7 +718,7 @@ const ownerResponses = new Map(); // correlationId -> response, null while await
 if (process.env.OSTREL_TEST_HOST_REQUESTS === '1') {
   Object.assign(handlers, {
     'test.ownerRequest': (input) => {
-      if (channelToken === null || !input || typeof input.operation !== 'string') throw new HostError('protocol_error');
+      if (channelToken === null || !isRecord(OWNER_REQUEST_TEST, input)) throw new HostError('protocol_error');
       const correlationId = randomUUID();
       ownerResponses.set(correlationId, null);
       send({ kind: 'owner-request', channelToken, correlationId, operation: input.operation, input: input.input ?? null });
@@ -701,11 +736,9 @@ async function serve(message) {
   const { correlationId, method, input, idempotencyKey } = message;
   let reply;
   try {
-    if (typeof correlationId !== 'string' || typeof method !== 'string' || typeof idempotencyKey !== 'string') {
-      throw new HostError('protocol_error');
-    }
+    if (!isRecord(REQUEST_ENVELOPE, message)) throw new HostError('protocol_error');
     if (method === 'owner-channel.bind') {
-      if (channelToken !== null || !input || typeof input.token !== 'string') throw new HostError('protocol_conflict');
+      if (channelToken !== null || !isRecord(CHANNEL_BIND, input)) throw new HostError('protocol_conflict');
       channelToken = input.token;
       reply = { result: { bound: true } };
     } else if (method === 'handshake') {

@@ -16,6 +16,8 @@
 //   itself, whose failure is this host's own fault: a TypeError names the
 //   field. Absent fields without a default are left out, so the record's
 //   JSON text is the one JSON.stringify gives of those fields in order.
+// - `required(kind, ...names)`: the declarations of required fields of one
+//   kind, to list in a table beside others.
 //
 // One file for every host: each host folder links to it, and the runtime
 // folder holds it beside the hosts' own modules.
@@ -50,6 +52,10 @@ export function recordTable(fields) {
     seen.add(name);
     return Object.freeze({ name, kind, required: Boolean(required), hasDefault, default: declared.default });
   }));
+}
+
+export function required(kind, ...names) {
+  return names.map((name) => ({ name, kind, required: true }));
 }
 
 // The first field of `value` the table refuses, or null.

@@ -143,10 +143,12 @@ core::Status<> start_reader(const wv::AppHandle& app, const std::filesystem::pat
   // The agent's context owner and attachments reach it under theirs.
   app->state().manage(std::static_pointer_cast<ReaderAgentSources>(bridge));
   app->state().manage(std::static_pointer_cast<ReaderFileIds>(bridge));
-  // Document tasks reach its sessions under theirs, and save their results
-  // through it.
+  // Document tasks reach its sessions under theirs, save their results
+  // through it, and resolve a delivery's files in its ledger.
+  app->state().manage(std::static_pointer_cast<ReaderSessions>(bridge));
   app->state().manage(std::static_pointer_cast<ReaderTaskSources>(bridge));
   app->state().manage(std::static_pointer_cast<ReaderDerivedSaves>(bridge));
+  app->state().manage(std::shared_ptr<ReaderOutputLedger>(bridge, &bridge->output_ledger()));
   app->state().manage(bridge);
   app->state().manage(std::static_pointer_cast<ReaderOpenTarget>(bridge));
   app->state().manage(move_reader_consumer(bridge->shared_store()));

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "apps/desktop/ports/reader_context_identity.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/result.hpp"
 
@@ -47,15 +48,13 @@ class FeedContext {
 };
 
 // The reader's documents as agent context and as sources lent to agent runs:
-// the context owner's calls.
-class ReaderAgentSources {
+// the context owner's calls (`context_identity` from ReaderContextIdentity).
+class ReaderAgentSources : public virtual ReaderContextIdentity {
  public:
-  virtual ~ReaderAgentSources() = default;
+  ~ReaderAgentSources() override = default;
   // {"binary": {"bytes", "name"}, "complete": true} of a reader document of
   // at most 8 MiB, read twice-checked against the file and the activation.
   virtual core::Result<core::Json> context_document(const std::string& document_id) = 0;
-  virtual core::Status<> context_identity(const std::string& document_id,
-                                          const std::string& session_id) = 0;
   virtual core::Result<std::string> context_revision(const std::string& document_id) = 0;
   virtual core::Result<std::string> context_file_name(const std::string& document_id) = 0;
   // A reader document at the context revision the host expects ("sha256:…"),

@@ -9,6 +9,10 @@
 // `ensure_session_current` whether the session still holds that record.
 // Failures are the reader's codes: the session missing or retired, the
 // file changed.
+//
+// ReaderSessionSnapshots is the one home of `session_snapshot` for every
+// port that offers it (this one and the tasks' ReaderSessions): each
+// derives from it virtually, so the reader implements the call once.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,10 +34,15 @@ struct PdfSession {
   friend bool operator==(const PdfSession&, const PdfSession&) = default;
 };
 
-class ReaderSessionFiles {
+class ReaderSessionSnapshots {
  public:
-  virtual ~ReaderSessionFiles() = default;
+  virtual ~ReaderSessionSnapshots() = default;
   virtual core::Result<PdfSession> session_snapshot(const std::string& session_id) = 0;
+};
+
+class ReaderSessionFiles : public virtual ReaderSessionSnapshots {
+ public:
+  ~ReaderSessionFiles() override = default;
   virtual core::Status<> ensure_session_current(const std::string& session_id,
                                                 const PdfSession& expected) = 0;
 };

@@ -6,13 +6,15 @@
 // app/ hands each area the other's implementation. The reader
 // (ReaderBridge) implements this one.
 //
-// `session_snapshot` is the session's record as it stands;
-// `tabra_source_snapshot` a fresh snapshot of the session's document, its
-// bytes included, never cached. `open_vault_tabra` opens a vault document,
-// at the version and digest the caller saw, as a viewer session that is
-// also a task source, and answers the session's selection (its record for
-// the UI is `ReaderPdfSelection::to_json`); it makes `vaults` the reader's
-// vault owner. Failures are the reader's codes.
+// `session_snapshot` (from ReaderSessionSnapshots) is the session's record
+// as it stands; `tabra_source_snapshot` a fresh snapshot of the session's
+// document, its bytes included, never cached. `open_vault_tabra` opens a
+// vault document, at the version and digest the caller saw, as a viewer
+// session that is also a task source, and answers the session's selection
+// (its record for the UI is `ReaderPdfSelection::to_json`); it makes
+// `vaults` the reader's vault owner. A session is also managed under this
+// port alone, for the task commands that only read and open sessions.
+// Failures are the reader's codes.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -58,10 +60,9 @@ struct ReaderPdfSelection {
   }
 };
 
-class ReaderSessions {
+class ReaderSessions : public virtual ReaderSessionSnapshots {
  public:
-  virtual ~ReaderSessions() = default;
-  virtual core::Result<PdfSession> session_snapshot(const std::string& session_id) = 0;
+  ~ReaderSessions() override = default;
   virtual core::Result<TabraSourceSnapshot> tabra_source_snapshot(
       const std::string& session_id) = 0;
   virtual core::Result<ReaderPdfSelection> open_vault_tabra(

@@ -1,7 +1,7 @@
 #include "apps/desktop/tasks/delivery_commands.hpp"
 
 #include "apps/desktop/ports/agent_host.hpp"
-#include "apps/desktop/ports/reader_task_sources.hpp"
+#include "apps/desktop/ports/reader_output_ledger.hpp"
 #include "apps/desktop/ports/tabra_runtime.hpp"
 #include "apps/desktop/ports/vault_documents.hpp"
 #include "apps/desktop/shell/reply_codes.hpp"
@@ -91,11 +91,10 @@ core::Status<> register_delivery_commands(wv::CommandTable& table, ConversionWri
                                    return wv::reply_failure(std::string("unauthorized"));
                                  try {
                                    auto vaults = app->state().try_get<VaultDocuments>();
-                                   auto reader = app->state().try_get<ReaderTaskSources>();
-                                   if (!vaults || !reader)
+                                   auto ledger = app->state().try_get<ReaderOutputLedger>();
+                                   if (!vaults || !ledger)
                                      return wv::reply_failure(std::string("craft_save_unknown"));
-                                   auto receipt = craft_bridge::save(
-                                       *vaults, reader->output_ledger(), command);
+                                   auto receipt = craft_bridge::save(*vaults, *ledger, command);
                                    if (!receipt) return wv::reply_failure(receipt.error());
                                    return wv::reply_json(receipt->to_json());
                                  } catch (...) {

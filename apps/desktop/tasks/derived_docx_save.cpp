@@ -119,9 +119,8 @@ core::Status<> finish_markdown_output(ReaderDerivedSaves& bridge, const std::str
   return ledger.complete_markdown_output(operation_id);
 }
 
-core::Status<> settle_unpublished_derived(ReaderDerivedSaves& bridge,
+core::Status<> settle_unpublished_derived(ReaderOutputLedger& ledger,
                                           const std::string& operation_id) {
-  auto& ledger = bridge.output_ledger();
   const auto row = OSTREL_TRY(ledger.derived_row(operation_id));
   if (!row) return {};
   remove_derived_leftovers(*row);
@@ -151,7 +150,7 @@ core::Result<std::optional<reader::DerivedDocxReceipt>> knowledge_save_derived_d
                                                 request.markdown_draft));
   const auto vault = OSTREL_TRY(bridge->vault_source_for(request.session_id));
   // An earlier attempt that stopped before its link published nothing.
-  OSTREL_TRY_VOID(settle_unpublished_derived(*bridge, request.operation_id));
+  OSTREL_TRY_VOID(settle_unpublished_derived(bridge->output_ledger(), request.operation_id));
   if (OSTREL_TRY(ledger.pending_markdown_output(request.operation_id)))
     OSTREL_TRY_VOID(finish_markdown_output(*bridge, request.operation_id));
   if (auto known = OSTREL_TRY(ledger.ensure_derived_request(

@@ -67,7 +67,7 @@ core::Result<kb::versions::RevisionDraft> vault_revision_draft(const reader::Rev
 // good, where its reserved name would hold the job review's save forever.
 // Temporary files that a killed attempt of the operation left beside its
 // target (its output, under the writer's hidden name) are removed first.
-core::Status<> settle_unpublished_derived(ReaderDerivedSaves& bridge,
+core::Status<> settle_unpublished_derived(ReaderOutputLedger& ledger,
                                           const std::string& operation_id);
 
 }  // namespace ostrel::desktop::tasks

@@ -153,7 +153,7 @@ core::Status<> write_in_place(ReaderDerivedSaves& bridge, const PersistRevisionR
 
 // A failed attempt is recorded as failed only when the target provably
 // still holds the bytes the task read.
-core::Status<> record_revision_write_failure(ReaderDerivedSaves& bridge,
+core::Status<> record_revision_write_failure(ReaderOutputLedger& ledger,
                                              const std::string& operation_id,
                                              const std::string& target, bool attempted,
                                              const std::string& source_digest,
@@ -163,7 +163,7 @@ core::Status<> record_revision_write_failure(ReaderDerivedSaves& bridge,
     const auto digest = read_digest(target);
     if (!digest || *digest != source_digest) return {};
   }
-  return bridge.output_ledger().fail_revision_write(operation_id);
+  return ledger.fail_revision_write(operation_id);
 }
 
 }  // namespace
@@ -396,8 +396,8 @@ core::Result<std::optional<RevisionPersistence>> persist_revision_candidate(
   // the runtime did not take back stays with its abandoned releases.
   (void)ports.release_permit(*permit);
   if (!written) {
-    OSTREL_TRY(record_revision_write_failure(bridge, request.operation_id, source.path.string(),
-                                             attempted, request.source_digest,
+    OSTREL_TRY(record_revision_write_failure(bridge.output_ledger(), request.operation_id,
+                                             source.path.string(), attempted, request.source_digest,
                                              request.candidate_digest));
     return core::fail(std::move(written).error());
   }

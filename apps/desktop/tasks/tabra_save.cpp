@@ -367,7 +367,7 @@ Result<Json> tabra_save_status(const SavePorts& ports, const std::string& window
   }
   const Json job = OSTREL_TRY(tabra_read(ports.task, job_id));
   OSTREL_TRY_VOID(save_recovery::validate_job(job, job_id, review_revision));
-  OSTREL_TRY_VOID(settle_unpublished_derived(*ports.reader, operation_id));
+  OSTREL_TRY_VOID(settle_unpublished_derived(ports.reader->output_ledger(), operation_id));
   const auto receipt = OSTREL_TRY(query_derived(*ports.reader, operation_id));
   Json status = OSTREL_TRY(save_recovery::classify(
       job, operation_id, receipt ? std::optional<Json>(receipt_json(*receipt)) : std::nullopt));
@@ -386,7 +386,7 @@ Result<Json> tabra_query_save(const SavePorts& ports, const std::string& window,
   const Json job = OSTREL_TRY(tabra_read(ports.task, job_id));
   // Settled only while no save of the operation runs here.
   if (auto saving = ReaderDerivedSaves::begin_derived_save(ports.reader, operation_id))
-    OSTREL_TRY_VOID(settle_unpublished_derived(*ports.reader, operation_id));
+    OSTREL_TRY_VOID(settle_unpublished_derived(ports.reader->output_ledger(), operation_id));
   const auto receipt = OSTREL_TRY(query_derived(*ports.reader, operation_id));
   if (receipt && !receipt_of_job(*receipt, job)) return code(kScopeDenied);
   if (receipt && derived_kind(text_of(job, "kind").value_or(""))) {

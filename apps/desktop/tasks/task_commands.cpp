@@ -1,7 +1,7 @@
 #include "apps/desktop/tasks/task_commands.hpp"
 
 #include "apps/desktop/ports/agent_host.hpp"
-#include "apps/desktop/ports/reader_task_sources.hpp"
+#include "apps/desktop/ports/reader_sessions.hpp"
 #include "apps/desktop/ports/tabra_runtime.hpp"
 #include "apps/desktop/ports/vault_documents.hpp"
 #include "apps/desktop/shell/reply_codes.hpp"
@@ -80,7 +80,7 @@ TaskPorts program_task_ports(const wv::AppHandle& app) {
   };
   ports.snapshot = [weak](const std::string& session_id) -> Result<TabraSourceSnapshot> {
     auto held = weak.lock();
-    auto reader = held ? held->state().try_get<ReaderTaskSources>() : nullptr;
+    auto reader = held ? held->state().try_get<ReaderSessions>() : nullptr;
     if (!reader) return core::fail(std::string("source_unavailable"));
     return reader->tabra_source_snapshot(session_id);
   };
@@ -104,7 +104,7 @@ core::Status<> register_task_commands(wv::CommandTable& table) {
                     if (!main_caller(caller) || !content_digest_form(content_digest))
                       return failure(kUnauthorized);
                     try {
-                      auto reader = app->state().try_get<ReaderTaskSources>();
+                      auto reader = app->state().try_get<ReaderSessions>();
                       auto vaults = app->state().try_get<VaultDocuments>();
                       if (!reader || !vaults) return failure("source_unavailable");
                       auto selection = reader->open_vault_tabra(vaults, recent_id, stable_id,

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { buildRecord, isRecord, readRecord, recordTable } from '../records.mjs';
+import { buildRecord, isRecord, readRecord, recordTable, required } from '../records.mjs';
 
 const ENTRY = recordTable([
   { name: 'id', kind: 'string', required: true },
@@ -58,4 +58,37 @@ test('a table refuses a field it could not keep', () => {
   assert.throws(() => recordTable([{ name: 'a', required: true, default: 'x' }]), TypeError);
   assert.throws(() => recordTable([{ name: 'a', default: {} }]), TypeError);
   assert.ok(Object.isFrozen(ENTRY) && Object.isFrozen(ENTRY[0]));
+});
+
+test('required fields of one kind sit in a table beside others', () => {
+  const grant = recordTable([...required('string', 'fence', 'permitId'), ...required('array', 'roots'), 'note']);
+  assert.deepEqual(grant.map((f) => [f.name, f.kind, f.required]),
+    [['fence', 'string', true], ['permitId', 'string', true], ['roots', 'array', true], ['note', 'any', false]]);
+  assert.equal(isRecord(grant, { fence: 'f', permitId: 'p', roots: [] }), true);
+  assert.equal(isRecord(grant, { fence: 'f', roots: [] }), false);
+  assert.equal(isRecord(grant, { fence: 'f', permitId: 'p', roots: 'r' }), false);
+});
+
+test('the records a host sends and reads keep their form', async () => {
+  const { ownerRequestRecord } = await import('../protocol.mjs');
+  const { sourceOf } = await import('../task-sources.mjs');
+  const publication = { surface: 'reader', rootRef: 'r', objectRef: 'o', kind: 'document', title: '稿', paneRef: 'p' };
+  const source = { publication, activation: 'a-1', candidate: { handleRef: 'h' } };
+  // The bytes the owner request had when it was written out field by field.
+  const sent = [
+    [undefined, '{"operation":"metadata","publication":{"surface":"reader","rootRef":"r","objectRef":"o",'
+      + '"kind":"document","title":"稿","paneRef":"p"},"activation":"a-1"}'],
+    [null, '{"operation":"metadata","publication":{"surface":"reader","rootRef":"r","objectRef":"o",'
+      + '"kind":"document","title":"稿","paneRef":"p"},"activation":"a-1","object":null}'],
+    [{ id: 'x' }, '{"operation":"metadata","publication":{"surface":"reader","rootRef":"r","objectRef":"o",'
+      + '"kind":"document","title":"稿","paneRef":"p"},"activation":"a-1","object":{"id":"x"}}'],
+  ];
+  for (const [object, text] of sent) assert.equal(JSON.stringify(ownerRequestRecord('metadata', source, object)), text);
+
+  const task = { documentId: 'd', revisionHint: 'h', contentDigest: 'sha256:c', bytes: [1], format: 'md' };
+  assert.equal(sourceOf({ source: task }), task);
+  for (const source of [undefined, null, 'd', [task], { ...task, bytes: 'AQ==' }, { ...task, revisionHint: 1 },
+    { ...task, contentDigest: undefined }]) {
+    assert.throws(() => sourceOf({ source }), (error) => error.code === 'protocol_error', JSON.stringify(source));
+  }
 });

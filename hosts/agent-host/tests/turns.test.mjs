@@ -426,6 +426,8 @@ test('the model asks the person; the answer to the question as shown reaches the
   assert.equal(events[events.length - 1].kind, 'run.completed');
   const [answered] = toolResults(JSON.parse(provider.requests().pop().body));
   assert.deepEqual(answered.output, { action: 'answer', optionId: 'dawn', text: 'early please' });
+  // The model reads the answer in this order, as it always has.
+  assert.equal(JSON.stringify(answered.output), '{"action":"answer","optionId":"dawn","text":"early please"}');
   // Answered once.
   await assert.rejects(reply({ optionId: 'dawn' }), { code: 'not_found' });
 
@@ -435,6 +437,7 @@ test('the model asks the person; the answer to the question as shown reaches the
   await host.runEvents(second.sent.runId);
   const [cancelled] = toolResults(JSON.parse(provider.requests().pop().body));
   assert.deepEqual(cancelled.output, { action: 'cancel', cancelled: true });
+  assert.equal(JSON.stringify(cancelled.output), '{"action":"cancel","cancelled":true}');
   await host.close();
 });
 

@@ -143,6 +143,20 @@ test('a published source gets one candidate per publication and activation', () 
   assert.ok(prompt.includes('/work (read)'), prompt);
 });
 
+test('a context read keeps its bytes: name, text, complete, and the revision only when the owner named one', () => {
+  const cases = [
+    [['context_read', { binary: { bytes: [104, 105], name: 'a.md' }, complete: true }],
+      '{"name":"a.md","text":"hi","complete":true}'],
+    [['context_read', { binary: { bytes: [104, 105], name: 'a.md' }, sourceRevision: '5:2' }],
+      '{"name":"a.md","text":"hi","complete":false,"revision":"5:2"}'],
+    [['context_read', { binary: { bytes: [104, 105] }, complete: true, sourceRevision: 7 }],
+      '{"text":"hi","complete":true}'],
+    [['context_read_object', { text: '行', complete: true, sourceRevision: '1:1' }, 'record', 'r'],
+      '{"name":"r","text":"行","complete":true,"revision":"1:1"}'],
+  ];
+  for (const [args, text] of cases) assert.equal(JSON.stringify(contextOutput(...args)), text);
+});
+
 test('owner answers become what the model reads', () => {
   const read = contextOutput('context_read', { binary: { bytes: [...Buffer.from('héllo')], name: 'a.md' }, complete: true });
   assert.deepEqual(read, { name: 'a.md', text: 'héllo', complete: true });

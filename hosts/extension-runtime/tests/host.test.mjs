@@ -3,7 +3,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomUUID } from 'node:crypto';
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { check, frame, ready, startHost } from './host-driver.mjs';
@@ -100,6 +101,46 @@ test('an agent host\'s conversions and effects are issued under the fence and fi
   const snapshot = check(await host.request('tabra.agentSnapshot', { consumerId, scopeRef: 'doc-1' })).result;
   assert.deepEqual(snapshot.issued, [{ effectId: 'e-1', current: true }]);
   assert.deepEqual(check(await host.request('tabra.agentSnapshot', { consumerId, scopeRef: 'doc-2' })).result.issued, []);
+});
+
+test('a request its table refuses answers its code and leaves nothing behind', async (t) => {
+  const dir = mkdtempSync(join(tmpdir(), 'vesko-manifest-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  // A manifest that is JSON but no object names no application.
+  writeFileSync(join(dir, 'manifest.json'), 'null');
+  const host = await startHost(t);
+  await ready(host);
+  const consumerId = `agent-host:${randomUUID()}`;
+  const effect = { consumerId, scopeRef: 'doc-1', snapshotDigest: 'd', toolVersion: '1', inputDigest: 'i', effectId: 'e-1' };
+  const conversion = { principalId: 'p', hostGeneration: 'g', operation: 'final' };
+  const refused = [
+    ['tabra.acquire', { fence: 7, permitId: 'p-1' }, 'input_invalid'],
+    ['tabra.release', { permitId: ['p-1'] }, 'input_invalid'],
+    ['tabra.agentIssue', { ...effect, effectId: undefined }, 'input_invalid'],
+    ['tabra.agentIssue', [effect], 'input_invalid'],
+    ['tabra.agentSnapshot', { consumerId }, 'input_invalid'],
+    ['tabra.agentFinal', { consumerId, scopeRef: 'doc-1', opaqueHandle: null }, 'input_invalid'],
+    ['tabra.conversionAgent', { ...conversion, input: 'sha256:in' }, 'input_invalid'],
+    ['tabra.conversionAgent', { ...conversion, input: { inputDigest: 'sha256:in', conversionHandle: 'h' } },
+      'input_invalid'],
+    ['distribution.prepare', { packageId: 'ostrel.feed', operationId: 'o', sourceRoots: 'root' }, 'input_invalid'],
+    ['distribution.prepare', { packageId: 'ostrel.feed', operationId: 'o', sourceRoots: [dir] }, 'distribution_invalid'],
+    ['distribution.drain', { packageId: 3 }, 'input_invalid'],
+    ['distribution.admit', { packageId: 'ostrel.feed' }, 'input_invalid'],
+    ['feed.extract.read', { id: 5, index: 0 }, 'feed_extract_input_invalid'],
+    ['agent-owner.invocation', { request: { operation: 'feed.read', input: {} } }, 'protocol_error'],
+    ['agent-owner.invocation', { request: { operation: 'feed.read', input: ['e-1'] } }, 'protocol_error'],
+  ];
+  for (const [method, input, code] of refused) {
+    assert.deepEqual(check(await host.request(method, input)).error, { code }, `${method} ${JSON.stringify(input)}`);
+  }
+  assert.deepEqual(check(await host.request('tabra.agentSnapshot', { consumerId, scopeRef: 'doc-1' })).result.issued, []);
+  assert.deepEqual(check(await host.request('distribution.admit', { packageId: 'ostrel.feed', operationId: 'o' })).error,
+    { code: 'distribution_unprepared' });
+  // The same records whole are served.
+  check(await host.request('tabra.agentIssue', effect));
+  assert.deepEqual(check(await host.request('tabra.agentSnapshot', { consumerId, scopeRef: 'doc-1' })).result.issued,
+    [{ effectId: 'e-1', current: true }]);
 });
 
 test('unknown methods get error frames, cancels are acknowledged, a bad frame ends the host', async (t) => {

@@ -187,6 +187,7 @@ test('a 随手记 draft is opened, kept through a restart, listed, previewed and
     ['note.update', { noteId: opened.noteId, revision: 1, text: 'a'.repeat(65537) }, 'note_too_large'],
     ['note.update', { noteId: 'not-an-id', revision: 1, text: 'a' }, 'note_request_invalid'],
     ['note.update', { noteId: opened.noteId, revision: -1, text: 'a' }, 'note_request_invalid'],
+    ['note.update', { noteId: opened.noteId, revision: 1, text: ['a'] }, 'note_request_invalid'],
     ['note.open', { noteId: '9b2f8c1e-5d4a-4e3b-8a7c-1f2e3d4c5b6a' }, 'note_not_found'],
     ['note.open', { recentId: 'recent-1', text: 'a'.repeat(65537) }, 'note_too_large'],
     ['note.close', { noteId: opened.noteId, disposition: 'kept' }, 'note_request_invalid'],
