@@ -77,16 +77,9 @@ DocumentStore::Hold::~Hold() {
     state.outbox.deliver(state.listeners, *state.owner);
 }
 
-void DocumentStore::post(StoreChange change) {
-  if (held_) {
-    held_->changes.push_back(std::move(change));
-    return;
-  }
-  ChangeSet one;
-  one.push_back(std::move(change));
-  state_->outbox.post(std::move(one));
-  state_->outbox.deliver(state_->listeners, *state_->owner);
-}
+StoreNotices DocumentStore::notices() const { return StoreNotices(*state_, held_lock()); }
+
+void DocumentStore::post(StoreChange change) { notices().post(std::move(change)); }
 
 void DocumentStore::deliver_changes() {
   if (held_) return;
@@ -100,12 +93,7 @@ void DocumentStore::after_changes(std::function<void(DocumentStore&)> work) {
   post(std::move(change));
 }
 
-void DocumentStore::tell_touched(std::string_view rel_path) {
-  StoreChange change;
-  change.kind = StoreChange::Kind::Touched;
-  change.rel_path = std::string(rel_path);
-  post(std::move(change));
-}
+void DocumentStore::tell_touched(std::string_view rel_path) { notices().touched(rel_path); }
 
 StoreResult<DocumentStore::Hold> DocumentStore::hold() {
   if (held_) {
@@ -183,30 +171,13 @@ std::string DocumentStore::vault_instance_id() {
 
 void DocumentStore::tell_document(std::string_view stable_id, std::string_view rel_path,
                                   std::string_view text, bool known_utf8) {
-  // Bytes that are not UTF-8 are no text any listener keeps: the path alone
-  // tells it the file changed.
-  if (!known_utf8 && !core::is_valid_utf8(text)) return tell_touched(rel_path);
-  StoreChange change;
-  change.kind = StoreChange::Kind::Written;
-  change.rel_path = std::string(rel_path);
-  change.texts.push_back(
-      ChangedText{std::string(stable_id), std::string(rel_path), std::string(text)});
-  post(std::move(change));
+  notices().document(stable_id, rel_path, text, known_utf8);
 }
 
-void DocumentStore::tell_written(const StoreResult<WriteOutcome>& outcome,
-                                 std::string_view stable_id, std::span<const std::uint8_t> bytes) {
-  if (!outcome) return;
-  if (const auto* written = std::get_if<WrittenOutcome>(&outcome->value)) {
-    tell_document(stable_id, written->rel_path, as_text(bytes));
-  }
-}
+StoreSaves DocumentStore::saves() const { return StoreSaves(*state_, held_lock()); }
 
-void DocumentStore::tell_saved(const WriteOutcome& outcome, std::string_view stable_id,
-                               std::string_view text, bool text_checked) {
-  const auto* written = std::get_if<WrittenOutcome>(&outcome.value);
-  if (!written) return;
-  tell_document(stable_id, written->rel_path, text, text_checked);
-}
+StoreCreation DocumentStore::creation() const { return StoreCreation(*state_, held_lock()); }
+
+StoreDrafts DocumentStore::drafts() const { return StoreDrafts(*state_, held_lock()); }
 
 }  // namespace ostrel::kb

@@ -327,12 +327,16 @@ VaultDocumentObjectRefV1 stat_ref(const DirFd& dir, std::string_view leaf, std::
                                   std::string_view stable_id, std::optional<std::uint64_t>* size,
                                   std::optional<std::uint64_t>* modified);
 
+// A document's text with its hash, as DocumentStore::read answers it
+// (reading): refused while a cross-vault move awaits recovery.
+StoreResult<VaultDocumentContent> read_document(Held& held, std::string_view stable_id);
+
 // Content hash of a document's current bytes (reading). Runs no move
 // fence.
 StoreResult<std::string> source_hash_of(Held& held, std::string_view stable_id);
 
 // Finishes or rolls back a property commit an earlier save left half done
-// (writing). The caller has checked the move fence.
+// (saves). The caller has checked the move fence.
 StoreStatus recover_properties(Held& held);
 
 // Content hash of a listed file (listing), through the cache when its
