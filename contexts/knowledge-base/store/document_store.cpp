@@ -79,8 +79,6 @@ DocumentStore::Hold::~Hold() {
 
 StoreNotices DocumentStore::notices() const { return StoreNotices(*state_, held_lock()); }
 
-void DocumentStore::post(StoreChange change) { notices().post(std::move(change)); }
-
 void DocumentStore::deliver_changes() {
   if (held_) return;
   state_->outbox.deliver(state_->listeners, *state_->owner);
@@ -90,10 +88,8 @@ void DocumentStore::after_changes(std::function<void(DocumentStore&)> work) {
   StoreChange change;
   change.kind = StoreChange::Kind::Work;
   change.work = std::move(work);
-  post(std::move(change));
+  notices().post(std::move(change));
 }
-
-void DocumentStore::tell_touched(std::string_view rel_path) { notices().touched(rel_path); }
 
 StoreResult<DocumentStore::Hold> DocumentStore::hold() {
   if (held_) {
@@ -169,15 +165,14 @@ std::string DocumentStore::vault_instance_id() {
   return id ? std::move(*id) : std::string();
 }
 
-void DocumentStore::tell_document(std::string_view stable_id, std::string_view rel_path,
-                                  std::string_view text, bool known_utf8) {
-  notices().document(stable_id, rel_path, text, known_utf8);
-}
-
 StoreSaves DocumentStore::saves() const { return StoreSaves(*state_, held_lock()); }
 
 StoreCreation DocumentStore::creation() const { return StoreCreation(*state_, held_lock()); }
 
 StoreDrafts DocumentStore::drafts() const { return StoreDrafts(*state_, held_lock()); }
+
+StoreStructure DocumentStore::structure() const { return StoreStructure(*state_, held_lock()); }
+
+StoreTrash DocumentStore::trash() const { return StoreTrash(*state_, held_lock()); }
 
 }  // namespace ostrel::kb

@@ -44,6 +44,8 @@
 #include "contexts/knowledge-base/store/store_notices.hpp"
 #include "contexts/knowledge-base/store/store_records.hpp"
 #include "contexts/knowledge-base/store/store_saves.hpp"
+#include "contexts/knowledge-base/store/store_structure.hpp"
+#include "contexts/knowledge-base/store/store_trash.hpp"
 #include "contexts/knowledge-base/store/store_versions.hpp"
 #include "contexts/knowledge-base/store/trash.hpp"
 #include "contexts/knowledge-base/store/version_restore.hpp"
@@ -223,33 +225,60 @@ class DocumentStore {
     return listing().list_move_folders(sub_path, exclude_subtree);
   }
 
-  // Structural operations: rename and move (documents keep their identity,
-  // folders carry every identity below them), duplicate (fresh identities),
-  // the trash and the navigation order. Each tells the listeners after a
-  // change. `rename_document_checked` refuses a file changed since
-  // `expected` was taken.
-  StoreResult<RenameReceipt> rename_document(std::string_view stable_id, std::string_view new_name);
+  // Structural operations (store_structure.hpp) and the trash
+  // (store_trash.hpp): this handle's StoreStructure and StoreTrash, and
+  // their calls by name.
+  StoreStructure structure() const;
+  StoreTrash trash() const;
+  StoreResult<RenameReceipt> rename_document(std::string_view stable_id,
+                                             std::string_view new_name) {
+    return structure().rename_document(stable_id, new_name);
+  }
   StoreResult<RenameReceipt> rename_document_checked(std::string_view stable_id,
                                                      std::string_view new_name,
-                                                     const FileIdentitySnapshot& expected);
-  StoreResult<RenameReceipt> rename_folder(std::string_view rel_path, std::string_view new_name);
+                                                     const FileIdentitySnapshot& expected) {
+    return structure().rename_document_checked(stable_id, new_name, expected);
+  }
+  StoreResult<RenameReceipt> rename_folder(std::string_view rel_path, std::string_view new_name) {
+    return structure().rename_folder(rel_path, new_name);
+  }
   StoreResult<MoveReceipt> move_document(std::string_view stable_id,
-                                         std::optional<std::string_view> destination);
+                                         std::optional<std::string_view> destination) {
+    return structure().move_document(stable_id, destination);
+  }
   StoreResult<MoveReceipt> move_folder(std::string_view rel_path,
-                                       std::optional<std::string_view> destination);
-  StoreResult<DuplicateReceipt> duplicate_document(std::string_view stable_id);
-  StoreResult<DuplicateReceipt> duplicate_folder(std::string_view rel_path);
-  StoreResult<TrashReceipt> remove(std::string_view stable_id);
-  StoreResult<TrashReceipt> remove_folder(std::string_view rel_path);
-  StoreResult<std::vector<TrashEntry>> list_trash();
-  StoreResult<TrashPreviewContent> read_trash(std::string_view trash_id);
-  StoreResult<RestoreReceipt> restore(std::string_view trash_id);
-  StoreResult<PurgeReceipt> purge(std::string_view trash_id, bool force);
-  StoreResult<ReconcileReceipt> reconcile();
-  StoreResult<NavigationOrder> read_navigation_order();
+                                       std::optional<std::string_view> destination) {
+    return structure().move_folder(rel_path, destination);
+  }
+  StoreResult<DuplicateReceipt> duplicate_document(std::string_view stable_id) {
+    return structure().duplicate_document(stable_id);
+  }
+  StoreResult<DuplicateReceipt> duplicate_folder(std::string_view rel_path) {
+    return structure().duplicate_folder(rel_path);
+  }
+  StoreResult<TrashReceipt> remove(std::string_view stable_id) { return trash().remove(stable_id); }
+  StoreResult<TrashReceipt> remove_folder(std::string_view rel_path) {
+    return trash().remove_folder(rel_path);
+  }
+  StoreResult<std::vector<TrashEntry>> list_trash() { return trash().list_trash(); }
+  StoreResult<TrashPreviewContent> read_trash(std::string_view trash_id) {
+    return trash().read_trash(trash_id);
+  }
+  StoreResult<RestoreReceipt> restore(std::string_view trash_id) {
+    return trash().restore(trash_id);
+  }
+  StoreResult<PurgeReceipt> purge(std::string_view trash_id, bool force) {
+    return trash().purge(trash_id, force);
+  }
+  StoreResult<ReconcileReceipt> reconcile() { return trash().reconcile(); }
+  StoreResult<NavigationOrder> read_navigation_order() {
+    return structure().read_navigation_order();
+  }
   StoreResult<NavigationOrder> write_navigation_order(std::string_view folder,
                                                       const std::vector<std::string>& children,
-                                                      std::string_view expected_revision);
+                                                      std::string_view expected_revision) {
+    return structure().write_navigation_order(folder, children, expected_revision);
+  }
 
   // Saved versions (store_versions.hpp): this handle's StoreVersions, and
   // its calls by name. Restores clear the document's warning when they
@@ -410,14 +439,8 @@ class DocumentStore {
   // What this handle's calls change, told to the listeners
   // (store_notices.hpp).
   StoreNotices notices() const;
-  void post(StoreChange change);
-  void tell_touched(std::string_view rel_path);
   // The hold this handle's calls run under; none for the owner's handle.
   StoreHold* held_lock() const { return held_.get(); }
-  void tell_document(std::string_view stable_id, std::string_view rel_path, std::string_view text,
-                     bool known_utf8 = false);
-  // A rename or move: the paths, all it changed.
-  void tell_moved(std::string_view from, std::string_view to, bool is_document);
 
   std::unique_ptr<StoreState> owned_;  // the owner's handle only
   StoreState* state_;

@@ -39,6 +39,15 @@ void StoreNotices::document(std::string_view stable_id, std::string_view rel_pat
   post(std::move(change));
 }
 
+void StoreNotices::moved(std::string_view from, std::string_view to, bool is_document) {
+  StoreChange change;
+  change.kind = StoreChange::Kind::Moved;
+  change.rel_path = std::string(to);
+  change.from = std::string(from);
+  change.is_document = is_document;
+  post(std::move(change));
+}
+
 void StoreNotices::written(const StoreResult<WriteOutcome>& outcome, std::string_view stable_id,
                            std::span<const std::uint8_t> bytes) {
   if (!outcome) return;

@@ -31,6 +31,8 @@ class StoreNotices {
   // by its path alone).
   void document(std::string_view stable_id, std::string_view rel_path, std::string_view text,
                 bool known_utf8 = false);
+  // A rename or move: the paths, all it changed.
+  void moved(std::string_view from, std::string_view to, bool is_document);
   // A byte save's outcome, told when it wrote.
   void written(const StoreResult<WriteOutcome>& outcome, std::string_view stable_id,
                std::span<const std::uint8_t> bytes);

@@ -1,0 +1,31 @@
+#pragma once
+// The change records the structural operations hand the listeners
+// (store_changes.hpp), built from what the operation did. Included only by
+// the store's own sources.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "contexts/knowledge-base/store/duplicate.hpp"
+#include "contexts/knowledge-base/store/store_changes.hpp"
+
+namespace ostrel::kb {
+
+struct Held;
+
+// A change of `kind` at one path, nothing handed on.
+StoreChange path_change(StoreChange::Kind kind, std::string_view rel_path);
+
+// The identities of the files an operation read, looked up under its hold.
+std::vector<std::optional<std::string>> identities_of(Held& held,
+                                                      const std::vector<CopiedFile>& files);
+
+// The files a duplicate or a restore read, split into the texts handed on
+// (an identity and UTF-8 text) and the paths that are not; `ids` is
+// identities_of(files).
+StoreChange handed_on(StoreChange::Kind kind, std::string_view rel_path,
+                      std::vector<CopiedFile>& files,
+                      const std::vector<std::optional<std::string>>& ids);
+
+}  // namespace ostrel::kb
