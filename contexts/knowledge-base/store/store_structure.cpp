@@ -65,17 +65,12 @@ StoreResult<DuplicateReceipt> StoreStructure::duplicate_document(std::string_vie
 }
 
 StoreResult<DuplicateReceipt> StoreStructure::duplicate_folder(std::string_view rel_path) {
-  std::vector<CopiedFile> copied;
-  std::vector<std::optional<std::string>> ids;
-  auto receipt = with_held(*state_, held_lock(), [&](Held& held) {
-    auto made = duplicate_folder_at(held, rel_path, &copied);
-    if (made) ids = identities_of(held, copied);
-    return made;
-  });
-  // The copies as written, so no listener reads them back; one without
-  // an identity or UTF-8 text is told by its path.
-  if (receipt) post(handed_on(StoreChange::Kind::Copied, receipt->rel_path, copied, ids));
-  return receipt;
+  // The copies as written; one without an identity or UTF-8 text is told
+  // by its path.
+  return with_files_handed_on(*state_, held_lock(), StoreChange::Kind::Copied,
+                              [&](Held& held, std::vector<CopiedFile>* copied) {
+                                return duplicate_folder_at(held, rel_path, copied);
+                              });
 }
 
 StoreResult<NavigationOrder> StoreStructure::read_navigation_order() {

@@ -32,17 +32,11 @@ StoreResult<TrashPreviewContent> StoreTrash::read_trash(std::string_view trash_i
 }
 
 StoreResult<RestoreReceipt> StoreTrash::restore(std::string_view trash_id) {
-  // What came back, read once by the restore itself, so no listener reads
-  // it again.
-  std::vector<CopiedFile> restored;
-  std::vector<std::optional<std::string>> ids;
-  auto receipt = with_held(*state_, held_lock(), [&](Held& held) {
-    auto made = restore_trash_entry(held, trash_id, &restored);
-    if (made) ids = identities_of(held, restored);
-    return made;
-  });
-  if (receipt) post(handed_on(StoreChange::Kind::Restored, receipt->rel_path, restored, ids));
-  return receipt;
+  // What came back, read once by the restore itself.
+  return with_files_handed_on(*state_, held_lock(), StoreChange::Kind::Restored,
+                              [&](Held& held, std::vector<CopiedFile>* restored) {
+                                return restore_trash_entry(held, trash_id, restored);
+                              });
 }
 
 StoreResult<PurgeReceipt> StoreTrash::purge(std::string_view trash_id, bool force) {
