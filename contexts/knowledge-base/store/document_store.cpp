@@ -11,6 +11,7 @@
 #include "contexts/knowledge-base/store/store_state.hpp"
 #include "contexts/knowledge-base/vault_fs/temporary_sweep.hpp"
 #include "contexts/knowledge-base/vault_fs/text.hpp"
+#include "platform/core/invariant.hpp"
 #include "platform/core/text.hpp"
 
 namespace ostrel::kb {
@@ -69,6 +70,8 @@ DocumentStore::Hold::Hold(Hold&& other) noexcept = default;
 // next delivery.
 DocumentStore::Hold::~Hold() {
   if (!held_) return;
+  // A hold that is not nested owns a held handle with its lock.
+  OSTREL_ASSERT(held_->held_ != nullptr);
   StoreState& state = *held_->state_;
   const bool changed = !held_->held_->changes.empty();
   if (changed) state.outbox.post(std::move(held_->held_->changes));

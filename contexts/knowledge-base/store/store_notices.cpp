@@ -4,6 +4,7 @@
 
 #include "contexts/knowledge-base/store/store_state.hpp"
 #include "contexts/knowledge-base/vault_fs/text.hpp"
+#include "platform/core/invariant.hpp"
 #include "platform/core/text.hpp"
 
 namespace ostrel::kb {
@@ -13,6 +14,8 @@ void StoreNotices::post(StoreChange change) {
     hold_->changes.push_back(std::move(change));
     return;
   }
+  // Set by the owner's handle at open, before any call.
+  OSTREL_ASSERT(state_.owner != nullptr);
   ChangeSet one;
   one.push_back(std::move(change));
   state_.outbox.post(std::move(one));

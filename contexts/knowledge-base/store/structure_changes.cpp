@@ -3,6 +3,7 @@
 
 #include "contexts/knowledge-base/store/store_state.hpp"
 #include "contexts/knowledge-base/vault_fs/text.hpp"
+#include "platform/core/invariant.hpp"
 #include "platform/core/text.hpp"
 
 namespace ostrel::kb {
@@ -25,6 +26,7 @@ std::vector<std::optional<std::string>> identities_of(Held& held,
 StoreChange handed_on(StoreChange::Kind kind, std::string_view rel_path,
                       std::vector<CopiedFile>& files,
                       const std::vector<std::optional<std::string>>& ids) {
+  OSTREL_ASSERT(ids.size() == files.size());
   StoreChange change = path_change(kind, rel_path);
   for (std::size_t i = 0; i < files.size(); ++i) {
     auto& file = files[i];
