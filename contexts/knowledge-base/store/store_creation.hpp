@@ -1,14 +1,14 @@
 #pragma once
 // The creations in one open vault as the document store makes them: new
 // documents with their identities, the finish of an interrupted creation,
-// and new folders (DocumentStore's creation calls go here). Each refuses
-// while a cross-vault move of the vault awaits recovery, settles an
-// interrupted property commit first, and refuses paths inside ".ostrel" and
-// the identity file (protected).
+// and new folders (DocumentStore's creation calls go here). A creation of a
+// document or a folder refuses while a cross-vault move of the vault awaits
+// recovery and settles an interrupted property commit first; every call
+// refuses paths inside ".ostrel" and the identity file (protected).
 //
 // A document's creation, written or adopted, tells the listeners with its
 // text, also when it failed only because the folder sync after it did; a
-// new folder tells nothing (the watcher reports it).
+// new folder tells them nothing.
 //
 // A StoreCreation is a view of the store's state for the calls of one
 // handle: made through a held handle it runs under that hold, else each
