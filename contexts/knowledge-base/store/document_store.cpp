@@ -11,6 +11,7 @@
 #include "contexts/knowledge-base/store/store_state.hpp"
 #include "contexts/knowledge-base/vault_fs/temporary_sweep.hpp"
 #include "contexts/knowledge-base/vault_fs/text.hpp"
+#include "platform/core/invariant.hpp"
 #include "platform/core/text.hpp"
 
 namespace ostrel::kb {
@@ -69,6 +70,8 @@ DocumentStore::Hold::Hold(Hold&& other) noexcept = default;
 // next delivery.
 DocumentStore::Hold::~Hold() {
   if (!held_) return;
+  // A hold that is not nested owns a held handle with its lock.
+  OSTREL_ASSERT(held_->held_ != nullptr);
   StoreState& state = *held_->state_;
   const bool changed = !held_->held_->changes.empty();
   if (changed) state.outbox.post(std::move(held_->held_->changes));
@@ -77,16 +80,7 @@ DocumentStore::Hold::~Hold() {
     state.outbox.deliver(state.listeners, *state.owner);
 }
 
-void DocumentStore::post(StoreChange change) {
-  if (held_) {
-    held_->changes.push_back(std::move(change));
-    return;
-  }
-  ChangeSet one;
-  one.push_back(std::move(change));
-  state_->outbox.post(std::move(one));
-  state_->outbox.deliver(state_->listeners, *state_->owner);
-}
+StoreNotices DocumentStore::notices() const { return StoreNotices(*state_, held_lock()); }
 
 void DocumentStore::deliver_changes() {
   if (held_) return;
@@ -97,14 +91,7 @@ void DocumentStore::after_changes(std::function<void(DocumentStore&)> work) {
   StoreChange change;
   change.kind = StoreChange::Kind::Work;
   change.work = std::move(work);
-  post(std::move(change));
-}
-
-void DocumentStore::tell_touched(std::string_view rel_path) {
-  StoreChange change;
-  change.kind = StoreChange::Kind::Touched;
-  change.rel_path = std::string(rel_path);
-  post(std::move(change));
+  notices().post(std::move(change));
 }
 
 StoreResult<DocumentStore::Hold> DocumentStore::hold() {
@@ -181,32 +168,14 @@ std::string DocumentStore::vault_instance_id() {
   return id ? std::move(*id) : std::string();
 }
 
-void DocumentStore::tell_document(std::string_view stable_id, std::string_view rel_path,
-                                  std::string_view text, bool known_utf8) {
-  // Bytes that are not UTF-8 are no text any listener keeps: the path alone
-  // tells it the file changed.
-  if (!known_utf8 && !core::is_valid_utf8(text)) return tell_touched(rel_path);
-  StoreChange change;
-  change.kind = StoreChange::Kind::Written;
-  change.rel_path = std::string(rel_path);
-  change.texts.push_back(
-      ChangedText{std::string(stable_id), std::string(rel_path), std::string(text)});
-  post(std::move(change));
-}
+StoreSaves DocumentStore::saves() const { return StoreSaves(*state_, held_lock()); }
 
-void DocumentStore::tell_written(const StoreResult<WriteOutcome>& outcome,
-                                 std::string_view stable_id, std::span<const std::uint8_t> bytes) {
-  if (!outcome) return;
-  if (const auto* written = std::get_if<WrittenOutcome>(&outcome->value)) {
-    tell_document(stable_id, written->rel_path, as_text(bytes));
-  }
-}
+StoreCreation DocumentStore::creation() const { return StoreCreation(*state_, held_lock()); }
 
-void DocumentStore::tell_saved(const WriteOutcome& outcome, std::string_view stable_id,
-                               std::string_view text, bool text_checked) {
-  const auto* written = std::get_if<WrittenOutcome>(&outcome.value);
-  if (!written) return;
-  tell_document(stable_id, written->rel_path, text, text_checked);
-}
+StoreDrafts DocumentStore::drafts() const { return StoreDrafts(*state_, held_lock()); }
+
+StoreStructure DocumentStore::structure() const { return StoreStructure(*state_, held_lock()); }
+
+StoreTrash DocumentStore::trash() const { return StoreTrash(*state_, held_lock()); }
 
 }  // namespace ostrel::kb

@@ -37,9 +37,15 @@
 #include "contexts/knowledge-base/store/navigation_order.hpp"
 #include "contexts/knowledge-base/store/rename_move.hpp"
 #include "contexts/knowledge-base/store/store_changes.hpp"
+#include "contexts/knowledge-base/store/store_creation.hpp"
+#include "contexts/knowledge-base/store/store_drafts.hpp"
 #include "contexts/knowledge-base/store/store_listener.hpp"
 #include "contexts/knowledge-base/store/store_listing.hpp"
+#include "contexts/knowledge-base/store/store_notices.hpp"
 #include "contexts/knowledge-base/store/store_records.hpp"
+#include "contexts/knowledge-base/store/store_saves.hpp"
+#include "contexts/knowledge-base/store/store_structure.hpp"
+#include "contexts/knowledge-base/store/store_trash.hpp"
 #include "contexts/knowledge-base/store/store_versions.hpp"
 #include "contexts/knowledge-base/store/trash.hpp"
 #include "contexts/knowledge-base/store/version_restore.hpp"
@@ -134,68 +140,60 @@ class DocumentStore {
   StoreResult<std::string> document_name(std::string_view stable_id);
   StoreResult<std::string> document_revision(std::string_view stable_id);
 
-  // Saves. Each replaces the document's bytes only while the file still
-  // holds the bytes whose hash is `before_hash`, through a synced temporary
-  // file renamed over it. A conflict is an answer, not an error: the file
-  // another writer left stays as it is, no temporary file remains, and the
-  // conflict tells whether the new bytes had already been renamed into place
-  // (`committed`) when the change was seen. Before the first overwrite of a
-  // document its current bytes are kept as its first version; a failure
-  // there only sets `version_warning`. A written save tells the listeners
-  // (a text save hands them what it wrote).
-  //
-  // `write`: the editor's text save. Files that a managed editor owns
-  // (".canvas", ".csv", ".xlsx", any case) are refused (permission-denied).
-  // When the text changes, the property manifest's entry for the document is
-  // stamped in the same journalled commit: after a crash the next save or
-  // creation finishes or rolls it back; a conflict clears the journal and
-  // leaves the manifest alone. At most 16 MiB.
+  // Saves (store_saves.hpp): this handle's StoreSaves, and its calls by
+  // name. `write` is the editor's text save with its property commit;
+  // `write_bytes` the bytes as given, at most 64 MiB.
+  StoreSaves saves() const;
   StoreResult<WriteOutcome> write(std::string_view stable_id, std::string_view text,
-                                  std::string_view before_hash);
-  // `write` for a caller that has not asked `holds`: none, with nothing
-  // done, when this store did not issue `stable_id` (or its state is
-  // poisoned, as `holds` answers then); the identity is looked up once, in
-  // the same hold of the store as the save.
+                                  std::string_view before_hash) {
+    return saves().write(stable_id, text, before_hash);
+  }
   StoreResult<std::optional<WriteOutcome>> write_if_issued(std::string_view stable_id,
                                                            std::string_view text,
-                                                           std::string_view before_hash);
-  // The bytes as given, without the property commit; at most 64 MiB.
+                                                           std::string_view before_hash) {
+    return saves().write_if_issued(stable_id, text, before_hash);
+  }
   StoreResult<WriteOutcome> write_bytes(std::string_view stable_id,
                                         std::span<const std::uint8_t> bytes,
-                                        std::string_view before_hash);
-  // `write_bytes` under a caller's budget (over it: write-failed, nothing
-  // written).
+                                        std::string_view before_hash) {
+    return saves().commit_bytes(stable_id, bytes, before_hash, kByteBudget);
+  }
   StoreResult<WriteOutcome> commit_bytes(std::string_view stable_id,
                                          std::span<const std::uint8_t> bytes,
-                                         std::string_view before_hash, std::uint64_t budget);
+                                         std::string_view before_hash, std::uint64_t budget) {
+    return saves().commit_bytes(stable_id, bytes, before_hash, budget);
+  }
 
-  // Creation of a document at `rel_path` (at most 16 MiB) with a fresh
-  // identity, or `initial_stable_id` when given (exclusive only). With
-  // `exclusive` an existing file is refused (target-exists) and nothing is
-  // touched; without it the existing file keeps its identity, its bytes
-  // become its first version and the new bytes replace it. A creation whose
-  // identity cannot be persisted removes the file again. The property audit
-  // of a new document failing leaves the document and a `properties_notice`.
+  // Creations (store_creation.hpp): this handle's StoreCreation, and its
+  // calls by name.
+  StoreCreation creation() const;
   StoreResult<CreateReceipt> create_with_initial_identity(
       std::string_view rel_path, std::string_view text, bool exclusive,
       std::optional<std::string> source_revision, std::optional<std::string> object_type,
-      std::optional<std::string> initial_stable_id);
+      std::optional<std::string> initial_stable_id) {
+    return creation().create_with_initial_identity(
+        rel_path, text, exclusive, std::move(source_revision), std::move(object_type),
+        std::move(initial_stable_id));
+  }
   StoreResult<CreateReceipt> create_bytes_with_initial_identity(
       std::string_view rel_path, std::span<const std::uint8_t> bytes, bool exclusive,
       std::optional<std::string> source_revision, std::optional<std::string> object_type,
-      std::optional<std::string> initial_stable_id);
-  // Finishes an exclusive creation that was interrupted after its file
-  // appeared but before `stable_id` was persisted as its identity: when the
-  // file at `rel_path` holds exactly the bytes hashed `expected_hash` and
-  // `stable_id` names no document yet, the file takes `stable_id` (in place
-  // of an identity a listing gave it meanwhile). True when the document now
-  // holds `stable_id`; false when no such file is there.
+      std::optional<std::string> initial_stable_id) {
+    return creation().create_bytes_with_initial_identity(
+        rel_path, bytes, exclusive, std::move(source_revision), std::move(object_type),
+        std::move(initial_stable_id));
+  }
   StoreResult<bool> adopt_interrupted_creation(std::string_view rel_path,
                                                std::string_view stable_id,
                                                std::string_view expected_hash,
-                                               std::optional<std::string> object_type);
+                                               std::optional<std::string> object_type) {
+    return creation().adopt_interrupted_creation(rel_path, stable_id, expected_hash,
+                                                 std::move(object_type));
+  }
   StoreResult<std::string> create_folder(std::optional<std::string_view> parent_path,
-                                         std::string_view name);
+                                         std::string_view name) {
+    return creation().create_folder(parent_path, name);
+  }
 
   // Listings (store_listing.hpp): this handle's StoreListing, and its
   // calls by name.
@@ -227,33 +225,60 @@ class DocumentStore {
     return listing().list_move_folders(sub_path, exclude_subtree);
   }
 
-  // Structural operations: rename and move (documents keep their identity,
-  // folders carry every identity below them), duplicate (fresh identities),
-  // the trash and the navigation order. Each tells the listeners after a
-  // change. `rename_document_checked` refuses a file changed since
-  // `expected` was taken.
-  StoreResult<RenameReceipt> rename_document(std::string_view stable_id, std::string_view new_name);
+  // Structural operations (store_structure.hpp) and the trash
+  // (store_trash.hpp): this handle's StoreStructure and StoreTrash, and
+  // their calls by name.
+  StoreStructure structure() const;
+  StoreTrash trash() const;
+  StoreResult<RenameReceipt> rename_document(std::string_view stable_id,
+                                             std::string_view new_name) {
+    return structure().rename_document(stable_id, new_name);
+  }
   StoreResult<RenameReceipt> rename_document_checked(std::string_view stable_id,
                                                      std::string_view new_name,
-                                                     const FileIdentitySnapshot& expected);
-  StoreResult<RenameReceipt> rename_folder(std::string_view rel_path, std::string_view new_name);
+                                                     const FileIdentitySnapshot& expected) {
+    return structure().rename_document_checked(stable_id, new_name, expected);
+  }
+  StoreResult<RenameReceipt> rename_folder(std::string_view rel_path, std::string_view new_name) {
+    return structure().rename_folder(rel_path, new_name);
+  }
   StoreResult<MoveReceipt> move_document(std::string_view stable_id,
-                                         std::optional<std::string_view> destination);
+                                         std::optional<std::string_view> destination) {
+    return structure().move_document(stable_id, destination);
+  }
   StoreResult<MoveReceipt> move_folder(std::string_view rel_path,
-                                       std::optional<std::string_view> destination);
-  StoreResult<DuplicateReceipt> duplicate_document(std::string_view stable_id);
-  StoreResult<DuplicateReceipt> duplicate_folder(std::string_view rel_path);
-  StoreResult<TrashReceipt> remove(std::string_view stable_id);
-  StoreResult<TrashReceipt> remove_folder(std::string_view rel_path);
-  StoreResult<std::vector<TrashEntry>> list_trash();
-  StoreResult<TrashPreviewContent> read_trash(std::string_view trash_id);
-  StoreResult<RestoreReceipt> restore(std::string_view trash_id);
-  StoreResult<PurgeReceipt> purge(std::string_view trash_id, bool force);
-  StoreResult<ReconcileReceipt> reconcile();
-  StoreResult<NavigationOrder> read_navigation_order();
+                                       std::optional<std::string_view> destination) {
+    return structure().move_folder(rel_path, destination);
+  }
+  StoreResult<DuplicateReceipt> duplicate_document(std::string_view stable_id) {
+    return structure().duplicate_document(stable_id);
+  }
+  StoreResult<DuplicateReceipt> duplicate_folder(std::string_view rel_path) {
+    return structure().duplicate_folder(rel_path);
+  }
+  StoreResult<TrashReceipt> remove(std::string_view stable_id) { return trash().remove(stable_id); }
+  StoreResult<TrashReceipt> remove_folder(std::string_view rel_path) {
+    return trash().remove_folder(rel_path);
+  }
+  StoreResult<std::vector<TrashEntry>> list_trash() { return trash().list_trash(); }
+  StoreResult<TrashPreviewContent> read_trash(std::string_view trash_id) {
+    return trash().read_trash(trash_id);
+  }
+  StoreResult<RestoreReceipt> restore(std::string_view trash_id) {
+    return trash().restore(trash_id);
+  }
+  StoreResult<PurgeReceipt> purge(std::string_view trash_id, bool force) {
+    return trash().purge(trash_id, force);
+  }
+  StoreResult<ReconcileReceipt> reconcile() { return trash().reconcile(); }
+  StoreResult<NavigationOrder> read_navigation_order() {
+    return structure().read_navigation_order();
+  }
   StoreResult<NavigationOrder> write_navigation_order(std::string_view folder,
                                                       const std::vector<std::string>& children,
-                                                      std::string_view expected_revision);
+                                                      std::string_view expected_revision) {
+    return structure().write_navigation_order(folder, children, expected_revision);
+  }
 
   // Saved versions (store_versions.hpp): this handle's StoreVersions, and
   // its calls by name. Restores clear the document's warning when they
@@ -305,27 +330,34 @@ class DocumentStore {
                                                    std::string_view version_id,
                                                    std::string_view before_hash);
 
-  // Revision drafts (contexts/knowledge-base/versions/revision_draft.hpp):
-  // readable and writable only while the document itself reads. A write
-  // needs the token of the stored draft (none when there is none) and a
-  // snapshot based on the document's current bytes.
+  // Revision drafts and file-editor recovery records (store_drafts.hpp):
+  // this handle's StoreDrafts, and its calls by name.
+  StoreDrafts drafts() const;
   StoreResult<std::optional<versions::RevisionDraftReceipt>> read_revision_at(
-      std::string_view rel_path);
+      std::string_view rel_path) {
+    return drafts().read_revision_at(rel_path);
+  }
   StoreResult<std::optional<versions::RevisionDraftReceipt>> read_revision_draft(
-      std::string_view stable_id);
+      std::string_view stable_id) {
+    return drafts().read_revision_draft(stable_id);
+  }
   StoreResult<versions::RevisionDraftReceipt> write_revision_draft(
       std::string_view stable_id, const versions::RevisionDraft& snapshot,
-      const std::optional<std::string>& expected_token);
-
-  // File-editor recovery records
-  // (contexts/knowledge-base/versions/file_editor_recovery.hpp), for the
-  // session's identity and editor kind the caller resolved.
+      const std::optional<std::string>& expected_token) {
+    return drafts().write_revision_draft(stable_id, snapshot, expected_token);
+  }
   StoreResult<versions::FileEditorRecoveryReceipt> preserve_file_editor_recovery(
-      std::string_view stable_id, const versions::FileEditorRecovery& recovery);
+      std::string_view stable_id, const versions::FileEditorRecovery& recovery) {
+    return drafts().preserve_file_editor_recovery(stable_id, recovery);
+  }
   StoreResult<std::optional<versions::FileEditorRecoveryReceipt>> read_file_editor_recovery(
-      std::string_view stable_id, std::string_view editor_id);
+      std::string_view stable_id, std::string_view editor_id) {
+    return drafts().read_file_editor_recovery(stable_id, editor_id);
+  }
   StoreStatus dismiss_file_editor_recovery(std::string_view stable_id, std::string_view editor_id,
-                                           std::string_view recovery_ref);
+                                           std::string_view recovery_ref) {
+    return drafts().dismiss_file_editor_recovery(stable_id, editor_id, recovery_ref);
+  }
   // Content properties (store_properties.cpp). Each settles an interrupted
   // property transaction of the vault first; a journal that matches none of
   // its states is set aside once (both snapshots kept) and reported as the
@@ -404,24 +436,11 @@ class DocumentStore {
   explicit DocumentStore(std::unique_ptr<StoreState> state);
   // A held handle on the owner's state.
   DocumentStore(StoreState& state, std::unique_ptr<StoreHold> held);
-  // Records what a call changed: on the hold it runs under, delivered when
-  // that ends; made through the owner's handle, queued and delivered now.
-  void post(StoreChange change);
-  // A path that changed, its text not handed on.
-  void tell_touched(std::string_view rel_path);
+  // What this handle's calls change, told to the listeners
+  // (store_notices.hpp).
+  StoreNotices notices() const;
   // The hold this handle's calls run under; none for the owner's handle.
   StoreHold* held_lock() const { return held_.get(); }
-  // What a mutation put at `rel_path` under `stable_id`, told to the
-  // listeners with its text, so none reads it back; `known_utf8` when the
-  // writer checked the text on the way.
-  void tell_document(std::string_view stable_id, std::string_view rel_path, std::string_view text,
-                     bool known_utf8 = false);
-  void tell_written(const StoreResult<WriteOutcome>& outcome, std::string_view stable_id,
-                    std::span<const std::uint8_t> bytes);
-  // A rename or move: the paths, all it changed.
-  void tell_moved(std::string_view from, std::string_view to, bool is_document);
-  void tell_saved(const WriteOutcome& outcome, std::string_view stable_id, std::string_view text,
-                  bool text_checked);
 
   std::unique_ptr<StoreState> owned_;  // the owner's handle only
   StoreState* state_;

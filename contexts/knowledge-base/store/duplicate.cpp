@@ -5,6 +5,7 @@
 #include "contexts/knowledge-base/store/structure_paths.hpp"
 #include "contexts/knowledge-base/store/structure_properties.hpp"
 #include "contexts/knowledge-base/store/structure_steps.hpp"
+#include "platform/core/invariant.hpp"
 
 namespace ostrel::kb {
 namespace {
@@ -163,6 +164,8 @@ StoreResult<DuplicateReceipt> duplicate_folder_at(Held& held, std::string_view r
   // properties and attachment owners that hang on them.
   std::vector<std::pair<std::string, std::string>> pairs;  // source path, copy path
   for (const auto& tracked : registry.tracked_descendants(source)) {
+    OSTREL_ASSERT(tracked.size() > source.size() && tracked.starts_with(source) &&
+                  tracked[source.size()] == '/');
     std::string target = copy + tracked.substr(source.size());
     auto target_parent = held.scope().descend_to_parent(target, false);
     if (!target_parent ||

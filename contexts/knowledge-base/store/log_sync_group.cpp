@@ -4,6 +4,7 @@
 
 #include "contexts/knowledge-base/identity/identity_persistence.hpp"
 #include "contexts/knowledge-base/vault_fs/sys_port.hpp"
+#include "platform/core/invariant.hpp"
 
 namespace ostrel::kb {
 
@@ -32,6 +33,8 @@ void LogSyncGroup::all_durable(std::uint64_t failures_seen) {
 
 bool LogSyncGroup::wait_durable(std::uint64_t ticket, const FileFd& log) {
   std::unique_lock lock(mutex_);
+  // Tickets come from `appended`: none is ahead of what was written.
+  OSTREL_ASSERT(ticket > 0 && ticket <= written_);
   while (durable_ < ticket) {
     if (failed_) return false;
     if (syncing_) {
@@ -49,6 +52,7 @@ bool LogSyncGroup::wait_durable(std::uint64_t ticket, const FileFd& log) {
     syncing_ = false;
     if (synced) {
       durable_ = std::max(durable_, target);
+      OSTREL_ASSERT(durable_ <= written_);
     } else {
       failed_ = true;
       ++failures_;

@@ -1,4 +1,5 @@
 #include "contexts/knowledge-base/store/registry_fold.hpp"
+#include "platform/core/invariant.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -61,6 +62,8 @@ void QuietFold::stop() {
     ending = std::move(thread_);
   }
   wake_.notify_all();
+  // The fold's own thread never stops it: `fire` runs outside this object.
+  OSTREL_ASSERT(!ending.joinable() || ending.get_id() != std::this_thread::get_id());
   if (ending.joinable()) ending.join();
   settled_.notify_all();
 }

@@ -20,10 +20,10 @@ StoreStatus DocumentStore::edit_identity(
 }
 
 void DocumentStore::tell_placed(const WrittenDocument& note) {
-  tell_document(note.stable_id, note.rel_path, note.text, true);
+  notices().document(note.stable_id, note.rel_path, note.text, true);
 }
 
-void DocumentStore::tell_placed(std::string_view rel_path) { tell_touched(rel_path); }
+void DocumentStore::tell_placed(std::string_view rel_path) { notices().touched(rel_path); }
 
 StoreResult<bool> DocumentStore::link_placed(std::string_view rel_path, std::string_view temporary,
                                              const std::function<void()>& after_link) {
@@ -40,7 +40,7 @@ StoreResult<bool> DocumentStore::link_placed(std::string_view rel_path, std::str
   // Its identity comes as a listing's does: the listeners read it. The
   // watcher is not told it is the store's own: the vault's tree hears of
   // the new file only from the watcher.
-  if (linked) tell_touched(rel_path);
+  if (linked) notices().touched(rel_path);
   return synced;
 }
 

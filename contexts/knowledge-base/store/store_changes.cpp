@@ -1,4 +1,5 @@
 #include "contexts/knowledge-base/store/store_changes.hpp"
+#include "platform/core/invariant.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -23,6 +24,7 @@ void tell_change(const StoreChange& change, StoreListener& listener, DocumentSto
   using Kind = StoreChange::Kind;
   switch (change.kind) {
     case Kind::Written: {
+      OSTREL_ASSERT(change.texts.size() == 1);
       const auto& t = change.texts.front();
       listener.written_after_mutation(store, WrittenDocument{t.stable_id, t.rel_path, t.text});
       return;
@@ -40,7 +42,7 @@ void tell_change(const StoreChange& change, StoreListener& listener, DocumentSto
       listener.restored_after_mutation(store, change.rel_path, views_of(change.texts),
                                        change.unheld);
       return;
-    case Kind::Work: return;
+    case Kind::Work: OSTREL_ASSERT(!"a work change is run in its turn, never told"); return;
   }
 }
 
@@ -55,8 +57,12 @@ void ChangeOutbox::deliver(const StoreListeners& listeners, DocumentStore& owner
   std::lock_guard turn(turn_);
   delivering.push_back(this);
   struct Leave {
-    ~Leave() { delivering.pop_back(); }
-  } leave;
+    const ChangeOutbox* outbox;
+    ~Leave() {
+      OSTREL_ASSERT(!delivering.empty() && delivering.back() == outbox);
+      delivering.pop_back();
+    }
+  } leave{this};
   while (true) {
     std::optional<ChangeSet> next;
     {

@@ -7,6 +7,7 @@
 #include "contexts/knowledge-base/store/fingerprint_batch.hpp"
 #include "contexts/knowledge-base/store/store_paths.hpp"
 #include "contexts/knowledge-base/store/store_state.hpp"
+#include "platform/core/invariant.hpp"
 
 namespace ostrel::kb {
 namespace {
@@ -67,6 +68,8 @@ StoreResult<std::optional<Scanned>> scan(const VaultScope& scope,
 StoreResult<ObservationResult> observe(Held& held, Scanned& scanned,
                                        const CancelPredicate& cancel) {
   if (cancel()) return ObservationResult{ObservationCancelled{}};
+  // The scan fills both side by side, one entry per path.
+  OSTREL_ASSERT(scanned.files.size() == scanned.seen.size());
   std::vector<std::optional<std::string>> hashes;
   hashes.reserve(scanned.files.size());
   for (std::size_t i = 0; i < scanned.files.size(); ++i) {

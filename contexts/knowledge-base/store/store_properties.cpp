@@ -307,8 +307,8 @@ StoreResult<properties::PropertySnapshot> DocumentStore::patch_properties(
   });
   // The snapshot holds the note as the save left it, read as UTF-8.
   if (result && result->markdown)
-    tell_document(result->stable_id, result->file_name, *result->markdown, true);
-  if (placed) tell_document(stable_id, placed->rel_path, placed->text);
+    notices().document(result->stable_id, result->file_name, *result->markdown, true);
+  if (placed) notices().document(stable_id, placed->rel_path, placed->text);
   return result;
 }
 

@@ -38,7 +38,7 @@ std::optional<std::string> take_property_notice(Held& held);
 // saved with a properties notice.
 using ManifestEdit = std::function<StoreStatus(properties::PropertyManifest&)>;
 
-// The text save with its property transaction (store_writing.cpp).
+// The text save with its property transaction (store_saves.cpp).
 // `placed` receives the path of a text put in place whose folder sync
 // failed (the save answers that error).
 StoreResult<WriteOutcome> save_text_with(Held& held, std::string_view stable_id,

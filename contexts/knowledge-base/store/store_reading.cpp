@@ -33,7 +33,9 @@ StoreResult<RawRead> read_raw(Held& held, std::string_view stable_id, std::uint6
   return RawRead{std::move(at), modified, std::move(bytes)};
 }
 
-StoreResult<VaultDocumentContent> read_text(Held& held, std::string_view stable_id) {
+}  // namespace
+
+StoreResult<VaultDocumentContent> read_document(Held& held, std::string_view stable_id) {
   OSTREL_TRY_VOID(cross_vault_move::assert_available(held.scope()));
   auto raw = OSTREL_TRY(
       read_raw(held, stable_id, kTextBudget, "the document is larger than the read budget"));
@@ -53,8 +55,6 @@ StoreResult<VaultDocumentContent> read_text(Held& held, std::string_view stable_
                               hash};
 }
 
-}  // namespace
-
 StoreResult<std::string> source_hash_of(Held& held, std::string_view stable_id) {
   auto raw = OSTREL_TRY(
       read_raw(held, stable_id, kByteBudget, "the document is larger than the preview budget"));
@@ -62,7 +62,8 @@ StoreResult<std::string> source_hash_of(Held& held, std::string_view stable_id) 
 }
 
 StoreResult<VaultDocumentContent> DocumentStore::read(std::string_view stable_id) {
-  return with_held(*state_, held_lock(), [&](Held& held) { return read_text(held, stable_id); });
+  return with_held(*state_, held_lock(),
+                   [&](Held& held) { return read_document(held, stable_id); });
 }
 
 StoreResult<VaultBinaryContent> DocumentStore::read_bytes_bounded(std::string_view stable_id,

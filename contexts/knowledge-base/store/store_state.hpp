@@ -39,6 +39,7 @@
 #include "contexts/knowledge-base/vault_fs/temporary_sweep.hpp"
 #include "contexts/knowledge-base/watch/vault_watch.hpp"
 #include "platform/core/guarded.hpp"
+#include "platform/core/invariant.hpp"
 
 namespace ostrel::kb {
 
@@ -213,6 +214,8 @@ StoreError poisoned_store();
 // outside an operation, in a hold of this call's own.
 template <class Work>
 auto in_registry_hold(Held& held, Work&& work) {
+  // A Held exists only inside with_held.
+  OSTREL_ASSERT(held.data.operations_under_way > 0);
   if (held.data.registry_lock) return work(*held.data.registry_lock);
   identity::RegistryLock own;
   return work(own);
@@ -240,6 +243,7 @@ auto with_held(StoreState& state, StoreHold* hold, Op&& op, bool counted = true)
     // written the registry since.
     identity::RegistryLock lock;
     if (data.operations_under_way == 0) {
+      OSTREL_ASSERT(data.registry_lock == nullptr);
       lock = begin_registry_work(state, data);
       data.registry_lock = &lock;
     }
@@ -247,11 +251,14 @@ auto with_held(StoreState& state, StoreHold* hold, Op&& op, bool counted = true)
       StoreData& data;
       explicit UnderWay(StoreData& d) : data(d) { ++data.operations_under_way; }
       ~UnderWay() {
+        OSTREL_ASSERT(data.operations_under_way > 0);
         if (--data.operations_under_way == 0) data.registry_lock = nullptr;
       }
       UnderWay(const UnderWay&) = delete;
       UnderWay& operator=(const UnderWay&) = delete;
     } under_way(data);
+    // Every operation, outer or inner, works in the outer one's hold.
+    OSTREL_ASSERT(data.registry_lock != nullptr);
     Held held{state, data};
     return op(held);
   });
@@ -327,12 +334,16 @@ VaultDocumentObjectRefV1 stat_ref(const DirFd& dir, std::string_view leaf, std::
                                   std::string_view stable_id, std::optional<std::uint64_t>* size,
                                   std::optional<std::uint64_t>* modified);
 
+// A document's text with its hash, as DocumentStore::read answers it
+// (reading): refused while a cross-vault move awaits recovery.
+StoreResult<VaultDocumentContent> read_document(Held& held, std::string_view stable_id);
+
 // Content hash of a document's current bytes (reading). Runs no move
 // fence.
 StoreResult<std::string> source_hash_of(Held& held, std::string_view stable_id);
 
 // Finishes or rolls back a property commit an earlier save left half done
-// (writing). The caller has checked the move fence.
+// (saves). The caller has checked the move fence.
 StoreStatus recover_properties(Held& held);
 
 // Content hash of a listed file (listing), through the cache when its

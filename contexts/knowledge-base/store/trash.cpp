@@ -17,6 +17,7 @@
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/vault_fs/text.hpp"
 #include "platform/core/clock.hpp"
+#include "platform/core/invariant.hpp"
 #include "platform/core/json_sink.hpp"
 #include "platform/core/text.hpp"
 #include "platform/core/uuid.hpp"
@@ -456,6 +457,8 @@ StoreResult<TrashReceipt> trash_folder(Held& held, std::string_view rel_path) {
   OSTREL_TRY(open_dir_at(parent.dir, parent.leaf, rel_path));
   Removal item{parent.dir, parent.leaf, rel_path, std::nullopt, {}};
   for (const auto& path : held.data.identity.tracked_descendants(rel_path)) {
+    OSTREL_ASSERT(path.size() > rel_path.size() && path.starts_with(rel_path) &&
+                  path[rel_path.size()] == '/');
     if (auto id = held.data.identity.id_at(path))
       item.identities.emplace(path.substr(rel_path.size() + 1), std::move(*id));
   }

@@ -18,10 +18,10 @@ namespace {
 
 using Code = StoreErrorCode;
 
-std::atomic<PreserveStepHook> g_step_hook{nullptr};
+std::atomic<PreserveStepHook> g_preserve_step_hook{nullptr};
 
 void reached(PreserveStep step) {
-  if (auto hook = g_step_hook.load(std::memory_order_relaxed)) hook(step);
+  if (auto hook = g_preserve_step_hook.load(std::memory_order_relaxed)) hook(step);
 }
 
 StoreError too_large() { return StoreError::make(Code::TooLarge, kRecoveryOverBudget); }
@@ -218,7 +218,7 @@ StoreStatus dismiss(const VaultScope& scope, std::string_view stable_id, std::st
 }
 
 void set_preserve_step_hook(PreserveStepHook hook) {
-  g_step_hook.store(hook, std::memory_order_relaxed);
+  g_preserve_step_hook.store(hook, std::memory_order_relaxed);
 }
 
 }  // namespace ostrel::kb::versions
