@@ -44,7 +44,7 @@ import { vaultWatcher } from "./watch";
 import { WindowSession } from "./window-session";
 import { VaultSession } from "./vault-session";
 import { startReader } from "./reader/reader-workspace";
-import { chooseEditor, closeFileEditor, newEditorFile, openFileEditor, saveFileEditor } from "./editors/host";
+import { chooseEditor, closeFileEditor, newEditorFile, openFileEditor } from "./editors/host";
 import { extractionRunner, kindOf } from "./extraction/extraction-runner";
 import { PropertyFilter } from "./property-filter";
 import { mountPropertyFilter } from "./property-filter-row";
@@ -270,10 +270,6 @@ export class App implements KnowledgeWorkspace {
 
   closeFileEditor(): Promise<boolean> {
     return closeFileEditor(this);
-  }
-
-  saveFileEditor(): Promise<boolean> {
-    return saveFileEditor(this);
   }
 
   chooseEditor(relPath: string, stableId: string): Promise<void> {

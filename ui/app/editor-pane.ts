@@ -19,6 +19,7 @@ import { releaseInlinePlayers, showAttachmentImages, showInlinePlayers } from ".
 import { preferences } from "./extensions/preferences";
 import { REVISION_LABELS, revisionEdited, saveRevision } from "./revision-mode";
 import { isEditorFile } from "./editors/choice";
+import { saveFileEditor } from "./editors/host";
 
 // The editor area: the open note, its tab, its row in the tree, the panel
 // that follows it; file editors and the tree's reveal are the steps of other
@@ -35,6 +36,7 @@ export interface EditorPaneHost extends DraftKeeperHost {
       | "fileEditor"
       | "history"
       | "isLatestOpen"
+      | "liveFileEditor"
       | "loadEditor"
       | "opened"
       | "preview"
@@ -54,7 +56,6 @@ export interface EditorPaneHost extends DraftKeeperHost {
   readonly noteEdited: () => void;
   revealInTree(relPath: string): Promise<void>;
   openFileEditor(stableId: string, relPath: string): Promise<void>;
-  saveFileEditor(): Promise<boolean>;
 }
 
 export async function openDocument(app: EditorPaneHost, stableId: string, relPath: string, jump?: TextJump): Promise<void> {
@@ -305,7 +306,7 @@ export async function save(app: EditorPaneHost, quietConflict = false): Promise<
   const doc = app.session.doc;
   const vault = app.vaults.current;
   if (!doc) {
-    await app.saveFileEditor();
+    await saveFileEditor(app);
     return;
   }
   if (!vault) return;

@@ -105,7 +105,7 @@ export async function closeFileEditor(app: Pick<FileEditorHost, "session">): Pro
   return true;
 }
 
-export async function saveFileEditor(app: Pick<FileEditorHost, "session">): Promise<boolean> {
+export async function saveFileEditor(app: { readonly session: Pick<EditorSession, "liveFileEditor"> }): Promise<boolean> {
   const tab = app.session.liveFileEditor;
   if (!tab) return false;
   await tab.save();
