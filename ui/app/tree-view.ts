@@ -18,7 +18,7 @@ import { dropOn, dropZone, type DropHost } from "./drag-drop";
 import { isEditorFile } from "./editors/choice";
 import type { RightPanel } from "./shell/right-panel";
 import { followRenamedLinks, type LinkRewriteHost } from "./link-rewrite";
-import { opensInReaderFromVault } from "./reader/document-kinds";
+import { opensInReaderFromVault } from "./document-kinds";
 import { openInReader } from "./reader-opening";
 import { openMenu, type MenuItem } from "./context-menu";
 
