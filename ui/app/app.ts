@@ -9,9 +9,8 @@ import type { TreeNode } from "./wire/vault";
 import { failureText, type TextJump } from "./app-common";
 import { on } from "./bridge";
 import { browserStorage, type KeyValueStore } from "./drafts";
-import { dropOn } from "./drag-drop";
 import { h, notify } from "./dom";
-import { closeActiveTab, closeTab, drawTabs, onEdit, openDocument, renderDocument, renderDocumentHeader, renderSaveState, save, stepHistory, stepToTab, togglePreview } from "./editor-pane";
+import { closeActiveTab, closeTab, onEdit, openDocument, renderDocument, save, stepHistory, stepToTab, togglePreview, watchEditorArea } from "./editor-pane";
 import { dropRevision, revisionBar, saveRevision, startRevision } from "./revision-mode";
 import { parentPath } from "./paths";
 import { EditorSession, type EditorElements, type LoadedEditor } from "./editor-session";
@@ -21,7 +20,7 @@ import { actionFor, type Action } from "./shortcuts";
 import { openPalette } from "./command-palette";
 import { paletteEntries } from "./palette-actions";
 import { showTrash } from "./trash-view";
-import { activate, drawRows, renderTree, findNode, followOutsideMove, moveTo, newFolder, newNote, reloadTree, revealInTree, scrollRowIntoView, targetFolder, toggleHidden, watchTreeInput } from "./tree-view";
+import { activate, followOutsideMove, moveTo, newFolder, newNote, reloadTree, revealInTree, targetFolder, toggleHidden, watchTreeInput } from "./tree-view";
 import { FileTree } from "./file-tree";
 import { mountColumns } from "./shell/layout";
 import { mountShell } from "./shell/navbar";
@@ -45,7 +44,7 @@ import { vaultWatcher } from "./watch";
 import { WindowSession } from "./window-session";
 import { VaultSession } from "./vault-session";
 import { startReader } from "./reader/reader-workspace";
-import { chooseEditor, closeFileEditor, newEditorFile, openFileEditor, saveFileEditor } from "./editors/host";
+import { chooseEditor, closeFileEditor, newEditorFile, openFileEditor } from "./editors/host";
 import { extractionRunner, kindOf } from "./extraction/extraction-runner";
 import { PropertyFilter } from "./property-filter";
 import { mountPropertyFilter } from "./property-filter-row";
@@ -106,12 +105,6 @@ export class App implements KnowledgeWorkspace {
       draftBar: revisionBar(() => void this.reviewRevision()),
     };
     this.session = new EditorSession(elements, this.storage, () => this.vaults.current?.recentId ?? null, () => loadEditor(this), () => flushSave(this));
-    // The tree and the tabs mark the open note and the notes with unsaved
-    // drafts: a save that left the note clean takes the tab's mark away.
-    this.session.subscribe(() => {
-      renderTree(this);
-      drawTabs(this);
-    });
     const sidebar = h("aside", { class: "sidebar", id: "left-column" },
       h("div", { class: "sidebar-head" }, this.vaults.button,
         h("button", { id: "collapse-left", class: "icon-btn", title: "收起左栏", onclick: () => this.columns.toggle("left") }, icon("sidebar-left"))),
@@ -161,7 +154,9 @@ export class App implements KnowledgeWorkspace {
     const knowledge = h("div", { class: "columns", id: "knowledge-columns" }, sidebar, leftHandle, main, rightHandle, this.panel.element);
     this.shell = mountShell(root, knowledge, () => void showVaults(this), this.storage, (id) => this.windowSession.workspaceShown(id));
     this.columns = mountColumns(knowledge, leftHandle, rightHandle, this.storage);
+    // The tree, the tabs and the header redraw on their owners' changes.
     watchTreeInput(this);
+    watchEditorArea(this);
 
     this.search.input.addEventListener("input", () => onSearchInput(this));
     this.search.input.addEventListener("keydown", (e) => onSearchKey(this, e));
@@ -225,10 +220,6 @@ export class App implements KnowledgeWorkspace {
     });
   }
 
-  showVaults(): void {
-    void showVaults(this);
-  }
-
   async start(): Promise<void> {
     startReader(this);
     await start(this);
@@ -248,29 +239,8 @@ export class App implements KnowledgeWorkspace {
     else notify("草稿和笔记的内容还一样，没有要写回的改动。");
   }
 
-  renderAfterReload(): void {
-    renderDocument(this);
-    renderTree(this);
-    this.panel.refresh();
-  }
-
-  findNode(relPath: string): TreeNode | undefined {
-    return findNode(this, relPath);
-  }
-
-  dropOn(dragged: string, target: TreeNode, zone: "before" | "after" | "into"): Promise<void> {
-    return dropOn(this, dragged, target, zone);
-  }
-
   openNote(stableId: string, relPath: string, jump?: TextJump): Promise<void> {
     return openDocument(this, stableId, relPath, jump);
-  }
-
-  // A note's tree entry, its folder listed first when needed.
-  async nodeAt(relPath: string): Promise<TreeNode | undefined> {
-    const folder = parentPath(relPath);
-    if (!this.tree.loaded(folder)) await this.tree.loadFolder(folder);
-    return findNode(this, relPath);
   }
 
   // The steps one area starts in another, each in the module that owns it.
@@ -278,20 +248,8 @@ export class App implements KnowledgeWorkspace {
     renderDocument(this);
   }
 
-  renderDocumentHeader(): void {
-    renderDocumentHeader(this);
-  }
-
-  drawTabs(): void {
-    drawTabs(this);
-  }
-
   followOutsideMove(recentId: string, from: string, to: string): Promise<void> {
     return followOutsideMove(this, recentId, from, to);
-  }
-
-  renderSaveState(): void {
-    renderSaveState(this);
   }
 
   save(quietConflict?: boolean): Promise<void> {
@@ -314,10 +272,6 @@ export class App implements KnowledgeWorkspace {
     return closeFileEditor(this);
   }
 
-  saveFileEditor(): Promise<boolean> {
-    return saveFileEditor(this);
-  }
-
   chooseEditor(relPath: string, stableId: string): Promise<void> {
     return chooseEditor(this, relPath, stableId);
   }
@@ -330,24 +284,8 @@ export class App implements KnowledgeWorkspace {
     return reloadTree(this);
   }
 
-  renderTree(): void {
-    renderTree(this);
-  }
-
-  drawRows(): void {
-    drawRows(this);
-  }
-
-  vaultFiles(): Promise<TreeNode[]> {
-    return this.tree.collectFiles();
-  }
-
   revealInTree(relPath: string): Promise<void> {
     return revealInTree(this, relPath);
-  }
-
-  scrollRowIntoView(relPath: string, center?: boolean): void {
-    scrollRowIntoView(this, relPath, center);
   }
 
   activate(node: TreeNode): Promise<void> {
@@ -365,6 +303,7 @@ export class App implements KnowledgeWorkspace {
   clearSearch(): void {
     clearSearch(this);
   }
+
 
 }
 
@@ -463,7 +402,8 @@ function panelContext(app: App): PanelContext {
       if (app.session.doc !== doc) return;
       if (doc.state === "clean" && !app.session.inRevision()) app.session.tookDiskText(doc, content.hash, content.text);
       else app.session.rebased(doc, content.hash);
-      app.renderAfterReload();
+      renderDocument(app);
+      app.panel.refresh();
     },
   };
 }

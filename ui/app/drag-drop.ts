@@ -14,7 +14,6 @@ export interface DropHost {
   readonly vaults: Pick<VaultSession, "current">;
   readonly tree: Pick<FileTree, "children" | "dragPath" | "loadOrder" | "order" | "setOrder" | "sorted">;
   moveTo(node: TreeNode, dest: string): Promise<void>;
-  renderTree(): void;
 }
 
 // Where a drop lands, from the dragged path, the row under the pointer and
@@ -51,5 +50,4 @@ export async function dropOn(app: DropHost, dragged: string, target: TreeNode, z
     notify(failureText(error), "error", "无法调整顺序");
     await app.tree.loadOrder();
   }
-  app.renderTree();
 }

@@ -19,6 +19,7 @@ import { releaseInlinePlayers, showAttachmentImages, showInlinePlayers } from ".
 import { preferences } from "./extensions/preferences";
 import { REVISION_LABELS, revisionEdited, saveRevision } from "./revision-mode";
 import { isEditorFile } from "./editors/choice";
+import { saveFileEditor } from "./editors/host";
 
 // The editor area: the open note, its tab, its row in the tree, the panel
 // that follows it; file editors and the tree's reveal are the steps of other
@@ -35,27 +36,26 @@ export interface EditorPaneHost extends DraftKeeperHost {
       | "fileEditor"
       | "history"
       | "isLatestOpen"
+      | "liveFileEditor"
       | "loadEditor"
       | "opened"
       | "preview"
       | "renderMarkdown"
       | "scheduleSave"
+      | "subscribe"
       | "togglePreview"
       | "update"
     >;
   readonly storage: KeyValueStore | null;
-  readonly tree: Pick<FileTree, "select">;
-  readonly tabs: Pick<TabStrip, "draw" | "keep" | "nextAfterClosing" | "opened" | "remove" | "step" | "tabs">;
+  readonly tree: Pick<FileTree, "collectFiles" | "select">;
+  readonly tabs: Pick<TabStrip, "draw" | "keep" | "nextAfterClosing" | "opened" | "remove" | "step" | "subscribe" | "tabs">;
   readonly panel: Pick<RightPanel, "refresh">;
   readonly links: LinkHost;
   readonly windowSession: Pick<WindowSession, "opening" | "takeScroll">;
   // After an edit: the outline follows the text, a moment later.
   readonly noteEdited: () => void;
-  // The vault's files with an identity (a note's embedded media among them).
-  vaultFiles(): Promise<TreeNode[]>;
   revealInTree(relPath: string): Promise<void>;
   openFileEditor(stableId: string, relPath: string): Promise<void>;
-  saveFileEditor(): Promise<boolean>;
 }
 
 export async function openDocument(app: EditorPaneHost, stableId: string, relPath: string, jump?: TextJump): Promise<void> {
@@ -168,6 +168,16 @@ export async function openTab(app: EditorPaneHost, tab: Tab): Promise<void> {
   await openDocument(app, tab.stableId, tab.relPath);
 }
 
+// The header and the tab bar are views of the editor session and the tabs:
+// each change those owners tell of redraws them, whoever made it.
+export function watchEditorArea(app: EditorPaneHost): void {
+  app.tabs.subscribe(() => drawTabs(app));
+  app.session.subscribe(() => {
+    renderDocumentHeader(app);
+    drawTabs(app);
+  });
+}
+
 export function drawTabs(app: EditorPaneHost): void {
   app.tabs.draw((t) => tabLook(app, t), app.session.doc?.stableId ?? null, {
     close: (id) => void closeTab(app, id),
@@ -186,7 +196,6 @@ function tabLook(app: EditorPaneHost, t: Tab): TabLook {
 
 export function keepTab(app: EditorPaneHost, stableId: string): void {
   app.tabs.keep(stableId);
-  drawTabs(app);
 }
 
 // Ctrl+Tab and Ctrl+Shift+Tab (or Ctrl+PageDown/PageUp) walk the strip.
@@ -235,7 +244,6 @@ export async function closeTab(app: EditorPaneHost, stableId: string): Promise<v
     return;
   }
   app.tabs.remove(stableId);
-  drawTabs(app);
 }
 
 function showPreview(app: EditorPaneHost, text: string): void {
@@ -245,7 +253,7 @@ function showPreview(app: EditorPaneHost, text: string): void {
   const doc = { recentId: app.vaults.current.recentId, stableId: app.session.doc.stableId };
   void showAttachmentImages(app.session.elements.previewPane, doc);
   void showInlinePlayers(app.session.elements.previewPane, doc, async (target) => {
-    const files = await app.vaultFiles();
+    const files = await app.tree.collectFiles();
     const hit = resolveLink(target, files.map((f) => f.relPath));
     return files.find((f) => f.relPath === hit)?.objectRef?.stableId ?? null;
   });
@@ -276,14 +284,10 @@ export function onEdit(app: EditorPaneHost, text: DraftText): void {
   }
   if (app.session.doc.state === "clean") {
     app.session.update(app.session.doc, { state: "dirty" }, true);
-    app.tabs.keep(app.session.doc.stableId);
+    app.tabs.keep(app.session.doc.stableId, true);
     // The first key after a save: its letter is painted before the tab,
     // the header and the tree lay out their marks of unsaved text.
-    afterPaintWithin(UNSAVED_MARK_WAIT_MS, () => {
-      drawTabs(app);
-      renderSaveState(app);
-      app.session.changed();
-    });
+    afterPaintWithin(UNSAVED_MARK_WAIT_MS, () => app.session.changed());
   }
   app.session.drafts.keep({ recentId: app.vaults.current.recentId, stableId: app.session.doc.stableId, relPath: app.session.doc.relPath, baseHash: app.session.doc.baseHash }, text);
   if (app.session.preview) showPreview(app, text.toString());
@@ -302,7 +306,7 @@ export async function save(app: EditorPaneHost, quietConflict = false): Promise<
   const doc = app.session.doc;
   const vault = app.vaults.current;
   if (!doc) {
-    await app.saveFileEditor();
+    await saveFileEditor(app);
     return;
   }
   if (!vault) return;

@@ -97,6 +97,25 @@ describe("the editor session", () => {
     expect(s.doc).toEqual({ stableId: "a", relPath: "a.md", baseHash: "h3", state: "clean" });
   });
 
+  it("tells its listeners when a revision draft starts, ends or changes its save state", () => {
+    const s = session();
+    const heard: string[] = [];
+    s.subscribe(() => heard.push(s.revision?.status ?? "none"));
+    s.opened(doc("a"));
+    const current = draft("v1", "a");
+    const old = draft("v1", "a");
+    s.setRevision(current);
+    s.setRevision(current);
+    s.revisionStatus(current, "saving");
+    s.revisionStatus(old, "unsaved");
+    s.revisionStatus(current, "saved");
+    s.setRevision(null);
+    s.setRevision(null);
+    // A draft no longer edited changes its own state untold.
+    expect(heard).toEqual(["saved", "saving", "saved", "none"]);
+    expect(old.status).toBe("unsaved");
+  });
+
   it("renders Markdown as plain text until the editor has loaded", () => {
     expect(session().renderMarkdown("# x")).toBe("# x");
   });

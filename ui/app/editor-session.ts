@@ -174,7 +174,16 @@ export class EditorSession {
   }
 
   setRevision(session: RevisionSession | null): void {
+    if (this.draft === session) return;
     this.draft = session;
+    this.changed();
+  }
+
+  // The draft's save state as the header shows it: saving, saved, or
+  // waiting to be saved again.
+  revisionStatus(session: RevisionSession, status: RevisionSession["status"]): void {
+    session.status = status;
+    if (session === this.draft) this.changed();
   }
 
   // The draft edited over the open note, if it is that note's.

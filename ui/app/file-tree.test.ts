@@ -29,6 +29,31 @@ describe("the tree's change event", () => {
     expect(heard).toEqual([",docs|-", ",docs|2", "|2"]);
   });
 
+  it("tells nothing when a folder is opened or closed as it already was", () => {
+    const tree = new TreeState({ current: { recentId: "rv" } } as never);
+    let told = 0;
+    tree.subscribe(() => void told++);
+    tree.expand("docs");
+    tree.expand("docs");
+    tree.collapse("docs");
+    tree.collapse("docs");
+    tree.collapse("never");
+    expect(told).toBe(2);
+  });
+
+  it("finds an entry in its folder's listing, listing the folder first when asked to", async () => {
+    const tree = new TreeState({ current: { recentId: "rv" } } as never);
+    expect(tree.find("docs/a.md")).toBeUndefined();
+    const found = tree.nodeAt("docs/a.md");
+    const asked = pending.splice(0);
+    expect(asked.map((p) => p.folder)).toEqual(["docs"]);
+    asked[0]!.done([node("docs/a.md"), node("docs/b.md")]);
+    expect((await found)?.relPath).toBe("docs/a.md");
+    expect(tree.find("docs/b.md")?.relPath).toBe("docs/b.md");
+    expect(await tree.nodeAt("docs/c.md")).toBeUndefined();
+    expect(pending).toEqual([]);
+  });
+
   it("drops a folder that cannot be listed, and says so once", async () => {
     const tree = new TreeState({ current: { recentId: "rv" } } as never);
     tree.expand("gone");

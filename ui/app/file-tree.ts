@@ -8,7 +8,7 @@ import type { NavigationOrder, TreeNode } from "./wire/vault";
 import { h, notify } from "./dom";
 import { icon } from "./icons";
 import { failureText } from "./app-common";
-import { isMarkdown } from "./paths";
+import { isMarkdown, parentPath } from "./paths";
 import { orderSiblings } from "./tree-order";
 import { walkVaultFiles } from "./vault-walk";
 import type { VaultSession } from "./vault-session";
@@ -102,13 +102,13 @@ export class TreeState {
 
   // A folder shown open the next time the tree draws.
   expand(folder: string): void {
+    if (this.open.has(folder)) return;
     this.open.add(folder);
     this.changed();
   }
 
   collapse(folder: string): void {
-    this.open.delete(folder);
-    this.changed();
+    if (this.open.delete(folder)) this.changed();
   }
 
   // A folder moved or renamed: it stays open under its new path and is
@@ -241,6 +241,18 @@ export class TreeState {
 
   async collectDocuments(): Promise<TreeNode[]> {
     return (await this.collectFiles()).filter((n) => isMarkdown(n.name));
+  }
+
+  // The entry at `relPath` as its folder's listing holds it.
+  find(relPath: string): TreeNode | undefined {
+    return (this.listings.get(parentPath(relPath)) ?? []).find((n) => n.relPath === relPath);
+  }
+
+  // The entry at `relPath`, its folder listed first when needed.
+  async nodeAt(relPath: string): Promise<TreeNode | undefined> {
+    const folder = parentPath(relPath);
+    if (!this.loaded(folder)) await this.loadFolder(folder);
+    return this.find(relPath);
   }
 
   // Another vault is shown: nothing listed, only the top open, hidden files hidden.

@@ -2,20 +2,21 @@
 // workspaces, the right panel's sections, the columns, the sidebar's
 // buttons (whichever modules added them), and the open note's own menu.
 import type { PaletteEntry } from "./command-palette";
-import type { TreeNode } from "./wire/vault";
+import type { FileTree } from "./file-tree";
+import type { VaultSession } from "./vault-session";
 import { menuItems, type TreeViewHost } from "./tree-view";
 import { ACTION_LABELS, type Action } from "./shortcuts";
 import { WORKSPACES, panelList, type Columns, type Shell } from "./shell/workspaces";
 import type { RightPanel } from "./shell/right-panel";
 
 export interface PaletteHost extends TreeViewHost {
+  readonly vaults: TreeViewHost["vaults"] & Pick<VaultSession, "button">;
   readonly shell: Shell;
   readonly columns: Columns;
   readonly panel: RightPanel;
   readonly root: HTMLElement;
-  findNode(relPath: string): TreeNode | undefined;
+  readonly tree: TreeViewHost["tree"] & Pick<FileTree, "find">;
   runAction(action: Exclude<Action, "escape">): void;
-  showVaults(): void;
   toggleTask(): void;
 }
 
@@ -34,7 +35,7 @@ export function paletteEntries(app: PaletteHost): PaletteEntry[] {
       },
     });
   }
-  entries.push({ id: "vaults", label: "切换知识库…", run: () => app.showVaults() });
+  entries.push({ id: "vaults", label: "切换知识库…", run: () => app.vaults.button.click() });
   entries.push({ id: "toggle-left", label: "显示或收起左栏", run: () => app.columns.toggle("left") });
   entries.push({ id: "toggle-right", label: "显示或收起右栏", run: () => app.columns.toggle("right") });
   // The sidebar's buttons, by the name they show or their tooltip.
@@ -44,7 +45,7 @@ export function paletteEntries(app: PaletteHost): PaletteEntry[] {
     entries.push({ id: `button-${b.id}`, label, run: () => b.click() });
   }
   const doc = app.session.doc;
-  const node = doc ? app.findNode(doc.relPath) : undefined;
+  const node = doc ? app.tree.find(doc.relPath) : undefined;
   if (node) {
     for (const [id, label, act] of menuItems(app, node)) {
       if (id.startsWith("new-")) continue;

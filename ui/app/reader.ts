@@ -15,7 +15,7 @@ import { mountFileActions, offerDefaultHandler } from "../reader/file-actions";
 import { mountReaderTasks } from "../tasks/task-entry";
 import type { AnnotationDeleteCommand, AnnotationRecord, AnnotationSaveCommand, ReadingQueueEntry } from "./wire/reader";
 import { afterFailure, NOT_READY_SENTENCE, waitsForActivation } from "./reader/activation-model";
-import { viewerKind, type ViewerKind } from "./reader/document-kinds";
+import { viewerKind, type ViewerKind } from "./document-kinds";
 import { findHits, hitLabel, itemsOfHit, stepHit, type FindHit, type PageText } from "./reader/find-model";
 import { showDocx, showHtml, showImage, showMedia, showText, showWorkbook } from "./reader/flat-views";
 import { PdfView, type DrawnPage } from "./reader/pdf-view";

@@ -14,8 +14,7 @@ export const REVISION_SAVE_MS = 800;
 // The open note and its editor; the header's save state shows the draft's.
 export interface RevisionHost {
   readonly vaults: Pick<VaultSession, "current">;
-  readonly session: Pick<EditorSession, "doc" | "editor" | "inRevision" | "rebased" | "revision" | "setRevision">;
-  renderSaveState(): void;
+  readonly session: Pick<EditorSession, "doc" | "editor" | "inRevision" | "rebased" | "revision" | "revisionStatus" | "setRevision">;
 }
 
 // A new draft of the note's text as it is on disk: nothing changed yet.
@@ -85,19 +84,17 @@ export async function saveRevision(app: RevisionHost, session: RevisionSession):
   if (session.status !== "unsaved") return;
   const text = app.session.revision === session ? app.session.editor.text() : session.state.draft;
   const next = editedDraft(session.state, text);
-  session.status = "saving";
-  app.renderSaveState();
+  app.session.revisionStatus(session, "saving");
   try {
     const receipt = await drafts.writeDraft({ recentId: session.recentId, stableId: session.stableId, relPath: "", baseHash: session.state.baseHash }, next, session.token);
     session.state = receipt.state;
     session.token = receipt.token;
-    session.status = app.session.revision === session && app.session.editor.text() !== text ? "unsaved" : "saved";
+    app.session.revisionStatus(session, app.session.revision === session && app.session.editor.text() !== text ? "unsaved" : "saved");
     if (session.status === "unsaved") revisionEdited(app, session);
   } catch (error) {
-    session.status = "unsaved";
+    app.session.revisionStatus(session, "unsaved");
     notify(failureText(error), "error", "草稿没有保存");
   }
-  app.renderSaveState();
 }
 
 // Ends draft mode: pending edits are stored in the draft first.

@@ -19,13 +19,26 @@ export class SearchBox {
   readonly input: HTMLInputElement = h("input", { id: "search-input", class: "search-input", type: "search", placeholder: "搜索", "aria-label": "搜索笔记", spellcheck: "false", autocomplete: "off" });
   readonly results: HTMLElement = h("div", { id: "search-results", class: "results", hidden: true });
   private timer: ReturnType<typeof setTimeout> | null = null;
+  private readonly listeners = new Set<() => void>();
 
   // The results take the tree's place while a search runs.
   constructor(private readonly tree: HTMLElement) {}
 
+  get showing(): boolean {
+    return !this.results.hidden;
+  }
+
+  // Its subscribers hear when the results take the tree's place or give it back.
   showResults(shown: boolean): void {
+    const was = this.showing;
     this.results.hidden = !shown;
     this.tree.hidden = shown;
+    if (was !== shown) for (const listener of [...this.listeners]) listener();
+  }
+
+  subscribe(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
   }
 
   // Typing runs one search once it pauses.
@@ -48,8 +61,6 @@ export interface SearchHost extends TreeListing {
   readonly session: Pick<EditorSession, "doc" | "editor">;
   openNote(stableId: string, relPath: string, jump?: TextJump): Promise<void>;
   activate(node: TreeNode): Promise<void>;
-  drawRows(): void;
-  scrollRowIntoView(relPath: string, center?: boolean): void;
 }
 
 export function onSearchInput(app: SearchHost): void {
@@ -63,13 +74,10 @@ export function onSearchInput(app: SearchHost): void {
   app.search.later(() => void runSearch(app, raw));
 }
 
-export function clearSearch(app: SearchHost): void {
+export function clearSearch(app: Pick<SearchHost, "search">): void {
   app.search.input.value = "";
   app.search.showResults(false);
   clear(app.search.results);
-  // A hidden tree keeps no scroll position: the open note is brought back into view.
-  if (app.session.doc) app.scrollRowIntoView(app.session.doc.relPath);
-  else app.drawRows();
 }
 
 export async function runSearch(app: SearchHost, raw: string): Promise<void> {

@@ -1,4 +1,7 @@
-import { TAB_LIMIT, keptTab, stepTab, withoutTab, withTab, type Tab } from "./tabs";
+import { TAB_LIMIT, TabStrip, keptTab, stepTab, withoutTab, withTab, type Tab } from "./tabs";
+
+// The strip's elements are never drawn here: only its change event is heard.
+vi.mock("./dom", () => ({ h: () => ({}), clear: () => {} }));
 
 const t = (id: string, kept = true): Tab => ({ stableId: id, relPath: `${id}.md`, kept });
 const ids = (tabs: Tab[]) => tabs.map((x) => x.stableId);
@@ -55,5 +58,27 @@ describe("tabs", () => {
     [null, 1, "a"],
   ])("stepping from %s by %i reaches %s", (active, step, want) => {
     expect(stepTab([t("a"), t("b"), t("c")], active, step)?.stableId).toBe(want);
+  });
+});
+
+describe("the tab strip's change event", () => {
+  it("tells subscribers of each change to the open tabs, unless the caller tells them later", () => {
+    const strip = new TabStrip();
+    const heard: string[] = [];
+    const stop = strip.subscribe(() => heard.push(strip.tabs.map((x) => `${x.relPath}${x.kept ? "" : "?"}`).join(",")));
+    strip.adopt("v2", [t("z")]);
+    strip.opened({ stableId: "a", relPath: "a.md" }, null);
+    strip.keep("a", true);
+    strip.opened(t("b"), "a");
+    strip.moved("b.md", "docs/b.md");
+    strip.park("v1");
+    strip.unpark("v2");
+    strip.unpark("v1");
+    strip.removedWithin("docs");
+    strip.remove("a");
+    stop();
+    strip.opened(t("c"), null);
+    // Adopting and parking change no shown tab; the kept tab is told with the next change.
+    expect(heard).toEqual(["a.md?", "a.md,b.md", "a.md,docs/b.md", "z.md", "a.md,docs/b.md", "a.md", ""]);
   });
 });

@@ -3,7 +3,9 @@
 // State owners of the window (ui/app): each area keeps the state it changes
 // and others read it through the owner's methods, never by assigning fields.
 //   tabs   TabStrip (here): the open tabs of the shown vault, the strips the
-//          other vaults left behind, and the tab bar it draws into.
+//          other vaults left behind, and the tab bar it draws into; it tells
+//          its subscribers of each change, and the tab bar (editor-pane.ts)
+//          redraws on it and on the editor session's changes.
 //   tree   FileTree (file-tree.ts): folder listings, open folders, the stored
 //          order, hidden files, the rows as drawn, the selection and the
 //          vault's walked file list; it loads the listings and the order
@@ -22,13 +24,16 @@
 //   vault  VaultSession (vault-session.ts): the vaults known and the one shown;
 //          vault-list.ts changes it.
 //   search SearchBox (search-panel.ts): the box, its results, whether they
-//          stand in the tree's place, and the search waiting for typing to
-//          pause.
+//          stand in the tree's place (told to its subscribers: the tree
+//          view draws itself again when given back), and the search
+//          waiting for typing to pause.
 //   filter PropertyFilter (property-filter.ts): the property condition that
 //          narrows search and the properties read to match it; search reads
 //          it, its row under the search box (property-filter-row.ts)
 //          changes it.
-// Each area declares beside its code the owners it reads and the steps it
+// Views draw themselves on their owners' changes (the tree in tree-view.ts,
+// the header and the tabs in editor-pane.ts), so no area asks another to
+// redraw. Each area declares beside its code the owners it reads and the steps it
 // starts in other areas (TreeViewHost, EditorPaneHost, SearchHost, …) and
 // takes only that; the shell (app.ts) makes one of each owner, offers every
 // step (their sum is knowledge-workspace.ts) and hands itself to each area
@@ -132,14 +137,19 @@ export class TabStrip {
 
   opened(tab: Tab, active: string | null): void {
     this.open = withTab(this.open, tab, active);
+    this.changed();
   }
 
-  keep(stableId: string): void {
+  // `tellLater`: the caller draws the strip itself once the key that kept
+  // the tab has been painted.
+  keep(stableId: string, tellLater = false): void {
     this.open = keptTab(this.open, stableId);
+    if (!tellLater) this.changed();
   }
 
   remove(stableId: string): void {
     this.open = withoutTab(this.open, stableId, null).tabs;
+    this.changed();
   }
 
   // The tab shown once `stableId` closes while `active` is shown.
@@ -154,11 +164,13 @@ export class TabStrip {
   // A file or folder moved from `from` to `to`.
   moved(from: string, to: string): void {
     this.open = this.open.map((t) => ({ ...t, relPath: rebase(t.relPath, from, to) }));
+    this.changed();
   }
 
   // A file or folder at `relPath` left the vault.
   removedWithin(relPath: string): void {
     this.open = this.open.filter((tab) => !isWithin(tab.relPath, relPath));
+    this.changed();
   }
 
   // Each vault keeps its own tabs: the ones left here come back with it.
@@ -168,11 +180,24 @@ export class TabStrip {
 
   unpark(recentId: string): void {
     this.open = this.parked.get(recentId) ?? [];
+    this.changed();
   }
 
   // The strip a vault had when the window last closed, shown when it opens.
   adopt(recentId: string, tabs: readonly Tab[]): void {
     this.parked.set(recentId, tabs.slice(0, TAB_LIMIT));
+  }
+
+  // Told of every change of the open tabs; the tab bar's view redraws on it.
+  subscribe(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  private readonly listeners = new Set<() => void>();
+
+  private changed(): void {
+    for (const listener of [...this.listeners]) listener();
   }
 
   // Told after each draw, which follows every change of the strip.

@@ -3,6 +3,8 @@
 // and the driver stays idle.
 import type { TreeNode } from "./wire/vault";
 import type { EditorSession } from "./editor-session";
+import { dropOn, type DropHost } from "./drag-drop";
+import type { FileTree } from "./file-tree";
 import type { RightPanel } from "./shell/right-panel";
 import type { VaultSession } from "./vault-session";
 import { commands } from "./commands";
@@ -13,14 +15,12 @@ import { layoutFaults } from "./layout-faults";
 import type { Step, StepResult } from "./wire/test-driver";
 
 // What the driver reaches of the knowledge workspace.
-export interface DrivenWorkspace {
+export interface DrivenWorkspace extends DropHost {
   readonly session: Pick<EditorSession, "editor" | "doc">;
   readonly vaults: Pick<VaultSession, "current">;
+  readonly tree: DropHost["tree"] & Pick<FileTree, "find" | "nodeAt">;
   readonly panel: Pick<RightPanel, "settled">;
-  findNode(relPath: string): TreeNode | undefined;
-  nodeAt(relPath: string): Promise<TreeNode | undefined>;
   openNote(stableId: string, relPath: string): Promise<void>;
-  dropOn(dragged: string, target: TreeNode, zone: "before" | "after" | "into"): Promise<void>;
 }
 
 // "host >>> inner" reaches into an element's open shadow root (the
@@ -336,7 +336,7 @@ export async function runStep(app: DrivenWorkspace, step: Step): Promise<StepRes
         // for before the next step but not counted, so one open's trailing
         // work is not timed as part of the next.
         const relPath = step.value!;
-        const node = app.findNode(relPath) ?? (await app.nodeAt(relPath));
+        const node = app.tree.find(relPath) ?? (await app.tree.nodeAt(relPath));
         if (!node?.objectRef) throw new Error(`open-timed: no note at ${relPath}`);
         const selector = step.selector ?? "#editor .cm-content";
         const root = step.selector ? document.body : (document.querySelector("#editor") ?? document.body);
@@ -498,10 +498,10 @@ export async function runStep(app: DrivenWorkspace, step: Step): Promise<StepRes
         return { ok: null };
       }
       case "drop": {
-        const node = app.findNode(step.value!);
-        const target = app.findNode(step.target!);
+        const node = app.tree.find(step.value!);
+        const target = app.tree.find(step.target!);
         if (!node || !target) throw new Error("drop: no such tree entries");
-        await app.dropOn(node.relPath, target, step.zone ?? "before");
+        await dropOn(app, node.relPath, target, step.zone ?? "before");
         return { ok: null };
       }
     }

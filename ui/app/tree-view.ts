@@ -12,12 +12,13 @@ import type { TextJump } from "./app-common";
 import type { FileTree, TreeListing, TreeRow } from "./file-tree";
 import type { EditorSession } from "./editor-session";
 import type { TabStrip } from "./tabs";
+import type { SearchBox } from "./search-panel";
 import type { VaultSession } from "./vault-session";
 import { dropOn, dropZone, type DropHost } from "./drag-drop";
 import { isEditorFile } from "./editors/choice";
 import type { RightPanel } from "./shell/right-panel";
 import { followRenamedLinks, type LinkRewriteHost } from "./link-rewrite";
-import { opensInReaderFromVault } from "./reader/document-kinds";
+import { opensInReaderFromVault } from "./document-kinds";
 import { openInReader } from "./reader-opening";
 import { openMenu, type MenuItem } from "./context-menu";
 
@@ -48,13 +49,13 @@ export interface TreeViewHost extends TreeListing, DropHost, CrossVaultHost, Lin
       | "setShowHidden"
       | "showHidden"
       | "startDrag"
+      | "subscribe"
     >;
-  readonly session: Pick<EditorSession, "closed" | "doc" | "drafts" | "editor" | "flush" | "moved" | "tookDiskText">;
+  readonly session: Pick<EditorSession, "changed" | "closed" | "doc" | "drafts" | "editor" | "flush" | "moved" | "subscribe" | "tookDiskText">;
   readonly tabs: Pick<TabStrip, "has" | "moved" | "removedWithin">;
   readonly panel: Pick<RightPanel, "refresh">;
+  readonly search: Pick<SearchBox, "showing" | "subscribe">;
   openNote(stableId: string, relPath: string, jump?: TextJump): Promise<void>;
-  renderDocumentHeader(): void;
-  drawTabs(): void;
   pickVault(): Promise<void>;
   chooseEditor(relPath: string, stableId: string): Promise<void>;
   newEditorFile(folder: string, kind: "canvas" | "csv"): Promise<void>;
@@ -140,7 +141,11 @@ export function keyTarget(rows: readonly TreeRow[], index: number, key: string, 
   return null;
 }
 
+// Module-local: the trees with a redraw asked for by a change and not yet made.
+const redrawAsked = new WeakSet<TreeViewHost["tree"]>();
+
 export function renderTree(app: TreeViewHost): void {
+  redrawAsked.delete(app.tree);
   app.tree.setRows(app.vaults.current ? visibleRows(app.tree.children, app.tree.expanded, app.tree.order.folders) : []);
   // The canvas stays in the page when it is all the tree holds: taking it
   // out and back would lay out and build every row again.
@@ -317,6 +322,25 @@ export async function revealInTree(app: TreeViewHost, relPath: string): Promise<
 // selection, a press on the empty part opens the menu for the vault's top.
 export function watchTreeInput(app: TreeViewHost): void {
   const tree = app.tree;
+  // The tree is a view of the file tree and of the open note (its row and
+  // the marks of unsaved drafts): a change either tells of is drawn once,
+  // after the step that made it, unless that step drew the tree itself.
+  const later = () => {
+    if (redrawAsked.has(tree)) return;
+    redrawAsked.add(tree);
+    queueMicrotask(() => {
+      if (redrawAsked.delete(tree)) renderTree(app);
+    });
+  };
+  tree.subscribe(later);
+  app.session.subscribe(later);
+  // A hidden tree keeps no scroll position: given back by the search, it
+  // brings the open note into view.
+  app.search.subscribe(() => {
+    if (app.search.showing) return;
+    if (app.session.doc) scrollRowIntoView(app, app.session.doc.relPath);
+    else drawRows(app);
+  });
   tree.element.addEventListener("scroll", () => {
     if (tree.frame) return;
     tree.setFrame(requestAnimationFrame(() => {
@@ -664,6 +688,8 @@ export async function moveTo(app: TreeViewHost, node: TreeNode, dest: string): P
 export function followPath(app: TreeViewHost, from: string, to: string): void {
   app.session.moved((p) => rebase(p, from, to));
   app.tabs.moved(from, to);
+  // The header and the tree show the open note's new path at once.
+  app.session.changed();
   if (app.tree.selected !== null) app.tree.select(rebase(app.tree.selected, from, to));
   for (const f of [...app.tree.expanded]) {
     const moved = rebase(f, from, to);
@@ -671,9 +697,6 @@ export function followPath(app: TreeViewHost, from: string, to: string): void {
       app.tree.folderMoved(f, moved);
     }
   }
-  app.renderDocumentHeader();
-  // The tabs show the new name at once, not at the next note opened.
-  app.drawTabs();
 }
 
 export async function pickDestination(app: TreeViewHost, node: TreeNode): Promise<{ recentId: string; path: string } | null> {

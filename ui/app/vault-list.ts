@@ -35,7 +35,6 @@ export interface VaultListHost extends TreeListing, PendingMovesHost {
   leaveDocument(): Promise<boolean>;
   clearSearch(): void;
   renderDocument(): void;
-  renderTree(): void;
   reloadTree(): Promise<void>;
 }
 
@@ -73,7 +72,8 @@ export async function start(app: VaultListHost): Promise<void> {
   const pick = startVault(app.vaults.list, last, home);
   if (record.workspace) app.shell.show(record.workspace);
   if (pick) await openVault(app, pick);
-  else app.renderTree();
+  // No vault to show: the tree, emptied, says so and offers to open one.
+  else app.tree.reset();
 }
 
 // A tab's note as it is now: its path where it moved, null once it is gone.
@@ -183,7 +183,6 @@ export async function openVault(app: VaultListHost, vault: VaultEntry): Promise<
   await withProgress("正在打开知识库…", async () => {
     await Promise.all([app.tree.loadOrder(), app.tree.loadFolder("")]);
   });
-  app.renderTree();
   extractionRunner(app.root.querySelector(".sidebar-footer")).start(vault.recentId);
   await reopenLastDocument(app, vault.recentId);
 }

@@ -5,7 +5,7 @@
 import { commands } from "../app/commands";
 import { notify } from "../app/dom";
 import { errorSentence } from "../app/errors";
-import { viewerKind } from "../app/reader/document-kinds";
+import { viewerKind } from "../app/document-kinds";
 import type { ImportedImage } from "../app/wire/notes";
 
 export interface DocTarget {

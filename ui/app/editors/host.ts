@@ -23,10 +23,9 @@ import type { VaultSession } from "../vault-session";
 export interface FileEditorHost {
   readonly vaults: Pick<VaultSession, "current">;
   readonly session: Pick<EditorSession, "closed" | "closedFile" | "doc" | "elements" | "fileEditor" | "liveFileEditor" | "showFile" | "updateFile">;
-  readonly tree: Pick<FileTree, "expand" | "forgetFiles" | "select">;
+  readonly tree: Pick<FileTree, "expand" | "forgetFiles" | "nodeAt" | "select">;
   readonly tabs: Pick<TabStrip, "opened">;
   readonly panel: Pick<RightPanel, "refresh">;
-  nodeAt(relPath: string): Promise<TreeNode | undefined>;
   openNote(stableId: string, relPath: string, jump?: TextJump): Promise<void>;
   leaveDocument(): Promise<boolean>;
   renderDocument(): void;
@@ -106,7 +105,7 @@ export async function closeFileEditor(app: Pick<FileEditorHost, "session">): Pro
   return true;
 }
 
-export async function saveFileEditor(app: Pick<FileEditorHost, "session">): Promise<boolean> {
+export async function saveFileEditor(app: { readonly session: Pick<EditorSession, "liveFileEditor"> }): Promise<boolean> {
   const tab = app.session.liveFileEditor;
   if (!tab) return false;
   await tab.save();
@@ -115,7 +114,7 @@ export async function saveFileEditor(app: Pick<FileEditorHost, "session">): Prom
 
 // A card's document: notes open as notes, managed files in their editor.
 async function openByPath(app: FileEditorHost, relPath: string): Promise<void> {
-  const node = await app.nodeAt(relPath);
+  const node = await app.tree.nodeAt(relPath);
   if (!node?.objectRef) {
     notify("找不到这个文档，它可能已被移动或删除。请刷新文件树后再试。", "error");
     return;

@@ -2,7 +2,7 @@
 // the moment it was written, so the folder's names sort by time. Tags and
 // "已处理" are front-matter keys of the note itself.
 import { frontMatterOf, frontMatterRows } from "../front-matter";
-import { pageLink, quoted, sourceHref, type ExportSource } from "../reader/annotation-list-model";
+import { pageLink, quoted, sourceHref, type ExportSource } from "../source-links";
 
 export const CAPTURE_FOLDER = "随手记";
 

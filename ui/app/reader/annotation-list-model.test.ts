@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { AnnotationRecord } from "../wire/reader";
-import { annotationList, exportMarkdown, exportName, pageLink } from "./annotation-list-model";
+import { annotationList, exportMarkdown, exportName } from "./annotation-list-model";
+import { pageLink } from "../source-links";
 
 function thread(id: string, page: number, createdAt: string, extra: Partial<AnnotationRecord> = {}): AnnotationRecord {
   return {

@@ -4,7 +4,7 @@
 import "./records.css";
 import { commands } from "../commands";
 import { clear, h, notify } from "../dom";
-import { readerSentence } from "../reader/reader-errors";
+import { readerSentence } from "./reader-errors";
 import { editableProperties, propertyValue } from "./records-model";
 import type { PropertySnapshot } from "../wire/reader";
 

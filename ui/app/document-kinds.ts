@@ -1,6 +1,7 @@
 // Which viewer of the reader shows a file, by its name: the reader takes
 // PDFs, office documents, workbooks, web pages, text, images and media;
-// Markdown opened from a vault stays with the note editor.
+// Markdown opened from a vault stays with the note editor. The tree and a
+// note's embedded media ask it too, so it sits below the reader's folder.
 
 export type ViewerKind = "pdf" | "docx" | "workbook" | "html" | "text" | "image" | "media" | "archive";
 
