@@ -13,6 +13,7 @@
 // statement is prepared once and kept, texts are bound without copies,
 // and the feeds waiting are committed together, each commit synced.
 // Its log is checkpointed between rounds, untimed, as the store's is.
+#include <libxml/tree.h>
 #include <sqlite3.h>
 
 #include <array>
@@ -26,12 +27,10 @@
 #include <string>
 #include <vector>
 
-struct _xmlNode;
-
 namespace ostrel::feed::bench {
 
 // The text of the first child element of `item` named `name`; empty when none.
-std::string xml_child_text(_xmlNode* item, const char* name);
+std::string xml_child_text(xmlNode* item, const char* name);
 
 class SameWorkFloor {
  public:
