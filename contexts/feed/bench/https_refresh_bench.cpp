@@ -77,9 +77,14 @@
 #include "contexts/feed/tests/nginx_rig.hpp"
 #include "contexts/feed/tests/test_support.hpp"
 #include "platform/core/clock.hpp"
+#include "platform/core/sqlite.hpp"
 
 namespace ostrel::feed {
 namespace {
+
+// As the desktop program does at its start: SQLite keeps no memory
+// statistics, whose one lock every allocation of every connection takes.
+[[maybe_unused]] const bool kNoMemoryStatistics = core::disable_sqlite_memory_statistics();
 
 constexpr int kFeeds = 100;
 constexpr int kItems = 200;
