@@ -24,6 +24,11 @@ constexpr auto kSlotPoll = std::chrono::milliseconds(25);
 // a refresh, the less it grows with the store.
 constexpr std::size_t kBatchEntries = 8000;
 constexpr std::size_t kQueuedEntries = 2 * kBatchEntries;
+// Entries that wait before a store transaction of a refresh begins, unless
+// no more can come: the store is slower than the fetching, so a round would
+// otherwise begin with transactions of a feed or two, each rewriting those
+// pages and syncing as a full one does.
+constexpr std::size_t kGroupEntries = kBatchEntries / 2;
 // Feeds a many-feed refresh keeps claimed ahead of its workers, so that
 // they find the next one ready while a store transaction runs (and a
 // transaction finds a batch's worth fetched). A process that ends inside
@@ -331,12 +336,14 @@ core::Result<std::vector<RefreshOutcome>, FeedError> FeedService::refresh_many(
       std::vector<PendingFetch> batch;
       {
         std::unique_lock lock(queue_mutex);
+        // With no worker left, nothing more joins the queue.
         queue_changed.wait(lock, [&] {
-          return !queue.empty() || running == 0 || (claiming && claimed.size() < kClaimAhead / 2);
+          return queued_entries >= kGroupEntries || running == 0 ||
+                 (claiming && claimed.size() < kClaimAhead / 2);
         });
         if (queue.empty() && running == 0) break;
         std::size_t entries = 0;
-        while (!queue.empty() &&
+        while (!queue.empty() && (queued_entries >= kGroupEntries || running == 0) &&
                (batch.empty() || entries + queue.front().entries <= kBatchEntries)) {
           entries += queue.front().entries;
           batch.push_back(std::move(queue.front()));

@@ -1,43 +1,41 @@
 // The HTTPS refresh of 100 feeds of 200 new items each from nginx on
 // loopback, checked against the system roots (with the run's test CA added),
-// through the feed service, beside a baseline of plain libcurl, libxml2 and
-// SQLite doing the same fetch, parse and insert with the same five workers,
-// its roots parsed once into one certificate store for every transfer.
-// Rounds alternate the two and the store grows by 20,000 signals a round, so
-// the figures show whether the refresh stays flat as it grows: eight rounds,
-// or OSTREL_FEED_BENCH_ROUNDS. A last round serves the same stories in
-// groups of ten feeds (cross-feed duplicates). The growth is the last plain
-// round over the second (the first warms the process up), for each side's
-// wall and CPU time: growth_ours_s, growth_base_s, growth_ours_cpu,
-// growth_base_cpu. Over the plain rounds, each side's median, 99th
-// percentile and slowest round (ours_p50_s, ours_p99_s, ours_max_s, and the
-// same for base), printed with the load averages before and after.
-// Counters: rN_ours_s, rN_base_s and rN_ratio per round; dup_ours_s beside
-// dup_plain_s (the round before it) and dup_ratio. The process's CPU time
-// during our side of each round (rN_ours_cpu_s, and dup_cpu_ratio_to_plain)
-// reads truer than the wall time on a loaded machine; rN_base_cpu_s is the
-// same for the baseline's side. Each side's start and end on the monotonic
-// clock is printed, so a profile taken with perf record -k CLOCK_MONOTONIC
-// can be cut into rounds (perf report --time). With
-// OSTREL_FEED_BENCH_STATEMENTS set, the time our store spent in each
-// statement during a round is printed after it, most first (SQLite's clock
-// for it ticks in milliseconds, so read the totals, and the timing itself
-// costs a little). The checkpoint the
-// store owes after our side of a round (run otherwise once the store is
-// quiet, off the refresh) is timed apart as rN_checkpoint_s. The pages our
-// store read from its file because its cache did not hold them
-// (rN_cache_misses) count what of the growth is re-reading, on any machine.
-// The plain baseline's table has an integer key and one index, so each of
-// its rows lands at the end of both; a second baseline does the store's own
-// index work with plain SQLite on the store's schema (random signal ids, the
-// version trigger, the match keys), so what grows with the schema shows
-// apart from what our code adds: rN_same_index_s, rN_same_index_cpu_s,
-// rN_ratio_to_same_index, its time inside its transactions
-// rN_same_index_store_s, and growth_same_index_s, growth_same_index_cpu and
-// growth_same_index_store.
+// through the feed service, beside two floors of plain C that fetch with
+// libcurl on the same five workers, their roots parsed once into one
+// certificate store for every transfer, and parse with libxml2:
+// - the light floor stores each entry into one SQLite table with an integer
+//   key and one index, so each row lands at the end of both;
+// - the same-work floor (same_work_floor.hpp) writes the rows and makes the
+//   lookups our store makes per entry into a file of the store's own schema.
+// Rounds alternate the three, each going first, second and last in turn,
+// and the stores grow by 20,000 signals a round, so the figures show
+// whether the refresh stays flat as it grows: eight rounds, or
+// OSTREL_FEED_BENCH_ROUNDS. A last round serves the same stories in groups
+// of ten feeds (cross-feed duplicates; the same-work floor does not write
+// groups, so that round reads against our plain round before it). Printed
+// per round: each side's wall and processor time and our ratios to both
+// floors; over the plain rounds, each side's median, 99th percentile and
+// slowest round, and its growth (the last plain round over the second, the
+// first warming the process up) in wall and processor time; the load
+// averages before and after. The same as counters: rN_ours_s, rN_light_s,
+// rN_same_work_s and their _cpu_s, rN_ratio_to_light, rN_ratio_to_same_work;
+// ours_p50_s, ours_p99_s, ours_max_s and the same for light and same_work;
+// growth_ours_s, growth_ours_cpu and the same for the floors; dup_plain_s
+// and dup_ratio_to_plain. Each side's start and end on the monotonic clock
+// is printed, so a profile taken with perf record -k CLOCK_MONOTONIC can be
+// cut into rounds (perf report --time). With OSTREL_FEED_BENCH_STATEMENTS
+// set, the time our store spent in each statement during a round is printed
+// after it, most first (SQLite's clock for it ticks in milliseconds, so
+// read the totals, and the timing itself costs a little). The checkpoint
+// our store owes after its side of a round (run otherwise once the store is
+// quiet, off the refresh) is timed apart as rN_checkpoint_s, as the
+// same-work floor's is left out of its time. The pages our store read from
+// its file because its cache did not hold them (rN_cache_misses) count what
+// of the growth is re-reading, on any machine.
 // The server, every side's workers and their connections live in a network
 // namespace of the bench's own, with only loopback in it, so other work on
-// the machine's loopback neither meets nor slows them.
+// the machine's loopback neither meets nor slows them. Run it with TMPDIR
+// on a disk, not tmpfs.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <libxml/parser.h>
@@ -55,25 +53,23 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <random>
 #include <span>
 #include <sstream>
 #include <thread>
 
 #include "contexts/feed/application/service.hpp"
 #include "contexts/feed/bench/bench_support.hpp"
+#include "contexts/feed/bench/same_work_floor.hpp"
 #include "contexts/feed/infrastructure/http.hpp"
 #include "contexts/feed/infrastructure/parser.hpp"
 #include "contexts/feed/infrastructure/repository.hpp"
@@ -81,11 +77,14 @@
 #include "contexts/feed/tests/nginx_rig.hpp"
 #include "contexts/feed/tests/test_support.hpp"
 #include "platform/core/clock.hpp"
-#include "platform/core/digest.hpp"
-#include "platform/core/utc_time.hpp"
+#include "platform/core/sqlite.hpp"
 
 namespace ostrel::feed {
 namespace {
+
+// As the desktop program does at its start: SQLite keeps no memory
+// statistics, whose one lock every allocation of every connection takes.
+[[maybe_unused]] const bool kNoMemoryStatistics = core::disable_sqlite_memory_statistics();
 
 constexpr int kFeeds = 100;
 constexpr int kItems = 200;
@@ -197,6 +196,54 @@ double seconds_of(const std::function<void()>& work) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// One side's wall and processor time in one round.
+struct SideRound {
+  double wall = 0, cpu = 0;
+};
+SideRound timed(const std::function<void()>& work) {
+  const double cpu_before = cpu_seconds();
+  const double wall = seconds_of(work);
+  return {wall, cpu_seconds() - cpu_before};
+}
+
+// A side's spread over the plain rounds, and its growth: the last round
+// over the second (the first warms the process up).
+struct SideSummary {
+  Spread wall;
+  double growth_wall = 0, growth_cpu = 0;
+};
+SideSummary summarise(const std::vector<SideRound>& rounds) {
+  SideSummary out;
+  std::vector<double> walls;
+  for (const auto& r : rounds) walls.push_back(r.wall);
+  out.wall = spread_of(walls);
+  if (rounds.size() > 2) {
+    out.growth_wall = rounds.back().wall / rounds[1].wall;
+    out.growth_cpu = rounds.back().cpu / rounds[1].cpu;
+  }
+  return out;
+}
+
+// How the same-work floor groups its commits and the cache it is given:
+// OSTREL_FEED_BENCH_FLOOR_GROUP (entries waiting before a commit),
+// OSTREL_FEED_BENCH_FLOOR_MAX (entries a commit takes at most) and
+// OSTREL_FEED_BENCH_FLOOR_CACHE_MIB, for trying which is fastest.
+struct FloorSettings {
+  std::size_t group_entries = 4000, max_entries = 8000;
+  int cache_mib = 64;
+};
+FloorSettings floor_settings_from_environment() {
+  FloorSettings out;
+  const auto read = [](const char* name, auto& into) {
+    if (const char* set = std::getenv(name); set && std::atoll(set) > 0)
+      into = static_cast<std::remove_reference_t<decltype(into)>>(std::atoll(set));
+  };
+  read("OSTREL_FEED_BENCH_FLOOR_GROUP", out.group_entries);
+  read("OSTREL_FEED_BENCH_FLOOR_MAX", out.max_entries);
+  read("OSTREL_FEED_BENCH_FLOOR_CACHE_MIB", out.cache_mib);
+  return out;
+}
+
 // Time and runs of each statement text on one connection, through SQLite's
 // profile trace.
 class StatementProfile {
@@ -243,17 +290,6 @@ class StatementProfile {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
-}
-
-std::string child_text(xmlNode* item, const char* name) {
-  for (xmlNode* c = item->children; c; c = c->next)
-    if (c->type == XML_ELEMENT_NODE && xmlStrcmp(c->name, BAD_CAST name) == 0) {
-      xmlChar* text = xmlNodeGetContent(c);
-      std::string out = text ? reinterpret_cast<const char*>(text) : "";
-      xmlFree(text);
-      return out;
-    }
-  return {};
 }
 
 // The roots of the bundle file, parsed once into one certificate store that
@@ -357,7 +393,7 @@ struct Baseline {
                        -1, &insert, nullptr);
     for (xmlNode* item = channel ? channel->children : nullptr; item; item = item->next) {
       if (item->type != XML_ELEMENT_NODE || xmlStrcmp(item->name, BAD_CAST "item") != 0) continue;
-      const std::string guid = child_text(item, "guid");
+      const std::string guid = bench::xml_child_text(item, "guid");
       sqlite3_bind_text(known, 1, source.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(known, 2, guid.c_str(), -1, SQLITE_TRANSIENT);
       const bool seen = sqlite3_step(known) == SQLITE_ROW && sqlite3_column_int(known, 0) != 0;
@@ -365,10 +401,10 @@ struct Baseline {
       if (seen) continue;
       const std::string fields[] = {source,
                                     guid,
-                                    child_text(item, "link"),
-                                    child_text(item, "title"),
-                                    child_text(item, "description"),
-                                    child_text(item, "pubDate")};
+                                    bench::xml_child_text(item, "link"),
+                                    bench::xml_child_text(item, "title"),
+                                    bench::xml_child_text(item, "description"),
+                                    bench::xml_child_text(item, "pubDate")};
       for (int k = 0; k < 6; ++k)
         sqlite3_bind_text(insert, k + 1, fields[k].c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_step(insert);
@@ -382,219 +418,6 @@ struct Baseline {
 
   void refresh(const testing::Nginx& server, const std::string& roots) {
     fetch_all(server, roots, [this](int feed, const std::string& body) { store(feed, body); });
-  }
-
-  std::int64_t signals() { return signals_in(db); }
-};
-
-// --- the same baseline doing the store's index work ----------------------------
-// The plain baseline keeps one table with an integer key and one index, so
-// each new row lands at the end of both. This one writes what the feed store
-// writes for a new entry, with plain SQLite, into a file of the store's own
-// schema, with the store's connection settings: the signal under a random
-// "signal-" UUID (so in the id's index, and through the trigger in the
-// version table's, at random places), its four match keys looked up and then
-// registered in dedup_index (the content key at a random place), the
-// subscription's and cursor's rows, each entry inside its savepoint. The
-// workers' feeds are committed together, as the store groups what is
-// waiting, each commit synced. Its log is checkpointed between rounds,
-// untimed, as the store's is.
-struct SameIndexBaseline {
-  struct Item {
-    std::string guid, url, title, summary, published;
-  };
-  struct Fetched {
-    int feed;
-    std::vector<Item> items;
-  };
-
-  sqlite3* db = nullptr;
-  std::mutex db_mutex;
-  std::mutex pending_mutex;
-  std::vector<Fetched> pending;
-  std::vector<std::string> subscriptions;
-  std::mt19937_64 random{std::random_device{}()};
-  std::uint64_t index_counter = 0;
-  std::map<std::string, sqlite3_stmt*> statements;
-  // This round's time inside its transactions, of that in COMMIT, and commits.
-  double store_s = 0, commit_s = 0;
-  int commits = 0;
-
-  explicit SameIndexBaseline(const std::filesystem::path& directory) {
-    // Only the schema comes from the store's code; the work below is plain SQLite.
-    (void)open_feed_store(directory);
-    sqlite3_open((directory / kFeedStoreFile).c_str(), &db);
-    sqlite3_exec(db,
-                 "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;"
-                 "PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY; PRAGMA wal_autocheckpoint=0;",
-                 nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    for (int f = 0; f < kFeeds; ++f) {
-      subscriptions.push_back("sub-" + uuid());
-      run("INSERT INTO subscriptions(id,title,url,feed_url) VALUES(?1,?2,?3,?3)",
-          {subscriptions.back(), "F" + std::to_string(f), "https://" + host_of(f) + "/"});
-      run("INSERT INTO fetch_cursors(subscription_id) VALUES(?1)", {subscriptions.back()});
-    }
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  }
-  ~SameIndexBaseline() {
-    for (auto& [text, s] : statements) sqlite3_finalize(s);
-    sqlite3_close(db);
-  }
-
-  std::string uuid() {
-    std::array<unsigned char, 16> b{};
-    for (std::size_t i = 0; i < b.size(); i += 8) {
-      const std::uint64_t r = random();
-      std::memcpy(b.data() + i, &r, 8);
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < b.size(); ++i) {
-      if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-      out += kHex[b[i] >> 4];
-      out += kHex[b[i] & 0x0F];
-    }
-    return out;
-  }
-
-  static std::string djb2(const std::string& text) {
-    std::uint64_t h = 5381;
-    for (unsigned char c : text) h = h * 33 + static_cast<unsigned char>(std::tolower(c));
-    char out[17];
-    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
-    return out;
-  }
-
-  // Runs a kept statement with text parameters; true when it gave a row
-  // whose first column is not 0.
-  bool run(const std::string& text, const std::vector<std::string>& params) {
-    sqlite3_stmt*& s = statements[text];
-    if (!s) sqlite3_prepare_v2(db, text.c_str(), -1, &s, nullptr);
-    for (std::size_t k = 0; k < params.size(); ++k)
-      sqlite3_bind_text(s, static_cast<int>(k + 1), params[k].c_str(), -1, SQLITE_TRANSIENT);
-    const bool row = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) != 0;
-    sqlite3_reset(s);
-    return row;
-  }
-
-  static Fetched parse(int feed, const std::string& body) {
-    Fetched fetched{feed, {}};
-    xmlDoc* doc = xmlReadMemory(body.data(), static_cast<int>(body.size()), "feed.xml", nullptr,
-                                XML_PARSE_NONET);
-    if (!doc) return fetched;
-    for (xmlNode* c = xmlDocGetRootElement(doc)->children; c; c = c->next) {
-      if (c->type != XML_ELEMENT_NODE || xmlStrcmp(c->name, BAD_CAST "channel") != 0) continue;
-      for (xmlNode* item = c->children; item; item = item->next)
-        if (item->type == XML_ELEMENT_NODE && xmlStrcmp(item->name, BAD_CAST "item") == 0)
-          fetched.items.push_back(Item{child_text(item, "guid"), child_text(item, "link"),
-                                       child_text(item, "title"), child_text(item, "description"),
-                                       child_text(item, "pubDate")});
-    }
-    xmlFreeDoc(doc);
-    return fetched;
-  }
-
-  void store(int feed, const std::string& body) {
-    {
-      std::lock_guard lock(pending_mutex);
-      pending.push_back(parse(feed, body));
-    }
-    // Whoever holds the store commits what is waiting; a feed taken by
-    // another worker's transaction is durable once this worker gets the lock.
-    std::lock_guard lock(db_mutex);
-    std::vector<Fetched> batch;
-    {
-      std::lock_guard taken(pending_mutex);
-      batch.swap(pending);
-    }
-    if (!batch.empty()) commit(batch);
-  }
-
-  // One transaction for `batch`, synced.
-  void commit(std::span<const Fetched> batch) {
-    const auto start = std::chrono::steady_clock::now();
-    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    for (const auto& f : batch) store_feed(f);
-    const auto commit_start = std::chrono::steady_clock::now();
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    const auto end = std::chrono::steady_clock::now();
-    store_s += std::chrono::duration<double>(end - start).count();
-    commit_s += std::chrono::duration<double>(end - commit_start).count();
-    ++commits;
-  }
-
-  void store_feed(const Fetched& f) {
-    const std::string& source = subscriptions[static_cast<std::size_t>(f.feed)];
-    run("SELECT title FROM subscriptions WHERE id=?1", {source});
-    run("SELECT paused FROM subscriptions WHERE id=?1", {source});
-    run("SELECT EXISTS(SELECT 1 FROM signals WHERE source_id=?1)", {source});
-    const std::string now = core::utc_text(now_millis());
-    std::int64_t inserted = 0;
-    for (const auto& item : f.items) {
-      if (run("SELECT EXISTS(SELECT 1 FROM signals WHERE source_id=?1 AND guid=?2)",
-              {source, item.guid}))
-        continue;
-      const std::string id = "signal-" + uuid();
-      run("INSERT INTO signals(id,title,summary,content,url,guid,source_id,source_name,"
-          "published_at,fetched_at,language,updated_at) VALUES(?1,?2,?3,'',?4,?5,?6,?7,?8,?9,'en',"
-          "?9)",
-          {id, item.title, item.summary, item.url, item.guid, source, "F", item.published, now});
-      core::Sha256 content;
-      content.update(item.title);
-      content.update(std::string_view("\0\0", 2));
-      content.update(item.summary);
-      const std::pair<const char*, std::string> keys[] = {
-          {"guid", source + "::" + item.guid},
-          {"canonical_url", item.url},
-          {"source_url", source + "::" + item.url},
-          {"title_author_hash",
-           djb2(item.title) + "::" + djb2("") + "::" + content.finish_content_hash()}};
-      run("SAVEPOINT register", {});
-      for (const auto& [type, key] : keys)
-        run("SELECT signal_id, canonical_signal_id FROM dedup_index WHERE match_type = ?1 AND "
-            "match_key = ?2 AND signal_id != ?3",
-            {type, key, id});
-      std::vector<std::string> rows{id};
-      for (const auto& [type, key] : keys) {
-        char row_id[48];
-        std::snprintf(row_id, sizeof row_id, "di-%llx-%08llx",
-                      static_cast<unsigned long long>(now_millis()),
-                      static_cast<unsigned long long>(index_counter++ & 0xFFFFFFFFu));
-        rows.insert(rows.end(), {row_id, type, key});
-      }
-      run("INSERT OR IGNORE INTO dedup_index(id,signal_id,match_type,match_key,"
-          "canonical_signal_id) VALUES(?2,?1,?3,?4,?1),(?5,?1,?6,?7,?1),(?8,?1,?9,?10,?1),"
-          "(?11,?1,?12,?13,?1)",
-          rows);
-      run("RELEASE register", {});
-      ++inserted;
-    }
-    run("UPDATE subscriptions SET last_fetched_at=?1,diagnosis='normal',"
-        "signal_count=signal_count+?2 WHERE id=?3",
-        {now, std::to_string(inserted), source});
-    run("UPDATE fetch_cursors SET next_fetch_at=?1,consecutive_failures=0,last_error=NULL "
-        "WHERE subscription_id=?2",
-        {now, source});
-  }
-
-  void start_round() {
-    store_s = commit_s = 0;
-    commits = 0;
-  }
-
-  void refresh(const testing::Nginx& server, const std::string& roots) {
-    start_round();
-    fetch_all(server, roots, [this](int feed, const std::string& body) { store(feed, body); });
-  }
-
-  // The log this round wrote, then the checkpoint the store would run once quiet.
-  double log_mib_then_checkpoint() {
-    int frames = 0;
-    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, nullptr);
-    return static_cast<double>(frames) * 4096 / (1 << 20);
   }
 
   std::int64_t signals() { return signals_in(db); }
@@ -636,10 +459,15 @@ void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
     FeedService service(repo, std::make_shared<PublicFeedHttp>(options),
                         std::make_shared<SyndicationParser>());
     Baseline baseline(store.path() / "baseline.sqlite");
-    SameIndexBaseline same_index(store.path() / "same-index");
     std::vector<std::string> urls;
     for (int f = 0; f < kFeeds; ++f)
       urls.push_back(server.tls_url(host_of(f), "/f" + std::to_string(f) + ".xml"));
+    const FloorSettings floor_settings = floor_settings_from_environment();
+    bench::SameWorkFloor same_work(store.path() / "same-work", urls, floor_settings.group_entries,
+                                   floor_settings.max_entries, floor_settings.cache_mib);
+    std::fprintf(
+        stderr, "same-work floor: a commit once %zu entries wait (at most %zu), cache %d MiB\n",
+        floor_settings.group_entries, floor_settings.max_entries, floor_settings.cache_mib);
     const auto ids = bench::subscribe_seeded(*repo, urls, permit);
     std::int64_t fresh = 0;
     auto ours = [&] {
@@ -648,29 +476,23 @@ void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
         for (const auto& o : *outcomes) fresh += o ? *o : 0;
     };
     double last_plain = 0, last_plain_cpu = 0, ours_total = 0;
-    // Each plain round's time, ours and the floor's, for the spread over the rounds.
-    std::vector<double> ours_rounds, base_rounds;
+    // Each plain round's figures, for the spread and the growth over the rounds.
+    std::vector<SideRound> ours_rounds, light_rounds, same_rounds;
     std::fprintf(stderr, "load before: %s\n", load_average().c_str());
     const int plain_rounds = rounds();
-    // Second round's figures: ours, baseline, ours CPU, baseline CPU, and
-    // the same-index baseline's time and CPU.
-    std::array<double, 7> second{};
     for (int round = 1; round <= plain_rounds + 1; ++round) {
       const bool shared = round == plain_rounds + 1;
       const std::string r = shared ? "dup" : "r" + std::to_string(round);
       write_round(server, round, shared);
-      // Alternate which side goes first, so neither always meets a warm cache.
-      double mine = 0, base = 0, mine_cpu = 0, base_cpu = 0, checkpoint = 0;
-      double same = 0, same_cpu = 0, same_log = 0;
+      SideRound mine, light, same;
+      double checkpoint = 0, same_log = 0;
       std::int64_t misses = 0;
       // The checkpoint the store runs once it is quiet is timed apart, and
-      // before the baseline's turn, so it runs beside neither side.
+      // before the floors' turn, so it runs beside neither side.
       const auto ours_timed = [&] {
-        const double cpu_before = cpu_seconds();
         const std::int64_t misses_before = sqlite->cache_misses();
         const double start = monotonic_seconds();
-        mine = seconds_of(ours);
-        mine_cpu = cpu_seconds() - cpu_before;
+        mine = timed(ours);
         std::fprintf(stderr, "%s ours from %.6f to %.6f\n", r.c_str(), start, monotonic_seconds());
         if (profiled) profile.print_and_reset(r);
         misses = sqlite->cache_misses() - misses_before;
@@ -682,138 +504,133 @@ void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
                      sqlite->checkpoints());
         checkpoint = seconds_of([&] { sqlite->checkpoint_owed(); });
       };
-      const auto base_timed = [&] {
-        const double cpu_before = cpu_seconds();
+      const auto light_timed = [&] {
         const double start = monotonic_seconds();
-        base = seconds_of([&] { baseline.refresh(server, roots); });
-        base_cpu = cpu_seconds() - cpu_before;
-        std::fprintf(stderr, "%s base from %.6f to %.6f\n", r.c_str(), start, monotonic_seconds());
+        light = timed([&] { baseline.refresh(server, roots); });
+        std::fprintf(stderr, "%s light from %.6f to %.6f\n", r.c_str(), start, monotonic_seconds());
       };
       const auto same_timed = [&] {
-        const double cpu_before = cpu_seconds();
-        same = seconds_of([&] { same_index.refresh(server, roots); });
-        same_cpu = cpu_seconds() - cpu_before;
-        same_log = same_index.log_mib_then_checkpoint();
+        const double start = monotonic_seconds();
+        same = timed([&] {
+          same_work.refresh([&](const std::function<void(int, const std::string&)>& take) {
+            fetch_all(server, roots, take);
+          });
+        });
+        std::fprintf(stderr, "%s same-work from %.6f to %.6f\n", r.c_str(), start,
+                     monotonic_seconds());
+        same_log = same_work.log_mib_then_checkpoint();
       };
       // Each side goes first, second and last in turn.
-      std::array<std::function<void()>, 3> sides{ours_timed, base_timed, same_timed};
+      std::array<std::function<void()>, 3> sides{ours_timed, light_timed, same_timed};
       std::rotate(sides.begin(), sides.begin() + (round % 3), sides.end());
       for (const auto& side : sides) side();
-      state.counters[r + "_ours_s"] = mine;
-      ours_total += mine;
-      state.counters[r + "_base_s"] = base;
-      state.counters[r + "_ratio"] = mine / base;
-      state.counters[r + "_ours_cpu_s"] = mine_cpu;
-      state.counters[r + "_base_cpu_s"] = base_cpu;
+      ours_total += mine.wall;
+      state.counters[r + "_ours_s"] = mine.wall;
+      state.counters[r + "_ours_cpu_s"] = mine.cpu;
+      state.counters[r + "_light_s"] = light.wall;
+      state.counters[r + "_light_cpu_s"] = light.cpu;
+      state.counters[r + "_same_work_s"] = same.wall;
+      state.counters[r + "_same_work_cpu_s"] = same.cpu;
+      state.counters[r + "_ratio_to_light"] = mine.wall / light.wall;
+      state.counters[r + "_ratio_to_same_work"] = mine.wall / same.wall;
       state.counters[r + "_checkpoint_s"] = checkpoint;
       state.counters[r + "_cache_misses"] = static_cast<double>(misses);
-      state.counters[r + "_same_index_s"] = same;
-      state.counters[r + "_same_index_cpu_s"] = same_cpu;
-      state.counters[r + "_ratio_to_same_index"] = mine / same;
-      state.counters[r + "_same_index_store_s"] = same_index.store_s;
+      state.counters[r + "_same_work_store_s"] = same_work.store_s;
       std::error_code ec;
-      const double store_mib =
-          static_cast<double>(std::filesystem::file_size(store.path() / kFeedStoreFile, ec)) /
-          (1 << 20);
-      std::fprintf(stderr,
-                   "%-4s ours %7.3f s  baseline %7.3f s  ratio %5.2f  ours cpu %7.3f s  "
-                   "baseline cpu %7.3f s  quiet checkpoint %6.3f s  store %6.1f MiB  "
-                   "cache misses %7lld\n",
-                   r.c_str(), mine, base, mine / base, mine_cpu, base_cpu, checkpoint, store_mib,
-                   static_cast<long long>(misses));
       const auto mib = [&](const std::filesystem::path& file) {
         return static_cast<double>(std::filesystem::file_size(file, ec)) / (1 << 20);
       };
-      std::fprintf(stderr, "%-4s baseline store %6.1f MiB  same-index baseline store %6.1f MiB\n",
-                   r.c_str(), mib(store.path() / "baseline.sqlite"),
-                   mib(store.path() / "same-index" / kFeedStoreFile));
       std::fprintf(stderr,
-                   "%-4s same-index baseline %7.3f s  ratio %5.2f  cpu %7.3f s  log %6.1f MiB  "
-                   "in transactions %6.3f s  in commit %6.3f s  commits %d\n",
-                   r.c_str(), same, mine / same, same_cpu, same_log, same_index.store_s,
-                   same_index.commit_s, same_index.commits);
+                   "%-4s ours %6.3f s (cpu %6.3f)  light floor %6.3f s (cpu %6.3f)  same-work "
+                   "floor %6.3f s (cpu %6.3f)  ours/light %5.2f  ours/same-work %5.2f\n",
+                   r.c_str(), mine.wall, mine.cpu, light.wall, light.cpu, same.wall, same.cpu,
+                   mine.wall / light.wall, mine.wall / same.wall);
+      std::fprintf(stderr,
+                   "%-4s ours: quiet checkpoint %6.3f s  store %6.1f MiB  cache misses %lld   "
+                   "same-work: in transactions %6.3f s  in commit %6.3f s  commits %d  log %6.1f "
+                   "MiB  store %6.1f MiB   light: store %6.1f MiB\n",
+                   r.c_str(), checkpoint, mib(store.path() / kFeedStoreFile),
+                   static_cast<long long>(misses), same_work.store_s, same_work.commit_s,
+                   same_work.commits, same_log, mib(store.path() / "same-work" / kFeedStoreFile),
+                   mib(store.path() / "baseline.sqlite"));
       if (shared) {
         state.counters["dup_plain_s"] = last_plain;
-        state.counters["dup_ratio_to_plain"] = mine / last_plain;
-        state.counters["dup_cpu_ratio_to_plain"] = mine_cpu / last_plain_cpu;
-        std::fprintf(stderr, "dup  ours %7.3f s  plain round before %7.3f s  ratio %5.2f\n", mine,
-                     last_plain, mine / last_plain);
+        state.counters["dup_ratio_to_plain"] = mine.wall / last_plain;
+        state.counters["dup_cpu_ratio_to_plain"] = mine.cpu / last_plain_cpu;
+        std::fprintf(stderr, "dup  ours %7.3f s  plain round before %7.3f s  ratio %5.2f\n",
+                     mine.wall, last_plain, mine.wall / last_plain);
         std::fprintf(stderr, "dup  ours cpu %7.3f s  plain round before %7.3f s  ratio %5.2f\n",
-                     mine_cpu, last_plain_cpu, mine_cpu / last_plain_cpu);
-      }
-      if (round == 2) second = {mine, base, mine_cpu, base_cpu, same, same_cpu, same_index.store_s};
-      if (!shared) {
+                     mine.cpu, last_plain_cpu, mine.cpu / last_plain_cpu);
+      } else {
         ours_rounds.push_back(mine);
-        base_rounds.push_back(base);
+        light_rounds.push_back(light);
+        same_rounds.push_back(same);
       }
-      if (round == plain_rounds && round > 2) {
-        const std::array<double, 4> growth = {mine / second[0], base / second[1],
-                                              mine_cpu / second[2], base_cpu / second[3]};
-        state.counters["growth_ours_s"] = growth[0];
-        state.counters["growth_base_s"] = growth[1];
-        state.counters["growth_ours_cpu"] = growth[2];
-        state.counters["growth_base_cpu"] = growth[3];
-        state.counters["growth_same_index_s"] = same / second[4];
-        state.counters["growth_same_index_cpu"] = same_cpu / second[5];
-        state.counters["growth_same_index_store"] = same_index.store_s / second[6];
-        std::fprintf(
-            stderr, "growth %s/r2  same-index baseline %5.2f  cpu %5.2f  in transactions %5.2f\n",
-            r.c_str(), same / second[4], same_cpu / second[5], same_index.store_s / second[6]);
-        std::fprintf(stderr,
-                     "growth %s/r2  ours %5.2f  baseline %5.2f  ours cpu %5.2f  baseline cpu "
-                     "%5.2f\n",
-                     r.c_str(), growth[0], growth[1], growth[2], growth[3]);
-      }
-      last_plain = mine;
-      last_plain_cpu = mine_cpu;
-      // A server that did not answer leaves both sides with nothing to do.
+      last_plain = mine.wall;
+      last_plain_cpu = mine.cpu;
+      // A server that did not answer leaves every side with nothing to do.
       const std::int64_t served = std::int64_t{kFeeds} * kItems * round;
-      if (fresh != served || baseline.signals() != served || same_index.signals() != served) {
+      if (fresh != served || baseline.signals() != served || same_work.signals() != served) {
         state.ResumeTiming();
         state.SkipWithError("a round stored fewer entries than it was served");
         return;
       }
     }
-    const Spread ours_spread = spread_of(ours_rounds), base_spread = spread_of(base_rounds);
+    std::fprintf(stderr, "over %zu plain rounds (growth: the last round over the second)\n",
+                 ours_rounds.size());
+    for (const auto& [name, side] :
+         {std::pair{"ours", &ours_rounds}, std::pair{"light", &light_rounds},
+          std::pair{"same_work", &same_rounds}}) {
+      const SideSummary summary = summarise(*side);
+      std::fprintf(stderr,
+                   "%-10s p50 %6.3f s  p99 %6.3f s  max %6.3f s   growth wall %5.2f  cpu %5.2f\n",
+                   name, summary.wall.p50, summary.wall.p99, summary.wall.max, summary.growth_wall,
+                   summary.growth_cpu);
+      const std::string key(name);
+      state.counters[key + "_p50_s"] = summary.wall.p50;
+      state.counters[key + "_p99_s"] = summary.wall.p99;
+      state.counters[key + "_max_s"] = summary.wall.max;
+      state.counters["growth_" + key + "_s"] = summary.growth_wall;
+      state.counters["growth_" + key + "_cpu"] = summary.growth_cpu;
+    }
+    const SideSummary o = summarise(ours_rounds), l = summarise(light_rounds),
+                      w = summarise(same_rounds);
     std::fprintf(stderr,
-                 "rounds %zu  ours p50 %.3f s p99 %.3f s max %.3f s  floor p50 %.3f s p99 %.3f s "
-                 "max %.3f s  ratio of p50 %.2f\n",
-                 ours_rounds.size(), ours_spread.p50, ours_spread.p99, ours_spread.max,
-                 base_spread.p50, base_spread.p99, base_spread.max,
-                 ours_spread.p50 / base_spread.p50);
+                 "ours over the light floor: p50 %.2f  p99 %.2f  max %.2f   over the same-work "
+                 "floor: p50 %.2f  p99 %.2f  max %.2f\n",
+                 o.wall.p50 / l.wall.p50, o.wall.p99 / l.wall.p99, o.wall.max / l.wall.max,
+                 o.wall.p50 / w.wall.p50, o.wall.p99 / w.wall.p99, o.wall.max / w.wall.max);
     std::fprintf(stderr, "load after: %s\n", load_average().c_str());
-    state.counters["ours_p50_s"] = ours_spread.p50;
-    state.counters["ours_p99_s"] = ours_spread.p99;
-    state.counters["ours_max_s"] = ours_spread.max;
-    state.counters["base_p50_s"] = base_spread.p50;
-    state.counters["base_p99_s"] = base_spread.p99;
-    state.counters["base_max_s"] = base_spread.max;
     state.counters["new_signals"] = static_cast<double>(fresh);
-    state.counters["baseline_signals"] = static_cast<double>(baseline.signals());
     state.ResumeTiming();
     state.SetIterationTime(ours_total);
   }
 }
-// The same-index baseline's store work alone, without the network or
-// threads: the rounds of the refresh bench, their feeds committed the
-// argument's number at a time. How the log a round writes and the time in
+
+// The same-work floor's store work alone, without the network or threads:
+// the rounds of the refresh bench, their feeds committed the argument's
+// number at a time. How the log a round writes and the time in
 // transactions grow with the store, for each size of commit: a commit
 // rewrites each page of the randomly keyed indexes that one of its entries
 // lands on, so the log a round writes grows with those indexes until they
 // have many more pages than a commit has entries.
-void BM_SameIndexStoreByFeedsPerCommit(benchmark::State& state) {
+void BM_SameWorkStoreByFeedsPerCommit(benchmark::State& state) {
   const auto per_commit = static_cast<std::size_t>(state.range(0));
+  const FloorSettings settings = floor_settings_from_environment();
   for (auto _ : state) {
     state.PauseTiming();
     testing::TempDir dir;
-    SameIndexBaseline same(dir.path());
+    std::vector<std::string> urls;
+    for (int f = 0; f < kFeeds; ++f) urls.push_back("https://" + host_of(f) + "/f.xml");
+    bench::SameWorkFloor same(dir.path(), urls, settings.group_entries, settings.max_entries,
+                              settings.cache_mib);
     double second = 0, second_cpu = 0, second_log = 0;
     const int plain_rounds = rounds();
     for (int round = 1; round <= plain_rounds; ++round) {
-      std::vector<SameIndexBaseline::Fetched> feeds;
-      for (int f = 0; f < kFeeds; ++f)
-        feeds.push_back(SameIndexBaseline::parse(f, rss_for(f, round, false)));
-      same.start_round();
+      std::vector<bench::SameWorkFloor::Feed> feeds;
+      for (int f = 0; f < kFeeds; ++f) feeds.push_back(same.parse(f, rss_for(f, round, false)));
+      same.store_s = same.commit_s = 0;
+      same.commits = 0;
       const double cpu_before = cpu_seconds();
       for (std::size_t first = 0; first < feeds.size(); first += per_commit)
         same.commit(std::span(feeds).subspan(first, std::min(per_commit, feeds.size() - first)));
@@ -839,7 +656,7 @@ void BM_SameIndexStoreByFeedsPerCommit(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_SameIndexStoreByFeedsPerCommit)
+BENCHMARK(BM_SameWorkStoreByFeedsPerCommit)
     ->Arg(1)
     ->Arg(13)
     ->Arg(40)
