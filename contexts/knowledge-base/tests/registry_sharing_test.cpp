@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -506,6 +507,48 @@ TEST(RegistryAtRest, AFoldThatGivesWayLeavesTheFilesAndTheLogAsTheyWere) {
     EXPECT_TRUE(entries.contains("added-" + std::to_string(at) + ".md")) << at;
   const auto loaded = *IdentityRegistry::load(scope);
   EXPECT_EQ(loaded.file().entries.size(), entries.size());
+}
+
+// A rename that arrives while the quiet fold writes the live file goes
+// first (the fold gives way, or it finishes first); either way nothing is
+// lost and the fold after it leaves the live file alone holding everything.
+TEST(RegistryAtRest, ARenameDuringTheQuietFoldLosesNothing) {
+  const QuietPeriod quick(std::chrono::milliseconds(20));
+  TempDir dir;
+  auto store = open_store(dir);
+  std::map<std::string, std::string> issued;
+  for (int i = 0; i < 20; ++i) {
+    const std::string rel = "n" + std::to_string(i) + ".md";
+    issued[rel] = create(*store, rel);
+  }
+  ASSERT_TRUE(store->wait_registry_quiet(std::chrono::seconds(120)));
+  std::atomic<bool> started{false};
+  std::atomic<bool> ready{false};
+  std::thread renamer;
+  StoreResult<RenameReceipt> renamed = core::fail(StoreError::make(StoreErrorCode::Internal, ""));
+  {
+    const identity::ScopedPersistStepHook hook([&](identity::PersistStep step) {
+      if (step != identity::PersistStep::TempCreated || started.exchange(true)) return;
+      // On the fold's thread, the store held: the rename waits for it.
+      renamer = std::thread([&] {
+        ready = true;
+        renamed = store->rename_document(issued["n3.md"], "moved.md");
+      });
+      while (!ready) std::this_thread::yield();
+    });
+    issued["last.md"] = create(*store, "last.md");
+    ASSERT_TRUE(store->wait_registry_quiet(std::chrono::seconds(120)));
+    ASSERT_TRUE(started);
+    renamer.join();
+    ASSERT_TRUE(renamed) << renamed.error().to_json_text();
+    ASSERT_TRUE(store->wait_registry_quiet(std::chrono::seconds(120)));
+  }
+  issued["moved.md"] = issued["n3.md"];
+  issued.erase("n3.md");
+  EXPECT_EQ(live_entries(dir), issued);
+  EXPECT_FALSE(fs::exists(dir / std::string(identity::kJournalPath)));
+  store.reset();
+  EXPECT_EQ(live_entries(dir), issued);
 }
 
 // Work on the store at a given time (a walk of listings) moves a due fold
