@@ -20,7 +20,8 @@ Figures: start to first reply; first and repeat listing of every folder,
 each level's folders asked for together as the window walks a vault (and the
 program's peak resident memory); rename, move and trash-and-restore, each of
 a note not used before in the run (with --index once more with the search
-index open); a 10 KiB and a 16 MiB save (alone with --only save); the start
+index open), timed once the program's work after the walk and the index
+build has ended, beside the time of a call that touches no vault; a 10 KiB and a 16 MiB save (alone with --only save); the start
 alone with --only start.
 """
 import argparse
