@@ -20,7 +20,8 @@ Figures: start to first reply; first and repeat listing of every folder,
 each level's folders asked for together as the window walks a vault (and the
 program's peak resident memory); rename, move and trash-and-restore, each of
 a note not used before in the run (with --index once more with the search
-index open); a 10 KiB and a 16 MiB save (alone with --only save); the start
+index open), timed once the program's work after the walk and the index
+build has ended, beside the time of a call that touches no vault; a 10 KiB and a 16 MiB save (alone with --only save); the start
 alone with --only start.
 """
 import argparse
@@ -288,6 +289,14 @@ def structure_session(exe, vault, work, index=False):
     # What the walk wrote (the identity registry of every note) reaches the
     # disk before the timed work, so that no sync of theirs waits for it.
     os.sync()
+    # The work the walk and the index build leave behind (the registry's
+    # fold once identities rest; the index's segment merges and match
+    # texts) ends before the timed work, as it has in a vault listed and
+    # searched a while ago: the rows time the operations, not that work.
+    settled = session.h.wait_settled()
+    print(f"(settled {settled:.1f} s after the walk"
+          f"{' and the index build' if index else ''})", flush=True)
+    os.sync()
     _, root = session.h.call("knowledge_vault_list", {"recentId": rid})
     dirs = [n["relPath"] for n in root if n["directory"]]
     # The first folder that holds notes of its own, and another beside it.
@@ -323,6 +332,10 @@ def structure_round(session, rid, dirs, notes, turn, floors, vault, figures, per
     def move(sid, folder):
         return {"command": {"stableId": sid, "recentId": rid, "destinationPath": folder}}
 
+    # The command path alone, timed the same way: a call that touches no
+    # vault, a block of them before the operations'.
+    figures.setdefault("call", []).append(
+        [session.h.call("knowledge_list_recent_vaults", {})[0] * 1e3 for _ in range(per)])
     ours = [timed("rename", "knowledge_vault_rename",
                   rename(sid, name[:-3] + "-renamed.md"))[0] for sid, name in picked]
     for sid, name in picked:
@@ -354,6 +367,9 @@ def structure_ratio_rows(figures, label=""):
     ratio_row(f"move one note to another folder{label}", *figures["move"])
     ratio_row(f"move one note (floor with its durable syncs){label}", *figures["move-durable"])
     ratio_row(f"move one note to the trash{label}", *figures["trash"])
+    if figures.get("call"):
+        print(f"(the command path alone, a call that touches no vault{label}: "
+              f"{percentiles(figures['call'])} ms)", flush=True)
     cpu = figures.get("cpu", {})
     print(f"(processor time per operation{label}, median: " + ", ".join(
         f"{key} {median(values):.3f} ms" for key, values in cpu.items()) + ")", flush=True)

@@ -119,6 +119,21 @@ class Headless:
                 pass
         return total
 
+    def wait_settled(self, window=1.0, most_ms=15.0, least=3.0, bound=300.0):
+        """Until the program's processor time grows by less than `most_ms`
+        over `window` seconds (its background work done), no sooner than
+        `least` seconds (work put off for a quiet period has begun by then),
+        at most `bound` seconds: the seconds it took."""
+        start = time.perf_counter()
+        before = self.cpu_ns()
+        while time.perf_counter() - start < bound:
+            time.sleep(window)
+            now = self.cpu_ns()
+            if (now - before) / 1e6 < most_ms and time.perf_counter() - start >= least:
+                break
+            before = now
+        return time.perf_counter() - start
+
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(timeout=120)

@@ -5,6 +5,7 @@
 // reachable. The operations work on the registry in memory; loading and
 // flushing the file (identity_persistence.cpp) go through the file layer.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,9 @@ namespace ostrel::kb::identity {
 inline constexpr std::string_view kRegistryPath = ".ostrel/objectref-registry.json";
 inline constexpr std::string_view kRegistryBackupPath = ".ostrel/objectref-registry.json.bak";
 inline constexpr std::string_view kVaultDocument = "vault-document";
+// A fold that stopped writing because other work waited for the store: the
+// files are as they were, and the fold is tried again later.
+inline constexpr std::string_view kFoldGaveWay = "the registry fold gave way to waiting work";
 inline constexpr std::string_view kAttachmentsPrefix = "attachments/";
 inline constexpr std::uint32_t kSchemaVersion = 2;
 inline constexpr std::size_t kReferenceAliasMaxBytes = 256;
@@ -201,8 +205,13 @@ class IdentityRegistry {
   // anything is dirty, so the live file alone is the registry; the log is
   // then removed. For closing a store and for its quiet periods. True when
   // it wrote.
+  // With `give_way`, asked before each piece of the whole file is written:
+  // true stops the fold before anything is renamed (write-failed
+  // kFoldGaveWay), the live file and the log left as they were, so that
+  // work waiting for the store does not wait for a whole-file write.
+  using GiveWay = std::function<bool()>;
   StoreResult<bool> fold(const VaultScope& scope);
-  StoreResult<bool> fold(const VaultScope& scope, RegistryLock& lock);
+  StoreResult<bool> fold(const VaultScope& scope, RegistryLock& lock, const GiveWay& give_way = {});
   // fork_copy over the vault's own files.
   StoreResult<std::string> fork_copy(const VaultScope& scope);
 
@@ -291,6 +300,9 @@ class IdentityRegistry {
 
  private:
   IdentityRegistry() = default;
+  // flush_with_policy's whole-file write, giving way as fold says.
+  StoreStatus flush_giving_way(const VaultScope& scope, FlushPolicy policy, RegistryLock& lock,
+                               const GiveWay& give_way);
   void reset_attachment_cache() { attachment_dirs_cache_.reset(); }
   // Each index is built on its first need: a rename needs only the first,
   // an observation of new files only the second.

@@ -886,6 +886,8 @@ core::Result<std::string, CodecError> encode(const IdentityRegistryFile& file, b
     }
     w.close('}');
     w.spill_if_full();
+    // Nothing more can be written: the rest is not encoded for nothing.
+    if (w.spill_failed()) return core::fail(CodecError{std::string(kSpillFailed)});
   }
   w.close('}');
   if (!file.attachment_owner_aliases.empty()) {

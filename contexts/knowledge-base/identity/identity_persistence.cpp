@@ -438,6 +438,11 @@ StoreStatus IdentityRegistry::flush_with_policy(const VaultScope& scope, FlushPo
 
 StoreStatus IdentityRegistry::flush_with_policy(const VaultScope& scope, FlushPolicy policy,
                                                 RegistryLock& lock) {
+  return flush_giving_way(scope, policy, lock, {});
+}
+
+StoreStatus IdentityRegistry::flush_giving_way(const VaultScope& scope, FlushPolicy policy,
+                                               RegistryLock& lock, const GiveWay& give_way) {
   if (OSTREL_TRY(read_bytes(scope, kMoveMarkerPath))) {
     return core::fail(StoreError::make(Code::WriteFailed, kMoveFenceMessage));
   }
@@ -455,6 +460,14 @@ StoreStatus IdentityRegistry::flush_with_policy(const VaultScope& scope, FlushPo
     OSTREL_TRY_VOID(archive_superseded(scope, ArchiveKind::Unreadable, *unreadable_bytes_));
     unreadable_bytes_.reset();
   }
+  // Asked before each step that reads or writes a large file; once it
+  // answered true, nothing after it is written.
+  bool gave_way = false;
+  const auto giving_way = [&] { return gave_way || (gave_way = give_way && give_way()); };
+  const auto way_given = [] {
+    return core::fail(StoreError::make(Code::WriteFailed, std::string(kFoldGaveWay)));
+  };
+  if (giving_way()) return way_given();
   bool keep_backup = restored_from_backup_;
   if (!keep_backup && policy == FlushPolicy::Observation) {
     // A backup that is still the file this process wrote holds no legacy
@@ -466,6 +479,7 @@ StoreStatus IdentityRegistry::flush_with_policy(const VaultScope& scope, FlushPo
       }
     }
   }
+  if (giving_way()) return way_given();
   const bool live_was_ours = own_live_ && stamp_of(scope, kRegistryPath) == own_live_;
   const auto had_live = own_live_;
   const auto had_backup = own_backup_;
@@ -482,15 +496,25 @@ StoreStatus IdentityRegistry::flush_with_policy(const VaultScope& scope, FlushPo
   // Kept at the failed write: the encoder runs on before it reports.
   int write_error = 0;
   const auto write_piece = [&](int fd, std::string_view piece) {
+    if (giving_way()) return false;
     if (over_budget || length + piece.size() > kRegistryReadBudget) {
       over_budget = true;
       return false;
     }
     digest.update(piece);
+    const std::uint64_t offset = length;
     length += piece.size();
     const bool written = write_all(fd, as_bytes(piece));
-    if (!written) write_error = errno;
-    return written;
+    if (!written) {
+      write_error = errno;
+      return false;
+    }
+    // The piece starts for the disk now, while the next is encoded, so the
+    // sync before the rename waits for little more than the last piece (the
+    // sync itself still makes the file durable).
+    (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(piece.size()),
+                            SYNC_FILE_RANGE_WRITE);
+    return true;
   };
   const auto cannot_write = [&] {
     return core::fail(unless_disk_full(
@@ -505,18 +529,24 @@ StoreStatus IdentityRegistry::flush_with_policy(const VaultScope& scope, FlushPo
           return core::fail(StoreError::with_path(Code::WriteFailed,
                                                   std::string(kWouldExceedBudget), kRegistryPath));
         };
+        if (gave_way) return way_given();
         if (over_budget) return too_large();
         if (!tail && tail.error().message == kSpillFailed) return cannot_write();
         if (!tail) {
           unencodable = true;
           return core::fail(corrupt(std::string(kCannotSerialize)));
         }
-        if (!write_piece(fd, *tail)) return over_budget ? too_large() : cannot_write();
+        if (!write_piece(fd, *tail)) {
+          if (gave_way) return way_given();
+          return over_budget ? too_large() : cannot_write();
+        }
+        // The last moment to give way: the sync and the renames follow.
+        if (giving_way()) return way_given();
         return {};
       },
       !keep_backup);
   if (!persisted) {
-    if (unencodable || over_budget) {
+    if (unencodable || over_budget || gave_way) {
       // Nothing was renamed: the files are as they were.
       own_live_ = had_live;
       own_backup_ = had_backup;
@@ -735,16 +765,27 @@ StoreResult<bool> IdentityRegistry::fold(const VaultScope& scope) {
   return fold(scope, lock);
 }
 
-StoreResult<bool> IdentityRegistry::fold(const VaultScope& scope, RegistryLock& lock) {
+StoreResult<bool> IdentityRegistry::fold(const VaultScope& scope, RegistryLock& lock,
+                                         const GiveWay& give_way) {
   if (!dirty_ && !journal_pending()) return false;
   if (OSTREL_TRY(read_bytes(scope, kMoveMarkerPath))) {
     return core::fail(StoreError::make(Code::WriteFailed, kMoveFenceMessage));
   }
   OSTREL_TRY_VOID(RegistryLock::take_unless_held(lock, scope));
   OSTREL_TRY(refresh(scope));
+  const bool was_dirty = dirty_;
+  const bool was_changed = identity_changed_;
+  const bool was_whole = needs_whole_file_;
   if (journal_pending()) mark_changed_whole();
   if (!dirty_) return false;
-  OSTREL_TRY_VOID(flush_with_policy(scope, FlushPolicy::Observation, lock));
+  auto flushed = flush_giving_way(scope, FlushPolicy::Observation, lock, give_way);
+  if (!flushed && flushed.error().message() == kFoldGaveWay) {
+    // The log still extends the live file: the next flush appends to it.
+    dirty_ = was_dirty;
+    identity_changed_ = was_changed;
+    needs_whole_file_ = was_whole;
+  }
+  OSTREL_TRY_VOID(std::move(flushed));
   return true;
 }
 

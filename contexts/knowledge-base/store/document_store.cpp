@@ -99,7 +99,9 @@ StoreResult<DocumentStore::Hold> DocumentStore::hold() {
     if (held_->unwound) return core::fail(poisoned_store());
     return Hold(*this);
   }
+  WaitingForData waiting(*state_);
   auto lock = state_->data.lock();
+  waiting.arrived();
   if (!lock) return core::fail(poisoned_store());
   return Hold(*state_, std::make_unique<StoreHold>(StoreHold{std::move(*lock)}));
 }

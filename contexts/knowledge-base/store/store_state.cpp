@@ -74,12 +74,12 @@ StoreStatus flush_registry_now(Held& held) {
   return {};
 }
 
-StoreStatus fold_registry(Held& held) {
+StoreStatus fold_registry(Held& held, const identity::IdentityRegistry::GiveWay& give_way) {
   auto& group = held.state.log_sync;
   const std::uint64_t failures = group.failures();
   if (group.failed()) held.data.identity.log_sync_failed();
   const bool folded = OSTREL_TRY(in_registry_hold(held, [&](identity::RegistryLock& lock) {
-    return held.data.identity.fold(held.scope(), lock);
+    return held.data.identity.fold(held.scope(), lock, give_way);
   }));
   if (folded) {
     held.data.fingerprints_pending_since.reset();
@@ -90,9 +90,20 @@ StoreStatus fold_registry(Held& held) {
 
 void fold_quietly(StoreState& state) {
   // A failure leaves the log, which still loads; the next fold or the
-  // store's close tries again.
+  // store's close tries again. An operation that waits for the store
+  // meanwhile goes first: the whole-file write stops and is tried again
+  // after another quiet period.
+  bool gave_way = false;
   (void)with_held(
-      state, nullptr, [](Held& held) { return fold_registry(held); }, false);
+      state, nullptr,
+      [&](Held& held) {
+        auto folded = fold_registry(
+            held, [&state] { return state.waiting.load(std::memory_order_relaxed) > 0; });
+        gave_way = !folded && folded.error().message() == identity::kFoldGaveWay;
+        return folded;
+      },
+      false);
+  if (gave_way) state.fold.changed();
 }
 
 identity::RegistryLock begin_registry_work(StoreState& state, StoreData& data) {

@@ -194,6 +194,9 @@ struct StoreState {
   LogSyncGroup log_sync;
   // Folds the registry log into the live file once identities rest.
   QuietFold fold;
+  // Operations waiting for the data's lock (with_held, DocumentStore::hold):
+  // a quiet fold gives way to them.
+  std::atomic<int> waiting{0};
   // What the open's sweep read of each folder, for the first listing of it.
   core::Guarded<SweptListings> swept;
   // The vault watcher (store_watch.cpp). Last, so it stops before the
@@ -233,10 +236,31 @@ identity::RegistryLock begin_registry_work(StoreState& state, StoreData& data);
 // for an operation that changes no file of the vault (a listing's registry
 // part), so that listings running together need not look at their files
 // again.
+// Counts its holder among StoreState::waiting until it has the lock.
+class WaitingForData {
+ public:
+  explicit WaitingForData(StoreState& state, bool counted = true)
+      : waiting_(counted ? &state.waiting : nullptr) {
+    if (waiting_) waiting_->fetch_add(1, std::memory_order_relaxed);
+  }
+  ~WaitingForData() { arrived(); }
+  WaitingForData(const WaitingForData&) = delete;
+  WaitingForData& operator=(const WaitingForData&) = delete;
+  void arrived() {
+    if (waiting_) waiting_->fetch_sub(1, std::memory_order_relaxed);
+    waiting_ = nullptr;
+  }
+
+ private:
+  std::atomic<int>* waiting_;
+};
+
 template <class Op>
 auto with_held(StoreState& state, StoreHold* hold, Op&& op, bool counted = true)
     -> decltype(op(std::declval<Held&>())) {
+  WaitingForData waiting(state, hold == nullptr);
   auto result = with_data(state.data, hold, [&](StoreData& data) {
+    waiting.arrived();
     if (counted) ++data.held_operations;
     // An operation made from another one's work runs under the registry
     // lock the outer one took, after its merge: no other process can have
@@ -284,7 +308,7 @@ StoreStatus flush_registry_now(Held& held);
 // Writes the live file whole when the log holds what it lacks or anything
 // waits, so the live file alone is the registry (closing the store, the
 // quiet period).
-StoreStatus fold_registry(Held& held);
+StoreStatus fold_registry(Held& held, const identity::IdentityRegistry::GiveWay& give_way = {});
 
 // A record appended to the registry log whose sync is still to come.
 struct LogTicket {

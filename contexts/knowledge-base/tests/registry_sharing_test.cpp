@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -443,6 +444,110 @@ TEST(RegistryAtRest, AQuietPeriodFoldsTheLogIntoTheLiveFile) {
   issued["moved.md"] = issued["n0.md"];
   issued.erase("n0.md");
   ASSERT_TRUE(store->wait_registry_quiet(std::chrono::seconds(120)));
+  EXPECT_EQ(live_entries(dir), issued);
+}
+
+// A fold that gives way, at each point where it asks, leaves the live file
+// and the log byte for byte, no temporary file, and a registry whose next
+// flush still appends; the fold after it folds everything in.
+TEST(RegistryAtRest, AFoldThatGivesWayLeavesTheFilesAndTheLogAsTheyWere) {
+  TempDir dir;
+  const VaultScope scope = testing::bind_or_die(dir.path());
+  {
+    auto base = *IdentityRegistry::empty();
+    ASSERT_TRUE(base.assign("first.md", std::nullopt));
+    ASSERT_TRUE(base.flush_with_policy(scope, FlushPolicy::Ordinary));
+  }
+  auto registry = *IdentityRegistry::load(scope);
+  ASSERT_TRUE(registry.assign("logged.md", std::nullopt));
+  ASSERT_TRUE(registry.flush_appending(scope, FlushPolicy::Ordinary));
+  ASSERT_TRUE(registry.journal_pending());
+  const fs::path live = dir / std::string(identity::kRegistryPath);
+  const fs::path log = dir / std::string(identity::kJournalPath);
+  const auto temporaries = [&] {
+    int found = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir / ".ostrel")) {
+      if (e.path().filename().string().find(identity::kIdentityTempMarker) != std::string::npos)
+        ++found;
+    }
+    return found;
+  };
+  int points = 0;
+  for (int at = 1;; ++at) {
+    const std::string live_before = read_file(live);
+    const std::string log_before = read_file(log);
+    int asked = 0;
+    auto folded = [&] {
+      identity::RegistryLock lock;
+      return registry.fold(scope, lock, [&] { return ++asked >= at; });
+    }();
+    if (folded) {
+      // Asked fewer times than `at`: every point has been tried.
+      ASSERT_TRUE(*folded);
+      break;
+    }
+    ++points;
+    EXPECT_EQ(folded.error().message(), identity::kFoldGaveWay) << "at " << at;
+    EXPECT_EQ(read_file(live), live_before) << "at " << at;
+    EXPECT_EQ(read_file(log), log_before) << "at " << at;
+    EXPECT_EQ(temporaries(), 0) << "at " << at;
+    // The registry still extends the live file through the log.
+    const std::string added = "added-" + std::to_string(at) + ".md";
+    ASSERT_TRUE(registry.assign(added, std::nullopt));
+    auto appended = registry.flush_appending(scope, FlushPolicy::Ordinary);
+    ASSERT_TRUE(appended) << "at " << at << ": " << appended.error().to_json_text();
+    EXPECT_EQ(read_file(live), live_before) << "at " << at << ": the flush wrote the whole file";
+    EXPECT_GT(read_file(log).size(), log_before.size()) << "at " << at;
+  }
+  EXPECT_GE(points, 3) << "the fold asks before the backup, before the write and per piece";
+  EXPECT_FALSE(fs::exists(log));
+  const auto entries = live_entries(dir);
+  EXPECT_EQ(entries.size(), 2u + static_cast<std::size_t>(points));
+  for (int at = 1; at <= points; ++at)
+    EXPECT_TRUE(entries.contains("added-" + std::to_string(at) + ".md")) << at;
+  const auto loaded = *IdentityRegistry::load(scope);
+  EXPECT_EQ(loaded.file().entries.size(), entries.size());
+}
+
+// A rename that arrives while the quiet fold writes the live file goes
+// first (the fold gives way, or it finishes first); either way nothing is
+// lost and the fold after it leaves the live file alone holding everything.
+TEST(RegistryAtRest, ARenameDuringTheQuietFoldLosesNothing) {
+  const QuietPeriod quick(std::chrono::milliseconds(20));
+  TempDir dir;
+  auto store = open_store(dir);
+  std::map<std::string, std::string> issued;
+  for (int i = 0; i < 20; ++i) {
+    const std::string rel = "n" + std::to_string(i) + ".md";
+    issued[rel] = create(*store, rel);
+  }
+  ASSERT_TRUE(store->wait_registry_quiet(std::chrono::seconds(120)));
+  std::atomic<bool> started{false};
+  std::atomic<bool> ready{false};
+  std::thread renamer;
+  StoreResult<RenameReceipt> renamed = core::fail(StoreError::make(StoreErrorCode::Internal, ""));
+  {
+    const identity::ScopedPersistStepHook hook([&](identity::PersistStep step) {
+      if (step != identity::PersistStep::TempCreated || started.exchange(true)) return;
+      // On the fold's thread, the store held: the rename waits for it.
+      renamer = std::thread([&] {
+        ready = true;
+        renamed = store->rename_document(issued["n3.md"], "moved.md");
+      });
+      while (!ready) std::this_thread::yield();
+    });
+    issued["last.md"] = create(*store, "last.md");
+    ASSERT_TRUE(store->wait_registry_quiet(std::chrono::seconds(120)));
+    ASSERT_TRUE(started);
+    renamer.join();
+    ASSERT_TRUE(renamed) << renamed.error().to_json_text();
+    ASSERT_TRUE(store->wait_registry_quiet(std::chrono::seconds(120)));
+  }
+  issued["moved.md"] = issued["n3.md"];
+  issued.erase("n3.md");
+  EXPECT_EQ(live_entries(dir), issued);
+  EXPECT_FALSE(fs::exists(dir / std::string(identity::kJournalPath)));
+  store.reset();
   EXPECT_EQ(live_entries(dir), issued);
 }
 
