@@ -94,6 +94,8 @@ std::optional<std::string_view> fingerprint(Held& held, const DirFd& dir, std::s
 
 namespace {
 
+inline constexpr std::uint32_t kOwnName = UINT32_MAX;
+
 // One folder read from disk, before the registry is consulted.
 struct ScannedLevel {
   std::string sub;
@@ -102,6 +104,11 @@ struct ScannedLevel {
   std::vector<VaultTreeNode> nodes;
   // For each file node that will be observed, its place in `files`.
   std::vector<PendingFile> files;
+  // By place in `nodes`: the node's pending file in `files`, kOwnName for
+  // a node that has none.
+  std::vector<std::uint32_t> file_at;
+  // The places in `nodes` in name order.
+  std::vector<std::uint32_t> order;
 };
 
 // Where an observed file's stable id sits in a listing's `ids`.
@@ -123,12 +130,46 @@ struct KeptLevel {
   std::vector<std::uint32_t> leaf_at;
 };
 
-inline constexpr std::uint32_t kOwnName = UINT32_MAX;
-
 std::string_view name_in(const ScannedLevel& level, const KeptLevel& kept, std::uint32_t i) {
   const auto& node = level.nodes[i];
   if (kept.leaf_at.empty() || kept.leaf_at[i] == kOwnName) return node.name;
   return std::string_view(node.rel_path).substr(kept.leaf_at[i]);
+}
+
+// A scanned node's name: a pending file's is the tail of its path.
+std::string_view scanned_name(const ScannedLevel& level, std::uint32_t i) {
+  const std::uint32_t file = level.file_at[i];
+  return file == kOwnName ? std::string_view(level.nodes[i].name) : level.files[file].leaf();
+}
+
+// The entries in name order, before the registry's part: it then meets a
+// folder's files in the registry's own order, one after another. Needs no
+// lock, the level being the caller's own. A folder holds each name once,
+// so no order among equals needs keeping.
+void order_by_name(ScannedLevel& level) {
+  level.order.resize(level.nodes.size());
+  for (std::uint32_t i = 0; i < level.order.size(); ++i) level.order[i] = i;
+  std::sort(level.order.begin(), level.order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return scanned_name(level, a) < scanned_name(level, b);
+  });
+}
+
+// The registry's entry of `path`: a folder's files, met in name order, sit
+// one after another among the registry's entries, so the one after the
+// last found (`hint`) is tried before a search from the top.
+identity::EntryMap::const_iterator entry_after(const identity::EntryMap& entries,
+                                               identity::EntryMap::const_iterator hint,
+                                               std::string_view path) {
+  if (hint != entries.end()) {
+    if (++hint != entries.end() && hint->first == path) return hint;
+  }
+  return entries.find(path);
+}
+
+bool same_fingerprint(const std::optional<std::string>& stored,
+                      std::optional<std::string_view> seen) {
+  if (!stored || !seen) return !stored && !seen;
+  return *stored == *seen;
 }
 
 // The steps that need no registry: the folder's entries, the visibility
@@ -154,7 +195,10 @@ StoreResult<std::unique_ptr<ScannedLevel>> scan_level(StoreState& state,
                                               kMaxListingRows)
                       : 256;
   level->nodes.reserve(room);
-  if (observe) level->files.reserve(room);
+  if (observe) {
+    level->files.reserve(room);
+    level->file_at.reserve(room);
+  }
   const DirEntryVisitor visit = [&](const DirEntryView& entry) {
     // A write in progress, or one a crash cut short, is not a document.
     if (is_temporary_name(entry.name)) return;
@@ -182,6 +226,8 @@ StoreResult<std::unique_ptr<ScannedLevel>> scan_level(StoreState& state,
         const auto leaf_at = static_cast<std::uint32_t>(rel.size() - entry.name.size());
         PendingFile pending{&level->dir, std::move(rel), leaf_at, wanted};
         pending.listed = entry.stamp;
+        level->file_at.resize(level->nodes.size(), kOwnName);
+        level->file_at.push_back(static_cast<std::uint32_t>(level->files.size()));
         level->files.push_back(std::move(pending));
         level->nodes.push_back(std::move(node));
         return;
@@ -198,16 +244,9 @@ StoreResult<std::unique_ptr<ScannedLevel>> scan_level(StoreState& state,
   } else {
     OSTREL_TRY_VOID(visit_dir_entries(level->dir, sub, kMaxListingRows, visit));
   }
+  level->file_at.resize(level->nodes.size(), kOwnName);
+  order_by_name(*level);
   return level;
-}
-
-// The kept entries in name order; needs no lock, the level being the
-// caller's own. A folder holds each name once, so no order among equals
-// needs keeping.
-void order_by_name(const ScannedLevel& level, KeptLevel& kept) {
-  std::sort(kept.order.begin(), kept.order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return name_in(level, kept, a) < name_in(level, kept, b);
-  });
 }
 
 // The registry's part, under the store's lock: managed attachment folders
@@ -218,8 +257,8 @@ StoreResult<KeptLevel> keep_level(Held& held, ScannedLevel& level, bool observe,
   const bool show_hidden = held.state.show_hidden.load(std::memory_order_relaxed);
   ScopeProbe probe_fn(held.scope());
   identity::ObservationMemo memo;
-  // The kept nodes by their place in the level, sorted at the end: the
-  // nodes themselves move once.
+  // The kept nodes by their place in the level, in name order: the nodes
+  // themselves move once.
   KeptLevel out;
   std::vector<std::uint32_t>& kept = out.order;
   kept.reserve(level.nodes.size());
@@ -228,11 +267,14 @@ StoreResult<KeptLevel> keep_level(Held& held, ScannedLevel& level, bool observe,
     out.leaf_at.assign(level.nodes.size(), kOwnName);
     out.ids.reserve(level.files.size() * 36);  // a UUID's text each
   }
-  std::size_t next_file = 0;
-  for (std::size_t i = 0; i < level.nodes.size(); ++i) {
+  // The registry's entries, taken once a file is to be observed: a vault
+  // opened for its search alone keeps its entries undecoded.
+  const identity::EntryMap* entries = nullptr;
+  identity::EntryMap::const_iterator hint;
+  for (const std::uint32_t i : level.order) {
     auto& node = level.nodes[i];
-    const bool plain_file = !node.directory && !node.symlink;
-    PendingFile* file = observe && plain_file ? &level.files[next_file++] : nullptr;
+    PendingFile* file =
+        observe && level.file_at[i] != kOwnName ? &level.files[level.file_at[i]] : nullptr;
     const std::string& rel_path = file != nullptr ? file->rel : node.rel_path;
     if (!show_hidden) {
       if (held.data.identity.is_attachment_dir(rel_path)) continue;
@@ -248,8 +290,23 @@ StoreResult<KeptLevel> keep_level(Held& held, ScannedLevel& level, bool observe,
       // Gone or replaced by something else since the folder was read.
       if (!seen.present) continue;
       const std::size_t at = out.ids.size();
-      OSTREL_TRY_VOID(held.data.identity.assign_observed_to(out.ids, probe_fn, file->rel, seen.hash,
-                                                            std::nullopt, &memo));
+      if (entries == nullptr) {
+        entries = &held.data.identity.file().entries;
+        hint = entries->end();
+      }
+      // A tracked file with its fingerprint unchanged, the common case of
+      // a repeat listing, is only read; anything else is the registry's.
+      auto known = entry_after(*entries, hint, file->rel);
+      if (known != entries->end() && same_fingerprint(known->second.fingerprint, seen.hash)) {
+        OSTREL_TRY_VOID(identity::admit(file->rel));
+        out.ids += known->second.stable_id;
+        hint = known;
+      } else {
+        OSTREL_TRY_VOID(held.data.identity.assign_observed_to(out.ids, probe_fn, file->rel,
+                                                              seen.hash, std::nullopt, &memo));
+        // It may have taken an entry out of the registry.
+        hint = entries->end();
+      }
       out.id_of[i] = IdSpan{static_cast<std::uint32_t>(at),
                             static_cast<std::uint32_t>(out.ids.size() - at), true};
       out.leaf_at[i] = file->leaf_at;
@@ -334,7 +391,6 @@ StoreResult<std::vector<VaultTreeNode>> list_level(Held& held,
   auto level = OSTREL_TRY(scan_level(held.state, sub_path, filter, observe));
   // Read under the lock: the listing is current.
   auto kept = OSTREL_TRY(keep_level(held, *level, observe, true));
-  order_by_name(*level, kept);
   return nodes_of(*level, kept);
 }
 
@@ -370,7 +426,6 @@ StoreResult<ObservedLevel> observed_level(StoreState& state, StoreHold* hold,
   // The identities shown must be durable first; the sync runs without the
   // lock, so listings running together share it.
   if (ticket) OSTREL_TRY_VOID(wait_registry_durable(state, hold, *ticket));
-  order_by_name(*level, kept);
   return ObservedLevel{std::move(level), std::move(kept)};
 }
 
@@ -423,13 +478,12 @@ StoreResult<std::vector<std::vector<ListedRow>>> StoreListing::list_unobserved_e
       false);
   if (!held_kept) return core::fail(std::move(held_kept).error());
   auto& kept = *held_kept;
-  // Ordering the kept entries and moving them into records needs only the
-  // levels: done outside the lock, each folder on its own.
+  // Moving the kept entries into records needs only the levels: done
+  // outside the lock, each folder on its own.
   std::vector<std::vector<ListedRow>> out(levels.size());
   core::parallel_for(levels.size(), 4, core::parallel_workers(),
                      [&](std::size_t begin, std::size_t end, std::size_t) {
                        for (std::size_t i = begin; i < end; ++i) {
-                         order_by_name(*levels[i].value(), kept[i]);
                          out[i] = rows_of(*levels[i].value(), kept[i]);
                        }
                      });

@@ -108,25 +108,23 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& value)
 bool append_json_text(std::string& out, const VaultTreeNode& node, std::string_view name,
                       std::optional<std::string_view> revision_hint,
                       std::optional<ListedObjectRef> object_ref) {
+  // The keys are written as the fixed text between the values: a listing
+  // writes them for every entry, and none needs escaping.
   core::JsonCheckedTextSink sink(out);
-  sink.raw("{");
-  core::json_key(sink, "createdMs", true);
+  sink.raw(R"({"createdMs":)");
   optional_uint(sink, node.created_ms);
-  core::json_key(sink, "relPath");
+  sink.raw(R"(,"relPath":)");
   sink.string(node.rel_path);
-  core::json_key(sink, "name");
+  sink.raw(R"(,"name":)");
   sink.string(name);
-  core::json_key(sink, "directory");
-  sink.raw(node.directory ? "true" : "false");
-  core::json_key(sink, "byteSize");
+  sink.raw(node.directory ? R"(,"directory":true,"byteSize":)"
+                          : R"(,"directory":false,"byteSize":)");
   optional_uint(sink, node.byte_size);
-  core::json_key(sink, "modifiedMs");
+  sink.raw(R"(,"modifiedMs":)");
   optional_uint(sink, node.modified_ms);
-  core::json_key(sink, "revisionHint");
+  sink.raw(R"(,"revisionHint":)");
   optional_text(sink, revision_hint);
-  core::json_key(sink, "symlink");
-  sink.raw(node.symlink ? "true" : "false");
-  core::json_key(sink, "objectRef");
+  sink.raw(node.symlink ? R"(,"symlink":true,"objectRef":)" : R"(,"symlink":false,"objectRef":)");
   if (!object_ref) {
     sink.raw("null}");
     return sink.ok();
@@ -134,7 +132,7 @@ bool append_json_text(std::string& out, const VaultTreeNode& node, std::string_v
   sink.raw(R"({"schemaVersion":1,"namespace":"ostrel.knowledge","objectType":"vault-document",)"
            R"("ownerContext":"knowledge","stableId":)");
   sink.string(object_ref->stable_id);
-  core::json_key(sink, "revisionHint");
+  sink.raw(R"(,"revisionHint":)");
   optional_text(sink, object_ref->revision_hint);
   sink.raw("}}");
   return sink.ok();
