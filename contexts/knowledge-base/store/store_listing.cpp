@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <utility>
 
 #include "contexts/knowledge-base/store/store_listing.hpp"
 
@@ -109,6 +110,9 @@ struct ScannedLevel {
   std::vector<std::uint32_t> file_at;
   // The places in `nodes` in name order.
   std::vector<std::uint32_t> order;
+  // By place in `files`: whether the registry admits its path, checked
+  // here rather than under the store's lock.
+  std::vector<bool> admitted;
 };
 
 // Where an observed file's stable id sits in a listing's `ids`.
@@ -147,11 +151,14 @@ std::string_view scanned_name(const ScannedLevel& level, std::uint32_t i) {
 // lock, the level being the caller's own. A folder holds each name once,
 // so no order among equals needs keeping.
 void order_by_name(ScannedLevel& level) {
-  level.order.resize(level.nodes.size());
-  for (std::uint32_t i = 0; i < level.order.size(); ++i) level.order[i] = i;
-  std::sort(level.order.begin(), level.order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return scanned_name(level, a) < scanned_name(level, b);
-  });
+  // Sorted as (name, place) pairs: a comparison reads two names, not the
+  // nodes and pending files they sit in.
+  std::vector<std::pair<std::string_view, std::uint32_t>> named(level.nodes.size());
+  for (std::uint32_t i = 0; i < named.size(); ++i) named[i] = {scanned_name(level, i), i};
+  std::sort(named.begin(), named.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  level.order.resize(named.size());
+  for (std::size_t k = 0; k < named.size(); ++k) level.order[k] = named[k].second;
 }
 
 // The registry's entry of `path`: a folder's files, met in name order, sit
@@ -228,6 +235,7 @@ StoreResult<std::unique_ptr<ScannedLevel>> scan_level(StoreState& state,
         pending.listed = entry.stamp;
         level->file_at.resize(level->nodes.size(), kOwnName);
         level->file_at.push_back(static_cast<std::uint32_t>(level->files.size()));
+        level->admitted.push_back(identity::admit(pending.rel).has_value());
         level->files.push_back(std::move(pending));
         level->nodes.push_back(std::move(node));
         return;
@@ -297,8 +305,8 @@ StoreResult<KeptLevel> keep_level(Held& held, ScannedLevel& level, bool observe,
       // A tracked file with its fingerprint unchanged, the common case of
       // a repeat listing, is only read; anything else is the registry's.
       auto known = entry_after(*entries, hint, file->rel);
-      if (known != entries->end() && same_fingerprint(known->second.fingerprint, seen.hash)) {
-        OSTREL_TRY_VOID(identity::admit(file->rel));
+      if (known != entries->end() && level.admitted[level.file_at[i]] &&
+          same_fingerprint(known->second.fingerprint, seen.hash)) {
         out.ids += known->second.stable_id;
         hint = known;
       } else {
@@ -310,7 +318,6 @@ StoreResult<KeptLevel> keep_level(Held& held, ScannedLevel& level, bool observe,
       out.id_of[i] = IdSpan{static_cast<std::uint32_t>(at),
                             static_cast<std::uint32_t>(out.ids.size() - at), true};
       out.leaf_at[i] = file->leaf_at;
-      node.rel_path = std::move(file->rel);
     }
     kept.push_back(static_cast<std::uint32_t>(i));
   }
@@ -325,6 +332,16 @@ StoreResult<KeptLevel> keep_level(Held& held, ScannedLevel& level, bool observe,
 std::optional<std::string_view> id_in(const KeptLevel& kept, std::uint32_t i) {
   if (kept.id_of.empty() || !kept.id_of[i].present) return std::nullopt;
   return std::string_view(kept.ids).substr(kept.id_of[i].at, kept.id_of[i].size);
+}
+
+// The observed files' paths handed from their pending entries to their
+// nodes, outside the store's lock.
+void settle_paths(ScannedLevel& level, const KeptLevel& kept) {
+  if (kept.leaf_at.empty()) return;
+  for (const std::uint32_t i : kept.order) {
+    if (kept.leaf_at[i] != kOwnName)
+      level.nodes[i].rel_path = std::move(level.files[level.file_at[i]].rel);
+  }
 }
 
 // The kept entries as records, moved out of the level.
@@ -391,6 +408,7 @@ StoreResult<std::vector<VaultTreeNode>> list_level(Held& held,
   auto level = OSTREL_TRY(scan_level(held.state, sub_path, filter, observe));
   // Read under the lock: the listing is current.
   auto kept = OSTREL_TRY(keep_level(held, *level, observe, true));
+  settle_paths(*level, kept);
   return nodes_of(*level, kept);
 }
 
@@ -425,6 +443,7 @@ StoreResult<ObservedLevel> observed_level(StoreState& state, StoreHold* hold,
       false));
   // The identities shown must be durable first; the sync runs without the
   // lock, so listings running together share it.
+  settle_paths(*level, kept);
   if (ticket) OSTREL_TRY_VOID(wait_registry_durable(state, hold, *ticket));
   return ObservedLevel{std::move(level), std::move(kept)};
 }
