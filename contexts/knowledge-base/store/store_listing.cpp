@@ -97,10 +97,42 @@ namespace {
 
 inline constexpr std::uint32_t kOwnName = UINT32_MAX;
 
+// The paths of a folder's observed files, each followed by a NUL, in
+// chunks that never move: one allocation for a folder's paths, not one per
+// file.
+class PathArena {
+ public:
+  std::string_view add(std::string_view sub, std::string_view name) {
+    const std::size_t size = sub.empty() ? name.size() : sub.size() + 1 + name.size();
+    if (chunks_.empty() || used_ + size + 1 > room_) {
+      room_ = std::max(kChunk, size + 1);
+      chunks_.push_back(std::make_unique_for_overwrite<char[]>(room_));
+      used_ = 0;
+    }
+    char* const at = chunks_.back().get() + used_;
+    char* p = at;
+    if (!sub.empty()) {
+      p = std::copy(sub.begin(), sub.end(), p);
+      *p++ = '/';
+    }
+    p = std::copy(name.begin(), name.end(), p);
+    *p = '\0';
+    used_ += size + 1;
+    return {at, size};
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 16 * 1024;
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  std::size_t used_ = 0;
+  std::size_t room_ = 0;
+};
+
 // One folder read from disk, before the registry is consulted.
 struct ScannedLevel {
   std::string sub;
   DirFd dir;
+  PathArena paths;
   // An observed file's node has its name and path in its pending entry.
   std::vector<VaultTreeNode> nodes;
   // For each file node that will be observed, its place in `files`.
@@ -134,10 +166,18 @@ struct KeptLevel {
   std::vector<std::uint32_t> leaf_at;
 };
 
+bool observed_at(const KeptLevel& kept, std::uint32_t i) {
+  return !kept.leaf_at.empty() && kept.leaf_at[i] != kOwnName;
+}
+
+// A kept node's path and name: an observed file's sit in its pending entry.
+std::string_view rel_in(const ScannedLevel& level, const KeptLevel& kept, std::uint32_t i) {
+  if (!observed_at(kept, i)) return level.nodes[i].rel_path;
+  return level.files[level.file_at[i]].rel;
+}
 std::string_view name_in(const ScannedLevel& level, const KeptLevel& kept, std::uint32_t i) {
-  const auto& node = level.nodes[i];
-  if (kept.leaf_at.empty() || kept.leaf_at[i] == kOwnName) return node.name;
-  return std::string_view(node.rel_path).substr(kept.leaf_at[i]);
+  if (!observed_at(kept, i)) return level.nodes[i].name;
+  return level.files[level.file_at[i]].leaf();
 }
 
 // A scanned node's name: a pending file's is the tail of its path.
@@ -186,8 +226,8 @@ StoreResult<std::unique_ptr<ScannedLevel>> scan_level(StoreState& state,
                                                       std::optional<std::string_view> sub_path,
                                                       const FileFilter& filter, bool observe) {
   OSTREL_TRY_VOID(cross_vault_move::assert_available(state.scope));
-  auto level = std::make_unique<ScannedLevel>(
-      ScannedLevel{std::string(sub_path.value_or("")), DirFd(), {}, {}});
+  auto level = std::make_unique<ScannedLevel>();
+  level->sub = std::string(sub_path.value_or(""));
   const std::string& sub = level->sub;
   if (!sub.empty()) OSTREL_TRY_VOID(refuse_private(sub));
   level->dir = OSTREL_TRY(state.scope.descend_to_dir(sub));
@@ -209,7 +249,11 @@ StoreResult<std::unique_ptr<ScannedLevel>> scan_level(StoreState& state,
   const DirEntryVisitor visit = [&](const DirEntryView& entry) {
     // A write in progress, or one a crash cut short, is not a document.
     if (is_temporary_name(entry.name)) return;
-    std::string rel = join_rel(sub, entry.name);
+    // An observed listing writes every path into the level's arena (a file
+    // keeps its path there); the others make each node its own.
+    std::string own;
+    const std::string_view rel = observe ? level->paths.add(sub, entry.name)
+                                         : std::string_view(own = join_rel(sub, entry.name));
     if (!is_tree_visible(rel, show_hidden)) return;
     VaultTreeNode node;
     node.created_ms = entry.stat.created_ms;
@@ -226,12 +270,11 @@ StoreResult<std::unique_ptr<ScannedLevel>> scan_level(StoreState& state,
       node.status = entry.stamp;
       node.mode = entry.mode;
       if (observe) {
-        // The file's path stays with its pending entry, its name the
-        // path's tail, until keep_level hands the path to the node: one
-        // string per listed file.
+        // The file's path stays in the arena, its name the path's tail,
+        // until a caller asks for records (settle_paths).
         const bool wanted = entry.stat.byte_size && *entry.stat.byte_size <= kFingerprintBudget;
         const auto leaf_at = static_cast<std::uint32_t>(rel.size() - entry.name.size());
-        PendingFile pending{&level->dir, std::move(rel), leaf_at, wanted};
+        PendingFile pending{&level->dir, rel, leaf_at, wanted};
         pending.listed = entry.stamp;
         level->file_at.resize(level->nodes.size(), kOwnName);
         level->file_at.push_back(static_cast<std::uint32_t>(level->files.size()));
@@ -244,7 +287,7 @@ StoreResult<std::unique_ptr<ScannedLevel>> scan_level(StoreState& state,
       return;
     }
     node.name = std::string(entry.name);
-    node.rel_path = std::move(rel);
+    node.rel_path = observe ? std::string(rel) : std::move(own);
     level->nodes.push_back(std::move(node));
   };
   if (swept && *swept) {
@@ -283,7 +326,7 @@ StoreResult<KeptLevel> keep_level(Held& held, ScannedLevel& level, bool observe,
     auto& node = level.nodes[i];
     PendingFile* file =
         observe && level.file_at[i] != kOwnName ? &level.files[level.file_at[i]] : nullptr;
-    const std::string& rel_path = file != nullptr ? file->rel : node.rel_path;
+    const std::string_view rel_path = file != nullptr ? file->rel : node.rel_path;
     if (!show_hidden) {
       if (held.data.identity.is_attachment_dir(rel_path)) continue;
       // Only a real folder is probed; a file or link of that name is an
@@ -340,7 +383,7 @@ void settle_paths(ScannedLevel& level, const KeptLevel& kept) {
   if (kept.leaf_at.empty()) return;
   for (const std::uint32_t i : kept.order) {
     if (kept.leaf_at[i] != kOwnName)
-      level.nodes[i].rel_path = std::move(level.files[level.file_at[i]].rel);
+      level.nodes[i].rel_path = std::string(level.files[level.file_at[i]].rel);
   }
 }
 
@@ -394,7 +437,8 @@ std::optional<std::string> text_of(const ScannedLevel& level, const KeptLevel& k
     std::optional<ListedObjectRef> ref;
     if (auto id = id_in(kept, i)) ref = ListedObjectRef{*id, hint};
     if (k) out += ',';
-    if (!append_json_text(out, node, name_in(level, kept, i), hint, ref)) return std::nullopt;
+    if (!append_json_text(out, node, rel_in(level, kept, i), name_in(level, kept, i), hint, ref))
+      return std::nullopt;
   }
   out += ']';
   return out;
@@ -443,7 +487,6 @@ StoreResult<ObservedLevel> observed_level(StoreState& state, StoreHold* hold,
       false));
   // The identities shown must be durable first; the sync runs without the
   // lock, so listings running together share it.
-  settle_paths(*level, kept);
   if (ticket) OSTREL_TRY_VOID(wait_registry_durable(state, hold, *ticket));
   return ObservedLevel{std::move(level), std::move(kept)};
 }
@@ -453,6 +496,7 @@ StoreResult<ObservedLevel> observed_level(StoreState& state, StoreHold* hold,
 StoreResult<std::vector<VaultTreeNode>> StoreListing::list(
     std::optional<std::string_view> sub_path) {
   auto observed = OSTREL_TRY(observed_level(state_, hold_, sub_path));
+  settle_paths(*observed.level, observed.kept);
   return nodes_of(*observed.level, observed.kept);
 }
 
@@ -461,6 +505,7 @@ StoreResult<ListingReply> StoreListing::list_text(std::optional<std::string_view
   auto observed = OSTREL_TRY(observed_level(state_, hold_, sub_path));
   if (auto text = text_of(*observed.level, observed.kept, std::move(buffer)))
     return ListingReply{std::move(*text)};
+  settle_paths(*observed.level, observed.kept);
   return ListingReply{nodes_of(*observed.level, observed.kept)};
 }
 

@@ -105,8 +105,8 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& value)
 
 // Keys in the order of `VaultTreeNode::to_json` and
 // `VaultDocumentObjectRefV1::to_json`.
-bool append_json_text(std::string& out, const VaultTreeNode& node, std::string_view name,
-                      std::optional<std::string_view> revision_hint,
+bool append_json_text(std::string& out, const VaultTreeNode& node, std::string_view rel_path,
+                      std::string_view name, std::optional<std::string_view> revision_hint,
                       std::optional<ListedObjectRef> object_ref) {
   // The keys are written as the fixed text between the values: a listing
   // writes them for every entry, and none needs escaping.
@@ -114,7 +114,7 @@ bool append_json_text(std::string& out, const VaultTreeNode& node, std::string_v
   sink.raw(R"({"createdMs":)");
   optional_uint(sink, node.created_ms);
   sink.raw(R"(,"relPath":)");
-  sink.string(node.rel_path);
+  sink.string(rel_path);
   sink.raw(R"(,"name":)");
   sink.string(name);
   sink.raw(node.directory ? R"(,"directory":true,"byteSize":)"
@@ -156,7 +156,7 @@ std::optional<std::string> to_json_text(const std::vector<VaultTreeNode>& nodes,
     std::optional<ListedObjectRef> ref;
     if (node.object_ref)
       ref = ListedObjectRef{node.object_ref->stable_id, view_of(node.object_ref->revision_hint)};
-    if (!append_json_text(out, node, node.name, view_of(node.revision_hint), ref))
+    if (!append_json_text(out, node, node.rel_path, node.name, view_of(node.revision_hint), ref))
       return std::nullopt;
   }
   out += ']';
