@@ -18,7 +18,8 @@ beside a round of its floor measured right after it; the load average
 beside each row.
 Figures: start to first reply; first and repeat listing of every folder,
 each level's folders asked for together as the window walks a vault (and the
-program's peak resident memory); rename, move and trash-and-restore, each of
+program's peak resident memory, and the user and system time of a repeat
+listing beside its floor's); rename, move and trash-and-restore, each of
 a note not used before in the run (with --index once more with the search
 index open), timed once the program's work after the walk and the index
 build has ended, beside the time of a call that touches no vault; a 10 KiB and a 16 MiB save (alone with --only save); the start
@@ -27,6 +28,7 @@ alone with --only start.
 import argparse
 import json
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -70,6 +72,12 @@ def timed_floor(*cmd):
     start = time.perf_counter()
     proc = subprocess.run(cmd, stdout=subprocess.PIPE, check=True)
     return time.perf_counter() - start, proc.stdout
+
+
+def children_cpu():
+    """User and system time of the children that ended so far."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
 
 
 class Session:
@@ -201,11 +209,11 @@ def save_row(session, rid, vault, scratch, floors, rounds):
 def listings(exes, vault, rounds, work, floors, scratch):
     """Rounds of each program in turn (a baseline first, when given), each
     round beside the floors measured right after it."""
-    figures = {exe: ([], [], [], [], [], []) for exe in exes}
+    figures = {exe: ([], [], [], [], [], [], []) for exe in exes}
     folders = 0
     for _ in range(rounds):
         for exe in exes:
-            firsts, first_floors, repeats, repeat_floors, peaks, cpus = figures[exe]
+            firsts, first_floors, repeats, repeat_floors, peaks, cpus, floor_cpus = figures[exe]
             # First listing: a vault the program has never seen, every folder.
             shutil.rmtree(os.path.join(vault, ".ostrel"), ignore_errors=True)
             if os.path.exists(os.path.join(vault, ".ostrel-properties.json")):
@@ -222,19 +230,22 @@ def listings(exes, vault, rounds, work, floors, scratch):
             seconds, _ = session.walk(rid)
             repeats.append(seconds)
             cpus.append(session.h.cpu_seconds() - cpu_before)
+            floor_before = children_cpu()
             repeat_floors.append(timed_floor(floors, "walk", vault)[0])
+            floor_cpus.append(children_cpu() - floor_before)
             peaks.append(session.h.peak_rss_kib() / 1024)
             session.close()
     for exe in exes:
-        firsts, first_floors, repeats, repeat_floors, peaks, cpus = figures[exe]
+        firsts, first_floors, repeats, repeat_floors, peaks, cpus, floor_cpus = figures[exe]
         label = "" if len(exes) == 1 else f" ({'baseline' if exe == exes[0] else 'this build'})"
         ratio_row(f"first listing, {folders} folders{label}", [[x * 1e3] for x in firsts],
                   [x * 1e3 for x in first_floors])
         ratio_row(f"repeat listing, {folders} folders{label}", [[x * 1e3] for x in repeats],
                   [x * 1e3 for x in repeat_floors])
         print(f"(peak resident memory after the listings{label}: {spread(peaks)} MiB; "
-              f"processor time of a repeat listing {spread([x * 1e3 for x in cpus])} ms)",
-              flush=True)
+              f"processor time of a repeat listing {spread([x * 1e3 for x in cpus])} ms, "
+              f"the floor's {spread([x * 1e3 for x in floor_cpus])} ms, ratio of the rounds' "
+              f"{spread([c / f for c, f in zip(cpus, floor_cpus) if f])})", flush=True)
     print(f"(load average: {load()})", flush=True)
 
 

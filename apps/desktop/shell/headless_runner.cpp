@@ -581,7 +581,12 @@ int serve(wv::AppSpec spec, int in_fd, const std::shared_ptr<LineWriter>& writer
               // A line break in JSON text is whitespace (one in a string is
               // escaped), and a text may break its lines for its readers
               // (a dataset snapshot does): a space keeps it one line.
-              std::replace(json->text.begin(), json->text.end(), '\n', ' ');
+              // Looked for with memchr: a listing of a large vault writes
+              // megabytes with none, and a byte-wise pass cost more than
+              // the rest of the reply's way out.
+              for (char *at = json->text.data(), *end = at + json->text.size();
+                   (at = static_cast<char*>(std::memchr(at, '\n', end - at))) != nullptr;)
+                *at++ = ' ';
               auto id_text = core::dump_compact(id);
               writer->write_parts(
                   {"{\"id\":", id_text ? std::string_view(*id_text) : std::string_view("null"),

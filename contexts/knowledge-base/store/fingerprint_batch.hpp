@@ -17,9 +17,10 @@ namespace ostrel::kb {
 
 struct PendingFile {
   const DirFd* dir = nullptr;
-  // The file's path; its name is the path's tail from `leaf_at`, so a
-  // listed file costs one string, not two.
-  std::string rel;
+  // The file's path, followed by a NUL where it ends (a string's text, or
+  // a listing's path arena), kept by whoever made the entry for as long as
+  // the entry; its name is the path's tail from `leaf_at`.
+  std::string_view rel;
   std::uint32_t leaf_at = 0;
   bool hash_wanted = true;            // false: over the budget, never hashed
   std::optional<FingerprintKey> key;  // status the hash belongs to
@@ -36,7 +37,7 @@ struct PendingFile {
 
   std::string_view leaf() const { return std::string_view(rel).substr(leaf_at); }
   // NUL-terminated, as `rel` is.
-  const char* leaf_c() const { return rel.c_str() + leaf_at; }
+  const char* leaf_c() const { return rel.data() + leaf_at; }
 };
 
 // Without the store's lock, but for one short hold to consult the cache.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <utility>
 
 #include "contexts/knowledge-base/store/store_listing.hpp"
 
@@ -94,14 +95,56 @@ std::optional<std::string_view> fingerprint(Held& held, const DirFd& dir, std::s
 
 namespace {
 
+inline constexpr std::uint32_t kOwnName = UINT32_MAX;
+
+// The paths of a folder's observed files, each followed by a NUL, in
+// chunks that never move: one allocation for a folder's paths, not one per
+// file.
+class PathArena {
+ public:
+  std::string_view add(std::string_view sub, std::string_view name) {
+    const std::size_t size = sub.empty() ? name.size() : sub.size() + 1 + name.size();
+    if (chunks_.empty() || used_ + size + 1 > room_) {
+      room_ = std::max(kChunk, size + 1);
+      chunks_.push_back(std::make_unique_for_overwrite<char[]>(room_));
+      used_ = 0;
+    }
+    char* const at = chunks_.back().get() + used_;
+    char* p = at;
+    if (!sub.empty()) {
+      p = std::copy(sub.begin(), sub.end(), p);
+      *p++ = '/';
+    }
+    p = std::copy(name.begin(), name.end(), p);
+    *p = '\0';
+    used_ += size + 1;
+    return {at, size};
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 16 * 1024;
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  std::size_t used_ = 0;
+  std::size_t room_ = 0;
+};
+
 // One folder read from disk, before the registry is consulted.
 struct ScannedLevel {
   std::string sub;
   DirFd dir;
+  PathArena paths;
   // An observed file's node has its name and path in its pending entry.
   std::vector<VaultTreeNode> nodes;
   // For each file node that will be observed, its place in `files`.
   std::vector<PendingFile> files;
+  // By place in `nodes`: the node's pending file in `files`, kOwnName for
+  // a node that has none.
+  std::vector<std::uint32_t> file_at;
+  // The places in `nodes` in name order.
+  std::vector<std::uint32_t> order;
+  // By place in `files`: whether the registry admits its path, checked
+  // here rather than under the store's lock.
+  std::vector<bool> admitted;
 };
 
 // Where an observed file's stable id sits in a listing's `ids`.
@@ -123,12 +166,57 @@ struct KeptLevel {
   std::vector<std::uint32_t> leaf_at;
 };
 
-inline constexpr std::uint32_t kOwnName = UINT32_MAX;
+bool observed_at(const KeptLevel& kept, std::uint32_t i) {
+  return !kept.leaf_at.empty() && kept.leaf_at[i] != kOwnName;
+}
 
+// A kept node's path and name: an observed file's sit in its pending entry.
+std::string_view rel_in(const ScannedLevel& level, const KeptLevel& kept, std::uint32_t i) {
+  if (!observed_at(kept, i)) return level.nodes[i].rel_path;
+  return level.files[level.file_at[i]].rel;
+}
 std::string_view name_in(const ScannedLevel& level, const KeptLevel& kept, std::uint32_t i) {
-  const auto& node = level.nodes[i];
-  if (kept.leaf_at.empty() || kept.leaf_at[i] == kOwnName) return node.name;
-  return std::string_view(node.rel_path).substr(kept.leaf_at[i]);
+  if (!observed_at(kept, i)) return level.nodes[i].name;
+  return level.files[level.file_at[i]].leaf();
+}
+
+// A scanned node's name: a pending file's is the tail of its path.
+std::string_view scanned_name(const ScannedLevel& level, std::uint32_t i) {
+  const std::uint32_t file = level.file_at[i];
+  return file == kOwnName ? std::string_view(level.nodes[i].name) : level.files[file].leaf();
+}
+
+// The entries in name order, before the registry's part: it then meets a
+// folder's files in the registry's own order, one after another. Needs no
+// lock, the level being the caller's own. A folder holds each name once,
+// so no order among equals needs keeping.
+void order_by_name(ScannedLevel& level) {
+  // Sorted as (name, place) pairs: a comparison reads two names, not the
+  // nodes and pending files they sit in.
+  std::vector<std::pair<std::string_view, std::uint32_t>> named(level.nodes.size());
+  for (std::uint32_t i = 0; i < named.size(); ++i) named[i] = {scanned_name(level, i), i};
+  std::sort(named.begin(), named.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  level.order.resize(named.size());
+  for (std::size_t k = 0; k < named.size(); ++k) level.order[k] = named[k].second;
+}
+
+// The registry's entry of `path`: a folder's files, met in name order, sit
+// one after another among the registry's entries, so the one after the
+// last found (`hint`) is tried before a search from the top.
+identity::EntryMap::const_iterator entry_after(const identity::EntryMap& entries,
+                                               identity::EntryMap::const_iterator hint,
+                                               std::string_view path) {
+  if (hint != entries.end()) {
+    if (++hint != entries.end() && hint->first == path) return hint;
+  }
+  return entries.find(path);
+}
+
+bool same_fingerprint(const std::optional<std::string>& stored,
+                      std::optional<std::string_view> seen) {
+  if (!stored || !seen) return !stored && !seen;
+  return *stored == *seen;
 }
 
 // The steps that need no registry: the folder's entries, the visibility
@@ -138,8 +226,8 @@ StoreResult<std::unique_ptr<ScannedLevel>> scan_level(StoreState& state,
                                                       std::optional<std::string_view> sub_path,
                                                       const FileFilter& filter, bool observe) {
   OSTREL_TRY_VOID(cross_vault_move::assert_available(state.scope));
-  auto level = std::make_unique<ScannedLevel>(
-      ScannedLevel{std::string(sub_path.value_or("")), DirFd(), {}, {}});
+  auto level = std::make_unique<ScannedLevel>();
+  level->sub = std::string(sub_path.value_or(""));
   const std::string& sub = level->sub;
   if (!sub.empty()) OSTREL_TRY_VOID(refuse_private(sub));
   level->dir = OSTREL_TRY(state.scope.descend_to_dir(sub));
@@ -154,11 +242,18 @@ StoreResult<std::unique_ptr<ScannedLevel>> scan_level(StoreState& state,
                                               kMaxListingRows)
                       : 256;
   level->nodes.reserve(room);
-  if (observe) level->files.reserve(room);
+  if (observe) {
+    level->files.reserve(room);
+    level->file_at.reserve(room);
+  }
   const DirEntryVisitor visit = [&](const DirEntryView& entry) {
     // A write in progress, or one a crash cut short, is not a document.
     if (is_temporary_name(entry.name)) return;
-    std::string rel = join_rel(sub, entry.name);
+    // An observed listing writes every path into the level's arena (a file
+    // keeps its path there); the others make each node its own.
+    std::string own;
+    const std::string_view rel = observe ? level->paths.add(sub, entry.name)
+                                         : std::string_view(own = join_rel(sub, entry.name));
     if (!is_tree_visible(rel, show_hidden)) return;
     VaultTreeNode node;
     node.created_ms = entry.stat.created_ms;
@@ -175,13 +270,15 @@ StoreResult<std::unique_ptr<ScannedLevel>> scan_level(StoreState& state,
       node.status = entry.stamp;
       node.mode = entry.mode;
       if (observe) {
-        // The file's path stays with its pending entry, its name the
-        // path's tail, until keep_level hands the path to the node: one
-        // string per listed file.
+        // The file's path stays in the arena, its name the path's tail,
+        // until a caller asks for records (settle_paths).
         const bool wanted = entry.stat.byte_size && *entry.stat.byte_size <= kFingerprintBudget;
         const auto leaf_at = static_cast<std::uint32_t>(rel.size() - entry.name.size());
-        PendingFile pending{&level->dir, std::move(rel), leaf_at, wanted};
+        PendingFile pending{&level->dir, rel, leaf_at, wanted};
         pending.listed = entry.stamp;
+        level->file_at.resize(level->nodes.size(), kOwnName);
+        level->file_at.push_back(static_cast<std::uint32_t>(level->files.size()));
+        level->admitted.push_back(identity::admit(pending.rel).has_value());
         level->files.push_back(std::move(pending));
         level->nodes.push_back(std::move(node));
         return;
@@ -190,7 +287,7 @@ StoreResult<std::unique_ptr<ScannedLevel>> scan_level(StoreState& state,
       return;
     }
     node.name = std::string(entry.name);
-    node.rel_path = std::move(rel);
+    node.rel_path = observe ? std::string(rel) : std::move(own);
     level->nodes.push_back(std::move(node));
   };
   if (swept && *swept) {
@@ -198,16 +295,9 @@ StoreResult<std::unique_ptr<ScannedLevel>> scan_level(StoreState& state,
   } else {
     OSTREL_TRY_VOID(visit_dir_entries(level->dir, sub, kMaxListingRows, visit));
   }
+  level->file_at.resize(level->nodes.size(), kOwnName);
+  order_by_name(*level);
   return level;
-}
-
-// The kept entries in name order; needs no lock, the level being the
-// caller's own. A folder holds each name once, so no order among equals
-// needs keeping.
-void order_by_name(const ScannedLevel& level, KeptLevel& kept) {
-  std::sort(kept.order.begin(), kept.order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return name_in(level, kept, a) < name_in(level, kept, b);
-  });
 }
 
 // The registry's part, under the store's lock: managed attachment folders
@@ -218,8 +308,8 @@ StoreResult<KeptLevel> keep_level(Held& held, ScannedLevel& level, bool observe,
   const bool show_hidden = held.state.show_hidden.load(std::memory_order_relaxed);
   ScopeProbe probe_fn(held.scope());
   identity::ObservationMemo memo;
-  // The kept nodes by their place in the level, sorted at the end: the
-  // nodes themselves move once.
+  // The kept nodes by their place in the level, in name order: the nodes
+  // themselves move once.
   KeptLevel out;
   std::vector<std::uint32_t>& kept = out.order;
   kept.reserve(level.nodes.size());
@@ -228,12 +318,15 @@ StoreResult<KeptLevel> keep_level(Held& held, ScannedLevel& level, bool observe,
     out.leaf_at.assign(level.nodes.size(), kOwnName);
     out.ids.reserve(level.files.size() * 36);  // a UUID's text each
   }
-  std::size_t next_file = 0;
-  for (std::size_t i = 0; i < level.nodes.size(); ++i) {
+  // The registry's entries, taken once a file is to be observed: a vault
+  // opened for its search alone keeps its entries undecoded.
+  const identity::EntryMap* entries = nullptr;
+  identity::EntryMap::const_iterator hint;
+  for (const std::uint32_t i : level.order) {
     auto& node = level.nodes[i];
-    const bool plain_file = !node.directory && !node.symlink;
-    PendingFile* file = observe && plain_file ? &level.files[next_file++] : nullptr;
-    const std::string& rel_path = file != nullptr ? file->rel : node.rel_path;
+    PendingFile* file =
+        observe && level.file_at[i] != kOwnName ? &level.files[level.file_at[i]] : nullptr;
+    const std::string_view rel_path = file != nullptr ? file->rel : node.rel_path;
     if (!show_hidden) {
       if (held.data.identity.is_attachment_dir(rel_path)) continue;
       // Only a real folder is probed; a file or link of that name is an
@@ -248,12 +341,26 @@ StoreResult<KeptLevel> keep_level(Held& held, ScannedLevel& level, bool observe,
       // Gone or replaced by something else since the folder was read.
       if (!seen.present) continue;
       const std::size_t at = out.ids.size();
-      OSTREL_TRY_VOID(held.data.identity.assign_observed_to(out.ids, probe_fn, file->rel, seen.hash,
-                                                            std::nullopt, &memo));
+      if (entries == nullptr) {
+        entries = &held.data.identity.file().entries;
+        hint = entries->end();
+      }
+      // A tracked file with its fingerprint unchanged, the common case of
+      // a repeat listing, is only read; anything else is the registry's.
+      auto known = entry_after(*entries, hint, file->rel);
+      if (known != entries->end() && level.admitted[level.file_at[i]] &&
+          same_fingerprint(known->second.fingerprint, seen.hash)) {
+        out.ids += known->second.stable_id;
+        hint = known;
+      } else {
+        OSTREL_TRY_VOID(held.data.identity.assign_observed_to(out.ids, probe_fn, file->rel,
+                                                              seen.hash, std::nullopt, &memo));
+        // It may have taken an entry out of the registry.
+        hint = entries->end();
+      }
       out.id_of[i] = IdSpan{static_cast<std::uint32_t>(at),
                             static_cast<std::uint32_t>(out.ids.size() - at), true};
       out.leaf_at[i] = file->leaf_at;
-      node.rel_path = std::move(file->rel);
     }
     kept.push_back(static_cast<std::uint32_t>(i));
   }
@@ -268,6 +375,16 @@ StoreResult<KeptLevel> keep_level(Held& held, ScannedLevel& level, bool observe,
 std::optional<std::string_view> id_in(const KeptLevel& kept, std::uint32_t i) {
   if (kept.id_of.empty() || !kept.id_of[i].present) return std::nullopt;
   return std::string_view(kept.ids).substr(kept.id_of[i].at, kept.id_of[i].size);
+}
+
+// The observed files' paths handed from their pending entries to their
+// nodes, outside the store's lock.
+void settle_paths(ScannedLevel& level, const KeptLevel& kept) {
+  if (kept.leaf_at.empty()) return;
+  for (const std::uint32_t i : kept.order) {
+    if (kept.leaf_at[i] != kOwnName)
+      level.nodes[i].rel_path = std::string(level.files[level.file_at[i]].rel);
+  }
 }
 
 // The kept entries as records, moved out of the level.
@@ -320,7 +437,8 @@ std::optional<std::string> text_of(const ScannedLevel& level, const KeptLevel& k
     std::optional<ListedObjectRef> ref;
     if (auto id = id_in(kept, i)) ref = ListedObjectRef{*id, hint};
     if (k) out += ',';
-    if (!append_json_text(out, node, name_in(level, kept, i), hint, ref)) return std::nullopt;
+    if (!append_json_text(out, node, rel_in(level, kept, i), name_in(level, kept, i), hint, ref))
+      return std::nullopt;
   }
   out += ']';
   return out;
@@ -334,7 +452,7 @@ StoreResult<std::vector<VaultTreeNode>> list_level(Held& held,
   auto level = OSTREL_TRY(scan_level(held.state, sub_path, filter, observe));
   // Read under the lock: the listing is current.
   auto kept = OSTREL_TRY(keep_level(held, *level, observe, true));
-  order_by_name(*level, kept);
+  settle_paths(*level, kept);
   return nodes_of(*level, kept);
 }
 
@@ -370,7 +488,6 @@ StoreResult<ObservedLevel> observed_level(StoreState& state, StoreHold* hold,
   // The identities shown must be durable first; the sync runs without the
   // lock, so listings running together share it.
   if (ticket) OSTREL_TRY_VOID(wait_registry_durable(state, hold, *ticket));
-  order_by_name(*level, kept);
   return ObservedLevel{std::move(level), std::move(kept)};
 }
 
@@ -379,6 +496,7 @@ StoreResult<ObservedLevel> observed_level(StoreState& state, StoreHold* hold,
 StoreResult<std::vector<VaultTreeNode>> StoreListing::list(
     std::optional<std::string_view> sub_path) {
   auto observed = OSTREL_TRY(observed_level(state_, hold_, sub_path));
+  settle_paths(*observed.level, observed.kept);
   return nodes_of(*observed.level, observed.kept);
 }
 
@@ -387,6 +505,7 @@ StoreResult<ListingReply> StoreListing::list_text(std::optional<std::string_view
   auto observed = OSTREL_TRY(observed_level(state_, hold_, sub_path));
   if (auto text = text_of(*observed.level, observed.kept, std::move(buffer)))
     return ListingReply{std::move(*text)};
+  settle_paths(*observed.level, observed.kept);
   return ListingReply{nodes_of(*observed.level, observed.kept)};
 }
 
@@ -423,13 +542,12 @@ StoreResult<std::vector<std::vector<ListedRow>>> StoreListing::list_unobserved_e
       false);
   if (!held_kept) return core::fail(std::move(held_kept).error());
   auto& kept = *held_kept;
-  // Ordering the kept entries and moving them into records needs only the
-  // levels: done outside the lock, each folder on its own.
+  // Moving the kept entries into records needs only the levels: done
+  // outside the lock, each folder on its own.
   std::vector<std::vector<ListedRow>> out(levels.size());
   core::parallel_for(levels.size(), 4, core::parallel_workers(),
                      [&](std::size_t begin, std::size_t end, std::size_t) {
                        for (std::size_t i = begin; i < end; ++i) {
-                         order_by_name(*levels[i].value(), kept[i]);
                          out[i] = rows_of(*levels[i].value(), kept[i]);
                        }
                      });

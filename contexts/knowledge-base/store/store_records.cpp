@@ -105,28 +105,26 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& value)
 
 // Keys in the order of `VaultTreeNode::to_json` and
 // `VaultDocumentObjectRefV1::to_json`.
-bool append_json_text(std::string& out, const VaultTreeNode& node, std::string_view name,
-                      std::optional<std::string_view> revision_hint,
+bool append_json_text(std::string& out, const VaultTreeNode& node, std::string_view rel_path,
+                      std::string_view name, std::optional<std::string_view> revision_hint,
                       std::optional<ListedObjectRef> object_ref) {
+  // The keys are written as the fixed text between the values: a listing
+  // writes them for every entry, and none needs escaping.
   core::JsonCheckedTextSink sink(out);
-  sink.raw("{");
-  core::json_key(sink, "createdMs", true);
+  sink.raw(R"({"createdMs":)");
   optional_uint(sink, node.created_ms);
-  core::json_key(sink, "relPath");
-  sink.string(node.rel_path);
-  core::json_key(sink, "name");
+  sink.raw(R"(,"relPath":)");
+  sink.string(rel_path);
+  sink.raw(R"(,"name":)");
   sink.string(name);
-  core::json_key(sink, "directory");
-  sink.raw(node.directory ? "true" : "false");
-  core::json_key(sink, "byteSize");
+  sink.raw(node.directory ? R"(,"directory":true,"byteSize":)"
+                          : R"(,"directory":false,"byteSize":)");
   optional_uint(sink, node.byte_size);
-  core::json_key(sink, "modifiedMs");
+  sink.raw(R"(,"modifiedMs":)");
   optional_uint(sink, node.modified_ms);
-  core::json_key(sink, "revisionHint");
+  sink.raw(R"(,"revisionHint":)");
   optional_text(sink, revision_hint);
-  core::json_key(sink, "symlink");
-  sink.raw(node.symlink ? "true" : "false");
-  core::json_key(sink, "objectRef");
+  sink.raw(node.symlink ? R"(,"symlink":true,"objectRef":)" : R"(,"symlink":false,"objectRef":)");
   if (!object_ref) {
     sink.raw("null}");
     return sink.ok();
@@ -134,7 +132,7 @@ bool append_json_text(std::string& out, const VaultTreeNode& node, std::string_v
   sink.raw(R"({"schemaVersion":1,"namespace":"ostrel.knowledge","objectType":"vault-document",)"
            R"("ownerContext":"knowledge","stableId":)");
   sink.string(object_ref->stable_id);
-  core::json_key(sink, "revisionHint");
+  sink.raw(R"(,"revisionHint":)");
   optional_text(sink, object_ref->revision_hint);
   sink.raw("}}");
   return sink.ok();
@@ -158,7 +156,7 @@ std::optional<std::string> to_json_text(const std::vector<VaultTreeNode>& nodes,
     std::optional<ListedObjectRef> ref;
     if (node.object_ref)
       ref = ListedObjectRef{node.object_ref->stable_id, view_of(node.object_ref->revision_hint)};
-    if (!append_json_text(out, node, node.name, view_of(node.revision_hint), ref))
+    if (!append_json_text(out, node, node.rel_path, node.name, view_of(node.revision_hint), ref))
       return std::nullopt;
   }
   out += ']';

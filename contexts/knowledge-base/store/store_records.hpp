@@ -85,11 +85,11 @@ struct ListedObjectRef {
   std::string_view stable_id;
   std::optional<std::string_view> revision_hint;
 };
-// One element of that array appended to `out`, the node's name, revision
-// hint and object reference given apart (a listing that keeps them in
-// shared buffers); false when a text is not valid UTF-8.
-bool append_json_text(std::string& out, const VaultTreeNode& node, std::string_view name,
-                      std::optional<std::string_view> revision_hint,
+// One element of that array appended to `out`, the node's path, name,
+// revision hint and object reference given apart (a listing that keeps them
+// in shared buffers); false when a text is not valid UTF-8.
+bool append_json_text(std::string& out, const VaultTreeNode& node, std::string_view rel_path,
+                      std::string_view name, std::optional<std::string_view> revision_hint,
                       std::optional<ListedObjectRef> object_ref);
 
 // A listed entry as a walk over the vault takes it: the node's fields

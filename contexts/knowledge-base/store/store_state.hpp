@@ -31,6 +31,7 @@
 #include "contexts/knowledge-base/identity/identity.hpp"
 #include "contexts/knowledge-base/identity/registry_lock.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/store/fingerprint_cache.hpp"
 #include "contexts/knowledge-base/store/log_sync_group.hpp"
 #include "contexts/knowledge-base/store/registry_fold.hpp"
 #include "contexts/knowledge-base/vault_fs/fd.hpp"
@@ -42,56 +43,6 @@
 #include "platform/core/invariant.hpp"
 
 namespace ostrel::kb {
-
-// What the listing cache trusts to stand for unchanged content.
-using FingerprintKey = StatusStamp;
-
-// Above the files of the largest vault the store is meant to list (a
-// million notes), each entry about 200 bytes; past it the cache starts
-// over. Below a vault's file count a repeat listing would hash every file
-// again, the cache having started over halfway through each walk.
-inline constexpr std::size_t kFingerprintCacheMax = 2'000'000;
-
-// The cache is looked up once per listed file: hashed, not ordered, so a
-// lookup in a vault of many notes touches a bucket or two.
-struct FingerprintKeyHash {
-  std::size_t operator()(const FingerprintKey& key) const noexcept {
-    std::uint64_t h = key.ino * 0x9e3779b97f4a7c15ull;
-    for (const std::uint64_t part :
-         {key.dev, key.size, static_cast<std::uint64_t>(key.mtime_s),
-          static_cast<std::uint64_t>(key.mtime_ns), static_cast<std::uint64_t>(key.ctime_s),
-          static_cast<std::uint64_t>(key.ctime_ns)}) {
-      h = (h ^ part) * 0x100000001b3ull;
-      h ^= h >> 29;
-    }
-    return static_cast<std::size_t>(h);
-  }
-};
-
-// Content hashes by file status. A hash stays where it is until the cache
-// starts over (past kFingerprintCacheMax), which moves the generation on:
-// a pointer to a hash is good while the generation it was taken at stands.
-class FingerprintCache {
- public:
-  const std::string* find(const FingerprintKey& key) const {
-    auto hit = map_.find(key);
-    return hit == map_.end() ? nullptr : &hit->second;
-  }
-  // Kept as it is when the key is cached already.
-  const std::string& remember(const FingerprintKey& key, std::string hash) {
-    if (map_.size() >= kFingerprintCacheMax) {
-      map_.clear();
-      ++generation_;
-    }
-    return map_.emplace(key, std::move(hash)).first->second;
-  }
-  bool empty() const { return map_.empty(); }
-  std::uint64_t generation() const { return generation_; }
-
- private:
-  std::unordered_map<FingerprintKey, std::string, FingerprintKeyHash> map_;
-  std::uint64_t generation_ = 0;
-};
 
 // The data behind the store's mutex.
 struct StoreData {
