@@ -148,7 +148,7 @@ core::Status<> start_reader(const wv::AppHandle& app, const std::filesystem::pat
   app->state().manage(std::static_pointer_cast<ReaderSessions>(bridge));
   app->state().manage(std::static_pointer_cast<ReaderTaskSources>(bridge));
   app->state().manage(std::static_pointer_cast<ReaderDerivedSaves>(bridge));
-  app->state().manage(std::shared_ptr<ReaderOutputLedger>(bridge, &bridge->output_ledger()));
+  app->state().manage(ReaderBridge::output_ledger(bridge));
   app->state().manage(bridge);
   app->state().manage(std::static_pointer_cast<ReaderOpenTarget>(bridge));
   app->state().manage(move_reader_consumer(bridge->shared_store()));

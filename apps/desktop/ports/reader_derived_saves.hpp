@@ -25,9 +25,9 @@
 // the output published by an exclusive link, never over a file ("derived_
 // result_unknown" when the name exists but its durability is unconfirmed);
 // beside a vault document the vault's store gives the link, so its
-// listeners (the search index) hear of it at once.
-// `output_ledger` is the reader's record of those saves and of revision
-// writes (ports/reader_output_ledger.hpp).
+// listeners (the search index) hear of it at once. The record of those
+// saves and of revision writes is the reader's ledger, a port of its own
+// (ports/reader_output_ledger.hpp) that app/ manages beside this one.
 // Persistence leases: the source session an opened output came from, kept
 // per operation id for kPersistenceLeaseLife so a repeated request answers
 // the same output; `persistence_lease` reads one, `keep_persistence_lease`
@@ -47,9 +47,7 @@
 #include <utility>
 
 // PdfSession, ReaderPdfSelection, TabraSourceSnapshot and the declaration
-// of the vault owner come with the sessions' port, the reader's records
-// with the ledger's.
-#include "apps/desktop/ports/reader_output_ledger.hpp"
+// of the vault owner come with the sessions' port.
 #include "apps/desktop/ports/reader_sessions.hpp"
 
 namespace ostrel::desktop {
@@ -119,7 +117,6 @@ class ReaderDerivedSaves : public virtual ReaderSessions {
     return DerivedSaveGuard(operation_id, saves);
   }
 
-  virtual ReaderOutputLedger& output_ledger() = 0;
   // "reader_activation_unavailable" (poisoned), "reader_not_active".
   virtual core::Result<std::string> active_digest() = 0;
 

@@ -4,10 +4,9 @@
 // derived outputs and of revisions written in place. Areas meet only
 // through the ports of this folder, which include no area; app/ hands each
 // area the other's implementation. The reader implements this one over its
-// own database (reader/reader_output_ledger.hpp) and is managed under it;
-// a save reaches it through ReaderDerivedSaves::output_ledger, the one
-// port that hands it out, and the tasks area never holds the reader's
-// store.
+// own database (reader/reader_output_ledger.hpp) and is managed under it,
+// the one way a save, a revision write or a delivery reaches it; the tasks
+// area never holds the reader's store.
 //
 // Each call is one transaction of the reader's database and answers the
 // reader's codes; none blocks on a session or a vault.

@@ -150,9 +150,12 @@ class ReaderBridge final : public ReaderOpenTarget,
                                                     const std::string& content_digest) override;
   // A fresh snapshot of the session's document, its bytes included; never cached.
   core::Result<TabraSourceSnapshot> tabra_source_snapshot(const std::string& session_id) override;
-  // The reader's ledger of task outputs over its store; app/ also manages
-  // it as its own port, kept alive by the bridge.
-  ReaderOutputLedger& output_ledger() override { return ledger_; }
+  // The reader's ledger of task outputs over its store, the port app/
+  // manages for it; the bridge keeps it alive.
+  static std::shared_ptr<ReaderOutputLedger> output_ledger(
+      const std::shared_ptr<ReaderBridge>& bridge) {
+    return {bridge, &bridge->ledger_};
+  }
   // The document id of a session that holds the vault document
   // (recent_id, stable_id): "source_unavailable", "scope_denied", and the
   // vault check's codes.

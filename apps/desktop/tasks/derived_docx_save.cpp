@@ -71,8 +71,8 @@ core::Result<kb::versions::RevisionDraft> vault_revision_draft(const reader::Rev
   return std::move(*decoded);
 }
 
-core::Status<> finish_markdown_output(ReaderDerivedSaves& bridge, const std::string& operation_id) {
-  auto& ledger = bridge.output_ledger();
+core::Status<> finish_markdown_output(ReaderDerivedSaves& bridge, ReaderOutputLedger& ledger,
+                                      const std::string& operation_id) {
   const auto staged = OSTREL_TRY(ledger.pending_markdown_output(operation_id));
   if (!staged) return {};
   const auto row = OSTREL_TRY(ledger.derived_row(operation_id));
@@ -131,8 +131,8 @@ core::Status<> settle_unpublished_derived(ReaderOutputLedger& ledger,
 }
 
 core::Result<std::optional<reader::DerivedDocxReceipt>> knowledge_save_derived_docx(
-    const std::shared_ptr<ReaderDerivedSaves>& bridge, const DerivedSavePorts& ports,
-    const DerivedSaveRequest& request) {
+    const std::shared_ptr<ReaderDerivedSaves>& bridge, ReaderOutputLedger& ledger,
+    const DerivedSavePorts& ports, const DerivedSaveRequest& request) {
   if (request.window != "main" || !hex_session(request.session_id) ||
       !core::is_uuid_v4_text(request.operation_id) ||
       !core::is_content_hash(request.source_digest) ||
@@ -142,7 +142,6 @@ core::Result<std::optional<reader::DerivedDocxReceipt>> knowledge_save_derived_d
   if (core::content_hash(request.bytes) != request.output_digest)
     return code("derived_digest_mismatch");
   auto guard = OSTREL_TRY(ReaderDerivedSaves::begin_derived_save(bridge, request.operation_id));
-  auto& ledger = bridge->output_ledger();
 
   const PdfSession session = OSTREL_TRY(
       bridge->check_derived_source(request.session_id, request.source_digest, request.source_hint));
@@ -150,9 +149,9 @@ core::Result<std::optional<reader::DerivedDocxReceipt>> knowledge_save_derived_d
                                                 request.markdown_draft));
   const auto vault = OSTREL_TRY(bridge->vault_source_for(request.session_id));
   // An earlier attempt that stopped before its link published nothing.
-  OSTREL_TRY_VOID(settle_unpublished_derived(bridge->output_ledger(), request.operation_id));
+  OSTREL_TRY_VOID(settle_unpublished_derived(ledger, request.operation_id));
   if (OSTREL_TRY(ledger.pending_markdown_output(request.operation_id)))
-    OSTREL_TRY_VOID(finish_markdown_output(*bridge, request.operation_id));
+    OSTREL_TRY_VOID(finish_markdown_output(*bridge, ledger, request.operation_id));
   if (auto known = OSTREL_TRY(ledger.ensure_derived_request(
           request.operation_id, session.stable_id, request.source_digest, request.output_digest,
           request.lineage)))
@@ -207,7 +206,7 @@ core::Result<std::optional<reader::DerivedDocxReceipt>> knowledge_save_derived_d
       if (v == error) return core::fail(std::move(error));
     return code("derived_result_unknown");
   };
-  if (auto finished = finish_markdown_output(*bridge, request.operation_id); !finished)
+  if (auto finished = finish_markdown_output(*bridge, ledger, request.operation_id); !finished)
     return after_publish(std::move(finished).error());
   auto settled = ledger.reconcile_derived(request.operation_id);
   if (!settled) return after_publish(std::move(settled).error());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "apps/desktop/ports/reader_derived_saves.hpp"
+#include "apps/desktop/ports/reader_output_ledger.hpp"
 #include "contexts/knowledge-base/versions/revision_draft.hpp"
 #include "contexts/reader/records.hpp"
 #include "platform/core/json.hpp"
@@ -43,10 +44,11 @@ struct DerivedSaveRequest {
   reader::CopyLabel label = reader::CopyLabel::Revision;
 };
 
-// The settled receipt, none when the store has none to show.
+// The settled receipt, none when the store has none to show. The reader
+// checks and publishes the output; its ledger records the save.
 core::Result<std::optional<reader::DerivedDocxReceipt>> knowledge_save_derived_docx(
-    const std::shared_ptr<ReaderDerivedSaves>& bridge, const DerivedSavePorts& ports,
-    const DerivedSaveRequest& request);
+    const std::shared_ptr<ReaderDerivedSaves>& bridge, ReaderOutputLedger& ledger,
+    const DerivedSavePorts& ports, const DerivedSaveRequest& request);
 
 // Completes the staged Markdown output of an operation, if any: the draft
 // that goes with the published copy is installed once, in the reader store
@@ -54,7 +56,8 @@ core::Result<std::optional<reader::DerivedDocxReceipt>> knowledge_save_derived_d
 // (the reader's identity of the file then bound to that document). The file
 // must hold the bytes that were staged: the receipt's output digest and the
 // draft's baseline.
-core::Status<> finish_markdown_output(ReaderDerivedSaves& bridge, const std::string& operation_id);
+core::Status<> finish_markdown_output(ReaderDerivedSaves& bridge, ReaderOutputLedger& ledger,
+                                      const std::string& operation_id);
 
 // A reader-store draft as the vault's revision store takes it
 // ("revision_draft_invalid").

@@ -114,8 +114,9 @@ core::Result<reader::RevisionDraft> new_draft(const PersistRevisionRequest& requ
 // Writes the candidate over the session's file while the activation and
 // the session stay as they were checked. `attempted` is set just before
 // the first byte may reach the disk.
-core::Status<> write_in_place(ReaderDerivedSaves& bridge, const PersistRevisionRequest& request,
-                              const PdfSession& source, const RevisionWrite& row,
+core::Status<> write_in_place(ReaderDerivedSaves& bridge, ReaderOutputLedger& ledger,
+                              const PersistRevisionRequest& request, const PdfSession& source,
+                              const RevisionWrite& row,
                               const std::optional<VaultTabraSource>& binding,
                               const std::optional<reader::RevisionDraft>& draft,
                               const std::optional<std::string>& expected_token, bool& attempted) {
@@ -144,9 +145,7 @@ core::Status<> write_in_place(ReaderDerivedSaves& bridge, const PersistRevisionR
     if (!applied) return code(kResultUnknown);
     if (*applied) return code(**applied ? kResultUnknown : kFileChanged);
     OSTREL_TRY_VOID(written_checkpoint());
-    if (draft)
-      OSTREL_TRY(
-          bridge.output_ledger().write_markdown_revision(row.local_id, *draft, expected_token));
+    if (draft) OSTREL_TRY(ledger.write_markdown_revision(row.local_id, *draft, expected_token));
     return {};
   });
 }
@@ -223,7 +222,8 @@ namespace {
 
 // Opens the output of a committed receipt as a reader session: a plain
 // file under the source's activation, a vault document as a task source.
-core::Result<ReaderPdfSelection> open_output(ReaderDerivedSaves& bridge, const PdfSession& source,
+core::Result<ReaderPdfSelection> open_output(ReaderDerivedSaves& bridge, ReaderOutputLedger& ledger,
+                                             const PdfSession& source,
                                              const reader::LocalFileRecord& output,
                                              const DerivedDocxReceipt& receipt,
                                              const std::optional<VaultTabraSource>& binding) {
@@ -243,8 +243,7 @@ core::Result<ReaderPdfSelection> open_output(ReaderDerivedSaves& bridge, const P
   const std::string rel = relative.generic_string();
   const std::string vault_stable_id =
       OSTREL_TRY(vaults.output_document(binding->recent_id, rel, receipt.output_digest));
-  OSTREL_TRY(bridge.output_ledger().bind_markdown_owner(output.stable_id, binding->recent_id,
-                                                        vault_stable_id));
+  OSTREL_TRY(ledger.bind_markdown_owner(output.stable_id, binding->recent_id, vault_stable_id));
   const TabraVersion version =
       OSTREL_TRY(tabra_version(vaults, binding->recent_id, vault_stable_id));
   return bridge.open_vault_tabra(binding->owner, binding->recent_id, vault_stable_id,
@@ -254,6 +253,7 @@ core::Result<ReaderPdfSelection> open_output(ReaderDerivedSaves& bridge, const P
 }  // namespace
 
 core::Result<RevisionPersistence> persistence_result(ReaderDerivedSaves& bridge,
+                                                     ReaderOutputLedger& ledger,
                                                      const std::string& session_id,
                                                      const DerivedDocxReceipt& receipt,
                                                      const std::string& disposition,
@@ -266,8 +266,7 @@ core::Result<RevisionPersistence> persistence_result(ReaderDerivedSaves& bridge,
   if (binding && (!binding->owner || !binding->owner->vault_root(binding->recent_id)))
     return code(kSourceUnavailable);
   if (!receipt.output_stable_id || receipt.output_stable_id->empty()) return code(kResultUnknown);
-  const reader::LocalFileRecord output =
-      OSTREL_TRY(bridge.output_ledger().file_by_id(*receipt.output_stable_id));
+  const reader::LocalFileRecord output = OSTREL_TRY(ledger.file_by_id(*receipt.output_stable_id));
   if (output.content_digest != receipt.output_digest) return code(kFileChanged);
 
   if (const auto leased = OSTREL_TRY(bridge.persistence_lease(receipt.operation_id))) {
@@ -278,7 +277,7 @@ core::Result<RevisionPersistence> persistence_result(ReaderDerivedSaves& bridge,
 
   const bool in_place = disposition == "in-place";
   if (in_place) OSTREL_TRY(bridge.release_viewport_source(session_id));
-  auto opened = open_output(bridge, source, output, receipt, binding);
+  auto opened = open_output(bridge, ledger, source, output, receipt, binding);
   if (!opened) {
     if (in_place && !bridge.restore_session(session_id, source, binding))
       return code(kSourceUnavailable);
@@ -290,8 +289,8 @@ core::Result<RevisionPersistence> persistence_result(ReaderDerivedSaves& bridge,
 }
 
 core::Result<std::optional<RevisionPersistence>> reconcile_revision_persistence(
-    ReaderDerivedSaves& bridge, const std::string& session_id, const std::string& operation_id) {
-  auto& ledger = bridge.output_ledger();
+    ReaderDerivedSaves& bridge, ReaderOutputLedger& ledger, const std::string& session_id,
+    const std::string& operation_id) {
   const auto row = OSTREL_TRY(ledger.revision_write(operation_id));
   if (!row) return std::optional<RevisionPersistence>();
   const PdfSession source = OSTREL_TRY(persistence_session(bridge, session_id, operation_id));
@@ -335,21 +334,20 @@ core::Result<std::optional<RevisionPersistence>> reconcile_revision_persistence(
   }
   const auto settled = OSTREL_TRY(ledger.revision_write(operation_id));
   if (!settled) return code(kResultUnknown);
-  return std::optional<RevisionPersistence>(
-      OSTREL_TRY(persistence_result(bridge, session_id, settled->receipt(), "in-place", settled)));
+  return std::optional<RevisionPersistence>(OSTREL_TRY(
+      persistence_result(bridge, ledger, session_id, settled->receipt(), "in-place", settled)));
 }
 
 core::Result<std::optional<RevisionPersistence>> persist_revision_candidate(
-    ReaderDerivedSaves& bridge, const DerivedSavePorts& ports,
+    ReaderDerivedSaves& bridge, ReaderOutputLedger& ledger, const DerivedSavePorts& ports,
     const PersistRevisionRequest& request) {
   if (auto replay = OSTREL_TRY(
-          reconcile_revision_persistence(bridge, request.session_id, request.operation_id)))
+          reconcile_revision_persistence(bridge, ledger, request.session_id, request.operation_id)))
     return replay;
   const PdfSession source = OSTREL_TRY(
       bridge.check_derived_source(request.session_id, request.source_digest, request.source_hint));
   const bool markdown = OSTREL_TRY(bridge.validate_derived_candidate(
       source, request.bytes, request.candidate_digest, request.reviewed_draft));
-  auto& ledger = bridge.output_ledger();
   const auto copy =
       OSTREL_TRY(ledger.revision_copy_identity(source.path.string(), request.source_digest));
   if (!copy) return std::optional<RevisionPersistence>();
@@ -387,7 +385,7 @@ core::Result<std::optional<RevisionPersistence>> persist_revision_candidate(
   bool attempted = false;
   core::Status<> written = code(kResultUnknown);
   try {
-    written = write_in_place(bridge, request, source, *row, binding, draft,
+    written = write_in_place(bridge, ledger, request, source, *row, binding, draft,
                              snapshot.markdown_draft_token, attempted);
   } catch (...) {
     written = code(kResultUnknown);
@@ -396,22 +394,23 @@ core::Result<std::optional<RevisionPersistence>> persist_revision_candidate(
   // the runtime did not take back stays with its abandoned releases.
   (void)ports.release_permit(*permit);
   if (!written) {
-    OSTREL_TRY(record_revision_write_failure(bridge.output_ledger(), request.operation_id,
-                                             source.path.string(), attempted, request.source_digest,
+    OSTREL_TRY(record_revision_write_failure(ledger, request.operation_id, source.path.string(),
+                                             attempted, request.source_digest,
                                              request.candidate_digest));
     return core::fail(std::move(written).error());
   }
-  return reconcile_revision_persistence(bridge, request.session_id, request.operation_id);
+  return reconcile_revision_persistence(bridge, ledger, request.session_id, request.operation_id);
 }
 
 core::Result<std::optional<RevisionPersistence>> query_revision_persistence(
-    ReaderDerivedSaves& bridge, const std::function<core::Result<std::string>()>& authorize_fence,
+    ReaderDerivedSaves& bridge, ReaderOutputLedger& ledger,
+    const std::function<core::Result<std::string>()>& authorize_fence,
     const DerivedSavePorts& ports, const std::string& session_id, const std::string& operation_id) {
   const std::string fence = OSTREL_TRY(authorize_fence());
   const std::string permit = OSTREL_TRY(ports.acquire_permit(fence));
   core::Result<std::optional<RevisionPersistence>> settled = code(kResultUnknown);
   try {
-    settled = reconcile_revision_persistence(bridge, session_id, operation_id);
+    settled = reconcile_revision_persistence(bridge, ledger, session_id, operation_id);
   } catch (...) {
     settled = code(kResultUnknown);
   }

@@ -18,6 +18,9 @@
 // of an opened output so that a repeated save or query finds it again after
 // an in-place output replaced it in the reader.
 //
+// The reader's sessions and vault bindings come through ReaderDerivedSaves,
+// the journal and the files' identities through its ledger.
+//
 // Every operation runs on the caller's thread (a blocking-pool task).
 #include <chrono>
 #include <cstdint>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "apps/desktop/ports/reader_derived_saves.hpp"
+#include "apps/desktop/ports/reader_output_ledger.hpp"
 #include "apps/desktop/tasks/derived_docx_save.hpp"
 #include "contexts/reader/records.hpp"
 #include "platform/core/json.hpp"
@@ -61,16 +65,17 @@ struct PersistRevisionRequest {
 // "tabra_capability_unavailable", the reader's session codes,
 // "reader_file_changed", "derived_result_unknown" and the store's codes.
 core::Result<std::optional<RevisionPersistence>> persist_revision_candidate(
-    ReaderDerivedSaves& bridge, const DerivedSavePorts& ports,
+    ReaderDerivedSaves& bridge, ReaderOutputLedger& ledger, const DerivedSavePorts& ports,
     const PersistRevisionRequest& request);
 
 // None when no revision write is journaled under the id; otherwise the row
 // settled against the target and its record with disposition "in-place".
 core::Result<std::optional<RevisionPersistence>> reconcile_revision_persistence(
-    ReaderDerivedSaves& bridge, const std::string& session_id, const std::string& operation_id);
+    ReaderDerivedSaves& bridge, ReaderOutputLedger& ledger, const std::string& session_id,
+    const std::string& operation_id);
 
 core::Result<RevisionPersistence> persistence_result(
-    ReaderDerivedSaves& bridge, const std::string& session_id,
+    ReaderDerivedSaves& bridge, ReaderOutputLedger& ledger, const std::string& session_id,
     const reader::DerivedDocxReceipt& receipt, const std::string& disposition,
     const std::optional<reader::RevisionWrite>& row);
 
@@ -88,7 +93,8 @@ core::Status<> authorize_persistence_source(ReaderDerivedSaves& bridge,
 
 // The revision query of a save: fence, permit, reconcile, release.
 core::Result<std::optional<RevisionPersistence>> query_revision_persistence(
-    ReaderDerivedSaves& bridge, const std::function<core::Result<std::string>()>& authorize_fence,
+    ReaderDerivedSaves& bridge, ReaderOutputLedger& ledger,
+    const std::function<core::Result<std::string>()>& authorize_fence,
     const DerivedSavePorts& ports, const std::string& session_id, const std::string& operation_id);
 
 // Tests: the clock the leases are aged by, and the point just after an

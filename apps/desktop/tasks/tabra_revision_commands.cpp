@@ -51,10 +51,10 @@ Result<Json> copy_persistence(const SavePorts& ports, const std::string& window,
   auto body = [&]() -> Result<Json> {
     const Json queried = OSTREL_TRY(tabra_query_save(ports, window, job_id, operation_id, {}));
     if (queried.is_null()) return Json(nullptr);
-    const auto receipt = OSTREL_TRY(reader.output_ledger().reconcile_derived(operation_id));
+    const auto receipt = OSTREL_TRY(ports.ledger->reconcile_derived(operation_id));
     if (!receipt) return code("derived_result_unknown");
-    const RevisionPersistence record =
-        OSTREL_TRY(persistence_result(reader, session_id, *receipt, "copy", std::nullopt));
+    const RevisionPersistence record = OSTREL_TRY(
+        persistence_result(reader, *ports.ledger, session_id, *receipt, "copy", std::nullopt));
     return record.to_json();
   };
   Result<Json> result = code("derived_result_unknown");
@@ -86,13 +86,13 @@ Result<Json> tabra_query_revision_persistence(const SavePorts& ports, const std:
   }
   if (!job) return job;
   if (!same_text(at(*job, "kind"), "revision")) return code("scope_denied");
-  const auto row = OSTREL_TRY(ports.reader->output_ledger().revision_write(operation_id));
+  const auto row = OSTREL_TRY(ports.ledger->revision_write(operation_id));
   if (!row) return copy_persistence(ports, window, session_id, job_id, operation_id);
   if (row->job_id != job_id || !write_of_job(*row, *job)) return code("scope_denied");
   core::Result<std::optional<RevisionPersistence>> settled = code("derived_result_unknown");
   try {
-    settled = query_revision_persistence(*ports.reader, ports.task.authorize_fence, ports.runtime,
-                                         session_id, operation_id);
+    settled = query_revision_persistence(*ports.reader, *ports.ledger, ports.task.authorize_fence,
+                                         ports.runtime, session_id, operation_id);
   } catch (...) {
     settled = code("derived_result_unknown");
   }
@@ -108,7 +108,7 @@ Result<Json> tabra_persist_revision(const SavePorts& ports, const std::string& w
   if (window != "main" || !valid_tabra_session(session_id) || !tabra_uuid(job_id) ||
       review_revision == 0 || !tabra_uuid(operation_id))
     return code("unauthorized");
-  const auto row = OSTREL_TRY(ports.reader->output_ledger().revision_write(operation_id));
+  const auto row = OSTREL_TRY(ports.ledger->revision_write(operation_id));
   if (!row)
     return tabra_save(ports,
                       SaveArgs{window, session_id, job_id, review_revision, operation_id, true});

@@ -63,10 +63,11 @@ Json receipt_json(const DerivedDocxReceipt& receipt) {
 // The receipt settled against the disk, after finishing a staged Markdown
 // output of the operation.
 Result<std::optional<DerivedDocxReceipt>> query_derived(ReaderDerivedSaves& reader,
+                                                        ReaderOutputLedger& ledger,
                                                         const std::string& operation_id) {
   try {
-    OSTREL_TRY_VOID(finish_markdown_output(reader, operation_id));
-    return reader.output_ledger().reconcile_derived(operation_id);
+    OSTREL_TRY_VOID(finish_markdown_output(reader, ledger, operation_id));
+    return ledger.reconcile_derived(operation_id);
   } catch (...) {
     return code("derived_host_unavailable");
   }
@@ -315,7 +316,7 @@ Result<Json> tabra_save(const SavePorts& ports, const SaveArgs& args) {
                                          finalized->fence};
     core::Result<std::optional<RevisionPersistence>> persisted = code("derived_result_unknown");
     try {
-      persisted = persist_revision_candidate(*ports.reader, ports.runtime, persist);
+      persisted = persist_revision_candidate(*ports.reader, *ports.ledger, ports.runtime, persist);
     } catch (...) {
       persisted = code("derived_result_unknown");
     }
@@ -336,15 +337,16 @@ Result<Json> tabra_save(const SavePorts& ports, const SaveArgs& args) {
                              label};
   std::optional<DerivedDocxReceipt> receipt;
   try {
-    receipt = OSTREL_TRY(knowledge_save_derived_docx(ports.reader, ports.runtime, request));
+    receipt = OSTREL_TRY(
+        knowledge_save_derived_docx(ports.reader, *ports.ledger, ports.runtime, request));
   } catch (...) {
     return code("derived_result_unknown");
   }
   if (receipt && *kind != "revision") notify_tabra_save_result(ports.task, args.job_id, *receipt);
   if (args.persist_revision) {
     if (!receipt) return code("revision_persistence_unavailable");
-    const RevisionPersistence result = OSTREL_TRY(
-        persistence_result(*ports.reader, args.session_id, *receipt, "copy", std::nullopt));
+    const RevisionPersistence result = OSTREL_TRY(persistence_result(
+        *ports.reader, *ports.ledger, args.session_id, *receipt, "copy", std::nullopt));
     return result.to_json();
   }
   if (!receipt) return Json(nullptr);
@@ -367,8 +369,8 @@ Result<Json> tabra_save_status(const SavePorts& ports, const std::string& window
   }
   const Json job = OSTREL_TRY(tabra_read(ports.task, job_id));
   OSTREL_TRY_VOID(save_recovery::validate_job(job, job_id, review_revision));
-  OSTREL_TRY_VOID(settle_unpublished_derived(ports.reader->output_ledger(), operation_id));
-  const auto receipt = OSTREL_TRY(query_derived(*ports.reader, operation_id));
+  OSTREL_TRY_VOID(settle_unpublished_derived(*ports.ledger, operation_id));
+  const auto receipt = OSTREL_TRY(query_derived(*ports.reader, *ports.ledger, operation_id));
   Json status = OSTREL_TRY(save_recovery::classify(
       job, operation_id, receipt ? std::optional<Json>(receipt_json(*receipt)) : std::nullopt));
   if (receipt) notify_tabra_save_result(ports.task, job_id, *receipt);
@@ -386,8 +388,8 @@ Result<Json> tabra_query_save(const SavePorts& ports, const std::string& window,
   const Json job = OSTREL_TRY(tabra_read(ports.task, job_id));
   // Settled only while no save of the operation runs here.
   if (auto saving = ReaderDerivedSaves::begin_derived_save(ports.reader, operation_id))
-    OSTREL_TRY_VOID(settle_unpublished_derived(ports.reader->output_ledger(), operation_id));
-  const auto receipt = OSTREL_TRY(query_derived(*ports.reader, operation_id));
+    OSTREL_TRY_VOID(settle_unpublished_derived(*ports.ledger, operation_id));
+  const auto receipt = OSTREL_TRY(query_derived(*ports.reader, *ports.ledger, operation_id));
   if (receipt && !receipt_of_job(*receipt, job)) return code(kScopeDenied);
   if (receipt && derived_kind(text_of(job, "kind").value_or(""))) {
     const auto id = text_of(job, "jobId");

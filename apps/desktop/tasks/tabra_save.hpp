@@ -20,6 +20,7 @@ struct SavePorts {
   TaskPorts task;
   DerivedSavePorts runtime;
   std::shared_ptr<ReaderDerivedSaves> reader;
+  std::shared_ptr<ReaderOutputLedger> ledger;
 };
 
 struct SaveArgs {

@@ -1,6 +1,7 @@
 #include "apps/desktop/tasks/tabra_save_commands.hpp"
 
 #include "apps/desktop/ports/reader_derived_saves.hpp"
+#include "apps/desktop/ports/reader_output_ledger.hpp"
 #include "apps/desktop/ports/tabra_runtime.hpp"
 #include "apps/desktop/tasks/tabra_revision_commands.hpp"
 #include "apps/desktop/tasks/tabra_save.hpp"
@@ -17,13 +18,14 @@ constexpr std::string_view kCapability = "tabra_capability_unavailable";
 
 std::optional<SavePorts> save_ports(const wv::AppHandle& app) {
   auto reader = app->state().try_get<ReaderDerivedSaves>();
-  if (!reader) return std::nullopt;
+  auto ledger = app->state().try_get<ReaderOutputLedger>();
+  if (!reader || !ledger) return std::nullopt;
   std::weak_ptr<wv::Application> weak = app;
   auto runtime = [weak]() -> std::shared_ptr<TabraPermits> {
     auto held = weak.lock();
     return held ? held->state().try_get<TabraPermits>() : nullptr;
   };
-  SavePorts ports{program_task_ports(app), {}, reader};
+  SavePorts ports{program_task_ports(app), {}, reader, ledger};
   ports.runtime.authorize_tabra = [runtime]() -> core::Status<> {
     auto bridge = runtime();
     if (!bridge) return core::fail(std::string(kCapability));

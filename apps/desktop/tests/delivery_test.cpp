@@ -97,7 +97,8 @@ TEST(CraftDelivery, SavesBundleOnceAndRegistersTheEntryPage) {
   auto store = reader::KnowledgeReaderStore::open(dir / "data", reader_store_neighbours());
   ASSERT_TRUE(store);
   auto bridge = std::make_shared<ReaderBridge>(*store);
-  ReaderOutputLedger& ledger = bridge->output_ledger();
+  const auto managed = ReaderBridge::output_ledger(bridge);
+  ReaderOutputLedger& ledger = *managed;
   craft_bridge::CraftSaveCommand command{
       "artifact-9", 2, "报告", {member("data.json", "{}"), member("index.html", "<p>hi</p>")}};
   auto first = craft_bridge::save(*vaults, ledger, command);

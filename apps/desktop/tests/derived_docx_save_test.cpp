@@ -58,6 +58,7 @@ struct Save {
   TempDir dir;
   fs::path sources = dir / "docs";
   std::shared_ptr<ReaderBridge> bridge;
+  std::shared_ptr<ReaderOutputLedger> ledger;
   fs::path source;
   DerivedSaveRequest request;
 
@@ -67,6 +68,7 @@ struct Save {
     auto store = reader::KnowledgeReaderStore::open(dir / "data", reader_store_neighbours());
     EXPECT_TRUE(store) << (store ? "" : store.error().code);
     bridge = std::make_shared<ReaderBridge>(*store);
+    ledger = ReaderBridge::output_ledger(bridge);
     bridge->set_activation("d1");
     source = sources / std::string(name);
     write_file(source, source_bytes);
@@ -87,7 +89,7 @@ struct Save {
 TEST(DerivedDocxSave, SavesOnceBesideTheSourceAndRepeatsTheReceipt) {
   Save s("Note.md", "# a\n", "# b\n");
   Runtime runtime;
-  auto first = knowledge_save_derived_docx(s.bridge, runtime.ports(), s.request);
+  auto first = knowledge_save_derived_docx(s.bridge, *s.ledger, runtime.ports(), s.request);
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(*first);
   EXPECT_EQ((*first)->status, "committed");
@@ -100,11 +102,11 @@ TEST(DerivedDocxSave, SavesOnceBesideTheSourceAndRepeatsTheReceipt) {
 
   // The same operation, and another operation of the same job review, come
   // back with the first receipt and write nothing.
-  auto again = knowledge_save_derived_docx(s.bridge, runtime.ports(), s.request);
+  auto again = knowledge_save_derived_docx(s.bridge, *s.ledger, runtime.ports(), s.request);
   ASSERT_TRUE(again && *again) << code_of(again);
   EXPECT_EQ((*again)->operation_id, s.request.operation_id);
   s.request.operation_id = random_uuid_v4();
-  auto other = knowledge_save_derived_docx(s.bridge, runtime.ports(), s.request);
+  auto other = knowledge_save_derived_docx(s.bridge, *s.ledger, runtime.ports(), s.request);
   ASSERT_TRUE(other) << other.error();
   ASSERT_TRUE(*other);
   EXPECT_EQ((*other)->status, "committed");
@@ -117,7 +119,7 @@ TEST(DerivedDocxSave, FailedReleaseAfterTheCommitStaysCommitted) {
   Save s("Note.md", "# a\n", "# b\n");
   Runtime runtime;
   runtime.release_ok = false;
-  auto saved = knowledge_save_derived_docx(s.bridge, runtime.ports(), s.request);
+  auto saved = knowledge_save_derived_docx(s.bridge, *s.ledger, runtime.ports(), s.request);
   ASSERT_TRUE(saved) << saved.error();
   ASSERT_TRUE(*saved);
   EXPECT_EQ((*saved)->status, "committed");
@@ -131,7 +133,7 @@ TEST(DerivedDocxSave, NoPermitOrChangedSourceAbortsWithoutAFile) {
     Runtime runtime;
     runtime.grant = edit;
     if (edit) write_file(s.source, "# z\n");
-    auto saved = knowledge_save_derived_docx(s.bridge, runtime.ports(), s.request);
+    auto saved = knowledge_save_derived_docx(s.bridge, *s.ledger, runtime.ports(), s.request);
     EXPECT_EQ(code_of(saved), edit ? "reader_file_changed" : "tabra_capability_unavailable");
     EXPECT_TRUE(outputs(s.sources, s.source).empty());
     auto row = s.bridge->store().derived_row(s.request.operation_id);
@@ -157,7 +159,8 @@ TEST(DerivedDocxSave, RequestChecksComeFirst) {
   for (const auto& c : cases) {
     DerivedSaveRequest request = s.request;
     c.change(request);
-    EXPECT_EQ(code_of(knowledge_save_derived_docx(s.bridge, runtime.ports(), request)), c.expected)
+    EXPECT_EQ(code_of(knowledge_save_derived_docx(s.bridge, *s.ledger, runtime.ports(), request)),
+              c.expected)
         << c.name;
   }
   EXPECT_TRUE(outputs(s.sources, s.source).empty());
@@ -181,7 +184,7 @@ TEST(DerivedDocxSave, PublishedWordCopyIsAnIntactPackage) {
          make("candidate", "# Report\n\nBody, proofread.\n"));
   Runtime runtime;
   s.request.label = reader::CopyLabel::CleanCopy;
-  auto saved = knowledge_save_derived_docx(s.bridge, runtime.ports(), s.request);
+  auto saved = knowledge_save_derived_docx(s.bridge, *s.ledger, runtime.ports(), s.request);
   ASSERT_TRUE(saved && *saved) << code_of(saved);
   auto made = outputs(s.sources, s.source);
   ASSERT_EQ(made.size(), 1u);

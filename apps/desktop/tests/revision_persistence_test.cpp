@@ -63,6 +63,7 @@ struct GeneratedCopy {
   TempDir dir;
   fs::path docs = dir / "docs";
   std::shared_ptr<ReaderBridge> bridge;
+  std::shared_ptr<ReaderOutputLedger> ledger;
   fs::path source;
   fs::path copy;
   std::string source_session;
@@ -77,6 +78,7 @@ struct GeneratedCopy {
     auto store = reader::KnowledgeReaderStore::open(dir / "data", reader_store_neighbours());
     EXPECT_TRUE(store);
     bridge = std::make_shared<ReaderBridge>(*store);
+    ledger = ReaderBridge::output_ledger(bridge);
     bridge->set_activation("d1");
     source = docs / name;
     write_file(source, v1);
@@ -94,7 +96,7 @@ struct GeneratedCopy {
                                bridge->tabra_source_snapshot(source_session)->revision_hint,
                                "e:1:t",
                                reader::CopyLabel::Revision};
-    auto saved = knowledge_save_derived_docx(bridge, runtime.ports(), derived);
+    auto saved = knowledge_save_derived_docx(bridge, *ledger, runtime.ports(), derived);
     EXPECT_TRUE(saved && *saved && (*saved)->status == "committed") << code_of(saved);
     copy = docs / (source.stem().string() + "（修订副本）" + source.extension().string());
     auto copied = bridge->register_pdf_path(copy, "d1");
@@ -132,7 +134,7 @@ struct ClockReset {
 TEST(RevisionPersistence, RewritesTheGeneratedCopyInPlaceOnce) {
   GeneratedCopy g;
   const auto request = g.request(g.copy_session, "# b\n", "# c\n");
-  auto persisted = persist_revision_candidate(*g.bridge, g.runtime.ports(), request);
+  auto persisted = persist_revision_candidate(*g.bridge, *g.ledger, g.runtime.ports(), request);
   ASSERT_TRUE(persisted) << persisted.error();
   ASSERT_TRUE(*persisted);
   const RevisionPersistence& first = **persisted;
@@ -155,7 +157,7 @@ TEST(RevisionPersistence, RewritesTheGeneratedCopyInPlaceOnce) {
 
   // The same operation again: the recorded answer, nothing written.
   const int acquired = g.runtime.acquired;
-  auto again = persist_revision_candidate(*g.bridge, g.runtime.ports(), request);
+  auto again = persist_revision_candidate(*g.bridge, *g.ledger, g.runtime.ports(), request);
   ASSERT_TRUE(again && *again) << code_of(again);
   EXPECT_EQ((*again)->selection->session_id, first.selection->session_id);
   EXPECT_EQ(g.runtime.acquired, acquired);
@@ -166,7 +168,7 @@ TEST(RevisionPersistence, AnOrdinaryDocumentIsNeverRewritten) {
   GeneratedCopy g;
   const int acquired = g.runtime.acquired;
   const auto request = g.request(g.source_session, "# a\n", "# z\n");
-  auto persisted = persist_revision_candidate(*g.bridge, g.runtime.ports(), request);
+  auto persisted = persist_revision_candidate(*g.bridge, *g.ledger, g.runtime.ports(), request);
   ASSERT_TRUE(persisted) << persisted.error();
   EXPECT_FALSE(*persisted);
   EXPECT_EQ(read_all(g.source), "# a\n");
@@ -178,19 +180,19 @@ TEST(RevisionPersistence, RefusedPermitFailsTheRowAndItsReceiptShowsTheSource) {
   GeneratedCopy g;
   g.runtime.grant = false;
   const auto request = g.request(g.copy_session, "# b\n", "# c\n");
-  auto persisted = persist_revision_candidate(*g.bridge, g.runtime.ports(), request);
+  auto persisted = persist_revision_candidate(*g.bridge, *g.ledger, g.runtime.ports(), request);
   EXPECT_EQ(code_of(persisted), "tabra_capability_unavailable");
   EXPECT_EQ(g.status_of(request.operation_id), "failed");
   EXPECT_EQ(read_all(g.copy), "# b\n");
 
-  auto replay = persist_revision_candidate(*g.bridge, g.runtime.ports(), request);
+  auto replay = persist_revision_candidate(*g.bridge, *g.ledger, g.runtime.ports(), request);
   ASSERT_TRUE(replay && *replay) << code_of(replay);
   EXPECT_EQ((*replay)->receipt.status, "failed");
   EXPECT_EQ((*replay)->document_id, g.copy_stable_id);
   EXPECT_FALSE((*replay)->to_json().contains("selection"));
   // The target is free again for another operation.
   g.runtime.grant = true;
-  auto next = persist_revision_candidate(*g.bridge, g.runtime.ports(),
+  auto next = persist_revision_candidate(*g.bridge, *g.ledger, g.runtime.ports(),
                                          g.request(g.copy_session, "# b\n", "# d\n"));
   ASSERT_TRUE(next && *next) << code_of(next);
   EXPECT_EQ((*next)->receipt.status, "committed");
@@ -204,15 +206,15 @@ TEST(RevisionPersistence, InterruptedWriteIsSettledByTheQuery) {
   set_revision_write_checkpoint(
       []() -> core::Status<> { return core::fail(std::string("derived_result_unknown")); });
   const auto request = g.request(g.copy_session, "# b\n", "# c\n");
-  auto persisted = persist_revision_candidate(*g.bridge, g.runtime.ports(), request);
+  auto persisted = persist_revision_candidate(*g.bridge, *g.ledger, g.runtime.ports(), request);
   EXPECT_EQ(code_of(persisted), "derived_result_unknown");
   EXPECT_EQ(g.status_of(request.operation_id), "pending");
   EXPECT_EQ(read_all(g.copy), "# c\n");
   set_revision_write_checkpoint(nullptr);
 
   auto fence = []() -> core::Result<std::string> { return std::string("e:1:t"); };
-  auto settled = query_revision_persistence(*g.bridge, fence, g.runtime.ports(), g.copy_session,
-                                            request.operation_id);
+  auto settled = query_revision_persistence(*g.bridge, *g.ledger, fence, g.runtime.ports(),
+                                            g.copy_session, request.operation_id);
   ASSERT_TRUE(settled && *settled) << code_of(settled);
   EXPECT_EQ((*settled)->receipt.status, "committed");
   EXPECT_TRUE((*settled)->selection);
@@ -247,12 +249,13 @@ TEST(RevisionPersistence, PendingRowWithoutAWriterIsSettledFromItsTarget) {
     auto reserved = g.bridge->store().reserve_revision_write(row);
     ASSERT_TRUE(reserved && *reserved) << code_of(reserved);
     // While pending, the target takes no other write.
-    auto blocked = persist_revision_candidate(*g.bridge, g.runtime.ports(),
+    auto blocked = persist_revision_candidate(*g.bridge, *g.ledger, g.runtime.ports(),
                                               g.request(g.copy_session, "# b\n", "# d\n"));
     EXPECT_EQ(code_of(blocked), "revision_write_in_progress");
     if (c.target_after) write_file(g.copy, *c.target_after);
 
-    auto settled = reconcile_revision_persistence(*g.bridge, g.copy_session, request.operation_id);
+    auto settled =
+        reconcile_revision_persistence(*g.bridge, *g.ledger, g.copy_session, request.operation_id);
     ASSERT_TRUE(settled && *settled) << code_of(settled);
     EXPECT_EQ((*settled)->receipt.status, c.status);
     EXPECT_EQ(g.status_of(request.operation_id), c.status);
@@ -266,23 +269,24 @@ TEST(RevisionPersistence, LeaseFindsTheReplacedSourceForFiveMinutes) {
   Clock::time_point now = Clock::now();
   set_persistence_clock([&] { return now; });
   const auto request = g.request(g.copy_session, "# b\n", "# c\n");
-  auto persisted = persist_revision_candidate(*g.bridge, g.runtime.ports(), request);
+  auto persisted = persist_revision_candidate(*g.bridge, *g.ledger, g.runtime.ports(), request);
   ASSERT_TRUE(persisted && *persisted) << code_of(persisted);
 
   now += std::chrono::seconds(299);
-  auto within = reconcile_revision_persistence(*g.bridge, g.copy_session, request.operation_id);
+  auto within =
+      reconcile_revision_persistence(*g.bridge, *g.ledger, g.copy_session, request.operation_id);
   ASSERT_TRUE(within && *within) << code_of(within);
   EXPECT_EQ((*within)->selection->session_id, (*persisted)->selection->session_id);
   now += std::chrono::seconds(1);
-  EXPECT_EQ(
-      code_of(reconcile_revision_persistence(*g.bridge, g.copy_session, request.operation_id)),
-      "reader_session_missing");
+  EXPECT_EQ(code_of(reconcile_revision_persistence(*g.bridge, *g.ledger, g.copy_session,
+                                                   request.operation_id)),
+            "reader_session_missing");
 
   now -= std::chrono::seconds(200);
   g.bridge->set_activation("d2");
-  EXPECT_EQ(
-      code_of(reconcile_revision_persistence(*g.bridge, g.copy_session, request.operation_id)),
-      "reader_generation_retired");
+  EXPECT_EQ(code_of(reconcile_revision_persistence(*g.bridge, *g.ledger, g.copy_session,
+                                                   request.operation_id)),
+            "reader_generation_retired");
 }
 
 // The program may exit while a revision write still runs on a pool thread.
@@ -308,7 +312,7 @@ TEST(RevisionPersistenceDeathTest, AWriteStillRunningAtExitEndsCleanly) {
           };
           std::thread([g, ports, share = hold.share(),
                        request = g->request(g->copy_session, "# b\n", "# c\n")] {
-            std::ignore = persist_revision_candidate(*g->bridge, ports, request);
+            std::ignore = persist_revision_candidate(*g->bridge, *g->ledger, ports, request);
           }).detach();
         }
         // Every writer is inside its write before the exit begins.
@@ -385,6 +389,7 @@ TEST(TabraPersistRevision, SavesOnceThenAnswersThroughTheQuery) {
   Runtime runtime;
   ports.runtime = runtime.ports();
   ports.reader = bridge;
+  ports.ledger = ReaderBridge::output_ledger(bridge);
 
   const std::string job1 = random_uuid_v4();
   const std::string op1 = random_uuid_v4();
@@ -479,7 +484,8 @@ TEST(WordProducers, CopiesAndRevisionsStayReadable) {
     auto g = std::make_unique<GeneratedCopy>(producer + ".docx", versions[0], versions[1]);
     ASSERT_EQ(read_all(g->copy), versions[1]);
     auto request = g->request(g->copy_session, versions[1], versions[2]);
-    auto persisted = persist_revision_candidate(*g->bridge, g->runtime.ports(), request);
+    auto persisted =
+        persist_revision_candidate(*g->bridge, *g->ledger, g->runtime.ports(), request);
     ASSERT_TRUE(persisted && *persisted) << code_of(persisted);
     EXPECT_EQ((*persisted)->disposition, "in-place");
     EXPECT_EQ(read_all(g->copy), versions[2]);

@@ -139,6 +139,7 @@ struct Fixture {
     };
     ports.runtime.release_permit = [](const std::string&) -> core::Status<> { return {}; };
     ports.reader = bridge;
+    ports.ledger = ReaderBridge::output_ledger(bridge);
   }
   // A test ends only once the notices it set off are sent, so no sender
   // runs on into the next test or into the program's exit.

@@ -189,6 +189,17 @@ std::vector<HelpPromise> help_promises() {
 
 class UiDaily : public WindowTest {
  protected:
+  // The vault the window session file names as shown, or "" while it names none.
+  std::string vault_in_session() const {
+    const fs::path file = folders_.data() / "window-session.json";
+    if (!fs::exists(file)) return {};
+    const Json doc = Json::parse(read_file(file), nullptr, false);
+    if (!doc.is_object() || !doc.contains("session") || !doc["session"].is_object()) return {};
+    const Json& session = doc["session"];
+    return session.contains("vault") && session["vault"].is_string()
+               ? session["vault"].get<std::string>()
+               : std::string();
+  }
   fs::path help_vault() const {
     return folders_.data().parent_path() / "data-libraries" / "Ostrel 帮助中心";
   }
@@ -255,9 +266,16 @@ TEST_F(UiDaily, AFirstStartShowsTheHelpCentreAtItsFirstPage) {
     page.wait("#vaults .vault-item:first-child", "主知识库");
     EXPECT_NE(page.text("#vaults .vault-item:first-child .vault-title").find("Ostrel"),
               std::string::npos);
+    // The vault shown is written at once, but the write may still be on its
+    // way when the program is ended below: wait for it to name the new one.
+    const std::string before = vault_in_session();
     page.click("#vaults .vault-item:not(.current) .vault-open");
     page.wait(".tree-empty");
     EXPECT_EQ(page.text(".vault-name"), "Ostrel");
+    EXPECT_TRUE(eventually([&] {
+      const std::string shown = vault_in_session();
+      return !shown.empty() && shown != before;
+    })) << "the switch to the Home vault is not in the window session";
   }
   // A later start asks nothing and shows the vault left open.
   program_.stop();
