@@ -9,7 +9,7 @@
 import "./task-panel.css";
 import { clear, h } from "../app/dom";
 import { browserStorage } from "../app/drafts";
-import { applyHunks, diffHunks, type Hunk } from "../app/agent/edit-review-model";
+import { applyHunks, diffHunks, type Hunk } from "./edit-review-model";
 import { foldEvents, initialProgress, isTerminal, type TaskProgress } from "./task-progress-model";
 import { tasks } from "./task-commands";
 import {

@@ -11,10 +11,10 @@ import type { DocumentContent } from "../wire/vault";
 import { commands } from "../commands";
 import { clear, h } from "../dom";
 import type { PanelContext, PanelDocument } from "../shell/workspaces";
+import { applyHunks, diffHunks, type Hunk } from "../../tasks/edit-review-model";
 import { foldEvents, initialProgress, isTerminal, type TaskProgress } from "../../tasks/task-progress-model";
 import { needsStatus, savedText, statusText } from "../../tasks/task-save-model";
 import { failureCode } from "./agent-api";
-import { applyHunks, diffHunks, type Hunk } from "./edit-review-model";
 import { jobFailureSentence, modeSentence } from "./mode-sentences";
 import type { JobRecord } from "../wire/agent";
 

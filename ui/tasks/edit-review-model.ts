@@ -4,7 +4,7 @@
 // put in their place), and the text that results from taking only the
 // hunks the person accepted. Lines are split at "\n" and joined the same
 // way, so line endings and a final newline come through as they were.
-import { lineDiff } from "../panels/diff";
+import { lineDiff } from "../app/panels/diff";
 
 export interface Hunk {
   // Where the hunk starts in the original, counted in lines.
