@@ -323,6 +323,10 @@ struct CachedManifest {
   std::optional<StatusStamp> seen;
   std::string bytes;
   PropertyManifest manifest;
+  // Known after this process wrote `bytes`: their hash, and their layout
+  // as the encoding of `manifest`.
+  std::optional<std::string> bytes_hash;
+  std::optional<ManifestLayout> layout;
 };
 
 // One manifest per vault and one local manifest are in use at a time; the
@@ -421,16 +425,20 @@ bool may_answer(const std::shared_ptr<CachedManifest>& entry, ManifestUse use) {
   return entry->proven || (use == ManifestUse::Edit && entry->seen);
 }
 
-// The kept parse handed to an editor: out of the cache first, so no later
-// read can see it, then moved when nothing else still holds it.
-PropertyManifest take_cached(const std::shared_ptr<CachedManifest>& entry) {
+// The kept parse handed to an editor, with its bytes, their hash and their
+// layout: out of the cache first, so no later read can see it, then moved
+// when nothing else still holds it.
+LoadedManifest take_cached(const std::shared_ptr<CachedManifest>& entry) {
   {
     const std::lock_guard lock(cache_mutex);
     std::erase(cached_manifests, entry);
   }
   // Once out of the cache, no one can take another reference to it.
-  if (entry.use_count() == 1) return std::move(entry->manifest);
-  return entry->manifest;
+  if (entry.use_count() == 1) {
+    return LoadedManifest{std::move(entry->manifest), std::move(entry->bytes),
+                          std::move(entry->bytes_hash), std::move(entry->layout)};
+  }
+  return LoadedManifest{entry->manifest, entry->bytes, entry->bytes_hash, entry->layout};
 }
 
 // The manifest of `file_name`, or with `copy_out` false only its checks:
@@ -444,7 +452,7 @@ StoreResult<LoadedManifest> load_manifest(const VaultScope& scope, std::string_v
     // Validated when it was parsed or before it was written.
     if (entry->manifest.scope != scope_name) return core::fail(invalid("property scope mismatch"));
     if (!copy_out) return LoadedManifest{};
-    if (use == ManifestUse::Edit) return LoadedManifest{take_cached(entry), entry->bytes};
+    if (use == ManifestUse::Edit) return take_cached(entry);
     return LoadedManifest{entry->manifest, entry->bytes};
   };
   // An editor's commit replaces the file only while it still holds the
@@ -533,13 +541,16 @@ StoreStatus check_manifest_at(const VaultScope& scope, std::string_view file_nam
 namespace {
 
 void remember_manifest(const VaultScope& scope, std::string_view file_name, std::string bytes,
-                       PropertyManifest manifest) {
+                       PropertyManifest manifest, std::optional<std::string> bytes_hash = {},
+                       std::optional<ManifestLayout> layout = {}) {
   auto name = cache_name(scope, file_name);
   if (!name) return;
   auto entry = std::make_shared<CachedManifest>();
   entry->name = std::move(*name);
   entry->bytes = std::move(bytes);
   entry->manifest = std::move(manifest);
+  entry->bytes_hash = std::move(bytes_hash);
+  entry->layout = std::move(layout);
   remember(std::move(entry));
 }
 
@@ -573,35 +584,57 @@ StoreStatus create_whole(const DirFd& dir, std::string_view leaf, std::string_vi
 void keep_unchanged(const VaultScope& scope, std::string_view file_name, LoadedManifest loaded) {
   // An absent or empty file was never kept.
   if (!loaded.bytes || loaded.bytes->empty()) return;
-  remember_manifest(scope, file_name, std::move(*loaded.bytes), std::move(loaded.manifest));
+  remember_manifest(scope, file_name, std::move(*loaded.bytes), std::move(loaded.manifest),
+                    std::move(loaded.bytes_hash), std::move(loaded.layout));
 }
 
 namespace {
 
-StoreResult<std::string> encoded_checked(const PropertyManifest& manifest) {
-  auto text = encode_manifest(manifest);
+StoreResult<std::string> within_budget(core::Result<std::string> text) {
   if (!text) return core::fail(invalid("invalid property manifest"));
   if (text->size() > kManifestBudget)
     return core::fail(invalid("property manifest exceeds size budget"));
   return std::move(*text);
 }
 
+StoreResult<EncodedManifest> within_budget(core::Result<LaidOutText> laid_out) {
+  if (!laid_out) return core::fail(invalid("invalid property manifest"));
+  if (laid_out->text.size() > kManifestBudget)
+    return core::fail(invalid("property manifest exceeds size budget"));
+  return EncodedManifest{std::move(laid_out->text), std::move(laid_out->layout)};
+}
+
 }  // namespace
 
 StoreResult<std::string> encoded(const PropertyManifest& manifest) {
   OSTREL_TRY_VOID(manifest.validate());
-  return encoded_checked(manifest);
+  return within_budget(encode_manifest(manifest));
 }
 
-StoreResult<std::string> encoded_after_entry(const PropertyManifest& manifest,
-                                             std::string_view stable_id) {
-  OSTREL_TRY_VOID(manifest.validate_entry(stable_id));
-  return encoded_checked(manifest);
+StoreResult<EncodedManifest> encoded_laid_out(const PropertyManifest& manifest) {
+  OSTREL_TRY_VOID(manifest.validate());
+  return within_budget(encode_laid_out(manifest));
 }
 
-StoreStatus commit_manifest(const VaultScope& scope, std::string_view rel_path,
-                            const std::optional<std::string>& expected, std::string_view bytes,
-                            std::optional<PropertyManifest> parsed) {
+StoreResult<EncodedManifest> encoded_after_entry(LoadedManifest& loaded,
+                                                 std::string_view stable_id) {
+  OSTREL_TRY_VOID(loaded.manifest.validate_entry(stable_id));
+  // Bytes of another writer's form, or none kept: encoded whole, laid out
+  // for the next edit.
+  if (!loaded.layout || !loaded.bytes) return within_budget(encode_laid_out(loaded.manifest));
+  auto layout = std::move(*loaded.layout);
+  loaded.layout.reset();
+  return within_budget(
+      encode_after_entry(*loaded.bytes, std::move(layout), loaded.manifest, stable_id));
+}
+
+namespace {
+
+StoreStatus commit_with(const VaultScope& scope, std::string_view rel_path,
+                        const std::optional<std::string>& expected,
+                        const std::optional<std::string>& expected_hash, std::string_view bytes,
+                        std::optional<PropertyManifest> parsed,
+                        std::optional<ManifestLayout> layout = std::nullopt) {
   // A manifest at the root is written in the root itself, without a copy
   // of it opened first.
   std::optional<ParentDir> below;
@@ -615,22 +648,41 @@ StoreStatus commit_manifest(const VaultScope& scope, std::string_view rel_path,
     leaf = below->leaf;
   }
   SelfWriteSuppressor own;  // a manifest write is not reported to any watcher
+  std::optional<std::string> after_hash;
   if (!expected) {
     OSTREL_TRY_VOID(create_whole(*dir, leaf, bytes, rel_path));
   } else {
     auto commit = OSTREL_TRY(write_in_dir_bounded(
-        *dir, leaf, as_bytes(bytes), content_hash(*expected), rel_path, own, kManifestBudget));
+        *dir, leaf, as_bytes(bytes), expected_hash ? *expected_hash : content_hash(*expected),
+        rel_path, own, kManifestBudget));
     if (std::holds_alternative<VaultWriteConflict>(commit)) {
       return core::fail(invalid("PROPERTY_CONFLICT: manifest changed; reload before retry"));
     }
+    auto& committed = std::get<Committed>(commit);
     // The manifest stands but is not durable: the caller's journal stays
     // for recovery, which finds it new.
-    if (auto& unconfirmed = std::get<Committed>(commit).unconfirmed) {
-      return core::fail(std::move(*unconfirmed));
-    }
+    if (committed.unconfirmed) return core::fail(std::move(*committed.unconfirmed));
+    after_hash = std::move(committed.after_hash);
   }
-  if (parsed) remember_manifest(scope, rel_path, std::string(bytes), std::move(*parsed));
+  if (parsed) {
+    remember_manifest(scope, rel_path, std::string(bytes), std::move(*parsed),
+                      std::move(after_hash), std::move(layout));
+  }
   return {};
+}
+
+}  // namespace
+
+StoreStatus commit_manifest(const VaultScope& scope, std::string_view rel_path,
+                            const std::optional<std::string>& expected, std::string_view bytes,
+                            std::optional<PropertyManifest> parsed) {
+  return commit_with(scope, rel_path, expected, std::nullopt, bytes, std::move(parsed));
+}
+
+StoreStatus commit_edit(const VaultScope& scope, std::string_view rel_path, LoadedManifest loaded,
+                        EncodedManifest encoding) {
+  return commit_with(scope, rel_path, loaded.bytes, loaded.bytes_hash, encoding.bytes,
+                     std::move(loaded.manifest), std::move(encoding.layout));
 }
 
 StoreResult<TransactionLock> TransactionLock::acquire(const VaultScope& scope,

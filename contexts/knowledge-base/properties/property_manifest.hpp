@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "contexts/knowledge-base/properties/manifest_layout.hpp"
 #include "contexts/knowledge-base/properties/property_model.hpp"
 #include "contexts/knowledge-base/vault_fs/fd.hpp"
 
@@ -51,6 +52,11 @@ StoreResult<std::optional<std::string>> read_at(const VaultScope& scope, std::st
 struct LoadedManifest {
   PropertyManifest manifest;
   std::optional<std::string> bytes;  // as read; none when the file is absent
+  // Handed to an `Edit` load with a kept parse, when known: the content hash
+  // of `bytes`, and their layout when they are this program's encoding of
+  // `manifest`.
+  std::optional<std::string> bytes_hash = std::nullopt;
+  std::optional<ManifestLayout> layout = std::nullopt;
 };
 
 // A missing file is the empty manifest of `scope_name`; "property manifest
@@ -81,10 +87,20 @@ StoreStatus check_manifest_at(const VaultScope& scope, std::string_view file_nam
 // Validated, compact; "invalid property manifest", "property manifest
 // exceeds size budget".
 StoreResult<std::string> encoded(const PropertyManifest& manifest);
+
+// An editor's encoding, with its layout for the edit after it.
+struct EncodedManifest {
+  std::string bytes;
+  std::optional<ManifestLayout> layout;
+};
+// `encoded`, laid out.
+StoreResult<EncodedManifest> encoded_laid_out(const PropertyManifest& manifest);
 // The same for a manifest as loaded (checked whole) with only the entry of
-// `stable_id` changed since: that entry alone is checked again.
-StoreResult<std::string> encoded_after_entry(const PropertyManifest& manifest,
-                                             std::string_view stable_id);
+// `stable_id` and the revision changed since: that entry alone is checked
+// again and, when the load handed over the layout of its bytes, encoded
+// alone into them.
+StoreResult<EncodedManifest> encoded_after_entry(LoadedManifest& loaded,
+                                                 std::string_view stable_id);
 
 // Writes `bytes` only while the file still holds `expected` (or, with none
 // expected, creates it exclusively): "PROPERTY_CONFLICT: manifest changed;
@@ -93,6 +109,11 @@ StoreResult<std::string> encoded_after_entry(const PropertyManifest& manifest,
 StoreStatus commit_manifest(const VaultScope& scope, std::string_view rel_path,
                             const std::optional<std::string>& expected, std::string_view bytes,
                             std::optional<PropertyManifest> parsed = std::nullopt);
+// `commit_manifest` of an editor's encoding against the bytes `loaded` was
+// read from, keeping its manifest, the new bytes' hash and their layout for
+// the next load.
+StoreStatus commit_edit(const VaultScope& scope, std::string_view rel_path, LoadedManifest loaded,
+                        EncodedManifest encoding);
 
 // The exclusive per-vault lock of property transactions; released when
 // dropped.

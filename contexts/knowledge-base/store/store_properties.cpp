@@ -32,8 +32,8 @@ StoreResult<props::LoadedManifest> vault_manifest(
 }
 
 // Loads, changes and commits the manifest under the vault's lock, without a
-// journal. With `only_entry`, the change touched that document's entry
-// alone, and only it is checked again.
+// journal. With `only_entry`, the change touched that document's entry and
+// the revision alone: only that entry is checked and encoded again.
 template <class Change>
 StoreStatus edit_manifest(Held& held, Change&& change,
                           std::optional<std::string_view> only_entry = std::nullopt) {
@@ -41,10 +41,10 @@ StoreStatus edit_manifest(Held& held, Change&& change,
   if (locked.notice) held.data.property_notice = locked.notice->message;
   auto loaded = OSTREL_TRY(vault_manifest(held, props::ManifestUse::Edit));
   OSTREL_TRY_VOID(change(loaded.manifest));
-  auto bytes = OSTREL_TRY(only_entry ? props::encoded_after_entry(loaded.manifest, *only_entry)
-                                     : props::encoded(loaded.manifest));
-  return props::commit_manifest(held.scope(), props::kManifestFile, loaded.bytes, bytes,
-                                std::move(loaded.manifest));
+  auto encoding = OSTREL_TRY(only_entry ? props::encoded_after_entry(loaded, *only_entry)
+                                        : props::encoded_laid_out(loaded.manifest));
+  return props::commit_edit(held.scope(), props::kManifestFile, std::move(loaded),
+                            std::move(encoding));
 }
 
 void stamp(props::PropertyAudit& audit, std::uint64_t now, bool created) {

@@ -657,6 +657,85 @@ TEST_F(PropertyStore, LifecycleHooks) {
             "property manifest corrupt; originals retained");
 }
 
+// This store's renames with another store changing the manifest between
+// them, from another process or beside it in this one: every change of
+// either stays, and the file stays the manifest's own encoding of itself.
+TEST_F(PropertyStore, RenamesBesideAnotherStoresChangesLoseNothing) {
+  const std::string root = dir.path();
+  const auto a = make("a.md", "one");
+  const auto b = make("b.md", "two");
+  const std::string path = dir / kManifest;
+  // Another store's changes: a rename of b and a copy of b's entry.
+  const auto others_changes = [&](DocumentStore& other, const std::string& copy) {
+    const auto name = other.document_name(b);
+    return name && other.rename_document(b, *name == "b.md" ? "b2.md" : "b.md") &&
+           other.copy_properties(b, copy);
+  };
+  const auto in_another_process = [&](const std::string& copy) {
+    testing::as_second_process([&] {
+      auto other = DocumentStore::open(root);
+      if (!other || !others_changes(**other, copy)) ::_exit(2);
+    });
+  };
+  const auto beside_in_this_process = [&](const std::string& copy) {
+    auto other = DocumentStore::open(root);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(others_changes(**other, copy));
+  };
+  const auto canonical = [&] {
+    const std::string bytes = read_file(path);
+    auto decoded = properties::decode_manifest(bytes);
+    EXPECT_TRUE(decoded);
+    return decoded && properties::encode_manifest(*decoded).value() == bytes;
+  };
+  const auto rename_a = [&] {
+    const auto name = store->document_name(a);
+    ASSERT_TRUE(name);
+    auto renamed = store->rename_document(a, *name == "a.md" ? "a2.md" : "a.md");
+    ASSERT_TRUE(renamed) << renamed.error().to_json_text();
+    EXPECT_FALSE(renamed->properties_notice);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> elsewhere;
+    const char* copy;
+  };
+  for (const Case& c :
+       {Case{"another process", in_another_process, "00000000-0000-4000-8000-00000000000a"},
+        Case{"another store in this process", beside_in_this_process,
+             "ffffffff-0000-4000-8000-00000000000b"}}) {
+    SCOPED_TRACE(c.name);
+    // Twice, so the next rename would encode a's entry alone into the text
+    // this store wrote.
+    rename_a();
+    rename_a();
+    const std::uint64_t ours = manifest()["manifestRevision"];
+    c.elsewhere(c.copy);
+    Json theirs = manifest();
+    ASSERT_EQ(theirs["manifestRevision"], ours + 2);
+    ASSERT_TRUE(theirs["documents"].contains(c.copy));
+    for (int round = 1; round <= 3; ++round) {
+      // First the audit step alone, without the check a rename runs before
+      // it (which reads the file again).
+      if (round == 1) {
+        auto touched = store->touch_property_audit(a);
+        ASSERT_TRUE(touched) << touched.error().message();
+      } else {
+        rename_a();
+      }
+      Json now = manifest();
+      EXPECT_EQ(now["manifestRevision"], ours + 2 + round);
+      EXPECT_GE(now["documents"][a]["audit"]["updatedAt"].get<std::uint64_t>(),
+                theirs["documents"][a]["audit"]["updatedAt"].get<std::uint64_t>());
+      now["documents"].erase(a);
+      theirs["documents"].erase(a);
+      EXPECT_EQ(now["documents"], theirs["documents"]);
+      EXPECT_TRUE(canonical());
+      theirs = manifest();
+    }
+  }
+}
+
 properties::PropertyAction act(const char* text) {
   return properties::decode_action(core::parse_json(text).value()).value();
 }
