@@ -475,18 +475,43 @@ StoreResult<LoadedManifest> load_manifest(const VaultScope& scope, std::string_v
       return from_cache();
     }
   }
-  auto file = OSTREL_TRY(open_if_present(scope, file_name, O_NONBLOCK));
-  if (!file) {
+  const auto absent = [&]() -> StoreResult<LoadedManifest> {
     auto empty = PropertyManifest::empty(scope_name);
     OSTREL_TRY_VOID(empty.validate());
     return LoadedManifest{std::move(empty), std::nullopt};
-  }
-  const std::int64_t before = core::coarse_wall_clock_ns();
+  };
+  auto file = OSTREL_TRY(open_if_present(scope, file_name, O_NONBLOCK));
+  if (!file) return absent();
+  std::int64_t before = 0;
   struct stat st {};
-  if (retried_fstat(file->get(), &st) != 0) return core::fail(invalid("property file unreadable"));
-  if (!S_ISREG(st.st_mode)) return core::fail(invalid("property file is not regular"));
-  const StatusStamp status = status_stamp(st);
+  const auto inspect = [&]() -> StoreStatus {
+    before = core::coarse_wall_clock_ns();
+    if (retried_fstat(file->get(), &st) != 0)
+      return core::fail(invalid("property file unreadable"));
+    if (!S_ISREG(st.st_mode)) return core::fail(invalid("property file is not regular"));
+    return {};
+  };
+  OSTREL_TRY_VOID(inspect());
+  StatusStamp status = status_stamp(st);
   if (entry && answers(status)) return from_cache();
+  const auto kept_seen = [&] {
+    if (status_settled(st, before)) mark(entry, &CachedManifest::proven, status);
+    mark(entry, &CachedManifest::seen, status);
+    return from_cache();
+  };
+  if (entry && !entry->bytes.empty() &&
+      static_cast<std::uint64_t>(st.st_size) == entry->bytes.size()) {
+    // The kept bytes compared as the file is read, with nothing copied; a
+    // file of other bytes is opened again and read whole.
+    const BoundedCompare same =
+        compare_fd_bounded(file->get(), as_bytes(entry->bytes), kManifestBudget);
+    if (same.read_error) return core::fail(invalid("property file unreadable"));
+    if (same.equal) return kept_seen();
+    file = OSTREL_TRY(open_if_present(scope, file_name, O_NONBLOCK));
+    if (!file) return absent();
+    OSTREL_TRY_VOID(inspect());
+    status = status_stamp(st);
+  }
   std::vector<std::uint8_t> read;
   if (!read_fd_bounded(file->get(), kManifestBudget, read))
     return core::fail(invalid("property file unreadable"));
@@ -502,11 +527,7 @@ StoreResult<LoadedManifest> load_manifest(const VaultScope& scope, std::string_v
     OSTREL_TRY_VOID(empty.validate());
     return LoadedManifest{std::move(empty), std::string()};
   }
-  if (entry && entry->bytes == bytes) {
-    if (status_settled(st, before)) mark(entry, &CachedManifest::proven, status);
-    mark(entry, &CachedManifest::seen, status);
-    return from_cache();
-  }
+  if (entry && entry->bytes == bytes) return kept_seen();
   auto manifest = decode_manifest(bytes);
   if (!manifest) return core::fail(invalid("property manifest corrupt; originals retained"));
   OSTREL_TRY_VOID(manifest->validate());
