@@ -760,7 +760,7 @@ StoreResult<PropertyTransaction> PropertyTransaction::begin(
     TransactionLock lock, const VaultScope& scope, const SourceChange& change,
     const std::optional<std::string>& previous_bytes, std::string encoding,
     std::string_view display_path, const SourceHashOf& source_hash_of,
-    std::optional<PropertyManifest> parsed) {
+    std::optional<PropertyManifest> parsed, std::optional<ManifestLayout> layout) {
   if (!core::is_valid_utf8(encoding)) return core::fail(invalid("manifest utf8"));
   auto operation = core::new_uuid_v4();
   if (!operation) return core::fail(invalid("cannot draw a transaction id"));
@@ -783,14 +783,14 @@ StoreResult<PropertyTransaction> PropertyTransaction::begin(
   if (auto written = write_journal(scope, journal); !written)
     return core::fail(on_note(written.error(), display_path));
   return PropertyTransaction(scope, std::move(lock), previous_bytes, std::move(encoding),
-                             source_hash_of, std::move(parsed));
+                             source_hash_of, std::move(parsed), std::move(layout));
 }
 
 StoreStatus PropertyTransaction::abandon() { return clear_journal(*scope_); }
 
 StoreStatus PropertyTransaction::complete() {
-  if (auto manifest =
-          commit_manifest(*scope_, kManifestFile, previous_, encoded_, std::move(parsed_));
+  if (auto manifest = commit_with(*scope_, kManifestFile, previous_, std::nullopt, encoded_,
+                                  std::move(parsed_), std::move(layout_));
       !manifest) {
     // A full disk stays a full disk: the note is saved, the manifest
     // follows once there is room.

@@ -183,11 +183,14 @@ StoreResult<LockedVault> lock_and_recover(const VaultScope& scope, std::string_v
 // than a file of the journal's.
 class PropertyTransaction {
  public:
+  // `parsed` (and `layout`, when known), what `encoded` encodes, are kept
+  // for the next load once the manifest is committed.
   static StoreResult<PropertyTransaction> begin(
       TransactionLock lock, const VaultScope& scope, const SourceChange& change,
       const std::optional<std::string>& previous_bytes, std::string encoded,
       std::string_view display_path, const SourceHashOf& source_hash_of,
-      std::optional<PropertyManifest> parsed = std::nullopt);
+      std::optional<PropertyManifest> parsed = std::nullopt,
+      std::optional<ManifestLayout> layout = std::nullopt);
 
   // The text did not reach the disk: the journal goes, the manifest stays.
   StoreStatus abandon();
@@ -202,13 +205,15 @@ class PropertyTransaction {
  private:
   PropertyTransaction(const VaultScope& scope, TransactionLock lock,
                       std::optional<std::string> previous, std::string encoded,
-                      SourceHashOf source_hash_of, std::optional<PropertyManifest> parsed)
+                      SourceHashOf source_hash_of, std::optional<PropertyManifest> parsed,
+                      std::optional<ManifestLayout> layout)
       : scope_(&scope),
         lock_(std::move(lock)),
         previous_(std::move(previous)),
         encoded_(std::move(encoded)),
         source_hash_of_(std::move(source_hash_of)),
-        parsed_(std::move(parsed)) {}
+        parsed_(std::move(parsed)),
+        layout_(std::move(layout)) {}
 
   const VaultScope* scope_;
   TransactionLock lock_;
@@ -216,6 +221,7 @@ class PropertyTransaction {
   std::string encoded_;
   SourceHashOf source_hash_of_;
   std::optional<PropertyManifest> parsed_;  // what encoded_ encodes, when known
+  std::optional<ManifestLayout> layout_;    // and where its entries lie
 };
 
 }  // namespace ostrel::kb::properties

@@ -232,12 +232,12 @@ StoreStatus initialize_property_audit(Held& held, std::string_view stable_id) {
   stamp(entry.audit, props::now_ms(), true);
   ++loaded.manifest.manifest_revision;
   auto read = OSTREL_TRY(read_text(held, stable_id));
-  auto bytes = OSTREL_TRY(props::encoded(loaded.manifest));
-  if (!core::is_valid_utf8(bytes)) return core::fail(props::invalid("manifest encoding"));
+  // Only the new entry and the revision changed since the load.
+  auto encoding = OSTREL_TRY(props::encoded_after_entry(loaded, stable_id));
   const props::SourceChange change{stable_id, read.text, read.text, read.hash};
   auto transaction = OSTREL_TRY(props::PropertyTransaction::begin(
-      std::move(locked.lock), held.scope(), change, loaded.bytes, std::move(bytes), read.at.rel,
-      hash_of(held), std::move(loaded.manifest)));
+      std::move(locked.lock), held.scope(), change, loaded.bytes, std::move(encoding.bytes),
+      read.at.rel, hash_of(held), std::move(loaded.manifest), std::move(encoding.layout)));
   return transaction.complete();
 }
 

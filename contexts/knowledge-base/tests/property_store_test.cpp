@@ -733,6 +733,19 @@ TEST_F(PropertyStore, RenamesBesideAnotherStoresChangesLoseNothing) {
       EXPECT_TRUE(canonical());
       theirs = manifest();
     }
+    // A new note's entry, added through the journal, and a rename after it.
+    const auto fresh = make(std::string("n-") + (c.copy[0] == '0' ? "p" : "s") + ".md", "new");
+    Json created = manifest();
+    EXPECT_EQ(created["manifestRevision"], ours + 6);
+    EXPECT_EQ(created["documents"][fresh]["audit"]["createdBy"], "本机用户");
+    created["documents"].erase(fresh);
+    EXPECT_EQ(created["documents"], theirs["documents"]);
+    EXPECT_TRUE(canonical());
+    const Json fresh_entry = manifest()["documents"][fresh];
+    rename_a();
+    EXPECT_EQ(manifest()["manifestRevision"], ours + 7);
+    EXPECT_EQ(manifest()["documents"][fresh], fresh_entry);
+    EXPECT_TRUE(canonical());
   }
 }
 
