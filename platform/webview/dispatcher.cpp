@@ -1,5 +1,7 @@
 #include "platform/webview/dispatcher.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace ostrel::webview {
@@ -9,7 +11,14 @@ std::string unexpected_failure(const CommandSpec& spec) {
   return fmt::format("command {} failed unexpectedly", spec.name);
 }
 
+thread_local RunNextHere* t_run_here = nullptr;
+
 }  // namespace
+
+RunNextHere::RunNextHere(std::function<bool()> hand_on)
+    : hand_on_(std::move(hand_on)), outer_(std::exchange(t_run_here, this)) {}
+
+RunNextHere::~RunNextHere() { t_run_here = outer_; }
 
 void run_command(const CommandSpec& spec, Invocation& invocation) {
   if (spec.deferred_body) {
@@ -43,6 +52,15 @@ bool Dispatcher::dispatch(Invocation& invocation) const {
   if (spec->mode == CommandMode::sync) {
     run_command(*spec, invocation);
     return true;
+  }
+  if (RunNextHere* here = t_run_here;
+      here != nullptr && !spec->executor && executor_ && here->hand_on_) {
+    // Spent before the body runs, so what the body dispatches is posted.
+    if (std::exchange(here->hand_on_, nullptr)()) {
+      here->ran_ = true;
+      run_command(*spec, invocation);
+      return true;
+    }
   }
   auto owned = std::make_shared<Invocation>(std::move(invocation));
   const auto& executor = spec->executor ? spec->executor : executor_;
