@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +48,10 @@ constexpr int kQuietStepMs = 10;
 
 using core::Json;
 using core::OrderedJson;
+
+// Set by each thread as it takes the reading on, before its first read.
+std::atomic<pid_t> g_reading_thread{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "read from a signal handler");
 
 // Serialises whole lines to a stream or a descriptor, one writer at a time.
 // On a descriptor a line leaves in one vectored write, so a reader waiting
@@ -526,6 +532,7 @@ class Session {
  private:
   // Serves lines until the input ends or the reading is handed on.
   void read_lines() {
+    g_reading_thread.store(::gettid());
     for (;;) {
       if (!invoked_ && !reader_.buffered() && !input_waiting(in_fd_)) release();
       // Before the release, only ever decided here with no line read and not
@@ -710,6 +717,8 @@ int serve(wv::AppSpec spec, int in_fd, const std::shared_ptr<LineWriter>& writer
 }
 
 }  // namespace
+
+pid_t headless_reading_thread() { return g_reading_thread.load(); }
 
 int run_headless(wv::AppSpec spec, int in_fd, std::ostream& out, std::ostream& err,
                  std::function<void()> end_input) {

@@ -24,6 +24,8 @@
 // fail: that ends the run as the end of input does. Every line already read
 // is still answered (a command that needed what failed gets its error), the
 // failure goes to err as a start-up failure, and the status is 1.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <ostream>
@@ -51,5 +53,10 @@ int run_headless(webview::AppSpec spec, int in_fd, std::ostream& out, std::ostre
 inline constexpr int kHeadlessPipeBytes = 1024 * 1024;
 int run_headless(webview::AppSpec spec, int in_fd, int out_fd, std::ostream& err,
                  std::function<void()> end_input = nullptr);
+
+// The kernel id of the thread that reads the input now (0 before the first
+// run reads): the reading passes from thread to thread, and a SIGTERM
+// handler interrupts that thread's read. Safe to call in a signal handler.
+pid_t headless_reading_thread();
 
 }  // namespace ostrel::desktop

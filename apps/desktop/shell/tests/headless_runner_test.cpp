@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -996,6 +997,33 @@ TEST_F(DesktopProgram, HeadlessModeAnswersEachLineWhileInputStaysOpen) {
   }
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end) << (*end)->text;
+  auto status = program.child().wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+}
+
+// SIGTERM ends a run whose input stays open as the input's end would,
+// whichever thread reads the input by then: after a synchronous line (read
+// and run on one thread) and after asynchronous ones (run where they were
+// read, the reading handed on), once start-up's deferred work has begun
+// and the reader waits in its read with nothing more to look at.
+TEST_F(DesktopProgram, SigtermWithTheInputOpenEndsTheRunAfterEveryKindOfLine) {
+  testing::LiveDriver program(live_env());
+  ASSERT_TRUE(program.running());
+  std::vector<Json> before;
+  EXPECT_EQ(program.call(1, "test_echo_sync", Json{{"value", 1}}, &before),
+            Json({{"id", 1}, {"ok", 1}}));
+  for (int id = 2; id <= 4; ++id)
+    EXPECT_EQ(program.call(id, "test_echo_async", Json{{"value", id}}, &before),
+              Json({{"id", id}, {"ok", id}}));
+  bool ready = std::any_of(before.begin(), before.end(), runtime_ready_event);
+  while (!ready) {
+    auto line = program.next_line();
+    ASSERT_FALSE(line.is_null()) << "output ended before the extension runtime was ready";
+    ready = runtime_ready_event(line);
+  }
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  EXPECT_TRUE(program.next_line(std::chrono::seconds(60)).is_null());
   auto status = program.child().wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
