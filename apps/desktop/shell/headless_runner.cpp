@@ -45,6 +45,9 @@ constexpr std::chrono::milliseconds kQuietBeforeDeferred = 50ms;
 constexpr std::chrono::milliseconds kDeferredBound = 5s;
 // How often the loop looks again while it waits for the driver to go quiet.
 constexpr int kQuietStepMs = 10;
+// Threads that read the input and run the commands sent alone, at most (as
+// many as the command pool may run).
+constexpr std::size_t kReadingThreads = 256;
 
 using core::Json;
 using core::OrderedJson;
@@ -511,7 +514,8 @@ class Session {
         err_(err),
         in_fd_(in_fd),
         reader_(in_fd, kHeadlessLineLimit),
-        readers_(core::BlockingPool::Options{.thread_name = "ostrel-pool"}) {}
+        readers_(core::BlockingPool::Options{.max_threads = kReadingThreads,
+                                             .thread_name = "ostrel-pool"}) {}
 
   // Reads and serves the input on a thread of the reading pool (here when
   // none starts), then waits for its end: the status of the reading.
@@ -637,7 +641,7 @@ class Session {
     // the reading's state again.
     std::optional<wv::RunNextHere> here;
     if (!reader_.buffered() && !input_waiting(in_fd_))
-      here.emplace([this] { return readers_.post([this] { read_lines(); }).has_value(); });
+      here.emplace([this] { return hand_on_reading(); });
     app_->invoke(
         parsed->window, std::move(parsed->command), wv::JsonPayload{std::move(args)},
         [writer = writer_, pending = pending_, id = std::move(parsed->id)](wv::InvokeReply reply) {
@@ -645,6 +649,14 @@ class Session {
           pending->done();
         });
     return here && here->ran();
+  }
+
+  // Passes the reading to a thread of the reading pool. False, and the
+  // command is posted as before, when no thread is free and no more may
+  // start: commands that hold every thread never stop the reading.
+  bool hand_on_reading() {
+    if (readers_.idle_count() == 0 && readers_.thread_count() >= kReadingThreads) return false;
+    return readers_.post([this] { read_lines(); }).has_value();
   }
 
   void end(int status) {
