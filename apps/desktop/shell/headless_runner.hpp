@@ -20,6 +20,11 @@
 // wait for its answer with input still open. Replies come in completion
 // order. At the end of input the runner waits for every pending reply, then
 // returns 0 (1 when standard input could not be read).
+// The reading passes between threads of the runner's own pool: a command
+// bound for the command pool, read when no other input waits, runs on the
+// thread that read it once another thread has taken the reading on, so its
+// reply waits for no thread to wake; lines that come together are each
+// posted to the command pool at once.
 // Start-up work that runs beside the commands (the agent host's launch) may
 // fail: that ends the run as the end of input does. Every line already read
 // is still answered (a command that needed what failed gets its error), the
