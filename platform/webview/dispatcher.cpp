@@ -49,18 +49,18 @@ Dispatcher::Dispatcher(std::shared_ptr<const CommandTable> table,
 bool Dispatcher::dispatch(Invocation& invocation) const {
   const CommandSpec* spec = table_ ? table_->find(invocation.command) : nullptr;
   if (spec == nullptr) return false;
+  // Spent on this row before any body runs, so what a body dispatches in
+  // turn goes where it would without the scope.
+  RunNextHere* here = t_run_here;
+  std::function<bool()> hand_on = here ? std::exchange(here->hand_on_, nullptr) : nullptr;
   if (spec->mode == CommandMode::sync) {
     run_command(*spec, invocation);
     return true;
   }
-  if (RunNextHere* here = t_run_here;
-      here != nullptr && !spec->executor && executor_ && here->hand_on_) {
-    // Spent before the body runs, so what the body dispatches is posted.
-    if (std::exchange(here->hand_on_, nullptr)()) {
-      here->ran_ = true;
-      run_command(*spec, invocation);
-      return true;
-    }
+  if (hand_on && !spec->executor && executor_ && hand_on()) {
+    here->ran_ = true;
+    run_command(*spec, invocation);
+    return true;
   }
   auto owned = std::make_shared<Invocation>(std::move(invocation));
   const auto& executor = spec->executor ? spec->executor : executor_;

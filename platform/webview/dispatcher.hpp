@@ -28,9 +28,10 @@ void run_command(const CommandSpec& spec, Invocation& invocation);
 // this scope, on this thread, the next asynchronous row bound for the
 // dispatcher's own executor runs on the calling thread instead, once
 // `hand_on` has passed on what the thread was doing. `hand_on` returning
-// false keeps the row posted. The scope is spent on that one row: rows the
-// body dispatches in turn are posted as usual. Rows naming an executor of
-// their own, and synchronous ones, are untouched.
+// false keeps the row posted. The scope is spent on the first row it
+// dispatches, whatever its kind: rows a body dispatches in turn go where
+// they would without it. Rows naming an executor of their own, and
+// synchronous ones, are untouched (and `hand_on` is not called).
 class RunNextHere {
  public:
   explicit RunNextHere(std::function<bool()> hand_on);

@@ -31,9 +31,9 @@ constexpr std::string_view kStartupFailedTitle = "Ostrel could not start";
 // place of the input, so the next read (the one it interrupts, or one
 // about to start) sees the end; a thread other than the reader passes the
 // signal on to it, since only the reader's read can be interrupted. The
-// reading moves between threads: the one named after the swap reads the
-// end either way, as a thread that takes the reading on later reads the
-// new descriptor.
+// reading moves between threads; each names itself before its first read
+// and the handler swaps the descriptor before it looks, so a thread it
+// misses reads the end anyway.
 int input_fd = -1;
 int end_of_input_fd = -1;
 

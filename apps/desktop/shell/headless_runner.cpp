@@ -535,8 +535,22 @@ class Session {
 
  private:
   // Serves lines until the input ends or the reading is handed on.
+  // On a thread of the reading pool nobody would hear of an exception: one
+  // that escapes while this thread still reads ends the input as a failed
+  // read does.
   void read_lines() {
     g_reading_thread.store(::gettid());
+    bool handed_on = false;
+    try {
+      serve_lines(handed_on);
+    } catch (const std::exception& e) {
+      if (handed_on) return;
+      err_ << "ostrel-desktop: cannot serve standard input: " << e.what() << '\n';
+      end(1);
+    }
+  }
+
+  void serve_lines(bool& handed_on) {
     for (;;) {
       if (!invoked_ && !reader_.buffered() && !input_waiting(in_fd_)) release();
       // Before the release, only ever decided here with no line read and not
@@ -565,12 +579,12 @@ class Session {
         end(0);
         return;
       }
-      if (serve_line((*next)->text)) return;
+      if (serve_line((*next)->text, handed_on)) return;
     }
   }
 
   // True when the reading was handed on to another thread.
-  bool serve_line(std::string& line) {
+  bool serve_line(std::string& line, bool& handed_on) {
     if (blank(line)) return false;
     // Checked whole once, at parser speed and with no value tree; the
     // control lines and invocations are told apart on the small members.
@@ -641,7 +655,7 @@ class Session {
     // the reading's state again.
     std::optional<wv::RunNextHere> here;
     if (!reader_.buffered() && !input_waiting(in_fd_))
-      here.emplace([this] { return hand_on_reading(); });
+      here.emplace([this, &handed_on] { return handed_on = hand_on_reading(); });
     app_->invoke(
         parsed->window, std::move(parsed->command), wv::JsonPayload{std::move(args)},
         [writer = writer_, pending = pending_, id = std::move(parsed->id)](wv::InvokeReply reply) {

@@ -396,8 +396,8 @@ TEST(Dispatcher, RowsOnALaneAnswerInTheOrderSentWhileThePoolAnswersMeanwhile) {
 }
 
 TEST(Dispatcher, RunNextHereRunsOnePoolRowOnTheCallingThreadAfterHandingOn) {
-  // Each row reports the thread it ran on; "nested_row" dispatches a pool row
-  // of its own from inside its body.
+  // Each row reports the thread it ran on; the nested rows dispatch a pool
+  // row of their own from inside their bodies.
   auto table = std::make_shared<CommandTable>();
   auto lane = make_background_lane("test-lane");
   auto threads = std::make_shared<std::vector<std::thread::id>>();
@@ -415,14 +415,15 @@ TEST(Dispatcher, RunNextHereRunsOnePoolRowOnTheCallingThreadAfterHandingOn) {
   CommandSpec lane_row = command("lane_row", CommandMode::async, params(), reply_thread);
   lane_row.executor = lane;
   ASSERT_TRUE(table->add(std::move(lane_row)));
-  ASSERT_TRUE(table->add(
-      command("nested_row", CommandMode::async, params(app()), [record](const AppHandle& handle) {
-        record();
-        auto inner = std::static_pointer_cast<HeadlessApp>(handle)->invoke("main", "pool_row",
-                                                                           JsonPayload{"{}"});
-        (void)inner.wait_for(std::chrono::seconds(60));
-        return reply_null();
-      })));
+  const auto nested = [record](const AppHandle& handle) {
+    record();
+    auto inner = std::static_pointer_cast<HeadlessApp>(handle)->invoke("main", "pool_row",
+                                                                       JsonPayload{"{}"});
+    (void)inner.wait_for(std::chrono::seconds(60));
+    return reply_null();
+  };
+  ASSERT_TRUE(table->add(command("nested_row", CommandMode::async, params(app()), nested)));
+  ASSERT_TRUE(table->add(command("nested_sync_row", CommandMode::sync, params(app()), nested)));
   AppSpec spec;
   spec.windows.push_back(WindowConfig{.label = "main"});
   spec.invoke = Dispatcher(table, make_thread_pool()).handler();
@@ -438,10 +439,11 @@ TEST(Dispatcher, RunNextHereRunsOnePoolRowOnTheCallingThreadAfterHandingOn) {
   };
   const std::vector<Case> cases = {
       {"pool_row", true, 1, true, {true}},
-      {"pool_row", false, 1, false, {false}},        // refused: posted as before
-      {"sync_row", true, 0, false, {true}},          // synchronous rows are untouched
-      {"lane_row", true, 0, false, {false}},         // a row's own executor keeps it
-      {"nested_row", true, 1, true, {true, false}},  // spent on the outer row
+      {"pool_row", false, 1, false, {false}},              // refused: posted as before
+      {"sync_row", true, 0, false, {true}},                // synchronous rows are untouched
+      {"lane_row", true, 0, false, {false}},               // a row's own executor keeps it
+      {"nested_row", true, 1, true, {true, false}},        // spent on the outer row
+      {"nested_sync_row", true, 0, false, {true, false}},  // and on a synchronous one
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
