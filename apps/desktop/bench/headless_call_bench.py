@@ -11,7 +11,8 @@ Two calls, each timed from outside from the line's write to its reply's
 arrival: one that touches no vault (the recent vaults, a registry query)
 and a cheap vault call (a small note read by its identity, a different
 note each time). Calls are spaced by --gap milliseconds, as a window's are,
-so each one meets threads that have gone to sleep. Each round runs a block
+so each one meets threads that have gone to sleep, after a burst of
+listings such as a window's walk of a vault sends. Each round runs a block
 of every side in turn (the order rotating), so the machine's load weighs on
 all alike. Each row gives p50 / p99 / max of every sample, the processor
 time per call (every thread's), and each side's p50 over the floor's.
@@ -31,6 +32,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "bench", "vault_files"))
 from headless import Headless  # noqa: E402
 
 NOTES = 400
+BURST = 32
 
 
 def build_floor(work):
@@ -73,6 +75,11 @@ class Side:
         _, listed = self.h.call("knowledge_vault_list", {"recentId": self.rid, "subPath": "notes"})
         self.notes = [(n["objectRef"]["stableId"], n["relPath"]) for n in listed
                       if not n["directory"]]
+        # As a window's session has by then: folders asked for together (as
+        # a walk asks), so that the program's command pool holds the idle
+        # threads such a burst leaves.
+        self.h.call_many("knowledge_vault_list",
+                         [{"recentId": self.rid, "subPath": "notes"}] * BURST)
 
     def read_args(self, turn):
         sid, rel = self.notes[turn % len(self.notes)]
