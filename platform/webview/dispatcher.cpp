@@ -1,5 +1,7 @@
 #include "platform/webview/dispatcher.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace ostrel::webview {
@@ -9,7 +11,14 @@ std::string unexpected_failure(const CommandSpec& spec) {
   return fmt::format("command {} failed unexpectedly", spec.name);
 }
 
+thread_local RunNextHere* t_run_here = nullptr;
+
 }  // namespace
+
+RunNextHere::RunNextHere(std::function<bool()> hand_on)
+    : hand_on_(std::move(hand_on)), outer_(std::exchange(t_run_here, this)) {}
+
+RunNextHere::~RunNextHere() { t_run_here = outer_; }
 
 void run_command(const CommandSpec& spec, Invocation& invocation) {
   if (spec.deferred_body) {
@@ -40,7 +49,16 @@ Dispatcher::Dispatcher(std::shared_ptr<const CommandTable> table,
 bool Dispatcher::dispatch(Invocation& invocation) const {
   const CommandSpec* spec = table_ ? table_->find(invocation.command) : nullptr;
   if (spec == nullptr) return false;
+  // Spent on this row before any body runs, so what a body dispatches in
+  // turn goes where it would without the scope.
+  RunNextHere* here = t_run_here;
+  std::function<bool()> hand_on = here ? std::exchange(here->hand_on_, nullptr) : nullptr;
   if (spec->mode == CommandMode::sync) {
+    run_command(*spec, invocation);
+    return true;
+  }
+  if (hand_on && !spec->executor && executor_ && hand_on()) {
+    here->ran_ = true;
     run_command(*spec, invocation);
     return true;
   }

@@ -6,6 +6,7 @@
 // exactly one reply. A deferred row answers through its reply handle, maybe
 // after its body returned and from another thread. An unknown name is left to the framework, which
 // answers "Command {name} not found".
+#include <functional>
 #include <memory>
 
 #include "platform/webview/command_table.hpp"
@@ -21,6 +22,32 @@ inline constexpr std::string_view kExecutorStoppedText = "command refused: shutt
 // for a deferred row, leaves it to the reply handle). A body that throws is
 // answered "command {name} failed unexpectedly".
 void run_command(const CommandSpec& spec, Invocation& invocation);
+
+// For a caller that is itself a thread free to block, as a pool's are, and
+// would otherwise only hand a command to another thread and wait: within
+// this scope, on this thread, the next asynchronous row bound for the
+// dispatcher's own executor runs on the calling thread instead, once
+// `hand_on` has passed on what the thread was doing. `hand_on` returning
+// false keeps the row posted. The scope is spent on the first row it
+// dispatches, whatever its kind: rows a body dispatches in turn go where
+// they would without it. Rows naming an executor of their own, and
+// synchronous ones, are untouched (and `hand_on` is not called).
+class RunNextHere {
+ public:
+  explicit RunNextHere(std::function<bool()> hand_on);
+  ~RunNextHere();
+  RunNextHere(const RunNextHere&) = delete;
+  RunNextHere& operator=(const RunNextHere&) = delete;
+
+  // Whether a row ran here.
+  bool ran() const { return ran_; }
+
+ private:
+  friend class Dispatcher;
+  std::function<bool()> hand_on_;
+  RunNextHere* outer_;
+  bool ran_ = false;
+};
 
 class Dispatcher {
  public:

@@ -30,15 +30,18 @@ constexpr std::string_view kStartupFailedTitle = "Ostrel could not start";
 // left with their registry files complete. The handler puts /dev/null in
 // place of the input, so the next read (the one it interrupts, or one
 // about to start) sees the end; a thread other than the reader passes the
-// signal on to it, since only the reader's read can be interrupted.
+// signal on to it, since only the reader's read can be interrupted. The
+// reading moves between threads; each names itself before its first read
+// and the handler swaps the descriptor before it looks, so a thread it
+// misses reads the end anyway.
 int input_fd = -1;
 int end_of_input_fd = -1;
-pid_t reader_tid = 0;
 
 void end_input(int) {
   const int saved = errno;
   (void)::dup2(end_of_input_fd, input_fd);
-  if (::gettid() != reader_tid) (void)::tgkill(::getpid(), reader_tid, SIGTERM);
+  const pid_t reader = headless_reading_thread();
+  if (reader != 0 && ::gettid() != reader) (void)::tgkill(::getpid(), reader, SIGTERM);
   errno = saved;
 }
 
@@ -46,7 +49,6 @@ void end_input_on_sigterm(int fd) {
   end_of_input_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (end_of_input_fd < 0) return;
   input_fd = fd;
-  reader_tid = ::gettid();
   struct sigaction action {};
   action.sa_handler = end_input;
   sigemptyset(&action.sa_mask);

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -17,10 +19,12 @@
 #include <vector>
 
 #include "platform/core/base64.hpp"
+#include "platform/core/blocking_pool.hpp"
 #include "platform/core/fd_io.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/json_repeats.hpp"
 #include "platform/core/line_reader.hpp"
+#include "platform/webview/dispatcher.hpp"
 #include "platform/webview/headless/headless_app.hpp"
 #include "platform/webview/reply_buffers.hpp"
 
@@ -41,9 +45,16 @@ constexpr std::chrono::milliseconds kQuietBeforeDeferred = 50ms;
 constexpr std::chrono::milliseconds kDeferredBound = 5s;
 // How often the loop looks again while it waits for the driver to go quiet.
 constexpr int kQuietStepMs = 10;
+// Threads that read the input and run the commands sent alone, at most (as
+// many as the command pool may run).
+constexpr std::size_t kReadingThreads = 256;
 
 using core::Json;
 using core::OrderedJson;
+
+// Set by each thread as it takes the reading on, before its first read.
+std::atomic<pid_t> g_reading_thread{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "read from a signal handler");
 
 // Serialises whole lines to a stream or a descriptor, one writer at a time.
 // On a descriptor a line leaves in one vectored write, so a reader waiting
@@ -443,61 +454,138 @@ void report_startup_failure(std::ostream& err, std::string_view error) {
   err << "ostrel-desktop: start-up failed: " << error << '\n';
 }
 
-int serve(wv::AppSpec spec, int in_fd, const std::shared_ptr<LineWriter>& writer, std::ostream& err,
-          std::function<void()> end_input) {
-  // The work start-up defers (the hosts' launches, opening ahead) waits
-  // until the driver's first commands are answered, so that it does not
-  // take the processor from them (a search asked for right after the Home
-  // vault's resolution included); it starts at once when no command is
-  // waiting, and a command that waits for a piece of it starts it then.
-  auto built = wv::HeadlessApp::build(std::move(spec), wv::HeadlessApp::DeferredRelease::by_driver);
-  if (!built) {
-    report_startup_failure(err, built.error());
-    return 1;
+// Writes the reply line of one invocation.
+void write_reply(LineWriter& writer, const OrderedJson& id, wv::InvokeReply reply) {
+  if (reply) {
+    if (const auto* raw = std::get_if<wv::RawBytes>(&*reply)) {
+      // The reply_line form, with the Base64 text streamed in.
+      auto id_text = core::dump_compact(id);
+      const std::string head =
+          "{\"id\":" + (id_text ? *id_text : std::string("null")) + ",\"bytes\":\"";
+      writer.write_base64_line(head, raw->bytes, "\"}");
+      return;
+    }
+    if (auto* json = std::get_if<wv::JsonText>(&*reply)) {
+      // Spliced as it is: a large result never becomes a DOM here.
+      // A line break in JSON text is whitespace (one in a string is
+      // escaped), and a text may break its lines for its readers
+      // (a dataset snapshot does): a space keeps it one line.
+      // Looked for with memchr: a listing of a large vault writes
+      // megabytes with none, and a byte-wise pass cost more than
+      // the rest of the reply's way out.
+      for (char *at = json->text.data(), *end = at + json->text.size();
+           (at = static_cast<char*>(std::memchr(at, '\n', end - at))) != nullptr;)
+        *at++ = ' ';
+      auto id_text = core::dump_compact(id);
+      writer.write_parts(
+          {"{\"id\":", id_text ? std::string_view(*id_text) : std::string_view("null"),
+           ",\"ok\":", json->text, "}"});
+      wv::recycle_reply_buffer(std::move(json->text));
+      return;
+    }
+    // A value is written as its own text beside the id: the line is
+    // never built as a second copy of the value to be written.
+    if (const auto* value = std::get_if<OrderedJson>(&*reply)) {
+      auto id_text = core::dump_compact(id);
+      auto text = core::dump_compact(*value);
+      if (id_text && text) {
+        writer.write_parts({"{\"id\":", *id_text, ",\"ok\":", *text, "}"});
+        return;
+      }
+    }
   }
-  std::shared_ptr<wv::HeadlessApp> app = std::move(*built);
-  const auto deferred = app->deferred_start();
-  const auto release = [deferred] { deferred->release(); };
-  if (end_input) app->set_abandon_observer([end_input](const std::string&) { end_input(); });
-  auto pending = std::make_shared<Pending>();
-  app->set_event_observer([writer](const wv::RecordedEvent& event) {
-    writer->write(OrderedJson{
-        {"event", event.event},
-        {"window", event.target.empty() ? OrderedJson(nullptr) : OrderedJson(event.target)},
-        {"payload", event.payload}});
-  });
+  writer.write(reply_line(id, reply));
+}
 
-  core::LineReader reader(in_fd, kHeadlessLineLimit);
-  int status = 0;
-  bool invoked = false;
-  std::chrono::steady_clock::time_point first_invoked{};
-  for (;;) {
-    if (!invoked && !reader.buffered() && !input_waiting(in_fd)) release();
-    // Before the release, only ever decided here with no line read and not
-    // yet taken: a line already sent is taken before anything is released.
-    while (invoked && !deferred->released() && !reader.buffered()) {
-      pollfd ready{in_fd, POLLIN, 0};
-      const int polled = ::poll(&ready, 1, kQuietStepMs);
-      if (polled > 0 || (polled < 0 && errno != EINTR)) break;
-      if (pending->quiet_for(kQuietBeforeDeferred) ||
-          std::chrono::steady_clock::now() - first_invoked >= kDeferredBound) {
-        release();
-      }
+// The reading of the input, passed from thread to thread: one thread at a
+// time holds it and reads the next line. An invocation bound for a pool
+// thread, sent when no other line waits to be read, runs on the thread that
+// read it, once a thread of the reading pool has taken the reading on: its
+// reply then waits for no other thread to wake, and the next line is still
+// read while it runs. Lines that come together are each handed to the pool
+// as before, so none waits for the one before it to start.
+class Session {
+ public:
+  Session(std::shared_ptr<wv::HeadlessApp> app, int in_fd, std::shared_ptr<LineWriter> writer,
+          std::ostream& err)
+      : app_(std::move(app)),
+        deferred_(app_->deferred_start()),
+        writer_(std::move(writer)),
+        err_(err),
+        in_fd_(in_fd),
+        reader_(in_fd, kHeadlessLineLimit),
+        readers_(core::BlockingPool::Options{.max_threads = kReadingThreads,
+                                             .thread_name = "ostrel-pool"}) {}
+
+  // Reads and serves the input on a thread of the reading pool (here when
+  // none starts), then waits for its end: the status of the reading.
+  int read_to_end() {
+    if (!readers_.post([this] { read_lines(); })) read_lines();
+    std::unique_lock lock(mutex_);
+    ended_cv_.wait(lock, [&] { return ended_; });
+    return status_;
+  }
+
+  // Once every reply is written: no thread of the reading pool is left.
+  void stop_reading() { readers_.shutdown(); }
+
+  std::shared_ptr<wv::HeadlessApp>& app() { return app_; }
+  Pending& pending() { return *pending_; }
+  void release() { deferred_->release(); }
+
+ private:
+  // Serves lines until the input ends or the reading is handed on.
+  // On a thread of the reading pool nobody would hear of an exception: one
+  // that escapes while this thread still reads ends the input as a failed
+  // read does.
+  void read_lines() {
+    g_reading_thread.store(::gettid());
+    bool handed_on = false;
+    try {
+      serve_lines(handed_on);
+    } catch (const std::exception& e) {
+      if (handed_on) return;
+      err_ << "ostrel-desktop: cannot serve standard input: " << e.what() << '\n';
+      end(1);
     }
-    auto next = reader.next();
-    if (!next) {
-      if (next.error().kind == core::LineError::Kind::too_long) {
-        writer->write(input_error("line exceeds the length limit"));
-        continue;
+  }
+
+  void serve_lines(bool& handed_on) {
+    for (;;) {
+      if (!invoked_ && !reader_.buffered() && !input_waiting(in_fd_)) release();
+      // Before the release, only ever decided here with no line read and not
+      // yet taken: a line already sent is taken before anything is released.
+      while (invoked_ && !deferred_->released() && !reader_.buffered()) {
+        pollfd ready{in_fd_, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, kQuietStepMs);
+        if (polled > 0 || (polled < 0 && errno != EINTR)) break;
+        if (pending_->quiet_for(kQuietBeforeDeferred) ||
+            std::chrono::steady_clock::now() - first_invoked_ >= kDeferredBound) {
+          release();
+        }
       }
-      err << "ostrel-desktop: cannot read standard input: "
-          << std::strerror(next.error().error_number) << '\n';
-      status = 1;
-      break;
+      auto next = reader_.next();
+      if (!next) {
+        if (next.error().kind == core::LineError::Kind::too_long) {
+          writer_->write(input_error("line exceeds the length limit"));
+          continue;
+        }
+        err_ << "ostrel-desktop: cannot read standard input: "
+             << std::strerror(next.error().error_number) << '\n';
+        end(1);
+        return;
+      }
+      if (!*next) {
+        end(0);
+        return;
+      }
+      if (serve_line((*next)->text, handed_on)) return;
     }
-    if (!*next) break;
-    std::string& line = (*next)->text;
-    if (blank(line)) continue;
+  }
+
+  // True when the reading was handed on to another thread.
+  bool serve_line(std::string& line, bool& handed_on) {
+    if (blank(line)) return false;
     // Checked whole once, at parser speed and with no value tree; the
     // control lines and invocations are told apart on the small members.
     auto valid = core::validate_json(line);
@@ -518,38 +606,38 @@ int serve(wv::AppSpec spec, int in_fd, const std::shared_ptr<LineWriter>& writer
       if (valid.error().kind == core::JsonParseError::Kind::syntax) {
         if (auto readable = readable_id(line)) id = std::move(*readable);
       }
-      writer->write(input_error(valid.error().message, std::move(id)));
-      continue;
+      writer_->write(input_error(valid.error().message, std::move(id)));
+      return false;
     }
     auto split = split_line(line);
     if (!split) {
-      writer->write(input_error(split.error()));
-      continue;
+      writer_->write(input_error(split.error()));
+      return false;
     }
     const Json& root = split->root;
     if (auto label = add_webview_line(root)) {
       wv::WebviewInfo info;
       info.label = *label;
       info.window_label = *label;
-      app->add_webview(std::move(info));
-      continue;
+      app_->add_webview(std::move(info));
+      return false;
     }
     if (auto label = reload_line(root)) {
-      (void)app->reload(*label);
-      continue;
+      (void)app_->reload(*label);
+      return false;
     }
     if (auto answer = dialog_answer_line(root)) {
       if (*answer) {
-        app->queue_dialog_answer(std::move(**answer));
+        app_->queue_dialog_answer(std::move(**answer));
       } else {
-        writer->write(input_error(answer->error()));
+        writer_->write(input_error(answer->error()));
       }
-      continue;
+      return false;
     }
     auto parsed = parse_line(root);
     if (!parsed) {
-      writer->write(input_error(parsed.error()));
-      continue;
+      writer_->write(input_error(parsed.error()));
+      return false;
     }
     // The arguments keep the line's storage: cut down to their span, moved.
     // What comes before them turns into white space, which JSON allows,
@@ -560,61 +648,85 @@ int serve(wv::AppSpec spec, int in_fd, const std::shared_ptr<LineWriter>& writer
       std::fill_n(line.begin(), split->args->first, ' ');
       args = std::move(line);
     }
-    if (!invoked) first_invoked = std::chrono::steady_clock::now();
-    invoked = true;
-    pending->add();
-    app->invoke(
+    if (!invoked_) first_invoked_ = std::chrono::steady_clock::now();
+    invoked_ = true;
+    pending_->add();
+    // Past this hand-over another thread reads: this one touches none of
+    // the reading's state again.
+    std::optional<wv::RunNextHere> here;
+    if (!reader_.buffered() && !input_waiting(in_fd_))
+      here.emplace([this, &handed_on] { return handed_on = hand_on_reading(); });
+    app_->invoke(
         parsed->window, std::move(parsed->command), wv::JsonPayload{std::move(args)},
-        [writer, pending, id = std::move(parsed->id)](wv::InvokeReply reply) {
-          if (reply) {
-            if (const auto* raw = std::get_if<wv::RawBytes>(&*reply)) {
-              // The reply_line form, with the Base64 text streamed in.
-              auto id_text = core::dump_compact(id);
-              const std::string head =
-                  "{\"id\":" + (id_text ? *id_text : std::string("null")) + ",\"bytes\":\"";
-              writer->write_base64_line(head, raw->bytes, "\"}");
-              pending->done();
-              return;
-            }
-            if (auto* json = std::get_if<wv::JsonText>(&*reply)) {
-              // Spliced as it is: a large result never becomes a DOM here.
-              // A line break in JSON text is whitespace (one in a string is
-              // escaped), and a text may break its lines for its readers
-              // (a dataset snapshot does): a space keeps it one line.
-              // Looked for with memchr: a listing of a large vault writes
-              // megabytes with none, and a byte-wise pass cost more than
-              // the rest of the reply's way out.
-              for (char *at = json->text.data(), *end = at + json->text.size();
-                   (at = static_cast<char*>(std::memchr(at, '\n', end - at))) != nullptr;)
-                *at++ = ' ';
-              auto id_text = core::dump_compact(id);
-              writer->write_parts(
-                  {"{\"id\":", id_text ? std::string_view(*id_text) : std::string_view("null"),
-                   ",\"ok\":", json->text, "}"});
-              wv::recycle_reply_buffer(std::move(json->text));
-              pending->done();
-              return;
-            }
-            // A value is written as its own text beside the id: the line is
-            // never built as a second copy of the value to be written.
-            if (const auto* value = std::get_if<OrderedJson>(&*reply)) {
-              auto id_text = core::dump_compact(id);
-              auto text = core::dump_compact(*value);
-              if (id_text && text) {
-                writer->write_parts({"{\"id\":", *id_text, ",\"ok\":", *text, "}"});
-                pending->done();
-                return;
-              }
-            }
-          }
-          writer->write(reply_line(id, reply));
+        [writer = writer_, pending = pending_, id = std::move(parsed->id)](wv::InvokeReply reply) {
+          write_reply(*writer, id, std::move(reply));
           pending->done();
         });
+    return here && here->ran();
   }
+
+  // Passes the reading to a thread of the reading pool. False, and the
+  // command is posted as before, when no thread is free and no more may
+  // start: commands that hold every thread never stop the reading.
+  bool hand_on_reading() {
+    if (readers_.idle_count() == 0 && readers_.thread_count() >= kReadingThreads) return false;
+    return readers_.post([this] { read_lines(); }).has_value();
+  }
+
+  void end(int status) {
+    std::lock_guard lock(mutex_);
+    status_ = status;
+    ended_ = true;
+    ended_cv_.notify_all();
+  }
+
+  std::shared_ptr<wv::HeadlessApp> app_;
+  const std::shared_ptr<wv::DeferredStart> deferred_;
+  const std::shared_ptr<LineWriter> writer_;
+  std::ostream& err_;
+  const int in_fd_;
+  const std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
+  // The reading's state, touched by the thread that holds the reading.
+  core::LineReader reader_;
+  bool invoked_ = false;
+  std::chrono::steady_clock::time_point first_invoked_{};
+  // The end of the input, told to the thread that waits for it.
+  std::mutex mutex_;
+  std::condition_variable ended_cv_;
+  bool ended_ = false;
+  int status_ = 0;
+  // Last: its threads stop before what they use goes.
+  core::BlockingPool readers_;
+};
+
+int serve(wv::AppSpec spec, int in_fd, const std::shared_ptr<LineWriter>& writer, std::ostream& err,
+          std::function<void()> end_input) {
+  // The work start-up defers (the hosts' launches, opening ahead) waits
+  // until the driver's first commands are answered, so that it does not
+  // take the processor from them (a search asked for right after the Home
+  // vault's resolution included); it starts at once when no command is
+  // waiting, and a command that waits for a piece of it starts it then.
+  auto built = wv::HeadlessApp::build(std::move(spec), wv::HeadlessApp::DeferredRelease::by_driver);
+  if (!built) {
+    report_startup_failure(err, built.error());
+    return 1;
+  }
+  std::shared_ptr<wv::HeadlessApp> app = std::move(*built);
+  if (end_input) app->set_abandon_observer([end_input](const std::string&) { end_input(); });
+  app->set_event_observer([writer](const wv::RecordedEvent& event) {
+    writer->write(OrderedJson{
+        {"event", event.event},
+        {"window", event.target.empty() ? OrderedJson(nullptr) : OrderedJson(event.target)},
+        {"payload", event.payload}});
+  });
+  Session session(std::move(app), in_fd, writer, err);
+  const int status = session.read_to_end();
   // An input that ended (or failed) before any answer: the run still
   // starts what start-up started, and ends it in order.
-  release();
-  pending->wait_idle();
+  session.release();
+  session.pending().wait_idle();
+  session.stop_reading();
+  app = std::move(session.app());
   app->set_event_observer(nullptr);
   app->set_abandon_observer(nullptr);
   const auto abandoned = app->abandoned_startup();
@@ -631,6 +743,8 @@ int serve(wv::AppSpec spec, int in_fd, const std::shared_ptr<LineWriter>& writer
 }
 
 }  // namespace
+
+pid_t headless_reading_thread() { return g_reading_thread.load(); }
 
 int run_headless(wv::AppSpec spec, int in_fd, std::ostream& out, std::ostream& err,
                  std::function<void()> end_input) {

@@ -20,10 +20,17 @@
 // wait for its answer with input still open. Replies come in completion
 // order. At the end of input the runner waits for every pending reply, then
 // returns 0 (1 when standard input could not be read).
+// The reading passes between threads of the runner's own pool: a command
+// bound for the command pool, read when no other input waits, runs on the
+// thread that read it once another thread has taken the reading on, so its
+// reply waits for no thread to wake; lines that come together are each
+// posted to the command pool at once.
 // Start-up work that runs beside the commands (the agent host's launch) may
 // fail: that ends the run as the end of input does. Every line already read
 // is still answered (a command that needed what failed gets its error), the
 // failure goes to err as a start-up failure, and the status is 1.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <ostream>
@@ -51,5 +58,10 @@ int run_headless(webview::AppSpec spec, int in_fd, std::ostream& out, std::ostre
 inline constexpr int kHeadlessPipeBytes = 1024 * 1024;
 int run_headless(webview::AppSpec spec, int in_fd, int out_fd, std::ostream& err,
                  std::function<void()> end_input = nullptr);
+
+// The kernel id of the thread that reads the input now (0 before the first
+// run reads): the reading passes from thread to thread, and a SIGTERM
+// handler interrupts that thread's read. Safe to call in a signal handler.
+pid_t headless_reading_thread();
 
 }  // namespace ostrel::desktop

@@ -395,6 +395,93 @@ TEST(Dispatcher, RowsOnALaneAnswerInTheOrderSentWhileThePoolAnswersMeanwhile) {
   EXPECT_EQ(*classes, (std::vector<std::string>{"lowered", "lowered"}));
 }
 
+TEST(Dispatcher, RunNextHereRunsOnePoolRowOnTheCallingThreadAfterHandingOn) {
+  // Each row reports the thread it ran on; the nested rows dispatch a pool
+  // row of their own from inside their bodies.
+  auto table = std::make_shared<CommandTable>();
+  auto lane = make_background_lane("test-lane");
+  auto threads = std::make_shared<std::vector<std::thread::id>>();
+  auto threads_mutex = std::make_shared<std::mutex>();
+  auto record = [threads, threads_mutex] {
+    std::lock_guard lock(*threads_mutex);
+    threads->push_back(std::this_thread::get_id());
+  };
+  const auto reply_thread = [record] {
+    record();
+    return reply_null();
+  };
+  ASSERT_TRUE(table->add(command("pool_row", CommandMode::async, params(), reply_thread)));
+  ASSERT_TRUE(table->add(command("sync_row", CommandMode::sync, params(), reply_thread)));
+  CommandSpec lane_row = command("lane_row", CommandMode::async, params(), reply_thread);
+  lane_row.executor = lane;
+  ASSERT_TRUE(table->add(std::move(lane_row)));
+  const auto nested = [record](const AppHandle& handle) {
+    record();
+    auto inner = std::static_pointer_cast<HeadlessApp>(handle)->invoke("main", "pool_row",
+                                                                       JsonPayload{"{}"});
+    (void)inner.wait_for(std::chrono::seconds(60));
+    return reply_null();
+  };
+  ASSERT_TRUE(table->add(command("nested_row", CommandMode::async, params(app()), nested)));
+  ASSERT_TRUE(table->add(command("nested_sync_row", CommandMode::sync, params(app()), nested)));
+  AppSpec spec;
+  spec.windows.push_back(WindowConfig{.label = "main"});
+  spec.invoke = Dispatcher(table, make_thread_pool()).handler();
+  auto app = *HeadlessApp::build(std::move(spec));
+  const auto here = std::this_thread::get_id();
+
+  struct Case {
+    const char* command;
+    bool hand_on_succeeds;
+    int hand_ons;                 // times hand_on was called
+    bool ran_here;                // RunNextHere::ran()
+    std::vector<bool> on_caller;  // per recorded row, in order
+  };
+  const std::vector<Case> cases = {
+      {"pool_row", true, 1, true, {true}},
+      {"pool_row", false, 1, false, {false}},              // refused: posted as before
+      {"sync_row", true, 0, false, {true}},                // synchronous rows are untouched
+      {"lane_row", true, 0, false, {false}},               // a row's own executor keeps it
+      {"nested_row", true, 1, true, {true, false}},        // spent on the outer row
+      {"nested_sync_row", true, 0, false, {true, false}},  // and on a synchronous one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    {
+      std::lock_guard lock(*threads_mutex);
+      threads->clear();
+    }
+    int hand_ons = 0;
+    std::future<InvokeReply> reply;
+    bool ran = false;
+    {
+      RunNextHere scope([&] {
+        ++hand_ons;
+        return c.hand_on_succeeds;
+      });
+      reply = app->invoke("main", c.command, JsonPayload{"{}"});
+      ran = scope.ran();
+    }
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(reply.get().has_value());
+    EXPECT_EQ(hand_ons, c.hand_ons);
+    EXPECT_EQ(ran, c.ran_here);
+    std::lock_guard lock(*threads_mutex);
+    ASSERT_EQ(threads->size(), c.on_caller.size());
+    for (std::size_t i = 0; i < c.on_caller.size(); ++i)
+      EXPECT_EQ((*threads)[i] == here, c.on_caller[i]) << i;
+  }
+  // Outside any scope a pool row is posted again.
+  {
+    std::lock_guard lock(*threads_mutex);
+    threads->clear();
+  }
+  EXPECT_TRUE(app->invoke_wait("main", "pool_row", "{}").has_value());
+  std::lock_guard lock(*threads_mutex);
+  ASSERT_EQ(threads->size(), 1u);
+  EXPECT_NE(threads->front(), here);
+}
+
 TEST(Dispatcher, PagesOfOtherOriginsAreRefusedBeforeAnyLookup) {
   TestApp t;
   ASSERT_TRUE(t.app->navigate("main", "https://example.com/page"));

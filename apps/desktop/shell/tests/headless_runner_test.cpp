@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -30,6 +31,7 @@
 #include "platform/core/child_process.hpp"
 #include "platform/core/fd_io.hpp"
 #include "platform/core/json.hpp"
+#include "platform/core/line_reader.hpp"
 #include "platform/webview/dispatcher.hpp"
 #include "platform/webview/executor.hpp"
 #include "platform/webview/reply_buffers.hpp"
@@ -721,6 +723,105 @@ TEST(HeadlessRunner, RawByteRepliesAreOneLineEachDecodingToTheBytes) {
 // Replies written into kept buffers: each line is its own text, never a
 // longer one's that held the buffer before, and the runner hands the
 // buffer back once the line is out.
+// An executor that counts what is handed to it.
+class CountingExecutor final : public webview::Executor {
+ public:
+  explicit CountingExecutor(std::shared_ptr<webview::Executor> inner) : inner_(std::move(inner)) {}
+  bool post(std::function<void()> task) override {
+    ++posts;
+    return inner_->post(std::move(task));
+  }
+  bool post_stoppable(std::function<void(std::stop_token)> task) override {
+    ++posts;
+    return inner_->post_stoppable(std::move(task));
+  }
+  void shutdown() override { inner_->shutdown(); }
+  std::atomic<int> posts{0};
+
+ private:
+  std::shared_ptr<webview::Executor> inner_;
+};
+
+// A line sent alone runs on the thread that read it, with no other thread
+// woken to run it, and the lines after it are still read and answered while
+// it runs; lines sent together are each handed to the pool but the last.
+TEST(HeadlessRunner, ALineSentAloneRunsWhereItWasReadAndTheNextIsReadMeanwhile) {
+  namespace wv = ostrel::webview;
+  auto table = std::make_shared<wv::CommandTable>();
+  auto started = std::make_shared<std::promise<void>>();
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = gate->get_future().share();
+  ASSERT_TRUE(table->add(wv::command(
+      "echo_text", wv::CommandMode::async, wv::params(wv::text("value")),
+      [](const std::string& value) { return wv::reply_json(core::OrderedJson(value)); })));
+  ASSERT_TRUE(table->add(wv::command("hold_line", wv::CommandMode::async, wv::params(), [=] {
+    started->set_value();
+    const bool let_go = opened.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    return wv::reply_json(core::OrderedJson(let_go ? "held" : "never let go"));
+  })));
+  ASSERT_TRUE(table->add(wv::command("open_hold", wv::CommandMode::async, wv::params(), [gate] {
+    gate->set_value();
+    return wv::reply_json(core::OrderedJson("opened"));
+  })));
+  auto pool = std::make_shared<CountingExecutor>(wv::make_thread_pool(1, 8));
+  wv::AppSpec spec;
+  spec.windows.push_back(wv::WindowConfig{.label = "main"});
+  spec.invoke = wv::Dispatcher(table, pool).handler();
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  std::ostringstream err;
+  auto run = std::async(std::launch::async,
+                        [&] { return run_headless(std::move(spec), in[0], out[1], err); });
+  core::LineReader replies(out[0], 1 << 20);
+  const auto next = [&]() -> Json {
+    auto line = replies.next();
+    if (!line || !*line) return "no reply";
+    return Json::parse((*line)->text);
+  };
+  const auto send = [&](const std::string& lines) { ASSERT_TRUE(core::write_all(in[1], lines)); };
+
+  for (int id = 1; id <= 3; ++id) {
+    send(R"({"id":)" + std::to_string(id) +
+         R"(,"command":"echo_text","args":{"value":"v"}})"
+         "\n");
+    EXPECT_EQ(next(), Json({{"id", id}, {"ok", "v"}}));
+  }
+  EXPECT_EQ(pool->posts.load(), 0);
+
+  send(R"({"id":10,"command":"hold_line"})"
+       "\n");
+  ASSERT_EQ(started->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  // Only the next line's command lets the first go: both are answered.
+  send(R"({"id":11,"command":"open_hold"})"
+       "\n");
+  std::set<std::string> held;
+  for (int i = 0; i < 2; ++i) held.insert(next().dump());
+  EXPECT_EQ(held,
+            (std::set<std::string>{R"({"id":10,"ok":"held"})", R"({"id":11,"ok":"opened"})"}));
+  EXPECT_EQ(pool->posts.load(), 0);
+
+  send(R"({"id":20,"command":"echo_text","args":{"value":"a"}})"
+       "\n"
+       R"({"id":21,"command":"echo_text","args":{"value":"b"}})"
+       "\n"
+       R"({"id":22,"command":"echo_text","args":{"value":"c"}})"
+       "\n");
+  std::set<std::string> together;
+  for (int i = 0; i < 3; ++i) together.insert(next().dump());
+  EXPECT_EQ(together, (std::set<std::string>{R"({"id":20,"ok":"a"})", R"({"id":21,"ok":"b"})",
+                                             R"({"id":22,"ok":"c"})"}));
+  EXPECT_EQ(pool->posts.load(), 2);
+
+  ::close(in[1]);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(run.get(), 0) << err.str();
+  ::close(out[1]);
+  EXPECT_EQ(next(), Json("no reply"));
+  ::close(in[0]);
+  ::close(out[0]);
+}
+
 TEST(HeadlessRunner, RepliesInKeptBuffersAreEachTheirOwnBytes) {
   namespace wv = ostrel::webview;
   auto table = std::make_shared<wv::CommandTable>();
@@ -896,6 +997,33 @@ TEST_F(DesktopProgram, HeadlessModeAnswersEachLineWhileInputStaysOpen) {
   }
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end) << (*end)->text;
+  auto status = program.child().wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+}
+
+// SIGTERM ends a run whose input stays open as the input's end would,
+// whichever thread reads the input by then: after a synchronous line (read
+// and run on one thread) and after asynchronous ones (run where they were
+// read, the reading handed on), once start-up's deferred work has begun
+// and the reader waits in its read with nothing more to look at.
+TEST_F(DesktopProgram, SigtermWithTheInputOpenEndsTheRunAfterEveryKindOfLine) {
+  testing::LiveDriver program(live_env());
+  ASSERT_TRUE(program.running());
+  std::vector<Json> before;
+  EXPECT_EQ(program.call(1, "test_echo_sync", Json{{"value", 1}}, &before),
+            Json({{"id", 1}, {"ok", 1}}));
+  for (int id = 2; id <= 4; ++id)
+    EXPECT_EQ(program.call(id, "test_echo_async", Json{{"value", id}}, &before),
+              Json({{"id", id}, {"ok", id}}));
+  bool ready = std::any_of(before.begin(), before.end(), runtime_ready_event);
+  while (!ready) {
+    auto line = program.next_line();
+    ASSERT_FALSE(line.is_null()) << "output ended before the extension runtime was ready";
+    ready = runtime_ready_event(line);
+  }
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  EXPECT_TRUE(program.next_line(std::chrono::seconds(60)).is_null());
   auto status = program.child().wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
