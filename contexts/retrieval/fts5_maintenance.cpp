@@ -21,8 +21,12 @@ EngineStatus leave_merges_to_upkeep(core::Database& db) {
   for (auto table : kFts5Tables) {
     // No merge in a command's commit: neither the incremental one nor the
     // whole-level one, until 512 segments pile up on a level (FTS5 stops
-    // writing at 2000 in all).
-    for (auto setting : {"automerge', 0", "crisismerge', 512"}) {
+    // writing at 2000 in all). The upkeep merges a level once it holds 16
+    // segments: a rename or a move adds a segment of a page or two, and a
+    // level of four would merge them into the rebuild's whole segment of
+    // that table (megabytes at a large vault) after the third such commit,
+    // again after the fifteenth, the sixty-third and so on.
+    for (auto setting : {"automerge', 0", "crisismerge', 512", "usermerge', 16"}) {
       auto sql = fmt::format("INSERT INTO {0}({0}, rank) VALUES('{1})", table, setting);
       if (auto s = db.exec(sql.c_str()); !s) {
         return core::fail(EngineError{EngineError::Kind::Internal, core::describe(s.error())});
@@ -120,9 +124,9 @@ bool Fts5Maintenance::merge_step(core::Database& db, std::string_view table, boo
     return false;
   }
   const int before = sqlite3_total_changes(db.handle());
-  // A positive count merges a level once it holds four segments (FTS5's
-  // default for a user merge), so each segment is rewritten about log4 of
-  // the segments' count times.
+  // A positive count merges a level once it holds the tables' usermerge
+  // count of segments (16, set above), so each segment is rewritten about
+  // log16 of the segments' count times.
   auto sql =
       fmt::format("INSERT INTO {0}({0}, rank) VALUES('merge', {1})", table, kMergePagesPerStep);
   bool ok = static_cast<bool>(db.exec(sql.c_str()));
