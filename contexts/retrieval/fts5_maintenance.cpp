@@ -62,7 +62,10 @@ void Fts5Maintenance::request() {
       return;
     }
   }
-  wake_.notify_one();
+  // While the upkeep waits for a pause or runs it finds the request when its
+  // wait ends or between steps: waking it on every commit would cost each
+  // command a switch to a thread that only goes back to waiting.
+  if ((!quieting_ && !running_) || commits_ >= kCommitsBeforeUpkeep) wake_.notify_one();
 }
 
 void Fts5Maintenance::wait_idle() {
@@ -88,10 +91,17 @@ void Fts5Maintenance::run() {
     wake_.wait(lock, [&] { return requested_ || stop_; });
     // While commits keep coming (a person renaming note after note), the
     // merges wait for a pause, up to kCommitsBeforeUpkeep of them.
+    quieting_ = true;
     while (!stop_ && commits_ < kCommitsBeforeUpkeep) {
       requested_ = false;
-      if (!wake_.wait_for(lock, kQuietBeforeUpkeep, [&] { return stop_ || requested_; })) break;
+      // Woken only by the commit that reaches the bound (or the end): a
+      // wait that ends with a request seen waits once more.
+      if (!wake_.wait_for(lock, kQuietBeforeUpkeep,
+                          [&] { return stop_ || commits_ >= kCommitsBeforeUpkeep; }) &&
+          !requested_)
+        break;
     }
+    quieting_ = false;
     if (stop_) break;
     // A run that commits piling up started is not sent back by more.
     const bool forced = commits_ >= kCommitsBeforeUpkeep;

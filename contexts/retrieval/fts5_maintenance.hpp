@@ -89,6 +89,8 @@ class Fts5Maintenance {
   // Commits requested since the last run began.
   int commits_ = 0;
   bool running_ = false;
+  // While the upkeep waits for a pause in the commits.
+  bool quieting_ = false;
   bool stop_ = false;
   // The write turn: a writer waiting makes the upkeep hold back.
   std::mutex turn_;
