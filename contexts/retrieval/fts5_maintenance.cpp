@@ -154,15 +154,19 @@ bool Fts5Maintenance::merge_step(core::Database& db, std::string_view table, boo
 }
 
 void Fts5Maintenance::upkeep(core::Database& db, bool forced) {
-  // A commit since the run began hands the next steps back to the pause,
-  // unless the run began because commits had piled up.
+  // A commit since the run began hands the next steps back to the pause;
+  // a run that began because commits had piled up first does its share.
+  // Merging a rebuild's whole segment of a table takes hundreds of steps:
+  // done in one run while commands keep coming, it would compete with each
+  // of them for as long.
+  int steps = 0;
   auto stopping = [&] {
     std::lock_guard lock(mutex_);
-    return stop_ || (!forced && requested_ && commits_ < kCommitsBeforeUpkeep);
+    return stop_ || ((!forced || steps >= kForcedMergeSteps) && requested_ &&
+                     commits_ < kCommitsBeforeUpkeep);
   };
   bool worked = true;
   bool failed = false;
-  int steps = 0;
   while (worked && !failed && !stopping()) {
     worked = false;
     for (auto table : kFts5Tables) {
