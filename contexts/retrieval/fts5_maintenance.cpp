@@ -103,7 +103,8 @@ void Fts5Maintenance::run() {
     }
     quieting_ = false;
     if (stop_) break;
-    // A run that commits piling up started is not sent back by more.
+    // A run that commits piling up started does its share before more send
+    // it back.
     const bool forced = commits_ >= kCommitsBeforeUpkeep;
     requested_ = false;
     commits_ = 0;
