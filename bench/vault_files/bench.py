@@ -22,7 +22,10 @@ program's peak resident memory, and the user and system time of a repeat
 listing beside its floor's); rename, move and trash-and-restore, each of
 a note not used before in the run (with --index once more with the search
 index open), timed once the program's work after the walk and the index
-build has ended, beside the time of a call that touches no vault; a 10 KiB and a 16 MiB save (alone with --only save); the start
+build has ended, beside the time of a call that touches no vault (with the
+index open also beside the durable floor plus the index's own change of the
+same rows in a copy of the index: contexts/retrieval/bench/index_floor.c); a
+10 KiB and a 16 MiB save (alone with --only save); the start
 alone with --only start.
 """
 import argparse
@@ -297,6 +300,7 @@ def structure_session(exe, vault, work, index=False):
     session.walk(rid)
     if index:
         session.h.call("knowledge_search", {"recentId": rid, "query": "index"})
+        session.index_floor = build_index_floor(work)
     # What the walk wrote (the identity registry of every note) reaches the
     # disk before the timed work, so that no sync of theirs waits for it.
     os.sync()
@@ -307,6 +311,12 @@ def structure_session(exe, vault, work, index=False):
     settled = session.h.wait_settled()
     print(f"(settled {settled:.1f} s after the walk"
           f"{' and the index build' if index else ''})", flush=True)
+    if index:
+        # The index floor works on a copy of the index the program built and
+        # settled, on the same disk.
+        session.index_copy = os.path.join(session.dir, "index-floor.sqlite3")
+        live = os.path.join(session.dir, "data", "retrieval-indexes", rid, "index.sqlite3")
+        subprocess.run([session.index_floor, "copy", live, session.index_copy], check=True)
     os.sync()
     _, root = session.h.call("knowledge_vault_list", {"recentId": rid})
     dirs = [n["relPath"] for n in root if n["directory"]]
@@ -354,12 +364,14 @@ def structure_round(session, rid, dirs, notes, turn, floors, vault, figures, per
     for key in ("rename", "rename-durable"):
         figures[key][0].append(ours)
         figures[key][1].append(floor_ms(floors, key, vault, dirs[0], str(per)))
+    index_floor_round(session, figures, "rename", ours, [dirs[0]], turn, per, len(notes))
     ours = [timed("move", "knowledge_vault_move", move(sid, dirs[1]))[0] for sid, _ in picked]
     for sid, _ in picked:
         session.h.call("knowledge_vault_move", move(sid, dirs[0]))
     for key in ("move", "move-durable"):
         figures[key][0].append(ours)
         figures[key][1].append(floor_ms(floors, key, vault, dirs[0], dirs[1], str(per)))
+    index_floor_round(session, figures, "move", ours, dirs[:2], turn, per, len(notes))
     samples = []
     for sid, _ in picked:
         ms, receipt = timed("trash", "knowledge_vault_remove", {"command": {
@@ -370,6 +382,30 @@ def structure_round(session, rid, dirs, notes, turn, floors, vault, figures, per
     figures["trash"][1].append(floor_ms(floors, "trash", vault, dirs[0], str(per)))
 
 
+def build_index_floor(work):
+    """The search index's share of a rename or move in C
+    (contexts/retrieval/bench/index_floor.c), built into the work folder."""
+    exe = os.path.join(work, "index_floor")
+    if not os.path.exists(exe):
+        source = os.path.join(HERE, "..", "..", "contexts", "retrieval", "bench", "index_floor.c")
+        subprocess.run(["cc", "-O2", "-o", exe, source, "-lsqlite3", "-licuuc"], check=True)
+    return exe
+
+
+def index_floor_round(session, figures, key, ours, folders, turn, per, notes):
+    """With the index open: the durable floor's samples of this round plus,
+    note by note, the index floor's change of other notes of the same folder
+    in the copy of the index, measured right after."""
+    if not getattr(session, "index_copy", None):
+        return
+    first = str((turn * per) % max(1, notes - per - 1))
+    index_ms = floor_ms(session.index_floor, key, session.index_copy, *folders, first, str(per))
+    durable = figures[f"{key}-durable"][1][-1]
+    blocks = figures.setdefault(f"{key}-index", ([], []))
+    blocks[0].append(ours)
+    blocks[1].append([d + i for d, i in zip(durable, index_ms)])
+
+
 def structure_ratio_rows(figures, label=""):
     label = f"{label} (load {load()})"
     ratio_row(f"rename one note{label}", *figures["rename"])
@@ -377,6 +413,10 @@ def structure_ratio_rows(figures, label=""):
     ratio_row(f"rename one note (floor with its durable syncs){label}", *figures["rename-durable"])
     ratio_row(f"move one note to another folder{label}", *figures["move"])
     ratio_row(f"move one note (floor with its durable syncs){label}", *figures["move-durable"])
+    for key in ("rename", "move"):
+        if figures.get(f"{key}-index"):
+            ratio_row(f"{key} one note (floor with its durable syncs and the index's change){label}",
+                      *figures[f"{key}-index"])
     ratio_row(f"move one note to the trash{label}", *figures["trash"])
     if figures.get("call"):
         print(f"(the command path alone, a call that touches no vault{label}: "

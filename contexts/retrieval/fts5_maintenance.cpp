@@ -21,8 +21,12 @@ EngineStatus leave_merges_to_upkeep(core::Database& db) {
   for (auto table : kFts5Tables) {
     // No merge in a command's commit: neither the incremental one nor the
     // whole-level one, until 512 segments pile up on a level (FTS5 stops
-    // writing at 2000 in all).
-    for (auto setting : {"automerge', 0", "crisismerge', 512"}) {
+    // writing at 2000 in all). The upkeep merges a level once it holds 16
+    // segments: a rename or a move adds a segment of a page or two, and a
+    // level of four would merge them into the rebuild's whole segment of
+    // that table (megabytes at a large vault) after the third such commit,
+    // again after the fifteenth, the sixty-third and so on.
+    for (auto setting : {"automerge', 0", "crisismerge', 512", "usermerge', 16"}) {
       auto sql = fmt::format("INSERT INTO {0}({0}, rank) VALUES('{1})", table, setting);
       if (auto s = db.exec(sql.c_str()); !s) {
         return core::fail(EngineError{EngineError::Kind::Internal, core::describe(s.error())});
@@ -58,7 +62,10 @@ void Fts5Maintenance::request() {
       return;
     }
   }
-  wake_.notify_one();
+  // While the upkeep waits for a pause or runs it finds the request when its
+  // wait ends or between steps: waking it on every commit would cost each
+  // command a switch to a thread that only goes back to waiting.
+  if ((!quieting_ && !running_) || commits_ >= kCommitsBeforeUpkeep) wake_.notify_one();
 }
 
 void Fts5Maintenance::wait_idle() {
@@ -84,12 +91,20 @@ void Fts5Maintenance::run() {
     wake_.wait(lock, [&] { return requested_ || stop_; });
     // While commits keep coming (a person renaming note after note), the
     // merges wait for a pause, up to kCommitsBeforeUpkeep of them.
+    quieting_ = true;
     while (!stop_ && commits_ < kCommitsBeforeUpkeep) {
       requested_ = false;
-      if (!wake_.wait_for(lock, kQuietBeforeUpkeep, [&] { return stop_ || requested_; })) break;
+      // Woken only by the commit that reaches the bound (or the end): a
+      // wait that ends with a request seen waits once more.
+      if (!wake_.wait_for(lock, kQuietBeforeUpkeep,
+                          [&] { return stop_ || commits_ >= kCommitsBeforeUpkeep; }) &&
+          !requested_)
+        break;
     }
+    quieting_ = false;
     if (stop_) break;
-    // A run that commits piling up started is not sent back by more.
+    // A run that commits piling up started does its share before more send
+    // it back.
     const bool forced = commits_ >= kCommitsBeforeUpkeep;
     requested_ = false;
     commits_ = 0;
@@ -120,9 +135,9 @@ bool Fts5Maintenance::merge_step(core::Database& db, std::string_view table, boo
     return false;
   }
   const int before = sqlite3_total_changes(db.handle());
-  // A positive count merges a level once it holds four segments (FTS5's
-  // default for a user merge), so each segment is rewritten about log4 of
-  // the segments' count times.
+  // A positive count merges a level once it holds the tables' usermerge
+  // count of segments (16, set above), so each segment is rewritten about
+  // log16 of the segments' count times.
   auto sql =
       fmt::format("INSERT INTO {0}({0}, rank) VALUES('merge', {1})", table, kMergePagesPerStep);
   bool ok = static_cast<bool>(db.exec(sql.c_str()));
@@ -140,15 +155,19 @@ bool Fts5Maintenance::merge_step(core::Database& db, std::string_view table, boo
 }
 
 void Fts5Maintenance::upkeep(core::Database& db, bool forced) {
-  // A commit since the run began hands the next steps back to the pause,
-  // unless the run began because commits had piled up.
+  // A commit since the run began hands the next steps back to the pause;
+  // a run that began because commits had piled up first does its share.
+  // Merging a rebuild's whole segment of a table takes hundreds of steps:
+  // done in one run while commands keep coming, it would compete with each
+  // of them for as long.
+  int steps = 0;
   auto stopping = [&] {
     std::lock_guard lock(mutex_);
-    return stop_ || (!forced && requested_ && commits_ < kCommitsBeforeUpkeep);
+    return stop_ || ((!forced || steps >= kForcedMergeSteps) && requested_ &&
+                     commits_ < kCommitsBeforeUpkeep);
   };
   bool worked = true;
   bool failed = false;
-  int steps = 0;
   while (worked && !failed && !stopping()) {
     worked = false;
     for (auto table : kFts5Tables) {

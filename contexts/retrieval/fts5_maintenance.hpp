@@ -10,7 +10,8 @@
 // thread and a connection of its own, a bounded step per transaction.
 //
 // The upkeep waits for a pause in the commits (bounded by their count), and
-// a commit in the middle of a run sends it back to waiting.
+// a commit in the middle of a run sends it back to waiting (a run the count
+// started, once it has done a bounded share).
 //
 // Turns: a command's writer takes the turn for its transaction; between
 // steps the upkeep gives the turn to any writer that asks, so a command
@@ -38,6 +39,10 @@ inline constexpr int kMergePagesPerStep = 32;
 // commits: each commit adds a segment to a table.
 inline constexpr std::chrono::milliseconds kQuietBeforeUpkeep{150};
 inline constexpr int kCommitsBeforeUpkeep = 24;
+// The merge steps a run started by that many commits does before further
+// commits send it back to waiting: at most about 1.5 pages a commit come to
+// a table, so merging still outpaces them.
+inline constexpr int kForcedMergeSteps = 16;
 
 // The FTS5 tables of the index.
 inline constexpr std::string_view kFts5Tables[] = {"name_search", "path_search", "body_search"};
@@ -89,6 +94,8 @@ class Fts5Maintenance {
   // Commits requested since the last run began.
   int commits_ = 0;
   bool running_ = false;
+  // While the upkeep waits for a pause in the commits.
+  bool quieting_ = false;
   bool stop_ = false;
   // The write turn: a writer waiting makes the upkeep hold back.
   std::mutex turn_;

@@ -83,6 +83,15 @@ MatchText match_text_of(const IndexedDocument& document) {
                               parent, body});
 }
 
+MatchText moved_match_text(const MatchText& text, std::string_view rel_path) {
+  const std::string_view name = name_of(rel_path);
+  const std::string sort_key = lower_whole(rel_path);
+  const std::string lowered_name = lower_each(name);
+  const std::string lowered_parent = lower_each(parent_path_of(rel_path));
+  return MatchText(MatchParts{text.stable_id, rel_path, name, sort_key, lowered_name,
+                              lowered_parent, text.lowered_body});
+}
+
 MatchCache::MatchCache(std::uint64_t byte_budget)
     : budget_(byte_budget), generation_(next_generation()) {}
 
@@ -194,6 +203,15 @@ void MatchCache::uncount_stable_id(const MatchText& text) {
     std::copy(text.stable_id.begin(), text.stable_id.end(), counted->owned.get());
     counted->key = std::string_view(counted->owned.get(), text.stable_id.size());
   }
+}
+
+std::vector<std::pair<DocId, MatchText>> MatchCache::texts_at(std::string_view rel_path) const {
+  std::vector<std::pair<DocId, MatchText>> out;
+  ids_by_path_.each_of(std::hash<std::string_view>{}(rel_path), [&](const PathId& p) {
+    const MatchText* text = slot(p.id);
+    if (text->rel_path == rel_path) out.emplace_back(p.id, *text);
+  });
+  return out;
 }
 
 void MatchCache::forget_rel_path(std::string_view rel_path) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "contexts/retrieval/probed_table.hpp"
@@ -67,6 +68,10 @@ class MatchText : public MatchParts {
 };
 
 MatchText match_text_of(const IndexedDocument& document);
+// The text of a document moved to `rel_path` under its id: the texts of
+// its path and name made anew, its identity and body as they were; equal to
+// match_text_of the document the engine then stores.
+MatchText moved_match_text(const MatchText& text, std::string_view rel_path);
 
 class MatchCache {
  public:
@@ -95,6 +100,8 @@ class MatchCache {
   // The kept entry (the one already kept for `id` if any); call only what fits.
   const MatchText* insert(DocId id, MatchText text);
   void forget_rel_path(std::string_view rel_path);
+  // Copies of the entries kept at `rel_path`, with their ids.
+  std::vector<std::pair<DocId, MatchText>> texts_at(std::string_view rel_path) const;
   std::uint64_t bytes() const { return bytes_; }
   std::size_t size() const { return count_; }
   // How many stableIds more than one kept entry carries.

@@ -81,11 +81,17 @@ bool write_metadata_file(const std::filesystem::path& path, std::string_view tex
 }
 
 // The engine's writer, forgetting the cached text of every path it deletes.
+// A document the engine moves under its id keeps its cached text, made anew
+// for its new path, once the transaction has committed: a move leaves a
+// whole cache whole, so the next search need not read every document again.
 class ForgettingWriter final : public EngineWriter {
  public:
   ForgettingWriter(EngineWriter& inner, MatchCache* cache) : inner_(inner), cache_(cache) {}
   EngineStatus delete_rel_path(std::string_view rel_path) override {
-    if (cache_) cache_->forget_rel_path(rel_path);
+    if (cache_) {
+      cache_->forget_rel_path(rel_path);
+      std::erase_if(moved_, [&](const auto& m) { return m.second.rel_path == rel_path; });
+    }
     return inner_.delete_rel_path(rel_path);
   }
   EngineStatus add(const EngineDocument& document) override { return inner_.add(document); }
@@ -93,18 +99,36 @@ class ForgettingWriter final : public EngineWriter {
     return inner_.add_all(documents);
   }
   EngineResult<bool> move_rel_path(std::string_view from, std::string_view to) override {
-    if (cache_) {
-      cache_->forget_rel_path(from);
-      cache_->forget_rel_path(to);
+    if (!cache_) return inner_.move_rel_path(from, to);
+    auto held = cache_->texts_at(from);
+    cache_->forget_rel_path(from);
+    cache_->forget_rel_path(to);
+    std::erase_if(moved_, [&](const auto& m) { return m.second.rel_path == to; });
+    auto moved = inner_.move_rel_path(from, to);
+    if (moved && *moved) {
+      for (const auto& [id, text] : held) moved_.emplace_back(id, moved_match_text(text, to));
     }
-    return inner_.move_rel_path(from, to);
+    return moved;
   }
   EngineStatus commit() override { return inner_.commit(); }
   EngineStatus rollback() override { return inner_.rollback(); }
 
+  // After the commit: the moved documents' texts, as the engine now stores them.
+  void keep_moved() {
+    for (auto& [id, text] : moved_) {
+      if (!cache_->fits(text)) {
+        cache_->set_overflowed();
+        continue;
+      }
+      cache_->insert(id, std::move(text));
+    }
+    moved_.clear();
+  }
+
  private:
   EngineWriter& inner_;
   MatchCache* cache_;
+  std::vector<std::pair<DocId, MatchText>> moved_;
 };
 
 }  // namespace
@@ -410,8 +434,17 @@ RetrievalResult<bool> SearchIndex::make_ready(VaultSource& source, const IsCurre
 
 RetrievalStatus SearchIndex::in_transaction(
     const std::function<EngineStatus(EngineWriter&)>& work) {
-  // Whatever this writes, a fill read before it no longer holds.
-  if (fill_) fill_->invalidate();
+  if (fill_) {
+    if (fill_->finished()) {
+      // A fill that has read the index as it still is becomes the cache,
+      // which this write then keeps exact, as a search would have taken it.
+      if (auto filled = fill_->take(*ready_)) ready_->matches = std::move(filled);
+      fill_.reset();
+    } else {
+      // Whatever this writes, a fill read before it no longer holds.
+      fill_->invalidate();
+    }
+  }
   auto writer = ready_->index->writer();
   if (!writer) return core::fail(index_error(writer.error()));
   ForgettingWriter forgetting(**writer, ready_->matches.get());
@@ -420,6 +453,7 @@ RetrievalStatus SearchIndex::in_transaction(
     return core::fail(index_error(s.error()));
   }
   if (auto c = (*writer)->commit(); !c) return core::fail(index_error(c.error()));
+  forgetting.keep_moved();
   if (auto r = ready_->index->reload(); !r) return core::fail(index_error(r.error()));
   return {};
 }

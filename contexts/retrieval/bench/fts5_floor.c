@@ -22,16 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static double now_us(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
-}
-
-static void die(sqlite3* db, const char* what) {
-  fprintf(stderr, "%s: %s\n", what, db ? sqlite3_errmsg(db) : "failed");
-  exit(1);
-}
+#include "floor_support.h"
 
 static char* read_all(const char* path, size_t* size) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);

@@ -133,8 +133,9 @@ TEST_F(Killed, InTheMiddleOfABackgroundMerge) {
     DocumentStoreSource source(**store);
     SearchIndex index(vault.index_dir(), engine);
     (void)index.search(source, "shared", std::nullopt, always());
-    // Each re-index of an unchanged folder commits new segments.
-    for (int i = 0; i < 5; ++i) index.restore_after_mutation(source, "f1");
+    // Each re-index of an unchanged folder commits new segments: sixteen
+    // of them on a level are what the upkeep merges.
+    for (int i = 0; i < 16; ++i) index.restore_after_mutation(source, "f1");
     std::unique_lock lock(mutex);
     // Bounded only against a hang: without a merge the child ends unkilled.
     merging.wait_for(lock, std::chrono::seconds(60), [&] { return steps >= 2; });

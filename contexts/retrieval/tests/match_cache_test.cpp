@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "contexts/retrieval/document_match.hpp"
+
 namespace ostrel::retrieval {
 namespace {
 
@@ -46,6 +48,44 @@ TEST(MatchCache, LowerCasedFormsBudgetAndForgetting) {
 
 // Ids far from the engine's usual range, shared stableIds and the overflow
 // mark, which a forgotten entry clears.
+// Every field of two texts, the kept hash of the stableId among them.
+void expect_same_text(const MatchText& got, const MatchText& want) {
+  EXPECT_EQ(got.stable_id, want.stable_id);
+  EXPECT_EQ(got.rel_path, want.rel_path);
+  EXPECT_EQ(got.name, want.name);
+  EXPECT_EQ(got.sort_key, want.sort_key);
+  EXPECT_EQ(got.lowered_name, want.lowered_name);
+  EXPECT_EQ(got.lowered_parent, want.lowered_parent);
+  EXPECT_EQ(got.lowered_body, want.lowered_body);
+  EXPECT_EQ(got.stable_id_hash, want.stable_id_hash);
+}
+
+// A moved document's text, made from the text it had, equals the one made
+// from the whole document at its new path: whole-string and per-character
+// lower-casing (a final sigma, a dotted capital I), the root, deep folders.
+TEST(MatchCache, AMovedTextEqualsTheTextOfTheMovedDocument) {
+  struct Move {
+    const char* from;
+    const char* to;
+  };
+  const Move moves[] = {
+      {"a.md", "b.md"},
+      {"Notes/Plan.md", "Plan.md"},
+      {"Plan.md", "Deep/er/ΣΟΦΙΑΣ/Plan ΑΣ.md"},
+      {"İstanbul/Trip.md", "İSTANBUL/TRİP.md"},
+      {"x/Ünïcode 名前.md", "y/z/Ünïcode 名前 renamed.md"},
+  };
+  const std::string body = "Body ÜBER Σ and İ";
+  for (const auto& move : moves) {
+    SCOPED_TRACE(move.to);
+    auto before =
+        match_text_of(IndexedDocument{"id-7", move.from, std::string(name_of(move.from)), body});
+    auto want =
+        match_text_of(IndexedDocument{"id-7", move.to, std::string(name_of(move.to)), body});
+    expect_same_text(moved_match_text(before, move.to), want);
+  }
+}
+
 TEST(MatchCache, SparseIdsSharedStableIdsAndOverflow) {
   MatchCache cache;
   auto text = [](std::string stable_id, std::string rel) {

@@ -1323,7 +1323,12 @@ void expect_cache_holds_what_is_stored(ReadyIndex& ready) {
     auto document = decode_document(*stored, ready.fields);
     ASSERT_TRUE(document);
     auto expected = match_text_of(*document);
+    EXPECT_EQ(kept->stable_id, expected.stable_id) << id;
     EXPECT_EQ(kept->rel_path, expected.rel_path) << id;
+    EXPECT_EQ(kept->name, expected.name) << id;
+    EXPECT_EQ(kept->sort_key, expected.sort_key) << id;
+    EXPECT_EQ(kept->lowered_name, expected.lowered_name) << id;
+    EXPECT_EQ(kept->lowered_parent, expected.lowered_parent) << id;
     EXPECT_EQ(kept->lowered_body, expected.lowered_body) << id;
   }
 }
@@ -1689,6 +1694,55 @@ TEST_F(Indexed, SavedRecordsReadAheadAreTakenUpOnlyForTheIndexAsItIsOpened) {
   EXPECT_EQ(paths(search("lychee")), (std::vector<std::string>{"f2/moved.md"}));
   EXPECT_TRUE(taken());
   EXPECT_EQ(index->ready()->matches->size(), static_cast<std::size_t>(kNotes));
+}
+
+// A large index read into memory in the background: a rename or move of a
+// document or a folder takes up the finished read and keeps every moved
+// text in it, made anew for its new path, so the next search answers from
+// memory and reads nothing again.
+TEST_F(Indexed, MovesKeepAWholeMatchCacheWholeAndAsStored) {
+  put_kiwi_notes(vault);
+  vault.put("f0/ΣΟΦΙΑΣ.md", "note sofia kiwi1");
+  search("note");
+  std::filesystem::remove(vault.index_dir() / kMatchTextFile);
+  index.emplace(vault.index_dir());
+  index->set_background_fill_from(1);
+  search("kiwi1");
+  ASSERT_TRUE(index->filling_in_background());
+  index->wait_for_background_fill();
+
+  struct Step {
+    const char* from;
+    const char* to;
+    bool document;
+  };
+  const Step steps[] = {
+      {"f0/n0.md", "f0/n0 renamed.md", true},
+      {"f1/n1.md", "f2/n1.md", true},
+      {"f0/ΣΟΦΙΑΣ.md", "İstanbul/ΣΟΦΙΑΣ TRİP.md", true},
+      {"f3", "Σ/f3", false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.to);
+    std::filesystem::create_directories((vault.root / step.to).parent_path());
+    std::filesystem::rename(vault.root / step.from, vault.root / step.to);
+    index->move_after_mutation(*vault.source, step.from, step.to, step.document);
+    EXPECT_FALSE(index->needs_rebuild());
+    EXPECT_FALSE(index->filling_in_background());
+    ReadyIndex& ready = *index->ready();
+    auto count = ready.index->document_count();
+    ASSERT_TRUE(count);
+    EXPECT_EQ(ready.matches->size(), *count);
+    expect_cache_holds_what_is_stored(ready);
+  }
+  EXPECT_EQ(search("kiwi0").matched_documents, kiwis(0));
+  EXPECT_FALSE(index->filling_in_background());
+  EXPECT_EQ(paths(search("renamed")), (std::vector<std::string>{"f0/n0 renamed.md"}));
+  EXPECT_EQ(paths(search("trİp")), (std::vector<std::string>{"İstanbul/ΣΟΦΙΑΣ TRİP.md"}));
+  auto folder = search("σ/f3");
+  EXPECT_EQ(folder.matched_documents, static_cast<std::uint64_t>(kKiwiNotes / 4));
+  for (const auto& path : paths(folder)) EXPECT_TRUE(path.starts_with("Σ/f3/")) << path;
+  EXPECT_FALSE(index->filling_in_background());
 }
 
 }  // namespace
