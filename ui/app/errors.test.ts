@@ -110,6 +110,18 @@ describe("file editors", () => {
   });
 });
 
+describe("the identity registry's size budget", () => {
+  it.each([
+    [{ code: "write-failed", message: "the identity registry would exceed its size budget", path: ".ostrel/objectref-registry.json" }, "移到另一个知识库"],
+    [{ code: "config-corrupt", message: "the identity registry exceeds its size budget", path: null }, "从备份恢复"],
+  ])("%j says what the limit is and what to do", (failure, part) => {
+    const text = sentenceFor(failure);
+    expect(text).toContain(part);
+    expect(text).toContain("64 MB");
+    expect(text).not.toContain("磁盘空间");
+  });
+});
+
 describe("a full disk", () => {
   const full = "磁盘空间不足，这次更改没有保存，原来的文件保持不变。请释放一些磁盘空间后再试一次。";
   it.each([

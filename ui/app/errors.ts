@@ -185,6 +185,9 @@ const SPECIFIC: [RegExp, string][] = [
   [/^无法用系统播放器打开视频。$/, "系统里没有能打开这个视频的播放器。请先安装一个视频播放器，或直接在笔记里播放。"],
   [/^unsupported patch: .*inherited \w+ is not supported$/, "这一格的格式沿用表格里的单元格样式，这里不能改动它，所以这次没有保存。请按 Ctrl+Z 撤销刚才的格式修改，再保存其余的更改。"],
   [/^unsupported patch: /, "有的修改不能写入这个表格（例如名称含有不允许的字符）。请检查刚才填写的内容后再保存。"],
+  // the identity registry's 64 MiB budget: about 270,000 notes
+  [/^the identity registry would exceed its size budget$/, "这个知识库的文件太多了：身份登记最多 64 MB（大约 27 万篇笔记），这里的新文件没有登记，其余文件和身份都不受影响。请把一部分文件夹移到另一个知识库，然后刷新文件树。"],
+  [/^the identity registry exceeds its size budget$/, "这个知识库的身份登记文件（.ostrel/objectref-registry.json）超过了 64 MB，无法读取，Ostrel 没有改动它。请从备份恢复 .ostrel 文件夹，然后重新打开这个知识库。"],
 ];
 
 const HAN = /[\u3400-\u9fff]/;

@@ -82,6 +82,9 @@ core::Result<IdentityRegistryFile, CodecError> decode_registry_file(std::string_
 core::Result<std::string, CodecError> encode_registry_file(const IdentityRegistryFile& file);
 // The live file's form: two-space indentation, no final newline.
 core::Result<std::string, CodecError> encode_registry_file_pretty(const IdentityRegistryFile& file);
+// What one entry adds to that form, its separator included (the last
+// entry's one byte less).
+std::size_t pretty_entry_bytes(std::string_view path, const IdentityEntry& entry);
 // Whether the bytes are a schema 2 file in the form a flush writes, told by
 // one scan without a value tree: such a file holds its entries as an
 // object, so it is never a legacy registry.
@@ -374,6 +377,15 @@ class IdentityRegistry {
   // After a whole-file write of `bytes`: the log starts over.
   void rebase(const VaultScope& scope, std::string_view bytes);
   bool can_append(const VaultScope& scope, std::uint64_t record_bytes) const;
+  // What the changes not yet written add to the whole file: bytes, and
+  // entries gained less entries lost.
+  struct Growth {
+    std::int64_t bytes = 0;
+    std::int64_t entries = 0;
+  };
+  Growth unwritten_growth() const;
+  // Puts every path changed since the last durable write back as it was.
+  void take_back_unwritten();
   // Whether anything was written.
   StoreResult<bool> flush_appending_to(const VaultScope& scope, FlushPolicy policy,
                                        std::shared_ptr<const FileFd>* unsynced, RegistryLock& lock);
@@ -418,6 +430,9 @@ class IdentityRegistry {
   // durable write, each with its entry as it was then (none: no entry).
   std::optional<std::string> base_hash_;
   std::uint64_t base_bytes_ = 0;
+  // How much the entries the log holds add to the live file's size, as the
+  // whole-file form counts them: base_bytes_ plus this is what a fold writes.
+  std::int64_t log_growth_ = 0;
   std::optional<FileStamp> base_stamp_;
   std::uint64_t journal_bytes_ = 0;
   std::optional<FileStamp> own_journal_;

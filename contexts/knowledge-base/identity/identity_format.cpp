@@ -796,6 +796,8 @@ class Writer {
 
   bool failed() const { return failed_; }
   bool spill_failed() const { return spill_failed_; }
+  std::size_t size() const { return out_.size(); }
+  void clear() { out_.clear(); }
   std::string take() { return std::move(out_); }
 
   // With a spill, what is written so far leaves once it fills the buffer,
@@ -848,6 +850,25 @@ class Writer {
   std::vector<bool> first_;
 };
 
+// One member of "entries".
+void write_entry(Writer& w, std::string_view path, const IdentityEntry& entry) {
+  w.key(path);
+  w.open('{');
+  w.key("stableId");
+  w.string(entry.stable_id);
+  w.key("revision");
+  w.number(entry.revision);
+  if (entry.object_type) {
+    w.key("objectType");
+    w.string(*entry.object_type);
+  }
+  if (entry.fingerprint) {
+    w.key("fingerprint");
+    w.string(*entry.fingerprint);
+  }
+  w.close('}');
+}
+
 core::Result<std::string, CodecError> encode(const IdentityRegistryFile& file, bool pretty,
                                              const RegistrySpill* spill = nullptr) {
   // What the entries take pretty-printed, so a text of tens of megabytes is
@@ -870,21 +891,7 @@ core::Result<std::string, CodecError> encode(const IdentityRegistryFile& file, b
   w.key("entries");
   w.open('{');
   for (const auto& [path, entry] : file.entries) {
-    w.key(path);
-    w.open('{');
-    w.key("stableId");
-    w.string(entry.stable_id);
-    w.key("revision");
-    w.number(entry.revision);
-    if (entry.object_type) {
-      w.key("objectType");
-      w.string(*entry.object_type);
-    }
-    if (entry.fingerprint) {
-      w.key("fingerprint");
-      w.string(*entry.fingerprint);
-    }
-    w.close('}');
+    write_entry(w, path, entry);
     w.spill_if_full();
     // Nothing more can be written: the rest is not encoded for nothing.
     if (w.spill_failed()) return core::fail(CodecError{std::string(kSpillFailed)});
@@ -1047,6 +1054,22 @@ core::Result<std::string, CodecError> encode_registry_file(const IdentityRegistr
 core::Result<std::string, CodecError> encode_registry_file_pretty(
     const IdentityRegistryFile& file) {
   return encode(file, /*pretty=*/true);
+}
+
+std::size_t pretty_entry_bytes(std::string_view path, const IdentityEntry& entry) {
+  // Written by the encoder's own steps, after another member at the depth
+  // of "entries", so its separator is counted too.
+  thread_local Writer w(true, 512, nullptr);
+  thread_local const bool placed = [] {
+    w.open('{');
+    w.open('{');
+    w.key("");
+    return true;
+  }();
+  (void)placed;
+  w.clear();
+  write_entry(w, path, entry);
+  return w.size();
 }
 
 core::Result<std::string, CodecError> encode_registry_file_pretty_spilled(

@@ -259,6 +259,7 @@ void IdentityRegistry::adopt_base(const VaultScope& scope, std::string_view byte
   base_bytes_ = bytes.size();
   base_stamp_ = stamp;
   journal_bytes_ = 0;
+  log_growth_ = 0;
   own_journal_ = stamp_of(scope, kJournalPath);
   // A log that cannot be read is left for the next whole-file write to
   // replace; the live file alone is then the registry.
@@ -279,9 +280,13 @@ void IdentityRegistry::adopt_base(const VaultScope& scope, std::string_view byte
         });
     if (!sound) break;
     for (const auto& [path, entry] : record.changes) {
+      auto it = whole().entries.find(path);
+      if (it != whole().entries.end())
+        log_growth_ -= static_cast<std::int64_t>(pretty_entry_bytes(path, it->second));
       if (entry) {
+        log_growth_ += static_cast<std::int64_t>(pretty_entry_bytes(path, *entry));
         put_entry(path, *entry);
-      } else if (auto it = whole().entries.find(path); it != whole().entries.end()) {
+      } else if (it != whole().entries.end()) {
         take_entry(it);
       }
     }
@@ -298,6 +303,7 @@ void IdentityRegistry::rebase(const VaultScope& scope, std::string_view bytes) {
   base_bytes_ = bytes.size();
   base_stamp_ = own_live_;
   journal_bytes_ = 0;
+  log_growth_ = 0;
   // The log now names a file that is no longer live and is ignored; it is
   // removed so a load does not read it.
   if (auto parent = scope.descend_to_parent(kJournalPath, false)) {
@@ -313,7 +319,9 @@ bool IdentityRegistry::can_append(const VaultScope& scope, std::uint64_t record_
       restored_from_backup_) {
     return false;
   }
-  const std::uint64_t limit = std::max<std::uint64_t>(kJournalFoldFloor, base_bytes_);
+  // Never past what a load reads of it.
+  const std::uint64_t limit =
+      std::min(std::max<std::uint64_t>(kJournalFoldFloor, base_bytes_), registry_budget());
   if (journal_bytes_ + record_bytes > limit) return false;
   // Someone else wrote the live file or the log since: the whole file is
   // written instead, as a flush without the log would.
@@ -423,6 +431,37 @@ StoreStatus IdentityRegistry::append_record(const VaultScope& scope, std::string
   return {};
 }
 
+IdentityRegistry::Growth IdentityRegistry::unwritten_growth() const {
+  Growth growth;
+  for (const auto& [path, before] : touched_) {
+    if (before) {
+      growth.bytes -= static_cast<std::int64_t>(pretty_entry_bytes(path, *before));
+      --growth.entries;
+    }
+    if (auto it = whole().entries.find(path); it != whole().entries.end()) {
+      growth.bytes += static_cast<std::int64_t>(pretty_entry_bytes(path, it->second));
+      ++growth.entries;
+    }
+  }
+  return growth;
+}
+
+void IdentityRegistry::take_back_unwritten() {
+  if (tentative_) return;
+  auto undo = std::exchange(touched_, {});
+  for (auto& [path, before] : undo) {
+    if (before) {
+      put_entry(path, std::move(*before));
+    } else if (auto it = whole().entries.find(path); it != whole().entries.end()) {
+      take_entry(it);
+    }
+  }
+  touched_.clear();
+  // What is left to write is what the log cannot carry.
+  dirty_ = needs_whole_file_ || legacy_bytes_ || unreadable_bytes_ || restored_from_backup_;
+  identity_changed_ = dirty_;
+}
+
 StoreStatus IdentityRegistry::flush_appending(const VaultScope& scope, FlushPolicy policy) {
   RegistryLock lock;
   return flush_appending(scope, policy, lock);
@@ -472,6 +511,21 @@ StoreResult<bool> IdentityRegistry::flush_appending_to(const VaultScope& scope, 
     stamps_under_lock_.reset();
     return false;
   }
+  // Entries a whole file within the budget could not hold are refused
+  // before anything is written; a 64th of the budget stays for changes
+  // that only lengthen entries (renames to longer names, fingerprints).
+  const Growth growth = unwritten_growth();
+  if (growth.entries > 0) {
+    const auto budget = static_cast<std::int64_t>(registry_budget());
+    const std::int64_t whole_after =
+        static_cast<std::int64_t>(base_bytes_) + log_growth_ + growth.bytes;
+    if (whole_after > budget - budget / 64) {
+      stamps_under_lock_.reset();
+      take_back_unwritten();
+      return core::fail(StoreError::with_path(
+          Code::WriteFailed, std::string(kRegistryWouldExceedBudget), kRegistryPath));
+    }
+  }
   if (!needs_whole_file_ && base_hash_) {
     // The changed paths in their order, each with its entry as it stands:
     // nothing is copied before it is written.
@@ -490,7 +544,10 @@ StoreResult<bool> IdentityRegistry::flush_appending_to(const VaultScope& scope, 
     stamps_under_lock_.reset();
     const bool appended = fits && append_record(scope, record_buffer_, unsynced).has_value();
     record_buffer_.clear();
-    if (appended) return true;
+    if (appended) {
+      log_growth_ += growth.bytes;
+      return true;
+    }
     if (fits) {
       // A failed append leaves at most a cut record past the valid length,
       // which no load reads; the whole-file write below then stands in

@@ -38,8 +38,7 @@ using Code = StoreErrorCode;
 constexpr std::string_view kOutsidePrivate = "app-private writer refused a path outside .ostrel";
 constexpr std::string_view kCannotRead = "cannot read the identity registry";
 constexpr std::string_view kOverBudget = "the identity registry exceeds its size budget";
-constexpr std::string_view kWouldExceedBudget =
-    "the identity registry would exceed its size budget";
+constexpr std::string_view kWouldExceedBudget = kRegistryWouldExceedBudget;
 constexpr std::string_view kBadMarker = "invalid migration marker";
 constexpr std::string_view kBadOperation = "invalid migration operation";
 constexpr std::string_view kCannotArchive = "cannot archive the legacy identity registry";
@@ -47,6 +46,7 @@ constexpr std::string_view kCannotSerialize = "cannot serialize the identity reg
 constexpr std::string_view kCannotPersist = "cannot persist the identity registry";
 
 const PersistStepHook* active_hook = nullptr;
+std::atomic<std::uint64_t> budget_in_place{kRegistryReadBudget};
 
 void at_step(PersistStep step) { at_persist_step(step); }
 
@@ -100,23 +100,23 @@ bool read_in_pieces(int fd, std::uint64_t size, std::string& out) {
 // file's length, so a large registry is read without regrowing or zeroing
 // its buffer; false on a read error.
 bool read_whole(int fd, std::string& out) {
-  constexpr std::uint64_t kLimit = kRegistryReadBudget + 1;
+  const std::uint64_t limit = registry_budget() + 1;
   constexpr std::uint64_t kPiecesFrom = 8 << 20;
   std::uint64_t expected = kHashChunk;
   if (struct stat st{}; retried_fstat(fd, &st) == 0 && st.st_size > 0) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (S_ISREG(st.st_mode) && size >= kPiecesFrom && size < kLimit &&
+    if (S_ISREG(st.st_mode) && size >= kPiecesFrom && size < limit &&
         read_in_pieces(fd, size, out)) {
       return true;
     }
-    expected = std::min<std::uint64_t>(size + 1, kLimit);
+    expected = std::min<std::uint64_t>(size + 1, limit);
   }
   out.clear();
   std::size_t have = 0;
-  while (have < kLimit) {
+  while (have < limit) {
     if (have == out.size()) {
       const auto grown =
-          std::min<std::uint64_t>(std::max<std::uint64_t>(expected, 2 * have), kLimit);
+          std::min<std::uint64_t>(std::max<std::uint64_t>(expected, 2 * have), limit);
       out.resize_and_overwrite(static_cast<std::size_t>(grown),
                                [&](char*, std::size_t n) { return n; });
     }
@@ -163,6 +163,13 @@ StoreResult<std::string> marker_operation(std::string_view marker) {
 
 }  // namespace
 
+std::uint64_t registry_budget() { return budget_in_place.load(std::memory_order_relaxed); }
+
+ScopedRegistryBudget::ScopedRegistryBudget(std::uint64_t bytes)
+    : previous_(budget_in_place.exchange(std::max<std::uint64_t>(bytes, 1024))) {}
+
+ScopedRegistryBudget::~ScopedRegistryBudget() { budget_in_place = previous_; }
+
 void at_persist_step(PersistStep step) {
   if (active_hook != nullptr && *active_hook) (*active_hook)(step);
 }
@@ -192,7 +199,7 @@ StoreResult<std::optional<std::string>> read_bytes(const VaultScope& scope,
   if (!read_whole(file->get(), bytes)) {
     return core::fail(StoreError::with_path(Code::ReadFailed, kCannotRead, rel_path));
   }
-  if (bytes.size() > kRegistryReadBudget) return core::fail(corrupt(std::string(kOverBudget)));
+  if (bytes.size() > registry_budget()) return core::fail(corrupt(std::string(kOverBudget)));
   return std::optional<std::string>(std::move(bytes));
 }
 
@@ -285,7 +292,7 @@ IdentityRegistry::read_live(const VaultScope& scope) {
   if (retried_fstat(file->get(), &st) != 0 || !read_whole(file->get(), bytes)) {
     return core::fail(StoreError::with_path(Code::ReadFailed, kCannotRead, kRegistryPath));
   }
-  if (bytes.size() > kRegistryReadBudget) return core::fail(corrupt(std::string(kOverBudget)));
+  if (bytes.size() > registry_budget()) return core::fail(corrupt(std::string(kOverBudget)));
   return Out(std::pair{std::move(bytes), status_stamp(st)});
 }
 
@@ -304,7 +311,7 @@ std::optional<std::string> IdentityRegistry::peek_instance_id(const VaultScope& 
   struct stat st {};
   if (retried_fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size < whole_below || size > kRegistryReadBudget) return std::nullopt;
+  if (size < whole_below || size > registry_budget()) return std::nullopt;
   std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(size, kInstanceHeadBytes)),
                    '\0');
   if (!read_whole_at(fd, head.data(), head.size(), 0)) return std::nullopt;
@@ -493,11 +500,12 @@ StoreStatus IdentityRegistry::flush_giving_way(const VaultScope& scope, FlushPol
   // A registry no read would take back is never written: the vault would
   // not open again.
   bool over_budget = false;
+  const std::uint64_t budget = registry_budget();
   // Kept at the failed write: the encoder runs on before it reports.
   int write_error = 0;
   const auto write_piece = [&](int fd, std::string_view piece) {
     if (giving_way()) return false;
-    if (over_budget || length + piece.size() > kRegistryReadBudget) {
+    if (over_budget || length + piece.size() > budget) {
       over_budget = true;
       return false;
     }
@@ -745,6 +753,7 @@ void IdentityRegistry::merge_from(IdentityRegistry disk, const VaultScope& scope
   restored_from_backup_ = disk.restored_from_backup_;
   base_hash_ = std::move(disk.base_hash_);
   base_bytes_ = disk.base_bytes_;
+  log_growth_ = disk.log_growth_;
   base_stamp_ = disk.base_stamp_;
   journal_bytes_ = disk.journal_bytes_;
   own_journal_ = disk.own_journal_;
@@ -779,8 +788,11 @@ StoreResult<bool> IdentityRegistry::fold(const VaultScope& scope, RegistryLock& 
   if (journal_pending()) mark_changed_whole();
   if (!dirty_) return false;
   auto flushed = flush_giving_way(scope, FlushPolicy::Observation, lock, give_way);
-  if (!flushed && flushed.error().message() == kFoldGaveWay) {
+  if (!flushed && (flushed.error().message() == kFoldGaveWay ||
+                   flushed.error().message() == kWouldExceedBudget)) {
     // The log still extends the live file: the next flush appends to it.
+    // A registry too large for one file (grown so by an older build) stays
+    // in the live file and its log, which still load.
     dirty_ = was_dirty;
     identity_changed_ = was_changed;
     needs_whole_file_ = was_whole;

@@ -17,6 +17,15 @@
 namespace ostrel::kb::identity {
 
 inline constexpr std::uint64_t kRegistryReadBudget = 64ull * 1024 * 1024;
+// The budget every read and write of the registry's files keeps to:
+// kRegistryReadBudget, unless a test put a smaller one in place.
+std::uint64_t registry_budget();
+// A flush that would make the registry larger than a whole file within the
+// budget can be: nothing is written, and entries the flush would have added
+// are taken back, so the registry stays one a load reads and a fold can
+// write whole.
+inline constexpr std::string_view kRegistryWouldExceedBudget =
+    "the identity registry would exceed its size budget";
 // How much of the live file the instance-id peek reads, and the size from
 // which a caller that only needs the id peeks instead of loading.
 inline constexpr std::size_t kInstanceHeadBytes = 64 * 1024;
@@ -96,6 +105,18 @@ class ScopedPersistStepHook {
  private:
   PersistStepHook hook_;
   const PersistStepHook* previous_;
+};
+
+// Test seam: a smaller budget while it lives (at least 1 KiB).
+class ScopedRegistryBudget {
+ public:
+  explicit ScopedRegistryBudget(std::uint64_t bytes);
+  ~ScopedRegistryBudget();
+  ScopedRegistryBudget(const ScopedRegistryBudget&) = delete;
+  ScopedRegistryBudget& operator=(const ScopedRegistryBudget&) = delete;
+
+ private:
+  std::uint64_t previous_;
 };
 
 // fork_copy's file access bound to one vault.

@@ -251,6 +251,33 @@ TEST(IdentityFormat, SameContentSameBytesWhateverTheOrder) {
   EXPECT_FALSE(encode_registry_file(one));
 }
 
+// What one entry adds to the live file's form, counted without encoding
+// the file: each entry of a table, added to a file that holds one already,
+// lengthens the text by exactly that much.
+TEST(IdentityFormat, AnEntrysPrettySizeIsWhatItAddsToTheFile) {
+  IdentityRegistryFile file;
+  file.vault_instance_id = std::string(kInstance);
+  file.revision = 12345;
+  file.entries["0 first.md"] = IdentityEntry{std::string(kIdA), 1, {}, {}};
+  const struct {
+    std::string path;
+    IdentityEntry entry;
+  } cases[] = {
+      {"a.md", {std::string(kIdA), 7, {}, {}}},
+      {"项目/会议 笔记 42.md", {std::string(kIdB), 1234567, {}, kFp}},
+      {"quote\"back\\slash\ttab.md", {std::string(kIdA), 0, std::string(kVaultDocument), kFp}},
+      {"ctl\x01\x1f.md",
+       {std::string(kIdB), 18446744073709551615ull, std::string(kVaultDocument), {}}},
+  };
+  std::size_t before = encode_registry_file_pretty(file)->size();
+  for (const auto& c : cases) {
+    file.entries[c.path] = c.entry;
+    const std::size_t after = encode_registry_file_pretty(file)->size();
+    EXPECT_EQ(pretty_entry_bytes(c.path, c.entry), after - before) << c.path;
+    before = after;
+  }
+}
+
 TEST(IdentityCodec, RefusesRepeatedMembersAndTrailingText) {
   const std::string ok = file_with("{}");
   EXPECT_TRUE(decode_registry_file(ok));

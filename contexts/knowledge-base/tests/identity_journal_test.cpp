@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -181,6 +182,100 @@ TEST_F(Journal, EnsurePersistedFoldsAPendingLogSoTheLiveFileAloneHoldsEverything
   EXPECT_FALSE(loaded.journal_pending());
   EXPECT_FALSE(std::filesystem::exists(log()));
   EXPECT_EQ(*decode_registry_file(read_file(live())), registry_.file());
+}
+
+// Every file below ".ostrel", by name, with its bytes.
+std::map<std::string, std::string> app_files(const TempDir& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir / ".ostrel")) {
+    if (e.is_regular_file())
+      out[std::filesystem::relative(e.path(), dir.path()).string()] = read_file(e.path());
+  }
+  return out;
+}
+
+// The whole-file size the registry would have, as a fold writes it.
+std::size_t whole_size(const IdentityRegistry& registry) { return registry.pretty_bytes()->size(); }
+
+// Entries a whole file within the budget could not hold are refused before
+// anything is written, and taken back: the registry in memory is the one
+// on disk, and changes that add no entry still go to the log.
+TEST_F(Journal, GrowthPastTheBudgetWritesNothingAndTakesItsEntriesBack) {
+  const ScopedRegistryBudget budget(8 * 1024);
+  int next = 0;
+  const auto add = [&](int count) {
+    for (int i = 0; i < count; ++i)
+      EXPECT_TRUE(registry_.assign("note " + std::to_string(next++) + ".md", std::nullopt));
+    return registry_.flush_appending(scope_, FlushPolicy::Ordinary);
+  };
+  // One note at a time until one is refused: some went to the log, some
+  // into whole files, none past the budget.
+  StoreStatus refused;
+  for (int round = 0; round < 200 && (refused = add(1)); ++round) {
+  }
+  ASSERT_FALSE(refused) << "never refused";
+  EXPECT_EQ(refused.error().code(), StoreErrorCode::WriteFailed);
+  EXPECT_EQ(refused.error().message(), kRegistryWouldExceedBudget);
+  const auto files = app_files(dir_);
+  const IdentityRegistry loaded = load();
+  EXPECT_EQ(registry_.file().entries, loaded.file().entries);
+  EXPECT_FALSE(registry_.dirty());
+  EXPECT_LE(whole_size(loaded), 8 * 1024u);
+  EXPECT_FALSE(registry_.id_at("note " + std::to_string(next - 1) + ".md"));
+
+  // Refused again without a write; a rename and a fingerprint (no entry
+  // added) are written, and a fold of everything fits.
+  ASSERT_FALSE(add(1));
+  EXPECT_EQ(app_files(dir_), files);
+  ASSERT_TRUE(registry_.carry_through_rename("note 0.md", "note 0 renamed.md"));
+  registry_.update_fingerprint("note 1.md", kFingerprint);
+  flush();
+  EXPECT_NE(app_files(dir_), files);
+  IdentityRegistry reloaded = load();
+  EXPECT_EQ(reloaded.file().entries, registry_.file().entries);
+  ASSERT_TRUE(reloaded.fold(scope_));
+  EXPECT_FALSE(std::filesystem::exists(log()));
+  EXPECT_EQ(load().file().entries, registry_.file().entries);
+}
+
+// A registry an older build let grow past the budget, in its live file and
+// its log, still loads whole; its fold cannot write one file, so it leaves
+// both as they are, and the registry goes on appending to the log.
+TEST_F(Journal, ARegistryAlreadyPastTheBudgetLoadsAndAFailedFoldKeepsTheLog) {
+  for (int i = 0; i < 30; ++i)
+    ASSERT_TRUE(registry_.assign("live " + std::to_string(i) + ".md", std::nullopt));
+  ASSERT_TRUE(registry_.flush_with_policy(scope_, FlushPolicy::Ordinary));
+  IdentityRegistry grown = load();
+  for (int i = 0; i < 30; ++i)
+    ASSERT_TRUE(grown.assign("logged " + std::to_string(i) + ".md", std::nullopt));
+  ASSERT_TRUE(grown.flush_appending(scope_, FlushPolicy::Ordinary));
+  ASSERT_TRUE(grown.journal_pending());
+  const std::uint64_t live_bytes = std::filesystem::file_size(live());
+  const std::uint64_t log_bytes = std::filesystem::file_size(log());
+  const std::size_t whole = whole_size(grown);
+  // Each file fits the budget; the two together would not.
+  const ScopedRegistryBudget budget(std::max(live_bytes, log_bytes) + 16);
+  ASSERT_GT(whole, registry_budget());
+
+  IdentityRegistry reopened = load();
+  EXPECT_EQ(reopened.file(), grown.file());
+  const auto files = app_files(dir_);
+  auto folded = reopened.fold(scope_);
+  ASSERT_FALSE(folded);
+  EXPECT_EQ(folded.error().message(), kRegistryWouldExceedBudget);
+  EXPECT_EQ(app_files(dir_), files);
+  // A rename is appended; an added entry is refused.
+  ASSERT_TRUE(reopened.carry_through_rename("live 3.md", "live 3 moved.md"));
+  auto renamed = reopened.flush_appending(scope_, FlushPolicy::Ordinary);
+  ASSERT_TRUE(renamed) << renamed.error().message();
+  EXPECT_EQ(std::filesystem::file_size(live()), live_bytes);
+  ASSERT_TRUE(reopened.assign("one more.md", std::nullopt));
+  ASSERT_FALSE(reopened.flush_appending(scope_, FlushPolicy::Ordinary));
+  EXPECT_FALSE(reopened.dirty());
+  const IdentityRegistry last = load();
+  EXPECT_EQ(last.file().entries, reopened.file().entries);
+  EXPECT_TRUE(last.id_at("live 3 moved.md"));
+  EXPECT_FALSE(last.id_at("one more.md"));
 }
 
 // Counts the syncs of each kind; a chosen kind can be made to fail.

@@ -447,6 +447,75 @@ TEST(RegistryAtRest, AQuietPeriodFoldsTheLogIntoTheLiveFile) {
   EXPECT_EQ(live_entries(dir), issued);
 }
 
+// A vault with more notes than the registry's budget holds: the folder
+// whose new notes would not fit is refused with nothing written, while
+// every identity shown stays, the vault lists, renames and restarts, and
+// the live file alone holds the registry once it rests.
+TEST(RegistryAtRest, AVaultPastTheRegistryBudgetRefusesOnlyWhatWouldNotFit) {
+  const QuietPeriod quick(std::chrono::milliseconds(20));
+  const identity::ScopedRegistryBudget budget(16 * 1024);
+  TempDir dir;
+  fs::create_directories(dir / "known");
+  fs::create_directories(dir / "many");
+  for (int i = 0; i < 10; ++i)
+    write_file(dir / ("known/k" + std::to_string(i) + ".md"), "k" + std::to_string(i));
+  for (int i = 0; i < 200; ++i)
+    write_file(dir / ("many/m" + std::to_string(i) + ".md"), "m" + std::to_string(i));
+  const auto ids_in = [](DocumentStore& store, std::string_view folder) {
+    std::map<std::string, std::string> out;
+    auto listed = store.list(folder);
+    EXPECT_TRUE(listed) << listed.error().to_json_text();
+    if (listed) {
+      for (const auto& node : *listed) out[node.rel_path] = node.object_ref->stable_id;
+    }
+    return out;
+  };
+  const auto refused = [](DocumentStore& store, std::string_view folder) {
+    auto listed = store.list(folder);
+    if (listed) return std::string("listed");
+    return std::string(code_text(listed.error().code())) + "|" + listed.error().message();
+  };
+  const std::string too_many = "write-failed|" + std::string(identity::kRegistryWouldExceedBudget);
+  const auto at_rest_within_budget = [&] {
+    EXPECT_TRUE(IdentityRegistry::load(testing::bind_or_die(dir.path())));
+    EXPECT_LE(fs::file_size(dir / std::string(identity::kRegistryPath)), 16 * 1024u);
+  };
+
+  auto store = open_store(dir);
+  auto shown = ids_in(*store, "known");
+  ASSERT_EQ(shown.size(), 10u);
+  ASSERT_TRUE(store->wait_registry_quiet(std::chrono::seconds(120)));
+  EXPECT_EQ(refused(*store, "many"), too_many);
+  EXPECT_EQ(refused(*store, "many"), too_many);
+  ASSERT_TRUE(store->wait_registry_quiet(std::chrono::seconds(120)));
+  EXPECT_EQ(live_entries(dir), shown);
+  at_rest_within_budget();
+
+  // The rest of the vault goes on as before.
+  EXPECT_EQ(ids_in(*store, "known"), shown);
+  ASSERT_TRUE(store->rename_document(shown["known/k3.md"], "k3 renamed.md"));
+  shown["known/k3 renamed.md"] = shown["known/k3.md"];
+  shown.erase("known/k3.md");
+  ASSERT_TRUE(store->wait_registry_quiet(std::chrono::seconds(120)));
+  EXPECT_EQ(live_entries(dir), shown);
+  store.reset();
+  EXPECT_EQ(live_entries(dir), shown);
+  at_rest_within_budget();
+
+  // After a restart the same; once the folder holds fewer notes, they fit.
+  store = open_store(dir);
+  EXPECT_EQ(ids_in(*store, "known"), shown);
+  EXPECT_EQ(refused(*store, "many"), too_many);
+  for (int i = 10; i < 200; ++i) fs::remove(dir / ("many/m" + std::to_string(i) + ".md"));
+  const auto fitted = ids_in(*store, "many");
+  EXPECT_EQ(fitted.size(), 10u);
+  store.reset();
+  auto expected = shown;
+  expected.insert(fitted.begin(), fitted.end());
+  EXPECT_EQ(live_entries(dir), expected);
+  at_rest_within_budget();
+}
+
 // A fold that gives way, at each point where it asks, leaves the live file
 // and the log byte for byte, no temporary file, and a registry whose next
 // flush still appends; the fold after it folds everything in.

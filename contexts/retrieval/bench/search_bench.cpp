@@ -436,8 +436,65 @@ void BM_Fts5TrigramBuildFromVault(benchmark::State& state) {
   }
 }
 
+// Every typed prefix on the two indexes just built from the vault: the
+// engine's candidates in the three fields (what a search asks of the index
+// before it fetches and ranks), beside the trigram table's phrase match
+// (a LIKE scan below three characters), every row stepped. Run after the
+// builds above.
+void BM_EngineTypedQueryFromVault(benchmark::State& state) {
+  const VaultTexts* texts = vault_texts_for(state);
+  if (!texts) return;
+  auto index = make_fts5_engine()->open(texts->scratch / "index");
+  if (!index) return state.SkipWithError("the engine's index was not built");
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto run = per_prefix([&](const std::string& q) {
+      auto grams = query_grams(q);
+      if (grams.empty()) return;
+      for (auto field :
+           {SchemaField::NameSearch, SchemaField::PathSearch, SchemaField::BodySearch}) {
+        benchmark::DoNotOptimize((*index)->match_all(field, grams, 1'000'000));
+      }
+    });
+    ms.insert(ms.end(), run.begin(), run.end());
+  }
+  report(state, ms);
+}
+
+void BM_Fts5TrigramTypedQueryFromVault(benchmark::State& state) {
+  const VaultTexts* texts = vault_texts_for(state);
+  if (!texts) return;
+  auto db = core::Database::open((texts->scratch / "trigram.sqlite3").string());
+  if (!db) return state.SkipWithError("the trigram table was not built");
+  auto phrase = db->prepare("SELECT rowid FROM notes WHERE notes MATCH ?1");
+  auto scan =
+      db->prepare("SELECT rowid FROM notes WHERE name LIKE ?1 OR path LIKE ?1 OR body LIKE ?1");
+  if (!phrase || !scan) return state.SkipWithError("cannot prepare the queries");
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto run = per_prefix([&](const std::string& q) {
+      const bool short_query = core::scalar_count(q) < 3;
+      auto& statement = short_query ? *scan : *phrase;
+      statement.reset();
+      std::string quoted;
+      for (char c : q) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+      (void)statement.bind(1, short_query ? "%" + q + "%" : "\"" + quoted + "\"");
+      std::int64_t rows = 0;
+      while (auto more = statement.step()) {
+        if (!*more) break;
+        rows += statement.column_int64(0);
+      }
+      benchmark::DoNotOptimize(rows);
+    });
+    ms.insert(ms.end(), run.begin(), run.end());
+  }
+  report(state, ms);
+}
+
 BENCHMARK(BM_EngineBuildFromVault)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Fts5TrigramBuildFromVault)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_EngineTypedQueryFromVault)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fts5TrigramTypedQueryFromVault)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void release_vaults() {
   vaults().clear();

@@ -42,4 +42,4 @@
   X(35, "随手记/查看和整理记录.md")
 
 inline constexpr char kHelpCenterContentDigest[] =
-    "sha256:9bdbc690973485f3ffb2b0943e7799c9485af6a2db789aafaa368af4616996ca";
+    "sha256:4ff8b2e64932c69f3fbff40ec61365a5601323b4b48723b9a03bc6e13b66762f";
