@@ -393,6 +393,39 @@ TEST_F(DatasetWorkspace, ColumnOrderWidthAndVisibilityAreKeptByTheView) {
     const Json saved = table()["widths"]["title"];
     return saved.is_number() && std::abs(saved.get<int>() - (keyed_width + 60)) <= 2;
   })) << table().dump();
+  const int dragged = table()["widths"]["title"].get<int>();
+  // Dragged 40 pixels back; while the button is down, a step keyed on the
+  // handle is answered and the header drawn again under the pointer: the
+  // drag goes on, and where the button comes up decides the width.
+  const std::string handle = head("title") + " .ds-col-resize";
+  // The page has drawn the answer to the last change the file holds.
+  const auto drawn_from_file = [&] {
+    const std::int64_t revision = python_state(file)["revision"];
+    p.wait("#datasets[data-revision=\"" + std::to_string(revision) + "\"]");
+  };
+  drawn_from_file();
+  const std::pair<int, int> grip = desktop::testing::middle_of(p, handle);
+  const int gx = grip.first;
+  const int gy = grip.second;
+  const auto at = [&](int dx) {
+    return std::vector<std::string>{"mousemove", std::to_string(gx + dx), std::to_string(gy)};
+  };
+  xdo(at(0));
+  xdo({"mousedown", "1"});
+  xdo(at(-20));
+  EXPECT_TRUE(
+      eventually([&] { return p.attr(handle, "aria-valuenow") == std::to_string(dragged - 20); }));
+  xdo({"key", "Right"});
+  EXPECT_TRUE(eventually([&] { return table()["widths"]["title"] == dragged + 20; }))
+      << table().dump();
+  drawn_from_file();
+  xdo(at(-30));
+  xdo(at(-40));
+  xdo({"mouseup", "1"});
+  EXPECT_TRUE(eventually([&] {
+    const Json saved = table()["widths"]["title"];
+    return saved.is_number() && std::abs(saved.get<int>() - (dragged - 40)) <= 2;
+  })) << table().dump();
   const int title_width = table()["widths"]["title"].get<int>();
 
   // Hidden in the table view; back with undo; hidden again.
