@@ -16,7 +16,7 @@ import { askAgentAbout, datasetRecordSource, datasetTableSource, offerSources } 
 import { groupRecords, NO_CHOICE, viewCsv, viewRecords, type ViewChoice } from "./dataset-view-model";
 import { LibrarySidebar } from "./library-sidebar";
 import { StructureTree } from "./structure-tree";
-import { cardFieldsButton, decorateHeader, hiddenFieldsButton, type HeaderContext } from "./field-header";
+import { cardFieldsButton, decorateHeader, hiddenFieldsButton, keepHeaderFocus, type HeaderContext } from "./field-header";
 import { arrangedFields, viewMode } from "./view-settings";
 import { UndoSlot } from "./undo";
 import { structureSentence } from "./dataset-messages";
@@ -307,8 +307,10 @@ export class DatasetsPanel {
         clear(this.body);
         this.body.append(this.grid.element);
       }
+      const refocus = keepHeaderFocus(this.grid.element);
       this.grid.setData(fields, records);
       decorateHeader(this.grid.element, header, fieldHost);
+      refocus();
       return;
     }
     clear(this.body);

@@ -32,11 +32,35 @@ interface FieldDefinition extends DatasetField {
 
 const OPTION_KINDS = new Set(["select", "multi-select", "status"]);
 
+// Widths a handle has asked for whose answer has not come back yet, by
+// grid: a header drawn again from an older answer meanwhile starts from
+// them, so a step or a drag is never taken from a width already passed.
+const pendingWidths = new WeakMap<HTMLElement, Map<string, number>>();
+
+function pendingOf(grid: HTMLElement): Map<string, number> {
+  let pending = pendingWidths.get(grid);
+  if (!pending) pendingWidths.set(grid, (pending = new Map()));
+  return pending;
+}
+
+const widthKey = (context: HeaderContext, fieldId: string) => `${context.objectId}\u0000${context.mode}\u0000${fieldId}`;
+
+// The view's saved widths with those still on their way laid over them.
+function effectiveWidths(grid: HTMLElement, context: HeaderContext, shown: DatasetField[]): Record<string, number> {
+  const widths = { ...modeSettings(context.view, context.mode).widths };
+  const pending = pendingOf(grid);
+  for (const f of shown) {
+    const width = pending.get(widthKey(context, f.id));
+    if (width !== undefined) widths[f.id] = width;
+  }
+  return widths;
+}
+
 // Puts the menus and width handles into the header the grid has just drawn,
 // and lays the columns out at their saved widths.
 export function decorateHeader(grid: HTMLElement, context: HeaderContext, host: FieldHost): void {
   const shown = context.arranged.filter((f) => !f.hidden);
-  const widths = modeSettings(context.view, context.mode).widths;
+  const widths = effectiveWidths(grid, context, shown);
   grid.style.setProperty("--dsg-columns", gridTemplate(shown, widths));
   for (const cell of grid.querySelectorAll<HTMLElement>(".dsg-header .dsg-cell[data-field-id]")) {
     const field = shown.find((f) => f.id === cell.dataset.fieldId) as FieldDefinition | undefined;
@@ -52,23 +76,48 @@ export function decorateHeader(grid: HTMLElement, context: HeaderContext, host: 
       e.preventDefault();
       openMenu(fieldMenu(field, context, host), (e as MouseEvent).clientX, (e as MouseEvent).clientY);
     });
-    cell.append(more, resizeHandle(grid, cell, field, context, host, shown, widths));
+    cell.append(more, resizeHandle(grid, cell, field, context, host, shown));
   }
 }
 
-function resizeHandle(grid: HTMLElement, cell: HTMLElement, field: DatasetField, context: HeaderContext, host: FieldHost, shown: DatasetField[], widths: Record<string, number>): HTMLElement {
-  const current = () => clampWidth(widths[field.id] ?? cell.getBoundingClientRect().width);
+// The header control that holds the focus, given back once the header is
+// drawn again: each answer redraws the columns, and the arrow keys pressed
+// on a width handle meanwhile must keep reaching it.
+export function keepHeaderFocus(grid: HTMLElement): () => void {
+  const active = document.activeElement;
+  if (!(active instanceof HTMLElement) || !grid.contains(active)) return () => {};
+  const cell = active.closest<HTMLElement>(".dsg-header .dsg-cell[data-field-id]");
+  const control = [".ds-col-resize", ".ds-field-more"].find((c) => active.matches(c));
+  if (!cell || !control) return () => {};
+  const selector = `.dsg-header .dsg-cell[data-field-id="${CSS.escape(cell.dataset.fieldId ?? "")}"] ${control}`;
+  return () => {
+    if (active.isConnected) return;
+    grid.querySelector<HTMLElement>(selector)?.focus();
+  };
+}
+
+function resizeHandle(grid: HTMLElement, cell: HTMLElement, field: DatasetField, context: HeaderContext, host: FieldHost, shown: DatasetField[]): HTMLElement {
+  const slot = widthKey(context, field.id);
+  const pending = pendingOf(grid);
+  const widths = () => effectiveWidths(grid, context, shown);
+  const current = () => clampWidth(widths()[field.id] ?? cell.getBoundingClientRect().width);
   const handle = h("div", {
     class: "ds-col-resize", role: "separator", tabindex: "0", "aria-orientation": "vertical",
     "aria-label": `“${field.label}”列的宽度`, "aria-valuemin": "64", "aria-valuemax": "1200",
     title: "拖动或用左右方向键调整列宽",
   });
-  if (widths[field.id]) handle.setAttribute("aria-valuenow", String(widths[field.id]));
+  const saved = widths()[field.id];
+  if (saved) handle.setAttribute("aria-valuenow", String(saved));
   const preview = (width: number) => {
-    grid.style.setProperty("--dsg-columns", gridTemplate(shown, { ...widths, [field.id]: width }));
+    grid.style.setProperty("--dsg-columns", gridTemplate(shown, { ...widths(), [field.id]: width }));
     handle.setAttribute("aria-valuenow", String(width));
   };
-  const save = (width: number) => void host.run(widthPatch(context.objectId, context.mode, field.id, width));
+  const save = (width: number) => {
+    pending.set(slot, width);
+    void host.run(widthPatch(context.objectId, context.mode, field.id, width)).finally(() => {
+      if (pending.get(slot) === width) pending.delete(slot);
+    });
+  };
   handle.addEventListener("keydown", (e) => {
     const key = (e as KeyboardEvent).key;
     if (key !== "ArrowLeft" && key !== "ArrowRight") return;
@@ -79,23 +128,33 @@ function resizeHandle(grid: HTMLElement, cell: HTMLElement, field: DatasetField,
     save(width);
   });
   handle.addEventListener("pointerdown", (e) => {
+    const pointer = (e as PointerEvent).pointerId;
     const start = (e as PointerEvent).clientX;
     const from = current();
     let width = from;
-    handle.setPointerCapture((e as PointerEvent).pointerId);
+    handle.setPointerCapture(pointer);
     // Pressed, it also takes the arrow keys.
     handle.focus();
+    // Followed on the window: an answer that redraws the header meanwhile
+    // takes this handle (and its capture) away, not the drag.
     const move = (ev: PointerEvent) => {
+      if (ev.pointerId !== pointer) return;
       width = clampWidth(from + ev.clientX - start);
       preview(width);
     };
-    const up = () => {
-      handle.removeEventListener("pointermove", move);
-      handle.removeEventListener("pointerup", up);
+    const end = (ev: PointerEvent) => {
+      if (ev.pointerId !== pointer) return;
+      window.removeEventListener("pointermove", move, true);
+      window.removeEventListener("pointerup", end, true);
+      window.removeEventListener("pointercancel", end, true);
+      if (ev.type === "pointercancel") return preview(from);
+      // Where the button came up is where the drag ends, whichever moves were passed on before it.
+      width = clampWidth(from + ev.clientX - start);
       if (width !== from) save(width);
     };
-    handle.addEventListener("pointermove", move);
-    handle.addEventListener("pointerup", up);
+    window.addEventListener("pointermove", move, true);
+    window.addEventListener("pointerup", end, true);
+    window.addEventListener("pointercancel", end, true);
     e.preventDefault();
     e.stopPropagation();
   });

@@ -45,8 +45,19 @@ const makeSurface: SurfaceFactory = async (choice, bytes, host, stableId) => {
   return TableView.create(bytes, host, stableId);
 };
 
+// Opens one after another: an open still on its way (the tab a restart
+// brings back, a click on the tree meanwhile) ends before the next looks at
+// what is open, so one file never gets two editors over it.
+let opening: Promise<void> = Promise.resolve();
+
 // The editor the catalog gives a file, or the one the person chose.
-export async function openFileEditor(app: FileEditorHost, stableId: string, relPath: string, choice?: OpenChoice): Promise<void> {
+export function openFileEditor(app: FileEditorHost, stableId: string, relPath: string, choice?: OpenChoice): Promise<void> {
+  const next = opening.then(() => openNow(app, stableId, relPath, choice));
+  opening = next.catch(() => undefined);
+  return next;
+}
+
+async function openNow(app: FileEditorHost, stableId: string, relPath: string, choice?: OpenChoice): Promise<void> {
   if (!app.vaults.current) return;
   const recentId = app.vaults.current.recentId;
   const current = app.session.liveFileEditor;

@@ -7,6 +7,7 @@
 // to confirm what the screen shows.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@ using desktop::testing::eventually;
 using desktop::testing::real_click;
 using desktop::testing::real_click_on_hover;
 using desktop::testing::type_into;
+using desktop::testing::type_value;
 using desktop::testing::xdo;
 using testing::python_state;
 
@@ -81,7 +83,7 @@ class DatasetWorkspace : public testing::DatasetsWindowTest {
   // A name typed into the open prompt and confirmed with its button.
   void answer_prompt(const std::string& text) {
     page->wait(".dialog .text-input");
-    type_into(*page, ".dialog .text-input", text, true);
+    type_value(*page, ".dialog .text-input", text);
     real_click(*page, ".dialog .btn-primary");
   }
   void menu(const std::string& holder, const std::string& button, const std::string& action) {
@@ -315,7 +317,7 @@ TEST_F(DatasetWorkspace, FieldHeadersEditRenameHideAndRemoveFields) {
   // A label longer than names may be is refused in the dialog.
   menu(head("qty"), ".ds-field-more", "rename");
   page->wait(".dialog .text-input");
-  type_into(p, ".dialog .text-input", std::string(121, 'x'), true);
+  type_value(p, ".dialog .text-input", std::string(121, 'x'));
   real_click(p, ".dialog .btn-primary");
   p.wait(".dialog .field-error", "120");
   xdo({"key", "Escape"});
@@ -364,24 +366,65 @@ TEST_F(DatasetWorkspace, ColumnOrderWidthAndVisibilityAreKeptByTheView) {
   EXPECT_TRUE(eventually([&] { return header_ids(p)[1] == "done"; }));
   EXPECT_EQ(table()["order"], Json::parse(R"(["title","done","qty","note"])"));
 
-  // Wider by three steps of the keyboard on its handle.
+  // Wider by three steps of the keyboard on its handle: each step's answer
+  // draws the header again, and the handle keeps the keys that follow.
+  const Json drawn = p.ok({{"action", "rect"}, {"selector", head("title")}});
+  ASSERT_TRUE(drawn.is_object());
+  const int three_steps = static_cast<int>(std::lround(drawn["width"].get<double>())) + 3 * 20;
   real_click(p, head("title") + " .ds-col-resize");
+  desktop::testing::wait_for_focus(p, head("title") + " .ds-col-resize");
   for (int i = 0; i < 3; ++i) xdo({"key", "Right"});
   std::string width;
   EXPECT_TRUE(eventually([&] {
     const Json saved = table()["widths"]["title"];
     const Json now = p.attr(head("title") + " .ds-col-resize", "aria-valuenow");
     width = now.is_string() ? now.get<std::string>() : "";
-    return saved.is_number() && !width.empty() && std::to_string(saved.get<int>()) == width;
-  })) << table().dump();
+    return saved.is_number() && saved.get<int>() == three_steps && !width.empty() &&
+           std::to_string(saved.get<int>()) == width;
+  })) << table().dump()
+      << " after three steps from " << drawn.dump();
   ASSERT_FALSE(width.empty());
   const int keyed_width = std::stoi(width);
+  EXPECT_EQ(keyed_width, three_steps);
   // Then dragged 60 pixels wider with the pointer.
   const auto [hx, hy] = desktop::testing::middle_of(p, head("title") + " .ds-col-resize");
   desktop::testing::real_drag({hx, hy}, {hx + 60, hy});
   EXPECT_TRUE(eventually([&] {
     const Json saved = table()["widths"]["title"];
     return saved.is_number() && std::abs(saved.get<int>() - (keyed_width + 60)) <= 2;
+  })) << table().dump();
+  const int dragged = table()["widths"]["title"].get<int>();
+  // Dragged 40 pixels back; while the button is down, a step keyed on the
+  // handle is answered and the header drawn again under the pointer: the
+  // drag goes on, and where the button comes up decides the width.
+  const std::string handle = head("title") + " .ds-col-resize";
+  // The page has drawn the answer to the last change the file holds.
+  const auto drawn_from_file = [&] {
+    const std::int64_t revision = python_state(file)["revision"];
+    p.wait("#datasets[data-revision=\"" + std::to_string(revision) + "\"]");
+  };
+  drawn_from_file();
+  const std::pair<int, int> grip = desktop::testing::middle_of(p, handle);
+  const int gx = grip.first;
+  const int gy = grip.second;
+  const auto at = [&](int dx) {
+    return std::vector<std::string>{"mousemove", std::to_string(gx + dx), std::to_string(gy)};
+  };
+  xdo(at(0));
+  xdo({"mousedown", "1"});
+  xdo(at(-20));
+  EXPECT_TRUE(
+      eventually([&] { return p.attr(handle, "aria-valuenow") == std::to_string(dragged - 20); }));
+  xdo({"key", "Right"});
+  EXPECT_TRUE(eventually([&] { return table()["widths"]["title"] == dragged + 20; }))
+      << table().dump();
+  drawn_from_file();
+  xdo(at(-30));
+  xdo(at(-40));
+  xdo({"mouseup", "1"});
+  EXPECT_TRUE(eventually([&] {
+    const Json saved = table()["widths"]["title"];
+    return saved.is_number() && std::abs(saved.get<int>() - (dragged - 40)) <= 2;
   })) << table().dump();
   const int title_width = table()["widths"]["title"].get<int>();
 

@@ -555,7 +555,8 @@ TEST_F(DatasetCells, PartsMembersAndDepartmentsAreEditedInTheirPanels) {
   // The cell is still the active one: Return opens its panel again.
   key("Return");
   p.wait(part("start"));
-  desktop::testing::type_into(p, part("start"), "2024-03-01");
+  // Held whole before the click: the click can reach the page before keys sent ahead of it.
+  desktop::testing::type_value(p, part("start"), "2024-03-01");
   desktop::testing::real_click(p, part("end"));
   desktop::testing::type_into(p, part("end"), "2024-04-15");
   key("Return");
@@ -578,7 +579,7 @@ TEST_F(DatasetCells, PartsMembersAndDepartmentsAreEditedInTheirPanels) {
   p.wait(part("label"));
   desktop::testing::type_into(p, part("label"), "西湖");
   desktop::testing::real_click(p, part("latitude"));
-  desktop::testing::type_into(p, part("latitude"), "30.25");
+  desktop::testing::type_value(p, part("latitude"), "30.25");
   desktop::testing::real_click(p, part("longitude"));
   desktop::testing::type_into(p, part("longitude"), "200");
   key("Return");

@@ -180,6 +180,25 @@ inline void type_into(PageDriver& page, const std::string& selector, const std::
   if (!text.empty()) type_keys(text);
 }
 
+// Types `text` over the text of the field `selector` (an input or a text
+// area), as type_into does, and returns once the field holds all of it.
+// The web view passes keys and pointer events to the page in queues of
+// their own, so on a loaded machine a click sent after the keys reaches
+// the page before the last of them: a click that acts on what was typed
+// follows this. The bound only keeps a page that hangs from hanging the test.
+inline void type_value(PageDriver& page, const std::string& selector, const std::string& text) {
+  type_into(page, selector, text, true);
+  Json value;
+  EXPECT_TRUE(eventually(
+      [&] {
+        value = page.ok({{"action", "prop"}, {"selector", selector}, {"name", "value"}});
+        return value == text || value.is_null();
+      },
+      std::chrono::seconds(120)))
+      << selector << " holds " << value.dump() << ", not \"" << text << "\"";
+  EXPECT_EQ(value, text) << selector;
+}
+
 // Types `path` into a file dialog's location field with real keys.
 inline void type_location(Window dialog, const std::string& path) {
   const std::string id = std::to_string(dialog);
