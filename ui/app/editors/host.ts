@@ -53,6 +53,7 @@ let opening: Promise<void> = Promise.resolve();
 // The editor the catalog gives a file, or the one the person chose.
 export function openFileEditor(app: FileEditorHost, stableId: string, relPath: string, choice?: OpenChoice): Promise<void> {
   const next = opening.then(() => openNow(app, stableId, relPath, choice));
+  // The caller gets the failure through `next`; the chain only orders opens.
   opening = next.catch(() => undefined);
   return next;
 }
