@@ -26,10 +26,17 @@
 //                                  of the vault, each once, + fsync of the
 //                                  one that received the file
 //   floors move-durable <vault> <a> <b> <n>
-//                                  what the durability rules make a move of
-//                                  one note sync: the move as above and the
-//                                  identity log's record appended +
-//                                  fdatasync
+//                                  every step a move of one note takes:
+//                                  the move fence and the property
+//                                  transaction looked for, both folders
+//                                  opened and the note's status read; the
+//                                  move as above; the fence looked for
+//                                  again and the identity log's record
+//                                  appended + fdatasync; the moved note's
+//                                  status read for its receipt; the
+//                                  navigation order's lock file opened,
+//                                  checked and locked, and its order file
+//                                  looked for
 //   floors trash <vault> <folder> <n>
 //                                  the trash sequence in the vault's own
 //                                  trash: entry folder, record written +
@@ -53,12 +60,14 @@
 // line. The rename and move floors work on a new note each time.
 #define _GNU_SOURCE
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -263,6 +272,41 @@ static const char* record_of(char* out, size_t cap, const char* from_dir, const 
   return out;
 }
 
+// A file the vault must not hold while the floor runs (a pending
+// cross-vault move, an interrupted property transaction): looked for as
+// the program looks for it.
+static void expect_absent(int dir, const char* rel) {
+  int fd = openat(dir, rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 || errno != ENOENT) die(rel);
+}
+
+static int open_folder(int dir, const char* rel) {
+  int fd = openat(dir, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) die(rel);
+  return fd;
+}
+
+static void expect_regular(int dir, const char* name) {
+  struct statx sx;
+  if (statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0 || !S_ISREG(sx.stx_mode))
+    die(name);
+}
+
+// The navigation order's part of a move in a vault without a custom order:
+// its lock taken (the file created on first use) and the order looked for.
+static void navigation_relocate(int root) {
+  int app = open_folder(root, ".ostrel");
+  int lock = openat(app, "navigation-order.lock",
+                    O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
+  struct stat st;
+  if (lock < 0 || fstat(lock, &st) != 0 || !S_ISREG(st.st_mode) ||
+      flock(lock, LOCK_EX | LOCK_NB) != 0)
+    die("navigation lock");
+  expect_absent(app, "navigation-order.json");
+  close(lock);
+  close(app);
+}
+
 static void append_record(int log, const char* record) {
   const size_t n = strlen(record);
   if (write(log, record, n) != (ssize_t)n || fdatasync(log) != 0) die("log");
@@ -395,9 +439,23 @@ int main(int argc, char** argv) {
     for (int i = 0; i < n; ++i) {
       note_names(i, name, unused);
       const double t = now_us();
-      if (renameat2(a, name, b, name, RENAME_NOREPLACE) != 0 || fsync(b) != 0) die("move");
-      if (durable)
-        append_record(log, record_of(record, sizeof record, argv[3], name, argv[4], name));
+      if (!durable) {
+        if (renameat2(a, name, b, name, RENAME_NOREPLACE) != 0 || fsync(b) != 0) die("move");
+        samples[i] = now_us() - t;
+        continue;
+      }
+      expect_absent(root, ".ostrel/cross-vault-moves/pending.json");
+      expect_absent(root, ".ostrel/properties/transaction.json");
+      int from = open_folder(root, argv[3]);
+      expect_regular(from, name);
+      int to = open_folder(root, argv[4]);
+      if (renameat2(from, name, to, name, RENAME_NOREPLACE) != 0 || fsync(to) != 0) die("move");
+      expect_absent(root, ".ostrel/cross-vault-moves/pending.json");
+      append_record(log, record_of(record, sizeof record, argv[3], name, argv[4], name));
+      expect_regular(to, name);
+      navigation_relocate(root);
+      close(to);
+      close(from);
       samples[i] = now_us() - t;
     }
     if (durable) close_log(root, log);

@@ -1,5 +1,6 @@
 #include "platform/core/blocking_pool.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "platform/core/invariant.hpp"
@@ -32,10 +33,16 @@ Status<> BlockingPool::post(Job job) {
       // Running threads will take the job when they are free.
     }
   }
+  std::shared_ptr<Waiter> chosen;
+  if (!idle_stack_.empty()) {
+    chosen = std::move(idle_stack_.back());
+    idle_stack_.pop_back();
+    chosen->chosen = true;
+  }
   // Woken after the lock is let go, a waiting thread takes the job at once
   // instead of waking only to wait for the lock again.
   lock.unlock();
-  work_ready_.notify_one();
+  if (chosen) chosen->cv.notify_one();
   return {};
 }
 
@@ -44,6 +51,7 @@ void BlockingPool::worker() {
   // Refused (a kernel without the class): the jobs still run, at the
   // ordinary priority.
   if (options_.low_priority) (void)lower_current_thread_priority();
+  auto self = std::make_shared<Waiter>();
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!queue_.empty()) {
@@ -61,10 +69,18 @@ void BlockingPool::worker() {
     }
     if (stopping_) break;
     ++idle_;
-    bool woken = work_ready_.wait_for(lock, options_.idle_timeout,
-                                      [this] { return !queue_.empty() || stopping_; });
+    self->chosen = false;
+    idle_stack_.push_back(self);
+    auto deadline = std::chrono::steady_clock::now() + options_.idle_timeout;
+    bool timed_out = false;
+    while (!self->chosen && !stopping_ && !timed_out) {
+      timed_out = self->cv.wait_until(lock, deadline) == std::cv_status::timeout;
+    }
+    if (!self->chosen) std::erase(idle_stack_, self);
     --idle_;
-    if (!woken) break;  // idle too long: retire
+    // Idle too long with nothing to do: retire. A job that came as the
+    // wait ran out is still taken.
+    if (timed_out && !self->chosen && queue_.empty()) break;
   }
   auto node = threads_.extract(std::this_thread::get_id());
   OSTREL_ASSERT(!node.empty());
@@ -88,7 +104,8 @@ void BlockingPool::shutdown() {
   // A pool's own thread would wait for itself here forever.
   OSTREL_ASSERT(!threads_.contains(std::this_thread::get_id()));
   stopping_ = true;
-  work_ready_.notify_all();
+  // Under the lock: a waiter stays in idle_stack_ until it has woken.
+  for (auto& waiter : idle_stack_) waiter->cv.notify_one();
   all_exited_.wait(lock, [this] { return threads_.empty(); });
   join_finished(lock);
 }

@@ -4,6 +4,8 @@
 // for an hour. A job never waits for a thread while the pool is below its
 // cap: when every thread is busy a new one starts. Threads idle for longer
 // than the idle timeout retire, so the pool shrinks back after a burst.
+// A job goes to the thread that went idle last, whose stack and allocator
+// cache are still warm; the ones idle longest are left to retire.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -11,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -93,17 +96,25 @@ class BlockingPool {
   std::size_t queued_count() const;
 
  private:
+  // One per idle thread, so a post can wake a chosen one. Shared because
+  // the waker signals it after letting the lock go.
+  struct Waiter {
+    std::condition_variable cv;
+    bool chosen = false;  // taken off idle_stack_ by a post
+  };
+
   void worker();
   void join_finished(std::unique_lock<std::mutex>& lock);
 
   const Options options_;
   mutable std::mutex mutex_;
-  std::condition_variable work_ready_;
   std::condition_variable all_exited_;
   std::deque<Job> queue_;
   std::map<std::thread::id, std::thread> threads_;
   std::vector<std::thread> finished_;  // retired, not yet joined
-  std::size_t idle_ = 0;
+  std::size_t idle_ = 0;               // waiting threads, chosen or not
+  // Idle threads not yet chosen, the most recently idle last.
+  std::vector<std::shared_ptr<Waiter>> idle_stack_;
   bool stopping_ = false;
 };
 

@@ -456,17 +456,32 @@ bool IdentityRegistry::shares_stable_id_with(const IdentityRegistry& other) cons
 StoreResult<std::size_t> IdentityRegistry::carry_through_rename(std::string_view from,
                                                                 std::string_view to) {
   OSTREL_TRY_VOID(admit(to));
-  const std::string prefix = std::string(from) + "/";
   auto& entries = whole().entries;
   std::vector<std::pair<std::string, std::string>> moves;  // old path, new path
   std::vector<EntryMap::iterator> at;
-  if (auto it = entries.find(from); it != entries.end()) {
+  // One descent of the tree: `from` sorts first, then the paths that extend
+  // it with a byte below "/", then those below `from` + "/" in one run.
+  auto it = entries.lower_bound(from);
+  if (it != entries.end() && it->first == from) {
     moves.emplace_back(std::string(from), std::string(to));
     at.push_back(it);
+    ++it;
   }
-  for (auto it = entries.lower_bound(prefix); it != entries.end() && it->first.starts_with(prefix);
-       ++it) {
-    moves.emplace_back(it->first, std::string(to) + "/" + it->first.substr(prefix.size()));
+  const auto below = [&](const std::string& path) {
+    return path.size() > from.size() && path.starts_with(from) && path[from.size()] == '/';
+  };
+  // Siblings such as "a.md-copy" sort between "a.md" and "a.md/": a few
+  // are stepped over, more are skipped with a second descent.
+  for (int step = 0; it != entries.end() && !below(it->first) && it->first.starts_with(from) &&
+                     static_cast<unsigned char>(it->first[from.size()]) < '/';
+       ++step, ++it) {
+    if (step == 8) {
+      it = entries.lower_bound(std::string(from) + "/");
+      break;
+    }
+  }
+  for (; it != entries.end() && below(it->first); ++it) {
+    moves.emplace_back(it->first, std::string(to) + it->first.substr(from.size()));
     at.push_back(it);
   }
   // Take every moved entry out before storing any, so a target that is
@@ -474,7 +489,7 @@ StoreResult<std::size_t> IdentityRegistry::carry_through_rename(std::string_view
   // Erasing one entry leaves the others' iterators valid.
   std::vector<IdentityEntry> taken;
   taken.reserve(moves.size());
-  for (const auto it : at) taken.push_back(take_entry(it));
+  for (const auto node : at) taken.push_back(take_entry(node));
   for (std::size_t i = 0; i < moves.size(); ++i)
     put_entry(std::move(moves[i].second), std::move(taken[i]));
   if (!moves.empty()) mark_changed();

@@ -97,6 +97,20 @@ TEST_F(IdentityOps, AssignKeepsAndFreshReplaces) {
   EXPECT_EQ(*registry_.require_rel(*fresh), "a.md");
 }
 
+// A repeatable run of numbers below a bound, and a map's member drawn with
+// them.
+struct Draws {
+  std::uint64_t seed;
+  std::size_t operator()(std::size_t n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::size_t>((seed >> 33) % n);
+  }
+  template <class Map>
+  auto pick(Map& map) {
+    return std::next(map.begin(), static_cast<std::ptrdiff_t>((*this)(map.size())));
+  }
+};
+
 // The lookup by identity stays current through many renames, releases and
 // fresh identities, in a registry large enough that removals shift the
 // lookup's runs: every identity left resolves to its path, every one gone
@@ -109,13 +123,9 @@ TEST_F(IdentityOps, IdentityLookupStaysCurrentThroughChurn) {
     by_id[*registry_.assign(path, std::nullopt)] = path;
   }
   ASSERT_TRUE(registry_.require_rel(by_id.begin()->first));  // the lookup is built
-  std::uint64_t seed = 12345;
-  const auto next = [&seed](std::size_t n) {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<std::size_t>((seed >> 33) % n);
-  };
+  Draws next{12345};
   for (int step = 0; step < 4000; ++step) {
-    auto it = std::next(by_id.begin(), static_cast<std::ptrdiff_t>(next(by_id.size())));
+    auto it = next.pick(by_id);
     const std::string id = it->first, path = it->second;
     switch (next(3)) {
       case 0: {
@@ -146,6 +156,47 @@ TEST_F(IdentityOps, IdentityLookupStaysCurrentThroughChurn) {
   }
   for (const auto& id : gone) EXPECT_FALSE(registry_.require_rel(id)) << id;
   EXPECT_EQ(registry_.file().entries.size(), by_id.size());
+}
+
+// Renames of files and folders against a plain reference, in a tree whose
+// names share prefixes with bytes on both sides of "/" ("a.md", "a.md-1",
+// "a.md 2", "a.md/x", "a.md0"), some runs longer than a rename steps over:
+// after every rename each path holds the identity the reference says.
+TEST_F(IdentityOps, RenamesMatchAReferenceAmongNamesSharingPrefixes) {
+  std::map<std::string, std::string> reference;  // path -> stableId
+  const std::vector<std::string> stems = {"a", "a.md", "b"};
+  const std::vector<std::string> tails = {"",   "-1", "-2", " 2", "!", ".bak", "+", ",",
+                                          "-3", "-4", "-5", "-6", "0", "z",    "~", "中"};
+  for (const auto& stem : stems) {
+    for (const auto& tail : tails) {
+      for (const std::string below : {"", "/x", "/y/z", "/y"}) {
+        const std::string path = "d/" + stem + tail + below;
+        reference[path] = *registry_.assign(path, std::nullopt);
+      }
+    }
+  }
+  Draws next{99};
+  for (int step = 0; step < 600; ++step) {
+    // A tracked path, or one that only prefixes tracked ones.
+    auto it = next.pick(reference);
+    std::string from = it->first;
+    if (next(4) == 0) from = from.substr(0, from.size() - 1);
+    if (from.empty() || from.back() == '/') continue;
+    const std::string to = "e" + std::to_string(step) + "/" + from.substr(from.rfind('/') + 1);
+    std::map<std::string, std::string> expected;
+    std::size_t moved = 0;
+    for (const auto& [path, id] : reference) {
+      const bool moves = path == from || (path.starts_with(from) && path.size() > from.size() &&
+                                          path[from.size()] == '/');
+      moved += moves ? 1 : 0;
+      expected[moves ? to + path.substr(from.size()) : path] = id;
+    }
+    ASSERT_EQ(*registry_.carry_through_rename(from, to), moved) << from;
+    reference = std::move(expected);
+    std::map<std::string, std::string> actual;
+    for (const auto& [path, entry] : registry_.file().entries) actual[path] = entry.stable_id;
+    ASSERT_EQ(actual, reference) << "after " << from << " -> " << to;
+  }
 }
 
 // What release hands back outlives the entries it took: long paths (kept

@@ -72,6 +72,38 @@ TEST(BlockingPool, ReusesIdleThreads) {
   }
 }
 
+TEST(BlockingPool, AJobGoesToTheMostRecentlyIdleThread) {
+  // A thread that has just run a job has its stack and allocator cache
+  // warm; one that has waited longest is the one that should retire.
+  constexpr std::size_t kThreads = 4;
+  BlockingPool pool;
+  std::latch all_started(kThreads);
+  std::vector<std::promise<void>> gates(kThreads);
+  std::vector<std::future<std::thread::id>> ids;
+  for (auto& gate : gates) {
+    ids.push_back(*pool.spawn([&all_started, opened = gate.get_future()] {
+      all_started.arrive_and_wait();
+      opened.wait();
+      return std::this_thread::get_id();
+    }));
+  }
+  // Released one by one, so the threads go idle in a known order.
+  std::thread::id last_idle;
+  std::size_t idle = 0;
+  for (std::size_t i : {2u, 0u, 3u, 1u}) {
+    gates[i].set_value();
+    last_idle = ids[i].get();
+    ++idle;
+    ASSERT_TRUE(eventually([&] { return pool.idle_count() == idle; }));
+  }
+  ASSERT_EQ(pool.thread_count(), kThreads);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(pool.spawn([] { return std::this_thread::get_id(); })->get(), last_idle);
+    ASSERT_TRUE(eventually([&] { return pool.idle_count() == kThreads; }));
+  }
+  EXPECT_EQ(pool.thread_count(), kThreads);
+}
+
 TEST(BlockingPool, CapQueuesTheRest) {
   BlockingPool pool({.max_threads = 2});
   std::atomic<int> running = 0, peak = 0;
