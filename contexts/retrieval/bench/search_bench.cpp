@@ -266,10 +266,9 @@ void BM_ReconcileWalk(benchmark::State& state) {
   report(state, ms);
 }
 
-// The same grams straight through FTS5 MATCH, ids only, on the three fields.
-void BM_TypedQueryRawFts5(benchmark::State& state) {
-  auto& v = vault_of(static_cast<std::size_t>(state.range(0)));
-  auto index = make_fts5_engine()->open(v.index_dir);
+// Every typed prefix's candidates in the three fields, ids only.
+template <typename Index>
+void time_typed_candidates(benchmark::State& state, Index& index) {
   std::vector<double> ms;
   for (auto _ : state) {
     auto run = per_prefix([&](const std::string& q) {
@@ -277,12 +276,19 @@ void BM_TypedQueryRawFts5(benchmark::State& state) {
       if (grams.empty()) return;
       for (auto field :
            {SchemaField::NameSearch, SchemaField::PathSearch, SchemaField::BodySearch}) {
-        benchmark::DoNotOptimize((*index)->match_all(field, grams, 1'000'000));
+        benchmark::DoNotOptimize(index.match_all(field, grams, 1'000'000));
       }
     });
     ms.insert(ms.end(), run.begin(), run.end());
   }
   report(state, ms);
+}
+
+// The same grams straight through FTS5 MATCH, ids only, on the three fields.
+void BM_TypedQueryRawFts5(benchmark::State& state) {
+  auto& v = vault_of(static_cast<std::size_t>(state.range(0)));
+  auto index = make_fts5_engine()->open(v.index_dir);
+  time_typed_candidates(state, **index);
 }
 
 // Matching every document in memory, no index at all.
@@ -446,19 +452,7 @@ void BM_EngineTypedQueryFromVault(benchmark::State& state) {
   if (!texts) return;
   auto index = make_fts5_engine()->open(texts->scratch / "index");
   if (!index) return state.SkipWithError("the engine's index was not built");
-  std::vector<double> ms;
-  for (auto _ : state) {
-    auto run = per_prefix([&](const std::string& q) {
-      auto grams = query_grams(q);
-      if (grams.empty()) return;
-      for (auto field :
-           {SchemaField::NameSearch, SchemaField::PathSearch, SchemaField::BodySearch}) {
-        benchmark::DoNotOptimize((*index)->match_all(field, grams, 1'000'000));
-      }
-    });
-    ms.insert(ms.end(), run.begin(), run.end());
-  }
-  report(state, ms);
+  time_typed_candidates(state, **index);
 }
 
 void BM_Fts5TrigramTypedQueryFromVault(benchmark::State& state) {
