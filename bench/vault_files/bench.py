@@ -287,7 +287,8 @@ def load():
     return " ".join(f"{x:.1f}" for x in os.getloadavg())
 
 
-STRUCTURE_KEYS = ("rename", "rename-durable", "move", "move-durable", "trash")
+STRUCTURE_KEYS = ("rename", "rename-durable", "move", "move-durable", "trash", "restore",
+                  "restore-durable")
 
 
 def structure_session(exe, vault, work, index=False):
@@ -372,14 +373,18 @@ def structure_round(session, rid, dirs, notes, turn, floors, vault, figures, per
         figures[key][0].append(ours)
         figures[key][1].append(floor_ms(floors, key, vault, dirs[0], dirs[1], str(per)))
     index_floor_round(session, figures, "move", ours, dirs[:2], turn, per, len(notes))
-    samples = []
+    trashed, restored = [], []
     for sid, _ in picked:
         ms, receipt = timed("trash", "knowledge_vault_remove", {"command": {
             "stableId": sid, "recentId": rid}})
-        samples.append(ms)
-        session.h.call("knowledge_vault_restore", {"recentId": rid, "trashId": receipt["trashId"]})
-    figures["trash"][0].append(samples)
+        trashed.append(ms)
+        restored.append(timed("restore", "knowledge_vault_restore",
+                              {"recentId": rid, "trashId": receipt["trashId"]})[0])
+    figures["trash"][0].append(trashed)
     figures["trash"][1].append(floor_ms(floors, "trash", vault, dirs[0], str(per)))
+    for key in ("restore", "restore-durable"):
+        figures[key][0].append(restored)
+        figures[key][1].append(floor_ms(floors, key, vault, dirs[0], str(per)))
 
 
 def build_index_floor(work):
@@ -418,6 +423,12 @@ def structure_ratio_rows(figures, label=""):
             ratio_row(f"{key} one note (floor with its durable syncs and the index's change){label}",
                       *figures[f"{key}-index"])
     ratio_row(f"move one note to the trash{label}", *figures["trash"])
+    ratio_row(f"restore one note from the trash{label}", *figures["restore"])
+    # The same restore against a floor that also writes the identity's
+    # return to the log and syncs it, as ours must after a removal let the
+    # identity go.
+    ratio_row(f"restore one note (floor with the identity log's sync){label}",
+              *figures["restore-durable"])
     if figures.get("call"):
         print(f"(the command path alone, a call that touches no vault{label}: "
               f"{percentiles(figures['call'])} ms)", flush=True)

@@ -38,11 +38,25 @@
 //                                  checked and locked, and its order file
 //                                  looked for
 //   floors trash <vault> <folder> <n>
-//                                  the trash sequence in the vault's own
-//                                  trash: entry folder, record written +
-//                                  synced + renamed, entry synced, payload
-//                                  moved in, entry and former folder synced;
-//                                  then back
+//                                  every step a removal of one note takes in
+//                                  the vault's own trash: the move fence and
+//                                  the property transaction looked for, the
+//                                  note's folder opened and its status read,
+//                                  the trash opened; entry folder, record
+//                                  written + data synced + renamed, entry
+//                                  synced, payload moved in, entry and
+//                                  former folder synced; then back, untimed
+//   floors restore <vault> <folder> <n>
+//   floors restore-durable <vault> <folder> <n>
+//                                  every step a restore of one note takes:
+//                                  the fence and the property transaction
+//                                  looked for, trash and entry opened, the
+//                                  record read, the payload's status read,
+//                                  the payload moved back + its folder
+//                                  synced, the fence looked for again, the
+//                                  record unlinked and the entry removed;
+//                                  -durable with the identity log's record
+//                                  appended + fdatasync
 //   floors save <dir> <text> <n>   a save that changes a note's text, with
 //                                  every step the durability rules ask of
 //                                  it: the old note read and hashed; the
@@ -364,6 +378,59 @@ static void manifest_close(struct manifest* m) {
   free(m->bytes);
 }
 
+// One note of `folder` into a new entry `id` of the vault's trash, as a
+// removal moves it (see the trash floor in main).
+static void trash_one(int root, const char* folder, const char* name, const char* id, char* record,
+                      size_t cap) {
+  expect_absent(root, ".ostrel/cross-vault-moves/pending.json");
+  expect_absent(root, ".ostrel/properties/transaction.json");
+  int dir = open_folder(root, folder);
+  expect_regular(dir, name);
+  int trash = open_folder(root, ".ostrel/trash");
+  if (mkdirat(trash, id, 0700) != 0) die("entry");
+  int entry = open_folder(trash, id);
+  const int size = snprintf(record, cap,
+                            "{\"origRelPath\":\"%s/%s\",\"payloadName\":\"%s\","
+                            "\"deletedAt\":%ld,\"stableId\":"
+                            "\"00000000-0000-4000-8000-000000000000\"}",
+                            folder, name, name, (long)time(NULL));
+  int fd = openat(entry, ".meta.json.ostrel-ttmp-0", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 || write(fd, record, (size_t)size) != size || fdatasync(fd) != 0) die("meta");
+  close(fd);
+  if (renameat(entry, ".meta.json.ostrel-ttmp-0", entry, "meta.json") != 0 || fsync(entry) != 0)
+    die("meta");
+  if (renameat2(dir, name, entry, name, RENAME_NOREPLACE) != 0 || fsync(entry) != 0 ||
+      fsync(dir) != 0)
+    die("payload");
+  close(entry);
+  close(trash);
+  close(dir);
+}
+
+// The trash floors' vault: its root opened (returned) with ".ostrel/trash"
+// made, and the run's n notes made in `folder`, opened into *dir.
+static int trash_floor_open(const char* vault, const char* folder, int n, int* dir) {
+  int root = open(vault, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) die("folder");
+  mkdirat(root, ".ostrel", 0700);
+  mkdirat(root, ".ostrel/trash", 0700);
+  *dir = open_folder(root, folder);
+  char name[64], unused[64];
+  for (int i = 0; i < n; ++i) {
+    note_names(i, name, unused);
+    write_file(*dir, name, "x", 1);
+  }
+  return root;
+}
+
+static void remove_notes(int dir, int n) {
+  char name[64], unused[64];
+  for (int i = 0; i < n; ++i) {
+    note_names(i, name, unused);
+    unlinkat(dir, name, 0);
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const char* op = argv[1];
@@ -466,44 +533,87 @@ int main(int argc, char** argv) {
     print_samples(samples, n);
     return 0;
   }
-  // The removal's syncs: the record's data, the entry after the record, the
-  // entry after the payload, the payload's former folder.
+  // A removal takes the steps the trash's rules give it: the move fence and
+  // the property transaction looked for, the note's folder opened and the
+  // note checked to be a regular file, the trash opened; then the syncs of
+  // the record's data, the entry after the record, the entry after the
+  // payload and the payload's former folder. The identity registry is not
+  // touched.
   if (!strcmp(op, "trash") && argc == 5) {
     const int n = atoi(argv[4]);
-    int root = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int dir = openat(root, argv[3], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0 || dir < 0) die("folder");
-    mkdirat(root, ".ostrel", 0700);
-    int app = openat(root, ".ostrel", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    mkdirat(app, "trash", 0700);
-    int trash = openat(app, "trash", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (trash < 0) die("trash");
-    write_file(dir, "floor-t.md", "x", 1);
-    char record[1024];
-    const int size = snprintf(record, sizeof record,
-                              "{\"origRelPath\":\"%s/floor-t.md\",\"payloadName\":\"floor-t.md\","
-                              "\"deletedAt\":1797733550,\"stableId\":"
-                              "\"00000000-0000-4000-8000-000000000000\"}",
-                              argv[3]);
+    int dir;
+    int root = trash_floor_open(argv[2], argv[3], n, &dir);
+    char name[64], unused[64], id[64], record[1024];
     for (int i = 0; i < n; ++i) {
-      char id[64];
-      snprintf(id, sizeof id, "floor-%d-%d", getpid(), i);
+      note_names(i, name, unused);
+      snprintf(id, sizeof id, "%d-%ld-%d", getpid(), (long)time(NULL), i);
       const double t = now_us();
-      if (mkdirat(trash, id, 0700) != 0) die("entry");
-      int entry = openat(trash, id, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      write_file(entry, ".meta.tmp", record, (size_t)size);
-      if (renameat(entry, ".meta.tmp", entry, "meta.json") != 0 || fsync(entry) != 0) die("meta");
-      if (renameat2(dir, "floor-t.md", entry, "floor-t.md", RENAME_NOREPLACE) != 0 ||
-          fsync(entry) != 0 || fsync(dir) != 0)
-        die("payload");
+      trash_one(root, argv[3], name, id, record, sizeof record);
       samples[i] = now_us() - t;
       // Put back outside the timing.
-      renameat(entry, "floor-t.md", dir, "floor-t.md");
+      int trash = open_folder(root, ".ostrel/trash");
+      int entry = open_folder(trash, id);
+      renameat(entry, name, dir, name);
       unlinkat(entry, "meta.json", 0);
       close(entry);
       unlinkat(trash, id, AT_REMOVEDIR);
+      close(trash);
     }
-    unlinkat(dir, "floor-t.md", 0);
+    remove_notes(dir, n);
+    print_samples(samples, n);
+    return 0;
+  }
+  // A restore, of notes of its own put into the trash beforehand (untimed):
+  // the move fence and the property transaction looked for, the trash and
+  // the entry opened, the record read, the payload's status read, its
+  // former folder opened, the payload moved back without replacing and
+  // that folder synced, the move fence looked for once more (the registry
+  // has nothing to write: the removal left it as it was), the record
+  // unlinked and the entry removed. restore-durable also appends the
+  // identity log's record and syncs its data, as a restore does when the
+  // removal let the identity go.
+  if ((!strcmp(op, "restore") || !strcmp(op, "restore-durable")) && argc == 5) {
+    const int n = atoi(argv[4]), durable = !strcmp(op, "restore-durable");
+    int dir;
+    int root = trash_floor_open(argv[2], argv[3], n, &dir);
+    static char ids[10000][64];
+    char name[64], unused[64], record[1024], path[256];
+    for (int i = 0; i < n; ++i) {
+      note_names(i, name, unused);
+      snprintf(ids[i], sizeof ids[i], "%d-%ld-%d", getpid(), (long)time(NULL), i);
+      trash_one(root, argv[3], name, ids[i], record, sizeof record);
+    }
+    int log = durable ? open_log(root) : -1;
+    char meta[65537];
+    for (int i = 0; i < n; ++i) {
+      note_names(i, name, unused);
+      const double t = now_us();
+      expect_absent(root, ".ostrel/cross-vault-moves/pending.json");
+      expect_absent(root, ".ostrel/properties/transaction.json");
+      int trash = open_folder(root, ".ostrel/trash");
+      int entry = open_folder(trash, ids[i]);
+      int fd = openat(entry, "meta.json", O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st;
+      if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) die("meta");
+      ssize_t got = read(fd, meta, sizeof meta);
+      close(fd);
+      snprintf(path, sizeof path, "\"origRelPath\":\"%s/%s\"", argv[3], name);
+      if (got <= 0 || !memmem(meta, (size_t)got, path, strlen(path))) die("meta");
+      expect_regular(entry, name);
+      int to = open_folder(root, argv[3]);
+      if (renameat2(entry, name, to, name, RENAME_NOREPLACE) != 0 || fsync(to) != 0) die("restore");
+      expect_absent(root, ".ostrel/cross-vault-moves/pending.json");
+      if (durable)
+        append_record(log, record_of(record, sizeof record, argv[3], name, argv[3], name));
+      if (unlinkat(entry, "meta.json", 0) != 0) die("unlink");
+      close(entry);
+      if (unlinkat(trash, ids[i], AT_REMOVEDIR) != 0) die("rmdir");
+      close(trash);
+      close(to);
+      samples[i] = now_us() - t;
+    }
+    if (durable) close_log(root, log);
+    remove_notes(dir, n);
     print_samples(samples, n);
     return 0;
   }

@@ -104,8 +104,10 @@ StoreResult<FolderRef> payload_holder(const DirFd& entry, std::string_view paylo
 StoreStatus write_file_synced(const DirFd& dir, std::string_view temp, std::string_view bytes,
                               std::string_view erel) {
   auto file = OSTREL_TRY(create_leaf_exclusive(dir, temp, erel));
+  // The data and what reading it back needs; the rename that follows is
+  // made durable by the entry's own sync.
   const bool ok = write_all(file.get(), as_bytes(bytes)) &&
-                  retry_eintr([&] { return sys().fsync(file.get()); }) == 0;
+                  retry_eintr([&] { return sys().fdatasync(file.get()); }) == 0;
   const int error_number = errno;
   file.reset();
   if (!ok) {
@@ -115,8 +117,9 @@ StoreStatus write_file_synced(const DirFd& dir, std::string_view temp, std::stri
   return {};
 }
 
-StoreStatus write_meta(const DirFd& entry, std::string_view bytes, std::string_view erel) {
-  const std::string temp = std::string(kTrashMetaTempPrefix) + std::to_string(::getpid()) + "-" +
+StoreStatus write_meta(const DirFd& entry, std::string_view bytes, std::string_view erel,
+                       std::string_view pid) {
+  const std::string temp = std::string(kTrashMetaTempPrefix) + std::string(pid) + "-" +
                            std::to_string(trash_name_seq.fetch_add(1));
   OSTREL_TRY_VOID(write_file_synced(entry, temp, bytes, erel));
   if (auto renamed = rename_leaf(entry, temp, kTrashMetaName, erel); !renamed) {
@@ -141,8 +144,8 @@ struct Removal {
 };
 
 StoreResult<std::string> move_to_trash(Held& held, const Removal& item) {
-  const std::string trash_id = std::to_string(::getpid()) + "-" +
-                               std::to_string(core::unix_seconds_unsigned()) + "-" +
+  const std::string pid = std::to_string(::getpid());
+  const std::string trash_id = pid + "-" + std::to_string(core::unix_seconds_unsigned()) + "-" +
                                std::to_string(trash_name_seq.fetch_add(1));
   const std::string erel = entry_rel(trash_id);
   auto trash = OSTREL_TRY(held.scope().descend_to_parent(erel, true));
@@ -174,8 +177,8 @@ StoreResult<std::string> move_to_trash(Held& held, const Removal& item) {
                                                            : move_failed(item.rel));
     }
   }
-  StoreStatus written =
-      recorded ? write_meta(*entry, *bytes, erel) : StoreStatus(core::fail(move_failed(item.rel)));
+  StoreStatus written = recorded ? write_meta(*entry, *bytes, erel, pid)
+                                 : StoreStatus(core::fail(move_failed(item.rel)));
   if (!written) {
     drop_entry(trash.dir, *entry, trash_id, erel);
     // A full disk is said as such; it names the document, as a refusal does.
@@ -551,9 +554,13 @@ StoreResult<RestoreReceipt> restore_trash_entry(Held& held, std::string_view tra
   auto at = OSTREL_TRY(open_entry(held.scope(), trash_id, not_restorable));
   auto meta = read_meta(at.entry, at.erel);
   if (!meta) return core::fail(not_restorable());
-  auto holder = payload_holder(at.entry, meta->payload_name, at.erel);
-  if (!holder || !stat_leaf(*holder, meta->payload_name, at.erel))
-    return core::fail(not_restorable());
+  auto made = payload_holder(at.entry, meta->payload_name, at.erel);
+  if (!made) return core::fail(not_restorable());
+  std::optional<FolderRef> holder(std::move(*made));
+  // The payload's status, still its own once it is back: the rename keeps
+  // the inode.
+  auto payload = stat_leaf(*holder, meta->payload_name, at.erel);
+  if (!payload) return core::fail(not_restorable());
   const std::string& rel = meta->orig_rel_path;
   auto parent = OSTREL_TRY(held.scope().descend_to_parent(rel, false));
   auto& suppressor = held.state.suppressor;
@@ -573,15 +580,21 @@ StoreResult<RestoreReceipt> restore_trash_entry(Held& held, std::string_view tra
   if (reinstated) (void)flush_registry(held);
   structure_step(StructureStep::RestoreRecorded);
   (void)unlink_leaf(at.entry, kTrashMetaName, at.erel);
-  (void)unlink_leaf(at.entry, kIdentitiesName, at.erel);
-  (void)remove_dir_empty(at.entry, kTrashPayloadDir, at.erel);
+  // Only a folder's record has identities beside it, and only a payload
+  // named like the record a folder of its own.
+  if (!meta->stable_id) (void)unlink_leaf(at.entry, kIdentitiesName, at.erel);
+  // Each folder closed before it goes, so its removal frees it at once.
+  holder.reset();
+  if (meta->payload_name == kTrashMetaName)
+    (void)remove_dir_empty(at.entry, kTrashPayloadDir, at.erel);
+  at.entry.reset();
   (void)remove_dir_empty(at.trash, trash_id, at.erel);
   if (restored) {
     RestoredSink sink{*restored};
-    if (auto stat = stat_leaf(parent.dir, parent.leaf, rel); stat && stat->is_dir) {
+    if (payload->is_dir) {
       if (auto folder = open_dir_at(parent.dir, parent.leaf, rel)) sink.add_tree(*folder, rel);
-    } else if (stat && stat->is_file && !stat->is_symlink) {
-      sink.add(parent.dir, parent.leaf, rel, *stat);
+    } else if (payload->is_file && !payload->is_symlink) {
+      sink.add(parent.dir, parent.leaf, rel, *payload);
     }
   }
   return RestoreReceipt{rel};

@@ -118,6 +118,8 @@ TEST_F(Trash, AFolderTravelsAsOneEntryAndItsDocumentsComeBackWithTheirIdentities
   EXPECT_EQ(path_of(one), "");
   fs::remove_all(dir_ / "f");
   ASSERT_TRUE(store_->restore(removed->trash_id));
+  // The record's identities beside it go with the entry.
+  EXPECT_TRUE(names_in(dir_ / ".ostrel/trash").empty());
   reopen();
   EXPECT_EQ(path_of(one), "f/one.md");
   EXPECT_EQ(path_of(two), "f/g/two.md");
@@ -218,6 +220,8 @@ TEST_F(Trash, AFileNamedLikeTheRecordKeepsTheRecordAndComesBack) {
   EXPECT_EQ(read_file(dir_ / "cfg/meta.json"), R"({"mine":true})");
   EXPECT_EQ(read_file(dir_ / "pkg/meta.json/inner.txt"), "inner");
   EXPECT_EQ(path_of(id), "cfg/meta.json");
+  // Each entry went, the folder that wrapped its payload with it.
+  EXPECT_TRUE(names_in(dir_ / ".ostrel/trash").empty());
 }
 
 TEST_F(Trash, RecordsThatDoNotCountListTheirPayloadAndCannotBeRestored) {
