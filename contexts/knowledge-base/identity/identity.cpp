@@ -147,6 +147,17 @@ std::vector<const std::string*> IdentityRegistry::ReverseIndex<F>::paths(
   return out;
 }
 
+template <bool F>
+const std::string* IdentityRegistry::ReverseIndex<F>::first_path(std::string_view text) const {
+  const std::string* first = nullptr;
+  if (slots_.empty()) return first;
+  for (std::size_t at = hash(text) & mask(); slots_[at]; at = (at + 1) & mask()) {
+    const std::string& path = slots_[at]->first;
+    if (*text_of(*slots_[at]) == text && (!first || path < *first)) first = &path;
+  }
+  return first;
+}
+
 template class IdentityRegistry::ReverseIndex<false>;
 template class IdentityRegistry::ReverseIndex<true>;
 
@@ -257,12 +268,12 @@ std::optional<std::string> IdentityRegistry::id_at(std::string_view path) const 
 
 StoreResult<std::string_view> IdentityRegistry::require_rel(std::string_view stable_id) const {
   ensure_id_index();
-  const auto paths = by_id_.paths(stable_id);
-  if (paths.empty()) {
+  const std::string* path = by_id_.first_path(stable_id);
+  if (!path) {
     return core::fail(StoreError::make(StoreErrorCode::NotFound, std::string(kNoDocument)));
   }
   // The index points at the registry's own keys.
-  return std::string_view(*paths.front());
+  return std::string_view(*path);
 }
 
 StoreResult<std::string> IdentityRegistry::issue(std::string_view path,
