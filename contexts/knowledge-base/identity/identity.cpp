@@ -147,6 +147,17 @@ std::vector<const std::string*> IdentityRegistry::ReverseIndex<F>::paths(
   return out;
 }
 
+template <bool F>
+const std::string* IdentityRegistry::ReverseIndex<F>::first_path(std::string_view text) const {
+  const std::string* first = nullptr;
+  if (slots_.empty()) return first;
+  for (std::size_t at = hash(text) & mask(); slots_[at]; at = (at + 1) & mask()) {
+    const std::string& path = slots_[at]->first;
+    if (*text_of(*slots_[at]) == text && (!first || path < *first)) first = &path;
+  }
+  return first;
+}
+
 template class IdentityRegistry::ReverseIndex<false>;
 template class IdentityRegistry::ReverseIndex<true>;
 
@@ -257,12 +268,12 @@ std::optional<std::string> IdentityRegistry::id_at(std::string_view path) const 
 
 StoreResult<std::string_view> IdentityRegistry::require_rel(std::string_view stable_id) const {
   ensure_id_index();
-  const auto paths = by_id_.paths(stable_id);
-  if (paths.empty()) {
+  const std::string* path = by_id_.first_path(stable_id);
+  if (!path) {
     return core::fail(StoreError::make(StoreErrorCode::NotFound, std::string(kNoDocument)));
   }
   // The index points at the registry's own keys.
-  return std::string_view(*paths.front());
+  return std::string_view(*path);
 }
 
 StoreResult<std::string> IdentityRegistry::issue(std::string_view path,
@@ -457,13 +468,11 @@ StoreResult<std::size_t> IdentityRegistry::carry_through_rename(std::string_view
                                                                 std::string_view to) {
   OSTREL_TRY_VOID(admit(to));
   auto& entries = whole().entries;
-  std::vector<std::pair<std::string, std::string>> moves;  // old path, new path
   std::vector<EntryMap::iterator> at;
   // One descent of the tree: `from` sorts first, then the paths that extend
   // it with a byte below "/", then those below `from` + "/" in one run.
   auto it = entries.lower_bound(from);
   if (it != entries.end() && it->first == from) {
-    moves.emplace_back(std::string(from), std::string(to));
     at.push_back(it);
     ++it;
   }
@@ -480,20 +489,38 @@ StoreResult<std::size_t> IdentityRegistry::carry_through_rename(std::string_view
       break;
     }
   }
-  for (; it != entries.end() && below(it->first); ++it) {
-    moves.emplace_back(it->first, std::string(to) + it->first.substr(from.size()));
-    at.push_back(it);
+  for (; it != entries.end() && below(it->first); ++it) at.push_back(it);
+  if (at.empty()) return std::size_t{0};
+  // Every moved entry is taken out before any is stored, so a target that
+  // is itself one of the moved paths never swallows an entry still to move.
+  // Each leaves the map in its own node, which goes back under its new
+  // path: nothing is allocated again for the entry.
+  reset_attachment_cache();
+  std::vector<EntryMap::node_type> nodes;
+  nodes.reserve(at.size());
+  for (const auto node : at) {
+    note_change(node->first, &node->second);
+    index_remove(*node);
+    nodes.push_back(entries.extract(node));
   }
-  // Take every moved entry out before storing any, so a target that is
-  // itself one of the moved paths never swallows an entry still to move.
-  // Erasing one entry leaves the others' iterators valid.
-  std::vector<IdentityEntry> taken;
-  taken.reserve(moves.size());
-  for (const auto node : at) taken.push_back(take_entry(node));
-  for (std::size_t i = 0; i < moves.size(); ++i)
-    put_entry(std::move(moves[i].second), std::move(taken[i]));
-  if (!moves.empty()) mark_changed();
-  return moves.size();
+  for (auto& node : nodes) {
+    std::string path(to);
+    path.append(std::string_view(node.key()).substr(from.size()));
+    node.key() = std::move(path);
+    auto pos = entries.lower_bound(node.key());
+    if (pos != entries.end() && pos->first == node.key()) {
+      // An entry already there takes the moved one's place.
+      note_change(pos->first, &pos->second);
+      index_remove(*pos);
+      pos->second = std::move(node.mapped());
+      index_add(*pos);
+      continue;
+    }
+    note_change(node.key(), nullptr);
+    index_add(*entries.insert(pos, std::move(node)));
+  }
+  mark_changed();
+  return nodes.size();
 }
 
 std::vector<std::string> IdentityRegistry::tracked_descendants(std::string_view dir) const {

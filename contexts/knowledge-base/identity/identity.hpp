@@ -508,6 +508,9 @@ class IdentityRegistry {
     bool contains(std::string_view text) const;
     // The paths under `text`, in path order.
     std::vector<const std::string*> paths(std::string_view text) const;
+    // The first of them in path order, without gathering them all; null
+    // when there is none.
+    const std::string* first_path(std::string_view text) const;
 
    private:
     // The entry's text of this kind; none when it has none.

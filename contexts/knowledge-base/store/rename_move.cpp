@@ -143,12 +143,12 @@ StoreResult<RenameReceipt> rename_folder_at(Held& held, std::string_view rel_pat
 StoreResult<MoveReceipt> move_document_to(Held& held, std::string_view stable_id,
                                           std::optional<std::string_view> destination) {
   OSTREL_TRY_VOID(structure_preflight(held));
-  const std::string from(OSTREL_TRY(held.data.identity.require_rel(stable_id)));
+  std::string from(OSTREL_TRY(held.data.identity.require_rel(stable_id)));
   const std::string dest = destination_of(destination);
   OSTREL_TRY_VOID(assert_public_target({from, dest}));
   if (!dest.empty()) OSTREL_TRY(assert_admissible_rel(dest));
   const std::string leaf(leaf_of(from));
-  const std::string to = join_rel(dest, leaf);
+  std::string to = join_rel(dest, leaf);
   OSTREL_TRY_VOID(refuse_private(to));
   OSTREL_TRY(assert_admissible_rel(to));
   auto old_parent = OSTREL_TRY(held.scope().descend_to_parent(from, false));
@@ -159,18 +159,18 @@ StoreResult<MoveReceipt> move_document_to(Held& held, std::string_view stable_id
   MoveReceipt receipt;
   receipt.object_ref = stat_ref(new_parent.dir, leaf, to, stable_id, nullptr, nullptr);
   receipt.properties_notice = relocate_navigation_order(held, from, to);
-  receipt.previous_rel_path = from;
-  receipt.rel_path = to;
+  receipt.previous_rel_path = std::move(from);
+  receipt.rel_path = std::move(to);
   return receipt;
 }
 
 StoreResult<MoveReceipt> move_folder_to(Held& held, std::string_view rel_path,
                                         std::optional<std::string_view> destination) {
   OSTREL_TRY_VOID(structure_preflight(held));
-  const std::string from(rel_path);
+  std::string from(rel_path);
   const std::string dest = destination_of(destination);
   const std::string leaf(leaf_of(from));
-  const std::string to = join_rel(dest, leaf);
+  std::string to = join_rel(dest, leaf);
   OSTREL_TRY_VOID(assert_public_target({from, dest, to}));
   OSTREL_TRY(assert_admissible_rel(from));
   if (!dest.empty()) OSTREL_TRY(assert_admissible_rel(dest));
@@ -184,8 +184,8 @@ StoreResult<MoveReceipt> move_folder_to(Held& held, std::string_view rel_path,
       held, Step{old_parent.dir, leaf, new_parent.dir, leaf, from, to, StructureKind::Move}));
   MoveReceipt receipt;
   receipt.properties_notice = relocate_navigation_order(held, from, to);
-  receipt.previous_rel_path = from;
-  receipt.rel_path = to;
+  receipt.previous_rel_path = std::move(from);
+  receipt.rel_path = std::move(to);
   return receipt;
 }
 

@@ -404,6 +404,102 @@ TEST(RegistrySharing, AnAppendGoesToTheLogTheNameHoldsNow) {
   }
 }
 
+// Two processes move notes of one vault between the same two folders at the
+// same time, with the quiet fold rewriting the live file between their log
+// appends: every note keeps its identity where its last move left it, in
+// both stores' view, in a fresh store and in the live file once both closed.
+TEST(RegistrySharing, TwoProcessesMovingNotesAtOnceLoseNothing) {
+  TempDir dir;
+  const QuietPeriod folding(std::chrono::milliseconds(2));
+  constexpr int kNotes = 6;
+  constexpr int kMoves = 80;
+  std::map<std::string, std::string> ids;  // note name -> stableId
+  {
+    auto store = open_store(dir);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->create_folder(std::nullopt, "a"));
+    ASSERT_TRUE(store->create_folder(std::nullopt, "b"));
+    for (const char* side : {"p", "c"}) {
+      for (int i = 0; i < kNotes; ++i) {
+        const std::string name = std::string(side) + std::to_string(i) + ".md";
+        ids[name] = create(*store, "a/" + name);
+      }
+    }
+  }
+  // Each side moves its own notes; where each ends is known from its moves.
+  const auto final_folders = [&](const std::string& side) {
+    std::map<std::string, std::string> at;
+    for (int i = 0; i < kNotes; ++i) at[side + std::to_string(i) + ".md"] = "a";
+    for (int m = 0; m < kMoves; ++m) {
+      auto& folder = at[side + std::to_string(m % kNotes) + ".md"];
+      folder = folder == "a" ? "b" : "a";
+    }
+    return at;
+  };
+  const auto move_all = [&](DocumentStore& store, const std::string& side) {
+    auto at = final_folders(side);
+    for (auto& [name, folder] : at) folder = "a";
+    for (int m = 0; m < kMoves; ++m) {
+      const std::string name = side + std::to_string(m % kNotes) + ".md";
+      auto& folder = at[name];
+      folder = folder == "a" ? "b" : "a";
+      auto moved = store.move_document(ids[name], folder);
+      if (!moved || moved->rel_path != folder + "/" + name) return false;
+    }
+    return true;
+  };
+  // Started before this process opens a store: the child inherits no
+  // store thread.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto store = DocumentStore::open(dir.path());
+    const bool ok = store && move_all(**store, "c");
+    if (store) store->reset();
+    ::_exit(ok ? 0 : 2);
+  }
+  ASSERT_GT(child, 0);
+  auto ours = open_store(dir);
+  ASSERT_TRUE(ours);
+  EXPECT_TRUE(move_all(*ours, "p"));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  std::map<std::string, std::string> expected;  // path -> stableId
+  for (const char* side : {"p", "c"}) {
+    for (const auto& [name, folder] : final_folders(side))
+      expected[folder + "/" + name] = ids[name];
+  }
+  const auto check = [&](DocumentStore& store) {
+    for (const auto& [path, id] : expected) {
+      auto read = store.read(id);
+      ASSERT_TRUE(read) << path << " " << read.error().to_json_text();
+      EXPECT_EQ(read->rel_path, path);
+      EXPECT_EQ(read_file(dir / path), "text of a/" + path.substr(2));
+    }
+    std::size_t listed = 0;
+    for (const char* folder : {"a", "b"}) {
+      auto nodes = store.list(std::string(folder));
+      ASSERT_TRUE(nodes);
+      for (const auto& node : *nodes) {
+        ++listed;
+        ASSERT_TRUE(node.object_ref) << node.rel_path;
+        EXPECT_EQ(node.object_ref->stable_id, expected[node.rel_path]) << node.rel_path;
+      }
+    }
+    EXPECT_EQ(listed, expected.size());
+  };
+  check(*ours);
+  ours.reset();
+  auto fresh = open_store(dir);
+  ASSERT_TRUE(fresh);
+  check(*fresh);
+  fresh.reset();
+  auto at_rest = live_entries(dir);
+  std::erase_if(at_rest, [](const auto& entry) { return !entry.first.ends_with(".md"); });
+  EXPECT_EQ(at_rest, expected);
+}
+
 TEST(RegistryAtRest, ClosingAStoreLeavesEveryIdentityInTheLiveFile) {
   const QuietPeriod resting(std::chrono::hours(1));
   TempDir dir;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <variant>
+
 namespace ostrel::kb {
 namespace {
 
@@ -103,6 +107,127 @@ TEST(SelfWriteSuppressorTest, AStructureTokenLeavesAfterItsLastPath) {
         s.consume_structure_if_match("big/" + std::to_string(i), Kind::Duplicate, clock.now));
   }
   EXPECT_EQ(s.token_count(), 0u);
+}
+
+// The tokens as a plain list, every expired one dropped by a full pass at
+// each registration and consume: what the suppressor must answer.
+class ReferenceSuppressor {
+ public:
+  std::vector<std::uint64_t> add(std::uint64_t stamp, const std::vector<std::string>& paths,
+                                 std::variant<std::string, Kind> target) {
+    prune(stamp);
+    std::vector<std::uint64_t> ids;
+    for (const auto& path : paths) {
+      tokens_.push_back(SuppressToken{stamp, path, {}, target, ++next_});
+      ids.push_back(next_);
+    }
+    if (tokens_.size() > kSuppressTokenCapacity)
+      tokens_.erase(tokens_.begin(), tokens_.end() - kSuppressTokenCapacity);
+    return ids;
+  }
+  void cancel(const std::vector<std::uint64_t>& ids) {
+    std::erase_if(
+        tokens_, [&](const SuppressToken& t) { return std::ranges::find(ids, t.id) != ids.end(); });
+  }
+  bool consume_content(const std::string& path, const std::string& hash, std::uint64_t now) {
+    prune(now);
+    for (auto it = tokens_.begin(); it != tokens_.end(); ++it) {
+      const auto* h = std::get_if<std::string>(&it->target);
+      if (h && it->path == path && *h == hash) {
+        tokens_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+  bool consume_structure(const std::string& path, Kind kind, std::uint64_t now) {
+    prune(now);
+    for (auto it = tokens_.begin(); it != tokens_.end(); ++it) {
+      const auto* k = std::get_if<Kind>(&it->target);
+      if (!k || *k != kind) continue;
+      if (kind == Kind::CreateFolder) {
+        if (it->path != path) continue;
+        tokens_.erase(it);
+        return true;
+      }
+      const bool covered = path == it->path || (path.starts_with(it->path + "/"));
+      if (!covered || std::ranges::find(it->matched, path) != it->matched.end()) continue;
+      it->matched.push_back(path);
+      return true;
+    }
+    return false;
+  }
+  std::size_t size() const { return tokens_.size(); }
+
+ private:
+  void prune(std::uint64_t now) {
+    std::erase_if(tokens_, [&](const SuppressToken& t) {
+      return (now > t.registered_ms ? now - t.registered_ms : 0) > kSuppressTokenLifetimeMs;
+    });
+  }
+  std::vector<SuppressToken> tokens_;
+  std::uint64_t next_ = 0;
+};
+
+// Registrations, cancellations and consumes at random, on a clock that
+// mostly moves on and now and then goes back (a test's clock may; the
+// watcher's reading of it lags), each answer compared with the reference.
+TEST(SelfWriteSuppressorTest, AnswersAsAPlainListOverManyRandomOperations) {
+  for (const bool steps_back : {false, true}) {
+    SCOPED_TRACE(steps_back);
+    std::mt19937_64 random(steps_back ? 7 : 11);
+    FakeClock clock;
+    SelfWriteSuppressor s(clock.fn());
+    ReferenceSuppressor reference;
+    const std::vector<std::string> paths = {"a", "a/b", "a/b/c.md", "ab", "d.md", "e"};
+    const Kind kinds[] = {Kind::CreateFolder, Kind::Rename, Kind::Move, Kind::Remove};
+    const auto any = [&](auto n) { return static_cast<std::size_t>(random() % n); };
+    std::vector<std::uint64_t> issued;
+    for (int step = 0; step < 40'000; ++step) {
+      SCOPED_TRACE(step);
+      const auto roll = any(100);
+      if (roll < 3 && steps_back) {
+        clock.now -= std::min<std::uint64_t>(clock.now, any(1'500));
+      } else if (roll < 40) {
+        clock.now += any(roll < 10 ? 1'000 : 40);
+      }
+      const std::uint64_t seen = clock.now - std::min<std::uint64_t>(clock.now, any(900));
+      const auto& path = paths[any(paths.size())];
+      const Kind kind = kinds[any(4)];
+      switch (any(6)) {
+        case 0: {
+          const std::string hash = "h" + std::to_string(any(2));
+          s.register_content(path, hash);
+          reference.add(clock.now, {path}, hash);
+          break;
+        }
+        case 1: {
+          std::vector<std::string> some(1 + any(3), path);
+          const auto ids = s.register_structure(some, kind);
+          ASSERT_EQ(ids, reference.add(clock.now, some, kind));
+          issued.insert(issued.end(), ids.begin(), ids.end());
+          break;
+        }
+        case 2:
+          if (!issued.empty()) {
+            const std::vector<std::uint64_t> gone = {issued[any(issued.size())]};
+            s.cancel_structure(gone);
+            reference.cancel(gone);
+          }
+          break;
+        case 3: {
+          const std::string hash = "h" + std::to_string(any(2));
+          ASSERT_EQ(s.consume_content_if_match(path, hash, seen),
+                    reference.consume_content(path, hash, seen));
+          break;
+        }
+        default:
+          ASSERT_EQ(s.consume_structure_if_match(path, kind, seen),
+                    reference.consume_structure(path, kind, seen));
+      }
+      ASSERT_EQ(s.token_count(), reference.size());
+    }
+  }
 }
 
 TEST(SelfWriteSuppressorTest, DefaultClockIsMonotonic) {

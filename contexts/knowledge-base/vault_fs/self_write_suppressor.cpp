@@ -18,18 +18,6 @@ std::uint64_t age(const SuppressToken& token, std::uint64_t now) {
   return now > token.registered_ms ? now - token.registered_ms : 0;
 }
 
-void prune(std::vector<SuppressToken>& tokens, std::uint64_t now) {
-  std::erase_if(tokens,
-                [&](const SuppressToken& t) { return age(t, now) > kSuppressTokenLifetimeMs; });
-}
-
-void cap(std::vector<SuppressToken>& tokens) {
-  if (tokens.size() > kSuppressTokenCapacity) {
-    tokens.erase(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(
-                                                      tokens.size() - kSuppressTokenCapacity));
-  }
-}
-
 bool covers(std::string_view token_path, std::string_view change) {
   return change == token_path ||
          (change.size() > token_path.size() && change.starts_with(token_path) &&
@@ -37,6 +25,28 @@ bool covers(std::string_view token_path, std::string_view change) {
 }
 
 }  // namespace
+
+void SelfWriteSuppressor::Tokens::push(SuppressToken token) {
+  if (!list.empty() && token.registered_ms < list.back().registered_ms) ordered = false;
+  list.push_back(std::move(token));
+}
+
+void SelfWriteSuppressor::Tokens::prune(std::uint64_t now) {
+  const auto expired = [&](const SuppressToken& t) {
+    return age(t, now) > kSuppressTokenLifetimeMs;
+  };
+  if (ordered) {
+    // Stamps rise along the list, so ages fall: the expired come first.
+    while (!list.empty() && expired(list.front())) list.pop_front();
+    return;
+  }
+  std::erase_if(list, expired);
+  ordered = std::ranges::is_sorted(list, {}, &SuppressToken::registered_ms);
+}
+
+void SelfWriteSuppressor::Tokens::cap() {
+  while (list.size() > kSuppressTokenCapacity) list.pop_front();
+}
 
 SelfWriteSuppressor::SelfWriteSuppressor() : clock_(monotonic_ms) {}
 SelfWriteSuppressor::SelfWriteSuppressor(Clock clock) : clock_(std::move(clock)) {}
@@ -56,31 +66,31 @@ core::Guarded<SelfWriteSuppressor::Tokens>::Lock SelfWriteSuppressor::lock() {
 void SelfWriteSuppressor::register_content(std::string_view path, std::string_view hash) {
   auto tokens = lock();
   const std::uint64_t stamp = clock_();
-  prune(*tokens, stamp);
-  tokens->push_back(
+  tokens->prune(stamp);
+  tokens->push(
       SuppressToken{stamp, std::string(path), {}, std::string(hash), next_id_.fetch_add(1) + 1});
-  cap(*tokens);
+  tokens->cap();
 }
 
-std::vector<std::uint64_t> SelfWriteSuppressor::register_structure(
-    const std::vector<std::string>& paths, StructureKind kind) {
+std::vector<std::uint64_t> SelfWriteSuppressor::register_structure(std::vector<std::string> paths,
+                                                                   StructureKind kind) {
   auto tokens = lock();
   const std::uint64_t stamp = clock_();
-  prune(*tokens, stamp);
+  tokens->prune(stamp);
   std::vector<std::uint64_t> ids;
   ids.reserve(paths.size());
-  for (const auto& path : paths) {
+  for (auto& path : paths) {
     const std::uint64_t id = next_id_.fetch_add(1) + 1;
-    tokens->push_back(SuppressToken{stamp, path, {}, kind, id});
+    tokens->push(SuppressToken{stamp, std::move(path), {}, kind, id});
     ids.push_back(id);
   }
-  cap(*tokens);
+  tokens->cap();
   return ids;
 }
 
 void SelfWriteSuppressor::cancel_structure(const std::vector<std::uint64_t>& ids) {
   auto tokens = lock();
-  std::erase_if(*tokens, [&](const SuppressToken& t) {
+  std::erase_if(tokens->list, [&](const SuppressToken& t) {
     return std::find(ids.begin(), ids.end(), t.id) != ids.end();
   });
 }
@@ -88,11 +98,12 @@ void SelfWriteSuppressor::cancel_structure(const std::vector<std::uint64_t>& ids
 bool SelfWriteSuppressor::consume_content_if_match(std::string_view path, std::string_view hash,
                                                    std::uint64_t now) {
   auto tokens = lock();
-  prune(*tokens, now);
-  for (auto it = tokens->begin(); it != tokens->end(); ++it) {
+  tokens->prune(now);
+  auto& list = tokens->list;
+  for (auto it = list.begin(); it != list.end(); ++it) {
     const auto* token_hash = std::get_if<std::string>(&it->target);
     if (token_hash && it->path == path && *token_hash == hash) {
-      tokens->erase(it);
+      list.erase(it);
       return true;
     }
   }
@@ -102,19 +113,20 @@ bool SelfWriteSuppressor::consume_content_if_match(std::string_view path, std::s
 bool SelfWriteSuppressor::consume_structure_if_match(std::string_view path, StructureKind kind,
                                                      std::uint64_t now) {
   auto tokens = lock();
-  prune(*tokens, now);
-  for (auto it = tokens->begin(); it != tokens->end(); ++it) {
+  tokens->prune(now);
+  auto& list = tokens->list;
+  for (auto it = list.begin(); it != list.end(); ++it) {
     const auto* token_kind = std::get_if<StructureKind>(&it->target);
     if (!token_kind || *token_kind != kind) continue;
     if (kind == StructureKind::CreateFolder) {
       if (it->path != path) continue;
-      tokens->erase(it);
+      list.erase(it);
       return true;
     }
     if (!covers(it->path, path)) continue;
     if (std::find(it->matched.begin(), it->matched.end(), path) != it->matched.end()) continue;
     it->matched.emplace_back(path);
-    if (it->matched.size() >= kSuppressPathsPerToken) tokens->erase(it);
+    if (it->matched.size() >= kSuppressPathsPerToken) list.erase(it);
     return true;
   }
   return false;
@@ -122,7 +134,7 @@ bool SelfWriteSuppressor::consume_structure_if_match(std::string_view path, Stru
 
 std::size_t SelfWriteSuppressor::token_count() {
   auto tokens = lock();
-  return tokens->size();
+  return tokens->list.size();
 }
 
 }  // namespace ostrel::kb

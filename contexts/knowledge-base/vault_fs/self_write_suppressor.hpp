@@ -5,6 +5,7 @@
 // or forward must neither keep tokens alive nor drop them early.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -49,8 +50,7 @@ class SelfWriteSuppressor {
   std::uint64_t now() const;
 
   void register_content(std::string_view path, std::string_view hash);
-  std::vector<std::uint64_t> register_structure(const std::vector<std::string>& paths,
-                                                StructureKind kind);
+  std::vector<std::uint64_t> register_structure(std::vector<std::string> paths, StructureKind kind);
   void cancel_structure(const std::vector<std::uint64_t>& ids);
   bool consume_content_if_match(std::string_view path, std::string_view hash, std::uint64_t now);
   bool consume_structure_if_match(std::string_view path, StructureKind kind, std::uint64_t now);
@@ -58,7 +58,16 @@ class SelfWriteSuppressor {
   std::size_t token_count();
 
  private:
-  using Tokens = std::vector<SuppressToken>;
+  // Oldest first. While the clock never went back they are also in the
+  // order of their stamps, so the expired ones are a prefix and pruning
+  // costs what it removes, not what stays.
+  struct Tokens {
+    std::deque<SuppressToken> list;
+    bool ordered = true;
+    void push(SuppressToken token);
+    void prune(std::uint64_t now);
+    void cap();
+  };
   core::Guarded<Tokens>::Lock lock();
 
   Clock clock_;
