@@ -26,7 +26,8 @@ bool in_wal_mode(core::Database& db) {
 WalChangeWatch WalChangeWatch::bind(core::Database& db) {
   if (!db.is_open() || !in_wal_mode(db)) return {};
   sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+  if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_FILE_POINTER,
+                           static_cast<void*>(&file)) != SQLITE_OK ||
       file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
       file->pMethods->xShmMap == nullptr) {
     return {};
