@@ -24,7 +24,11 @@ a note not used before in the run (with --index once more with the search
 index open), timed once the program's work after the walk and the index
 build has ended, beside the time of a call that touches no vault (with the
 index open also beside the durable floor plus the index's own change of the
-same rows in a copy of the index: contexts/retrieval/bench/index_floor.c); a
+same rows in a copy of the index: contexts/retrieval/bench/index_floor.c), and
+each once more beside its floor plus the command's round trip alone
+(apps/desktop/bench/roundtrip_floor.cc: the same request line, parsed, and
+a reply of the program's size written back, through the same pipe, sample
+by sample); a
 10 KiB and a 16 MiB save (alone with --only save); the start
 alone with --only start.
 """
@@ -113,6 +117,8 @@ class Session:
         return total, folders
 
     def close(self):
+        if getattr(self, "roundtrip", None):
+            self.roundtrip.close()
         self.h.close()
 
 
@@ -339,14 +345,22 @@ def structure_round(session, rid, dirs, notes, turn, floors, vault, figures, per
 
     cpu = figures.setdefault("cpu", {})
     picked = [notes[(turn * per + i) % len(notes)] for i in range(per)]
+    if not getattr(session, "roundtrip", None):
+        session.roundtrip = RoundTripFloor(session.dir)
+    # Each timed call's request line and reply line, for the round-trip floor.
+    trips = []
 
     def timed(key, command, args):
         """The call's time from outside, and the program's processor time
         for it (every thread's)."""
         before = session.h.cpu_ns()
-        seconds, reply = session.h.call(command, args)
+        seconds, raw = session.h.call_raw(command, args)
         cpu.setdefault(key, []).append((session.h.cpu_ns() - before) / 1e6)
-        return seconds * 1e3, reply
+        doc = json.loads(raw)
+        if "error" in doc:
+            raise RuntimeError(f"{command}: {doc['error']}")
+        trips.append((session.h.request_line(str(session.h.next_id), command, args), raw))
+        return seconds * 1e3, doc.get("ok")
 
     def rename(sid, name):
         return {"command": {"stableId": sid, "recentId": rid, "newName": name}}
@@ -366,6 +380,7 @@ def structure_round(session, rid, dirs, notes, turn, floors, vault, figures, per
         figures[key][0].append(ours)
         figures[key][1].append(floor_ms(floors, key, vault, dirs[0], str(per)))
     index_floor_round(session, figures, "rename", ours, [dirs[0]], turn, per, len(notes))
+    roundtrip_round(session, figures, "rename", ours, trips)
     ours = [timed("move", "knowledge_vault_move", move(sid, dirs[1]))[0] for sid, _ in picked]
     for sid, _ in picked:
         session.h.call("knowledge_vault_move", move(sid, dirs[0]))
@@ -373,18 +388,76 @@ def structure_round(session, rid, dirs, notes, turn, floors, vault, figures, per
         figures[key][0].append(ours)
         figures[key][1].append(floor_ms(floors, key, vault, dirs[0], dirs[1], str(per)))
     index_floor_round(session, figures, "move", ours, dirs[:2], turn, per, len(notes))
-    trashed, restored = [], []
+    roundtrip_round(session, figures, "move", ours, trips)
+    trashed, restored, restore_trips = [], [], []
     for sid, _ in picked:
         ms, receipt = timed("trash", "knowledge_vault_remove", {"command": {
             "stableId": sid, "recentId": rid}})
         trashed.append(ms)
         restored.append(timed("restore", "knowledge_vault_restore",
                               {"recentId": rid, "trashId": receipt["trashId"]})[0])
+        restore_trips.append(trips.pop())
     figures["trash"][0].append(trashed)
     figures["trash"][1].append(floor_ms(floors, "trash", vault, dirs[0], str(per)))
     for key in ("restore", "restore-durable"):
         figures[key][0].append(restored)
         figures[key][1].append(floor_ms(floors, key, vault, dirs[0], str(per)))
+    roundtrip_round(session, figures, "trash", trashed, trips)
+    roundtrip_round(session, figures, "restore", restored, restore_trips)
+
+
+def build_roundtrip_floor(work):
+    """The command's round trip alone (apps/desktop/bench/roundtrip_floor.cc,
+    beside the floor of one headless call), built into the work folder."""
+    exe = os.path.join(work, "roundtrip_floor")
+    if not os.path.exists(exe):
+        source = os.path.join(HERE, "..", "..", "apps", "desktop", "bench", "roundtrip_floor.cc")
+        subprocess.run(["c++", "-O2", "-std=c++20", "-o", exe, source], check=True)
+    return exe
+
+
+class RoundTripFloor:
+    """A program that only reads the request line, parses it and writes a
+    reply of the program's own size (roundtrip_floor.cc), timed from this
+    client as the program's calls are: the same request line through a pipe,
+    until the reply line has arrived."""
+
+    def __init__(self, work):
+        exe = build_roundtrip_floor(os.path.dirname(work))
+        self.h = Headless(None, work, work, [exe])
+
+    def ms(self, request, reply):
+        # The program's reply, handed over untimed.
+        self.h.proc.stdin.write(b'{"nextReply":' + reply + b"}\n")
+        self.h._line()
+        start = time.perf_counter()
+        self.h.proc.stdin.write(request)
+        answer = self.h._line()
+        seconds = time.perf_counter() - start
+        return seconds * 1e3, len(answer) == len(reply)
+
+    def close(self):
+        self.h.close()
+
+
+def roundtrip_round(session, figures, key, ours, trips):
+    """The round-trip floor's samples of the block just timed (the same
+    requests, replies of the same size), measured right after, added note by
+    note to the block's durable floor (and with the index open, to the
+    durable floor plus the index's change)."""
+    timed = [session.roundtrip.ms(request, reply) for request, reply in trips]
+    trips.clear()
+    samples = [ms for ms, _ in timed]
+    figures["roundtrip-mismatched"] = (figures.get("roundtrip-mismatched", 0)
+                                       + sum(1 for _, same in timed if not same))
+    figures.setdefault("roundtrip", []).append(samples)
+    bases = [("trash" if key == "trash" else f"{key}-durable", f"{key}-roundtrip")]
+    if figures.get(f"{key}-index"):
+        bases.append((f"{key}-index", f"{key}-index-roundtrip"))
+    for base, row in bases:
+        blocks = figures.setdefault(row, ([], []))
+        blocks[0].append(ours)
+        blocks[1].append([b + r for b, r in zip(figures[base][1][-1], samples)])
 
 
 def build_index_floor(work):
@@ -429,9 +502,26 @@ def structure_ratio_rows(figures, label=""):
     # identity go.
     ratio_row(f"restore one note (floor with the identity log's sync){label}",
               *figures["restore-durable"])
+    # The same against the floors plus the command's round trip alone: the
+    # same request line and a reply of the same size through the same pipe.
+    for key, work in (("rename", "rename one note"), ("move", "move one note"),
+                      ("trash", "move one note to the trash"),
+                      ("restore", "restore one note from the trash")):
+        if figures.get(f"{key}-roundtrip"):
+            floor = {"trash": "its steps", "restore": "the identity log's sync"}.get(
+                key, "its durable syncs")
+            ratio_row(f"{work} (floor with {floor} and the command's round trip){label}",
+                      *figures[f"{key}-roundtrip"])
+        if figures.get(f"{key}-index-roundtrip"):
+            ratio_row(f"{work} (floor with its durable syncs, the index's change and the "
+                      f"command's round trip){label}", *figures[f"{key}-index-roundtrip"])
     if figures.get("call"):
         print(f"(the command path alone, a call that touches no vault{label}: "
               f"{percentiles(figures['call'])} ms)", flush=True)
+    if figures.get("roundtrip"):
+        print(f"(the round-trip floor alone, the structure calls' requests and replies{label}: "
+              f"{percentiles(figures['roundtrip'])} ms; replies of another size than the "
+              f"program's: {figures.get('roundtrip-mismatched', 0)})", flush=True)
     cpu = figures.get("cpu", {})
     print(f"(processor time per operation{label}, median: " + ", ".join(
         f"{key} {median(values):.3f} ms" for key, values in cpu.items()) + ")", flush=True)

@@ -49,12 +49,17 @@ class Headless:
         self.scanned = 0
         return line
 
+    @staticmethod
+    def request_line(ident, command, args):
+        """The invocation line `call_raw` sends for id `ident`."""
+        return json.dumps({"id": ident, "command": command, "args": args,
+                           "window": "main"}).encode() + b"\n"
+
     def call_raw(self, command, args):
         """Returns (seconds, reply line bytes)."""
         self.next_id += 1
         ident = str(self.next_id)
-        line = json.dumps({"id": ident, "command": command, "args": args,
-                           "window": "main"}).encode() + b"\n"
+        line = self.request_line(ident, command, args)
         start = time.perf_counter()
         self.proc.stdin.write(line)
         key = b'{"id":"' + ident.encode() + b'"'

@@ -21,19 +21,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "floor_lines.hpp"
+
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-bool write_line(const std::string& text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const ssize_t n = ::write(1, text.data() + at, text.size() - at);
-    if (n <= 0) return false;
-    at += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 std::string hex(const unsigned char* bytes, unsigned size) {
   static const char digits[] = "0123456789abcdef";
@@ -114,20 +106,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string vault = argv[2];
-  std::string buffer;
-  char chunk[65536];
-  for (;;) {
-    std::size_t end = buffer.find('\n');
-    if (end == std::string::npos) {
-      const ssize_t n = ::read(0, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      continue;
-    }
-    const std::string line = buffer.substr(0, end);
-    buffer.erase(0, end + 1);
+  ostrel::floors::serve_lines([&](const std::string& line) -> std::string {
     const Json request = Json::parse(line, nullptr, false);
-    if (request.is_discarded() || !request.is_object()) continue;
+    if (request.is_discarded() || !request.is_object()) return {};
     const std::string command = request.value("command", "");
     Json reply{{"id", request["id"]}};
     if (command == "knowledge_list_recent_vaults") {
@@ -143,8 +124,8 @@ int main(int argc, char** argv) {
     } else {
       reply["error"] = "Command " + command + " not found";
     }
-    if (!write_line(reply.dump() + "\n")) break;
-  }
+    return reply.dump() + "\n";
+  });
   sqlite3_finalize(select);
   sqlite3_close(db);
   return 0;

@@ -328,6 +328,16 @@ std::size_t skip_value(std::string_view text, std::size_t at) {
   return at;
 }
 
+// The text of a string token of a validated line when it holds no escape:
+// then it is the string's value as it stands, and the small members (every
+// key, the command, the window) need no parser of their own.
+std::optional<std::string_view> plain_string(std::string_view token) {
+  if (token.size() < 2 || token.front() != '"') return std::nullopt;
+  const std::string_view inner = token.substr(1, token.size() - 2);
+  if (inner.find('\\') != std::string_view::npos) return std::nullopt;
+  return inner;
+}
+
 // `line` has passed validate_json: the scan relies on it being well formed.
 core::Result<SplitLine> split_line(std::string_view line) {
   SplitLine out;
@@ -343,23 +353,33 @@ core::Result<SplitLine> split_line(std::string_view line) {
   at = skip_space(line, at + 1);
   while (line[at] != '}') {
     const std::size_t key_end = skip_string(line, at);
-    auto key = core::parse_json(line.substr(at, key_end - at));
-    if (!key) return core::fail(key.error().message);
+    const std::string_view key_token = line.substr(at, key_end - at);
+    std::string key;
+    if (auto plain = plain_string(key_token)) {
+      key = *plain;
+    } else {
+      auto parsed = core::parse_json(key_token);
+      if (!parsed) return core::fail(parsed.error().message);
+      key = parsed->get<std::string>();
+    }
     const std::size_t value_at = skip_space(line, skip_space(line, key_end) + 1);
     const std::size_t value_end = skip_value(line, value_at);
     const std::string_view value = line.substr(value_at, value_end - value_at);
     // The line's own members are each given once, even where a repeat
     // inside the arguments let the line through.
-    if (out.root.contains(key->get<std::string>()) ||
-        (key->get<std::string>() == "args" && args_seen))
+    if (out.root.contains(key) || (key == "args" && args_seen))
       return core::fail(std::string("duplicate object key"));
-    if (key->get<std::string>() == "args") {
+    if (key == "args") {
       args_seen = true;
       if (value != "null") out.args = std::pair{value_at, value.size()};
     } else {
-      auto parsed = core::parse_json(value);
-      if (!parsed) return core::fail(parsed.error().message);
-      out.root[key->get<std::string>()] = std::move(*parsed);
+      if (auto plain = plain_string(value)) {
+        out.root[key] = std::string(*plain);
+      } else {
+        auto parsed = core::parse_json(value);
+        if (!parsed) return core::fail(parsed.error().message);
+        out.root[key] = std::move(*parsed);
+      }
     }
     at = skip_space(line, value_end);
     if (line[at] == ',') at = skip_space(line, at + 1);
@@ -539,7 +559,10 @@ class Session {
   // that escapes while this thread still reads ends the input as a failed
   // read does.
   void read_lines() {
-    g_reading_thread.store(::gettid());
+    // The reading comes back to the same few threads command after
+    // command: each asks the kernel for its id once.
+    thread_local const pid_t self = ::gettid();
+    g_reading_thread.store(self);
     bool handed_on = false;
     try {
       serve_lines(handed_on);

@@ -4,18 +4,25 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "contexts/knowledge-base/editors/editor_catalog.hpp"
+#include "contexts/knowledge-base/registry/folder_identity_port.hpp"
+#include "contexts/knowledge-base/registry/registry.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/vault_fs/sys_port.hpp"
 #include "contexts/retrieval/search_command.hpp"
@@ -227,6 +234,147 @@ TEST_F(OpenVaultsTest, AKeptStoreSeesWhatAnotherOwnerChangedBetweenTwoCommands) 
   EXPECT_EQ(saved.error().code_text(), "vault-not-found") << saved.error().message;
   std::ifstream note(root_ / "vault/note.md");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(note), {}), "old words");
+}
+
+// Another program on the same application data, in a process of its own:
+// its vault registry answers one request per line ("register\t<root>",
+// "rename\t<recentId>\t<name>", "forget\t<recentId>") with "ok\t<recentId>"
+// or "error\t<message>". Forked before the owner under test starts any
+// thread, so that the child takes no lock another thread held.
+class RegistryProcess {
+ public:
+  explicit RegistryProcess(const fs::path& data_dir) {
+    int to[2];
+    int from[2];
+    if (::pipe(to) != 0 || ::pipe(from) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(to[1]);
+      ::close(from[0]);
+      serve(data_dir, to[0], from[1]);
+      ::_exit(0);
+    }
+    ::close(to[0]);
+    ::close(from[1]);
+    out_ = to[1];
+    in_ = from[0];
+  }
+  ~RegistryProcess() {
+    if (out_ >= 0) ::close(out_);
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  std::string ask(const std::string& request) {
+    const std::string line = request + "\n";
+    if (::write(out_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return "error\tthe other program is gone";
+    return read_line(in_).value_or("error\tthe other program is gone");
+  }
+
+ private:
+  static std::optional<std::string> read_line(int fd) {
+    std::string line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1) {
+      if (c == '\n') return line;
+      line += c;
+    }
+    return std::nullopt;
+  }
+  static std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (std::size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
+      out.push_back(line.substr(at, tab - at));
+    out.push_back(line.substr(at));
+    return out;
+  }
+  static void serve(const fs::path& data_dir, int in, int out) {
+    kb::registry::FolderIdentityPort identities;
+    std::optional<kb::registry::VaultRegistry> registry;
+    while (auto line = read_line(in)) {
+      const auto f = fields(*line);
+      if (!registry) {
+        auto opened = kb::registry::VaultRegistry::open(data_dir, identities);
+        if (opened) registry.emplace(std::move(*opened));
+      }
+      std::string answer = "error\tthe registry does not open";
+      const auto done = [&](const auto& result, const std::string& rid) {
+        answer = result ? "ok\t" + rid : "error\t" + result.error().message();
+      };
+      if (registry && f[0] == "register" && f.size() == 2) {
+        auto made = registry->register_vault(f[1], 1);
+        done(made, made ? made->recent_id : "");
+      } else if (registry && f[0] == "rename" && f.size() == 3) {
+        done(registry->rename(f[1], f[2]), f[1]);
+      } else if (registry && f[0] == "forget" && f.size() == 2) {
+        done(registry->forget(f[1]), f[1]);
+      }
+      answer += "\n";
+      if (::write(out, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) return;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int in_ = -1;
+};
+
+// What another process changes in the vault registry (a vault added, one
+// renamed, one removed) is seen by this owner's next command, though the
+// owner keeps its store of the vault and the store's binding.
+TEST_F(OpenVaultsTest, AnotherProcessesChangesToTheRegistryAreSeenByTheNextCommand) {
+  RegistryProcess other(root_ / "data");
+  std::ofstream(root_ / "vault/note.md") << "old words";
+  auto entry = vaults_->register_vault(root_ / "vault");
+  ASSERT_TRUE(entry) << entry.error().message;
+  const std::string rid = entry->recent_id;
+  auto listed = vaults_->with_store(rid, [](kb::DocumentStore& s) { return s.list(std::nullopt); });
+  ASSERT_TRUE(listed) << listed.error().message;
+  const std::string id = listed->at(0).object_ref->stable_id;
+  const auto read = [&] {
+    return vaults_->with_store_holding(id, rid, [&](kb::DocumentStore& s) { return s.read(id); });
+  };
+  auto before = read();
+  ASSERT_TRUE(before) << before.error().message;
+  const auto names = [&] {
+    std::map<std::string, std::string> out;
+    auto recent = vaults_->list_recent();
+    EXPECT_TRUE(recent) << recent.error().message;
+    if (recent)
+      for (const auto& e : *recent) out[e.recent_id] = e.display_name;
+    return out;
+  };
+
+  // Added: listed, and its store opens for this owner.
+  fs::create_directories(root_ / "second");
+  std::ofstream(root_ / "second/other.md") << "other words";
+  const std::string added = other.ask("register\t" + (root_ / "second").string());
+  ASSERT_TRUE(added.starts_with("ok\t")) << added;
+  const std::string second = added.substr(3);
+  EXPECT_EQ(names(), (std::map<std::string, std::string>{{rid, "vault"}, {second, "second"}}));
+  auto other_listed =
+      vaults_->with_store(second, [](kb::DocumentStore& s) { return s.list(std::nullopt); });
+  ASSERT_TRUE(other_listed) << other_listed.error().message;
+  EXPECT_EQ(other_listed->size(), 1u);
+  ASSERT_TRUE(read());
+
+  // Renamed: the next listing has the new name.
+  ASSERT_EQ(other.ask("rename\t" + rid + "\tRenamed"), "ok\t" + rid);
+  EXPECT_EQ(names(), (std::map<std::string, std::string>{{rid, "Renamed"}, {second, "second"}}));
+  ASSERT_TRUE(read());
+
+  // Removed: the next commands on it are refused and change nothing.
+  ASSERT_EQ(other.ask("forget\t" + rid), "ok\t" + rid);
+  auto gone = read();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code_text(), "vault-not-found") << gone.error().message;
+  auto saved = vaults_->write_document(rid, id, "lost words", before->hash);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().code_text(), "vault-not-found") << saved.error().message;
+  std::ifstream note(root_ / "vault/note.md");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(note), {}), "old words");
+  EXPECT_EQ(names(), (std::map<std::string, std::string>{{second, "second"}}));
 }
 
 TEST_F(OpenVaultsTest, SearchAnswersTheVaultsFailures) {

@@ -13,6 +13,7 @@
 #include "contexts/knowledge-base/error/store_error.hpp"
 #include "contexts/knowledge-base/identity/identity.hpp"
 #include "contexts/knowledge-base/registry/records.hpp"
+#include "contexts/knowledge-base/registry/wal_change_watch.hpp"
 #include "contexts/knowledge-base/vault_fs/path_guard.hpp"
 #include "platform/core/sqlite.hpp"
 
@@ -114,7 +115,9 @@ class VaultRegistry {
   StoreResult<bool> has_unresolved_identity_rows();
   // SQLite's data version of this connection: it moves on whenever another
   // connection (another process's too) commits a change, never for this
-  // one's own commits.
+  // one's own commits. While the database's wal-index header stands as it
+  // did when the version was last read, nothing was committed since, and
+  // the version read then is the answer, with no lock taken.
   StoreResult<std::uint64_t> data_version();
   StoreResult<bool> overlaps_a_live_vault(const std::filesystem::path& root,
                                           const identity::IdentityRegistry& registry);
@@ -134,6 +137,15 @@ class VaultRegistry {
   core::Database conn_;
   std::filesystem::path data_dir_;
   VaultIdentityPort* identities_;
+  // Bound at the first data_version, once the connection has read in WAL
+  // mode; the header seen just before the version was last read.
+  WalChangeWatch wal_;
+  bool wal_bound_ = false;
+  struct KnownVersion {
+    WalChangeWatch::Header header;
+    std::uint64_t version = 0;
+  };
+  std::optional<KnownVersion> known_version_;
 };
 
 }  // namespace ostrel::kb::registry

@@ -152,9 +152,20 @@ StoreResult<ResolvedVault> VaultRegistry::resolve_registered(std::string_view re
 }
 
 StoreResult<std::uint64_t> VaultRegistry::data_version() {
-  auto version = OSTREL_TRY(query_one(conn_, "PRAGMA data_version", "read the data version",
-                                      [](core::Statement& s) { return s.column_int64(0); }));
-  return static_cast<std::uint64_t>(version.value_or(0));
+  if (!wal_bound_) {
+    wal_bound_ = true;
+    wal_ = WalChangeWatch::bind(conn_);
+  }
+  // Seen before the version is read: a commit between the two makes the
+  // next look ask again, never answer an old version for a new header.
+  const auto seen = wal_.now();
+  if (seen && known_version_ && known_version_->header == *seen) return known_version_->version;
+  known_version_.reset();
+  auto read = OSTREL_TRY(query_one(conn_, "PRAGMA data_version", "read the data version",
+                                   [](core::Statement& s) { return s.column_int64(0); }));
+  const auto version = static_cast<std::uint64_t>(read.value_or(0));
+  if (seen) known_version_ = KnownVersion{*seen, version};
+  return version;
 }
 
 StoreResult<fs::path> VaultRegistry::resolve_root(std::string_view recent_id) {

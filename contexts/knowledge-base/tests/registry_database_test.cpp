@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "contexts/knowledge-base/registry/registry.hpp"
 #include "contexts/knowledge-base/tests/kb_test_support.hpp"
@@ -217,6 +219,46 @@ TEST_F(RegistryDatabase, DamagedFileNamesItsCauseOnce) {
   if (colon != std::string::npos) {
     EXPECT_EQ(tail.find(tail.substr(0, colon), colon), std::string::npos) << message;
   }
+}
+
+// The data version is answered from the wal-index header while nothing is
+// committed, and each commit of another program moves it on: rows added,
+// changed and removed by the sqlite3 program, and a commit that restarts
+// the log after that program's checkpoint emptied it.
+TEST_F(RegistryDatabase, TheDataVersionMovesOnWithEveryCommitOfAnotherProgram) {
+  auto registry = VaultRegistry::open(data_, identities_);
+  ASSERT_TRUE(registry) << registry.error().message();
+  auto first = registry->data_version();
+  ASSERT_TRUE(first) << first.error().message();
+  std::uint64_t last = *first;
+  const auto unchanged = [&] {
+    for (int i = 0; i < 3; ++i) {
+      auto again = registry->data_version();
+      ASSERT_TRUE(again) << again.error().message();
+      EXPECT_EQ(*again, last);
+    }
+  };
+  unchanged();
+  const std::vector<std::string> changes = {
+      "INSERT INTO vault_entry(recent_id,absolute_root,last_opened_at,home,vault_instance_id) "
+      "VALUES('rv-0000000000000001','/elsewhere/a',1,0,'instance-a')",
+      "UPDATE vault_entry SET display_name='named' WHERE recent_id='rv-0000000000000001'",
+      "DELETE FROM vault_entry WHERE recent_id='rv-0000000000000001'",
+      "PRAGMA wal_checkpoint(TRUNCATE); INSERT INTO registry_meta(key,value) VALUES('k','v')",
+      "UPDATE registry_meta SET value='w' WHERE key='k'",
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change);
+    sql(change);
+    auto moved = registry->data_version();
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_NE(*moved, last);
+    last = *moved;
+    unchanged();
+  }
+  // What this connection commits itself does not move it, as SQLite has it.
+  ASSERT_TRUE(registry->conn().exec("DELETE FROM registry_meta WHERE key='k'"));
+  unchanged();
 }
 
 TEST(RecentId, FnvOneA) {

@@ -173,9 +173,15 @@ TEST(HeadlessRunner, ArgumentsReachTheCommandWhereverTheyStandInTheLine) {
       "\n"
       // Strings that end in an escaped backslash, before and inside the args.
       R"({"id":"6\\","args":{"value":"c:\\dir\\","z":"\\\"}"},"command":"test_echo_sync"})"
+      "\n"
+      // The line's own names and texts written with escapes.
+      R"({"id":7,"comm\u0061nd":"test_echo_s\u0079nc","w\u0069ndow":"m\u0061in",)"
+      R"("args":{"value":"escaped names"}})"
       "\n";
   auto lines = parse_lines(run_in_process(input));
-  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_EQ(lines.size(), 7u);
+  ASSERT_NE(reply_for(lines, 7), nullptr);
+  EXPECT_EQ(reply_for(lines, 7)->at("ok"), "escaped names");
   EXPECT_EQ(reply_for(lines, 1)->at("ok"),
             Json::parse(R"(["a}\"]{,b", {"x":"]"}, -1500.0, true])"));
   EXPECT_EQ(reply_for(lines, 2)->at("ok"), "escaped key");
