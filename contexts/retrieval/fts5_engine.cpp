@@ -211,7 +211,7 @@ class Fts5Writer final : public EngineWriter {
   EngineStatus begin() {
     OSTREL_TRY_VOID(step("begin"));
     turn_.emplace(upkeep_);
-    if (auto s = db_.exec("BEGIN IMMEDIATE"); !s) return core::fail(engine_error(s.error()));
+    OSTREL_TRY_VOID(run("BEGIN IMMEDIATE"));
     open_ = true;
     if (!configured_) OSTREL_TRY_VOID(leave_merges_to_upkeep(db_));
     if (bulk_load_) {
@@ -384,10 +384,9 @@ class Fts5Writer final : public EngineWriter {
     // savepoint, and each savepoint makes FTS5 write out its pending terms
     // as a segment of their own.
     if (versioned_ && wrote_) {
-      if (auto s = db_.exec("UPDATE index_state SET content_version = content_version + 1"); !s)
-        return core::fail(engine_error(s.error()));
+      OSTREL_TRY_VOID(run("UPDATE index_state SET content_version = content_version + 1"));
     }
-    if (auto s = db_.exec("COMMIT"); !s) return core::fail(engine_error(s.error()));
+    OSTREL_TRY_VOID(run("COMMIT"));
     open_ = false;
     bulk_load_ = false;
     configured_ = true;
@@ -418,6 +417,12 @@ class Fts5Writer final : public EngineWriter {
   }
   static EngineStatus bind(const core::Status<core::SqliteError>& s) {
     if (!s) return core::fail(engine_error(s.error()));
+    return {};
+  }
+  // Fixed SQL that every transaction runs, prepared once.
+  EngineStatus run(std::string_view text) {
+    auto* st = OSTREL_TRY(sql(text));
+    if (auto s = st->run(); !s) return core::fail(engine_error(s.error()));
     return {};
   }
   EngineStatus run(std::string_view text, std::int64_t id, const std::string& value) {

@@ -438,7 +438,11 @@ RetrievalStatus SearchIndex::in_transaction(
     if (fill_->finished()) {
       // A fill that has read the index as it still is becomes the cache,
       // which this write then keeps exact, as a search would have taken it.
-      if (auto filled = fill_->take(*ready_)) ready_->matches = std::move(filled);
+      if (auto filled = fill_->take(*ready_)) {
+        // The cache it replaces is freed on another thread, not in this command.
+        free_meanwhile(std::shared_ptr<MatchCache>(std::move(ready_->matches)));
+        ready_->matches = std::move(filled);
+      }
       fill_.reset();
     } else {
       // Whatever this writes, a fill read before it no longer holds.
