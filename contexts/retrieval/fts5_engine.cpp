@@ -315,11 +315,15 @@ class Fts5Writer final : public EngineWriter {
         differs(d.path_search, parent_path_of(d.rel_path)), differs(d.body_search, d.body))));
     if (auto s = insert->run(); !s) return core::fail(engine_error(s.error()));
     std::int64_t id = db_.last_insert_rowid();
+    last_added_.reset();
     OSTREL_TRY_VOID(run(kInsertGrams[0], id, d.name_search));
     OSTREL_TRY_VOID(run(kInsertGrams[1], id, d.path_search));
     OSTREL_TRY_VOID(run(kInsertGrams[2], id, d.body_search));
+    last_added_ = id;
     return {};
   }
+
+  std::optional<DocId> last_added() const override { return last_added_; }
 
   EngineStatus add_all(std::span<const EngineDocument> documents) override {
     // The grams of the three n-gram values are made on other threads, chunk
@@ -437,6 +441,7 @@ class Fts5Writer final : public EngineWriter {
   bool& bulk_load_;
   std::uint64_t& changes_;
   Fts5Maintenance& upkeep_;
+  std::optional<DocId> last_added_;
   // Whether the tables leave their merges to the upkeep, as set by this
   // handle's first committed writer.
   bool& configured_;
