@@ -211,7 +211,7 @@ class Fts5Writer final : public EngineWriter {
   EngineStatus begin() {
     OSTREL_TRY_VOID(step("begin"));
     turn_.emplace(upkeep_);
-    if (auto s = db_.exec("BEGIN IMMEDIATE"); !s) return core::fail(engine_error(s.error()));
+    OSTREL_TRY_VOID(run("BEGIN IMMEDIATE"));
     open_ = true;
     if (!configured_) OSTREL_TRY_VOID(leave_merges_to_upkeep(db_));
     if (bulk_load_) {
@@ -315,11 +315,15 @@ class Fts5Writer final : public EngineWriter {
         differs(d.path_search, parent_path_of(d.rel_path)), differs(d.body_search, d.body))));
     if (auto s = insert->run(); !s) return core::fail(engine_error(s.error()));
     std::int64_t id = db_.last_insert_rowid();
+    last_added_.reset();
     OSTREL_TRY_VOID(run(kInsertGrams[0], id, d.name_search));
     OSTREL_TRY_VOID(run(kInsertGrams[1], id, d.path_search));
     OSTREL_TRY_VOID(run(kInsertGrams[2], id, d.body_search));
+    last_added_ = id;
     return {};
   }
+
+  std::optional<DocId> last_added() const override { return last_added_; }
 
   EngineStatus add_all(std::span<const EngineDocument> documents) override {
     // The grams of the three n-gram values are made on other threads, chunk
@@ -384,10 +388,9 @@ class Fts5Writer final : public EngineWriter {
     // savepoint, and each savepoint makes FTS5 write out its pending terms
     // as a segment of their own.
     if (versioned_ && wrote_) {
-      if (auto s = db_.exec("UPDATE index_state SET content_version = content_version + 1"); !s)
-        return core::fail(engine_error(s.error()));
+      OSTREL_TRY_VOID(run("UPDATE index_state SET content_version = content_version + 1"));
     }
-    if (auto s = db_.exec("COMMIT"); !s) return core::fail(engine_error(s.error()));
+    OSTREL_TRY_VOID(run("COMMIT"));
     open_ = false;
     bulk_load_ = false;
     configured_ = true;
@@ -420,6 +423,12 @@ class Fts5Writer final : public EngineWriter {
     if (!s) return core::fail(engine_error(s.error()));
     return {};
   }
+  // Fixed SQL that every transaction runs, prepared once.
+  EngineStatus run(std::string_view text) {
+    auto* st = OSTREL_TRY(sql(text));
+    if (auto s = st->run(); !s) return core::fail(engine_error(s.error()));
+    return {};
+  }
   EngineStatus run(std::string_view text, std::int64_t id, const std::string& value) {
     auto* st = OSTREL_TRY(sql(text));
     OSTREL_TRY_VOID(bind(st->bind_all(id, value)));
@@ -432,6 +441,7 @@ class Fts5Writer final : public EngineWriter {
   bool& bulk_load_;
   std::uint64_t& changes_;
   Fts5Maintenance& upkeep_;
+  std::optional<DocId> last_added_;
   // Whether the tables leave their merges to the upkeep, as set by this
   // handle's first committed writer.
   bool& configured_;

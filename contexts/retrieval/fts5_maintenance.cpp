@@ -1,5 +1,7 @@
 #include "contexts/retrieval/fts5_maintenance.hpp"
 
+#include "contexts/retrieval/fts5_structure.hpp"
+
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -123,13 +125,57 @@ void Fts5Maintenance::run() {
   idle_.notify_all();
 }
 
-bool Fts5Maintenance::merge_step(core::Database& db, std::string_view table, bool& failed) {
+std::unique_lock<std::mutex> Fts5Maintenance::take_turn() {
   // A writer that asks goes first.
   for (int waiting = writers_waiting_.load(std::memory_order_acquire); waiting > 0;
        waiting = writers_waiting_.load(std::memory_order_acquire)) {
     writers_waiting_.wait(waiting, std::memory_order_acquire);
   }
-  std::lock_guard turn(turn_);
+  return std::unique_lock(turn_);
+}
+
+namespace {
+
+std::optional<Fts5Structure> read_structure(core::Database& db, std::string_view table) {
+  auto st = db.cached(fmt::format("SELECT block FROM {}_data WHERE id = 10", table));
+  if (!st) return std::nullopt;
+  auto row = (*st)->step();
+  std::optional<Fts5Structure> out;
+  if (row && *row) out = parse_fts5_structure((*st)->column_blob(0));
+  (*st)->reset();
+  return out;
+}
+
+}  // namespace
+
+void Fts5Maintenance::lift(core::Database& db, std::string_view table) {
+  // Read on the upkeep's connection, which writes nothing here: FTS5 keeps a
+  // connection's copy of the structure until another connection commits, so
+  // a change written through this one would be overwritten by its next merge.
+  auto now = read_structure(db, table);
+  if (!now || !lift_bulk_segments(*now)) return;
+  auto other = open_();
+  if (!other) return;
+  auto turn = take_turn();
+  if (!other->exec("BEGIN IMMEDIATE")) return;
+  // Read again under the write lock: a commit may have come in between.
+  auto lifted = read_structure(*other, table);
+  bool ok = lifted && lift_bulk_segments(*lifted);
+  if (ok) {
+    auto update = other->prepare(fmt::format("UPDATE {}_data SET block = ?1 WHERE id = 10", table));
+    auto record = encode_fts5_structure(*lifted);
+    ok = update && update->bind(1, std::span<const std::uint8_t>(record)) && update->run() &&
+         sqlite3_changes(other->handle()) == 1;
+  }
+  if (ok && other->exec("COMMIT")) {
+    lifts_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  (void)other->exec("ROLLBACK");
+}
+
+bool Fts5Maintenance::merge_step(core::Database& db, std::string_view table, bool& failed) {
+  auto turn = take_turn();
   if (auto s = db.exec("BEGIN IMMEDIATE"); !s) {
     failed = true;
     return false;
@@ -166,6 +212,10 @@ void Fts5Maintenance::upkeep(core::Database& db, bool forced) {
     return stop_ || ((!forced || steps >= kForcedMergeSteps) && requested_ &&
                      commits_ < kCommitsBeforeUpkeep);
   };
+  for (auto table : kFts5Tables) {
+    if (stopping()) return;
+    lift(db, table);
+  }
   bool worked = true;
   bool failed = false;
   while (worked && !failed && !stopping()) {

@@ -13,6 +13,10 @@
 // a commit in the middle of a run sends it back to waiting (a run the count
 // started, once it has done a bounded share).
 //
+// Before merging, a run moves segments a bulk load left on a low level up,
+// unchanged (fts5_structure.hpp): the commits after a rebuild then merge
+// among themselves instead of rewriting the rebuild's segments.
+//
 // Turns: a command's writer takes the turn for its transaction; between
 // steps the upkeep gives the turn to any writer that asks, so a command
 // waits for at most one step. Each step is one SQLite transaction: a
@@ -74,8 +78,9 @@ class Fts5Maintenance {
 
   // Waits until every requested run has ended (tests and benchmarks).
   void wait_idle();
-  // Merge steps that did work, since the start.
+  // Merge steps that did work, and structures lifted, since the start.
   std::uint64_t merge_steps() const { return merge_steps_.load(std::memory_order_relaxed); }
+  std::uint64_t lifts() const { return lifts_.load(std::memory_order_relaxed); }
 
  private:
   void run();
@@ -84,6 +89,10 @@ class Fts5Maintenance {
   void upkeep(core::Database& db, bool forced);
   // One bounded merge of one table in a transaction; true when it merged.
   bool merge_step(core::Database& db, std::string_view table, bool& failed);
+  // Lifts the table's bulk segments when its structure calls for it.
+  void lift(core::Database& db, std::string_view table);
+  // Waits for the write turn while a writer asks for it, then takes it.
+  std::unique_lock<std::mutex> take_turn();
 
   Opener open_;
   std::function<EngineStatus(std::string_view)> probe_;
@@ -101,6 +110,7 @@ class Fts5Maintenance {
   std::mutex turn_;
   std::atomic<int> writers_waiting_{0};
   std::atomic<std::uint64_t> merge_steps_{0};
+  std::atomic<std::uint64_t> lifts_{0};
   std::thread thread_;
 };
 

@@ -81,6 +81,9 @@ class EngineWriter {
   virtual EngineResult<bool> move_rel_path(std::string_view /*from*/, std::string_view /*to*/) {
     return false;
   }
+  // The id the last add of this transaction gave its document, when the
+  // engine tells.
+  virtual std::optional<DocId> last_added() const { return std::nullopt; }
   virtual EngineStatus commit() = 0;
   virtual EngineStatus rollback() = 0;
 };

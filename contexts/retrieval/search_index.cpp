@@ -82,8 +82,10 @@ bool write_metadata_file(const std::filesystem::path& path, std::string_view tex
 
 // The engine's writer, forgetting the cached text of every path it deletes.
 // A document the engine moves under its id keeps its cached text, made anew
-// for its new path, once the transaction has committed: a move leaves a
-// whole cache whole, so the next search need not read every document again.
+// for its new path, and a document added alone (a save, a restore) gets the
+// text it was added with, once the transaction has committed: a move or a
+// save leaves a whole cache whole, so the next search need not read every
+// document again.
 class ForgettingWriter final : public EngineWriter {
  public:
   ForgettingWriter(EngineWriter& inner, MatchCache* cache) : inner_(inner), cache_(cache) {}
@@ -94,7 +96,15 @@ class ForgettingWriter final : public EngineWriter {
     }
     return inner_.delete_rel_path(rel_path);
   }
-  EngineStatus add(const EngineDocument& document) override { return inner_.add(document); }
+  EngineStatus add(const EngineDocument& document) override {
+    OSTREL_TRY_VOID(inner_.add(document));
+    if (!cache_) return {};
+    if (auto id = inner_.last_added()) {
+      moved_.emplace_back(*id, match_text_of(IndexedDocument{document.stable_id, document.rel_path,
+                                                             document.name, document.body}));
+    }
+    return {};
+  }
   EngineStatus add_all(std::span<const EngineDocument> documents) override {
     return inner_.add_all(documents);
   }
@@ -103,7 +113,10 @@ class ForgettingWriter final : public EngineWriter {
     auto held = cache_->texts_at(from);
     cache_->forget_rel_path(from);
     cache_->forget_rel_path(to);
-    std::erase_if(moved_, [&](const auto& m) { return m.second.rel_path == to; });
+    // A text kept for either path in this transaction is not the moved one's.
+    std::erase_if(moved_, [&](const auto& m) {
+      return m.second.rel_path == to || m.second.rel_path == from;
+    });
     auto moved = inner_.move_rel_path(from, to);
     if (moved && *moved) {
       for (const auto& [id, text] : held) moved_.emplace_back(id, moved_match_text(text, to));
@@ -113,8 +126,9 @@ class ForgettingWriter final : public EngineWriter {
   EngineStatus commit() override { return inner_.commit(); }
   EngineStatus rollback() override { return inner_.rollback(); }
 
-  // After the commit: the moved documents' texts, as the engine now stores them.
-  void keep_moved() {
+  // After the commit: the moved and added documents' texts, as the engine
+  // now stores them.
+  void keep_written() {
     for (auto& [id, text] : moved_) {
       if (!cache_->fits(text)) {
         cache_->set_overflowed();
@@ -128,6 +142,7 @@ class ForgettingWriter final : public EngineWriter {
  private:
   EngineWriter& inner_;
   MatchCache* cache_;
+  // Texts moved or added, by id.
   std::vector<std::pair<DocId, MatchText>> moved_;
 };
 
@@ -438,7 +453,11 @@ RetrievalStatus SearchIndex::in_transaction(
     if (fill_->finished()) {
       // A fill that has read the index as it still is becomes the cache,
       // which this write then keeps exact, as a search would have taken it.
-      if (auto filled = fill_->take(*ready_)) ready_->matches = std::move(filled);
+      if (auto filled = fill_->take(*ready_)) {
+        // The cache it replaces is freed on another thread, not in this command.
+        free_meanwhile(std::shared_ptr<MatchCache>(std::move(ready_->matches)));
+        ready_->matches = std::move(filled);
+      }
       fill_.reset();
     } else {
       // Whatever this writes, a fill read before it no longer holds.
@@ -453,7 +472,7 @@ RetrievalStatus SearchIndex::in_transaction(
     return core::fail(index_error(s.error()));
   }
   if (auto c = (*writer)->commit(); !c) return core::fail(index_error(c.error()));
-  forgetting.keep_moved();
+  forgetting.keep_written();
   if (auto r = ready_->index->reload(); !r) return core::fail(index_error(r.error()));
   return {};
 }

@@ -1700,16 +1700,22 @@ TEST_F(Indexed, SavedRecordsReadAheadAreTakenUpOnlyForTheIndexAsItIsOpened) {
 // document or a folder takes up the finished read and keeps every moved
 // text in it, made anew for its new path, so the next search answers from
 // memory and reads nothing again.
+// The vault's notes in a cache read whole in the background.
+void read_whole_cache_in_background(Indexed& t) {
+  t.search("note");
+  std::filesystem::remove(t.vault.index_dir() / kMatchTextFile);
+  t.index.emplace(t.vault.index_dir());
+  t.index->set_background_fill_from(1);
+  t.search("kiwi1");
+  ASSERT_TRUE(t.index->filling_in_background());
+  t.index->wait_for_background_fill();
+}
+
 TEST_F(Indexed, MovesKeepAWholeMatchCacheWholeAndAsStored) {
   put_kiwi_notes(vault);
   vault.put("f0/ΣΟΦΙΑΣ.md", "note sofia kiwi1");
-  search("note");
-  std::filesystem::remove(vault.index_dir() / kMatchTextFile);
-  index.emplace(vault.index_dir());
-  index->set_background_fill_from(1);
-  search("kiwi1");
-  ASSERT_TRUE(index->filling_in_background());
-  index->wait_for_background_fill();
+  read_whole_cache_in_background(*this);
+  if (HasFatalFailure()) return;
 
   struct Step {
     const char* from;
@@ -1742,6 +1748,68 @@ TEST_F(Indexed, MovesKeepAWholeMatchCacheWholeAndAsStored) {
   auto folder = search("σ/f3");
   EXPECT_EQ(folder.matched_documents, static_cast<std::uint64_t>(kKiwiNotes / 4));
   for (const auto& path : paths(folder)) EXPECT_TRUE(path.starts_with("Σ/f3/")) << path;
+  EXPECT_FALSE(index->filling_in_background());
+}
+
+TEST_F(Indexed, SavesAndRestoresKeepAWholeMatchCacheWholeAndAsStored) {
+  put_kiwi_notes(vault);
+  read_whole_cache_in_background(*this);
+  if (HasFatalFailure()) return;
+
+  const std::string saved_id = stable_id("f0/n0.md");
+  const std::string handed_id = stable_id("f3/n3.md");
+  ASSERT_FALSE(saved_id.empty());
+  ASSERT_FALSE(handed_id.empty());
+  const std::string handed_text = "note handed back ΣΟΦΙΑΣ kiwi2";
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"a save that says what it wrote",
+       [&] {
+         vault.put("f0/n0.md", "note saved İstanbul kiwi2");
+         index->written_after_mutation(saved_id, "f0/n0.md", "note saved İstanbul kiwi2");
+       }},
+      {"a change read back from the file",
+       [&] {
+         vault.put("f1/n1.md", "note read back kiwi0");
+         index->upsert_after_mutation(*vault.source, "f1/n1.md");
+       }},
+      {"a removal",
+       [&] {
+         std::filesystem::rename(vault.root / "f2/n2.md", vault.root / "away.txt");
+         index->remove_after_mutation("f2/n2.md");
+       }},
+      {"a restore found as the listing shows it",
+       [&] {
+         std::filesystem::rename(vault.root / "away.txt", vault.root / "f2/n2.md");
+         index->restore_after_mutation(*vault.source, "f2/n2.md");
+       }},
+      {"a restore that handed on its text",
+       [&] {
+         index->remove_after_mutation("f3/n3.md");
+         vault.put("f3/n3.md", handed_text);
+         const DocumentText texts[] = {{handed_id, "f3/n3.md", handed_text}};
+         index->restored_after_mutation(*vault.source, "f3/n3.md", texts, {});
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    EXPECT_FALSE(index->needs_rebuild());
+    ReadyIndex& ready = *index->ready();
+    auto count = ready.index->document_count();
+    ASSERT_TRUE(count);
+    EXPECT_EQ(ready.matches->size(), *count);
+    expect_cache_holds_what_is_stored(ready);
+    search("kiwi");
+    EXPECT_FALSE(index->filling_in_background());
+  }
+  EXPECT_EQ(paths(search("saved")), (std::vector<std::string>{"f0/n0.md"}));
+  EXPECT_EQ(paths(search("read back")), (std::vector<std::string>{"f1/n1.md"}));
+  EXPECT_EQ(paths(search("σοφιασ")), (std::vector<std::string>{"f3/n3.md"}));
+  EXPECT_EQ(search("note 2 kiwi2").matched_documents, 1u);
   EXPECT_FALSE(index->filling_in_background());
 }
 
