@@ -25,7 +25,7 @@
 //                                  fdatasync; the renamed note's status
 //                                  read for its receipt; the navigation
 //                                  order's lock and file as for a move;
-//                                  the manifest read again, its revision
+//                                  the manifest looked at again, its revision
 //                                  and the note's audit entry edited in
 //                                  its bytes, and replaced as the guarded
 //                                  replace does it
@@ -328,10 +328,11 @@ struct manifest {
   char* bytes;
   size_t size;
   unsigned char hash[32];
+  struct stat seen;  // the file's status when last found holding `bytes`
 };
 
 static struct manifest manifest_open(int root) {
-  struct manifest m = {root, NULL, 0, {0}};
+  struct manifest m = {root, NULL, 0, {0}, {0}};
   int fd = openat(root, ".ostrel-properties.json", O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     struct stat st;
@@ -358,10 +359,11 @@ static struct manifest manifest_open(int root) {
 // Reads the file by name and tells whether it holds `bytes`: a read-back,
 // or a manifest read that needs no parse because the bytes are the ones
 // checked before they were written.
-static int holds(int dir, const char* name, const char* bytes, size_t n) {
+static int holds_at(int dir, const char* name, const char* bytes, size_t n, struct stat* status) {
   int fd = openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) die("manifest");
+  if (status) *status = st;
   char* seen = malloc(n + 1);
   size_t have = 0;
   ssize_t got;
@@ -370,6 +372,10 @@ static int holds(int dir, const char* name, const char* bytes, size_t n) {
   const int same = have == n && !memcmp(seen, bytes, n);
   free(seen);
   return same;
+}
+
+static int holds(int dir, const char* name, const char* bytes, size_t n) {
+  return holds_at(dir, name, bytes, n, NULL);
 }
 
 // The audit's edit as the fewest bytes can do it: the revision raised by
@@ -408,22 +414,35 @@ static void manifest_edit(struct manifest* m, int note) {
 }
 
 // The manifest's part of a rename: read back unchanged before the rename
-// (the manifest's check), then after it read again, edited and committed
+// (the manifest's check), then after it looked at again, edited and committed
 // by the guarded replace (the new bytes hashed; the file opened, its
 // status taken and its bytes hashed against the last commit's hash; the
 // temporary written exclusively, synced, read back; the target's identity
 // checked; renamed over, the root synced, read back).
 static void manifest_check(struct manifest* m) {
-  if (!holds(m->root, ".floor-props.json", m->bytes, m->size)) die("manifest changed");
+  if (!holds_at(m->root, ".floor-props.json", m->bytes, m->size, &m->seen)) die("manifest changed");
+}
+
+static int same_status(const struct stat* a, const struct stat* b) {
+  return a->st_dev == b->st_dev && a->st_ino == b->st_ino && a->st_size == b->st_size &&
+         a->st_mtim.tv_sec == b->st_mtim.tv_sec && a->st_mtim.tv_nsec == b->st_mtim.tv_nsec &&
+         a->st_ctim.tv_sec == b->st_ctim.tv_sec && a->st_ctim.tv_nsec == b->st_ctim.tv_nsec;
 }
 
 static void manifest_touch(struct manifest* m, int note) {
-  manifest_check(m);
+  // The edit's read: a file at the status it was found at holding the
+  // bytes just checked is taken as read (the replace's own read below
+  // compares its bytes before anything is written); any other status is
+  // read and compared.
+  struct stat now;
+  if (fstatat(m->root, ".floor-props.json", &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_status(&now, &m->seen))
+    manifest_check(m);
   unsigned char before[32], after[32], current[32];
   memcpy(before, m->hash, sizeof before);
   manifest_edit(m, note);
   EVP_Digest(m->bytes, m->size, after, NULL, EVP_sha256(), NULL);
-  struct stat st, now;
+  struct stat st;
   int fd = openat(m->root, ".floor-props.json", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) die("manifest");
   char* seen = malloc((size_t)st.st_size + 2);
@@ -442,7 +461,7 @@ static void manifest_touch(struct manifest* m, int note) {
   if (renameat(m->root, ".floor-props.tmp", m->root, ".floor-props.json") != 0 ||
       fsync(m->root) != 0)
     die("manifest");
-  if (!holds(m->root, ".floor-props.json", m->bytes, m->size)) die("read-back");
+  if (!holds_at(m->root, ".floor-props.json", m->bytes, m->size, &m->seen)) die("read-back");
   memcpy(m->hash, after, sizeof after);
 }
 
