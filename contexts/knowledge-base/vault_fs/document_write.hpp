@@ -120,10 +120,13 @@ struct TargetSeen {
 };
 
 // The target as a guarded replace read it. The bytes stay in memory until
-// the rename, for the check just before it.
+// the rename, for the check just before it, and so does the descriptor they
+// were read through: while the name still gives its inode, that descriptor
+// reads what the name holds.
 struct ReadTarget {
   TargetSeen seen;
   HashedRead current;  // `read_error` and `size > budget` are the caller's to refuse
+  FileFd file;
 };
 
 // Reads the target through one descriptor, never following a link and never
