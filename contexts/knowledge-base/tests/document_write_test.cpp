@@ -56,6 +56,12 @@ class GuardedWriteTest : public ::testing::Test {
                                 suppressor, budget);
   }
   StoreResult<Commit> save_new() { return save(kNew, content_hash(kOld)); }
+  // The new note over `loaded`, the caller holding those bytes.
+  StoreResult<Commit> save_expecting(std::string_view loaded) {
+    return write_in_dir_expecting(scope.root(), "note.md", bytes_of(kNew), content_hash(loaded),
+                                  bytes_of(loaded), "notes/note.md", suppressor,
+                                  kDefaultReadBudget);
+  }
   // Committed with the new bytes in place, or the stale-hash conflict that
   // names what another writer left; no temporary either way.
   void expect_commit_or_stale(const StoreResult<Commit>& result, bool commits) {
@@ -453,22 +459,37 @@ TEST_F(GuardedWriteTest, ARewriteThatLeavesTheStatusAsItWasIsStillAConflict) {
       {"other bytes while the temporary is written", WriteStep::TempComplete, "OLD NOTE", false},
       {"the same bytes again", WriteStep::TempComplete, std::string(kOld), true},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
-    write_file(target(), kOld);
-    OneTickPort port;
-    ScopedSysPort installed(port);
-    ScopedWriteStepHook hook([&](const WriteStepContext& at) {
-      if (at.step != row.step) return;
-      as_second_process([&] {
-        const int fd = ::open(target().c_str(), O_WRONLY);
-        (void)!::pwrite(fd, row.second_bytes.data(), row.second_bytes.size(), 0);
-        ::close(fd);
+  for (const bool holds_loaded : {false, true}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + (holds_loaded ? ", loaded bytes held" : ""));
+      write_file(target(), kOld);
+      OneTickPort port;
+      ScopedSysPort installed(port);
+      ScopedWriteStepHook hook([&](const WriteStepContext& at) {
+        if (at.step != row.step) return;
+        as_second_process([&] {
+          const int fd = ::open(target().c_str(), O_WRONLY);
+          (void)!::pwrite(fd, row.second_bytes.data(), row.second_bytes.size(), 0);
+          ::close(fd);
+        });
       });
-    });
-    expect_commit_or_stale(save_new(), row.commits);
-    if (!row.commits) {
-      EXPECT_EQ(read_file(target()), row.second_bytes);
+      expect_commit_or_stale(holds_loaded ? save_expecting(kOld) : save_new(), row.commits);
+      if (!row.commits) {
+        EXPECT_EQ(read_file(target()), row.second_bytes);
+      }
+    }
+  }
+}
+
+// A caller that holds the bytes it loaded has them compared with the disk:
+// one other byte of the same length is a conflict, and nothing is written.
+TEST_F(GuardedWriteTest, HeldLoadedBytesAreComparedWithTheDisk) {
+  for (const std::string_view on_disk : {std::string_view("old notE"), kOld}) {
+    SCOPED_TRACE(on_disk);
+    write_file(target(), on_disk);
+    expect_commit_or_stale(save_expecting(kOld), on_disk == kOld);
+    if (on_disk != kOld) {
+      EXPECT_EQ(read_file(target()), on_disk);
     }
   }
 }

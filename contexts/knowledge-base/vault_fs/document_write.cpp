@@ -388,11 +388,11 @@ StoreResult<std::vector<std::uint8_t>> read_leaf_bytes(const DirFd& dir, std::st
   return read_leaf_bytes_bounded(dir, name, rel_path, kDefaultReadBudget);
 }
 
-StoreResult<std::variant<ReadTarget, VaultWriteConflict>> read_target(const DirFd& dir,
-                                                                      std::string_view name,
-                                                                      std::string_view before_hash,
-                                                                      std::string_view rel_path,
-                                                                      std::uint64_t budget) {
+namespace {
+
+StoreResult<std::variant<ReadTarget, VaultWriteConflict>> read_target_as(
+    const DirFd& dir, std::string_view name, std::string_view before_hash,
+    std::string_view rel_path, std::uint64_t budget, bool hashed) {
   // O_NONBLOCK: a FIFO put in the document's place is refused below instead
   // of blocking the open.
   auto opened = open_leaf_read_flags(dir, name, rel_path, O_NONBLOCK);
@@ -413,10 +413,51 @@ StoreResult<std::variant<ReadTarget, VaultWriteConflict>> read_target(const DirF
                                             "the document path is not a regular file", rel_path));
   }
   ReadTarget read{seen_of(st), {}, {}};
-  read.current = read_hashed_bounded(target.get(), budget,
-                                     static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)));
+  read.current = read_hashed_bounded(
+      target.get(), budget, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)), hashed);
   read.file = std::move(target);
   return read;
+}
+
+// Refuses a target that could not be read whole within the budget, or that
+// does not hold what the caller loaded, then replaces it.
+StoreResult<Commit> write_guarded(const DirFd& dir, std::string_view name,
+                                  std::span<const std::uint8_t> bytes, std::string_view before_hash,
+                                  std::optional<std::span<const std::uint8_t>> expected,
+                                  std::string_view rel_path, SelfWriteSuppressor& suppressor,
+                                  std::uint64_t budget) {
+  OSTREL_TRY(c_name(name, rel_path));
+  // Read what is on disk now through one descriptor, and refuse to go on
+  // unless it is what the caller loaded.
+  auto read = OSTREL_TRY(read_target_as(dir, name, before_hash, rel_path, budget, !expected));
+  if (auto* gone = std::get_if<VaultWriteConflict>(&read)) return std::move(*gone);
+  const auto& target = std::get<ReadTarget>(read);
+  if (target.current.read_error) {
+    return core::fail(
+        StoreError::with_path(Code::WriteFailed, "cannot read the document", rel_path));
+  }
+  if (target.current.size > budget) {
+    return core::fail(StoreError::with_path(
+        Code::WriteFailed, "the document on disk is larger than the read budget", rel_path));
+  }
+  if (expected) {
+    const auto current = target.current.bytes();
+    if (!std::ranges::equal(current, *expected))
+      return stale_conflict(before_hash, content_hash(current));
+  } else if (target.current.hash != before_hash) {
+    return stale_conflict(before_hash, target.current.hash);
+  }
+  return replace_read_target(dir, name, target, bytes, before_hash, rel_path, suppressor, budget);
+}
+
+}  // namespace
+
+StoreResult<std::variant<ReadTarget, VaultWriteConflict>> read_target(const DirFd& dir,
+                                                                      std::string_view name,
+                                                                      std::string_view before_hash,
+                                                                      std::string_view rel_path,
+                                                                      std::uint64_t budget) {
+  return read_target_as(dir, name, before_hash, rel_path, budget, true);
 }
 
 StoreResult<Commit> replace_read_target(const DirFd& dir, std::string_view name,
@@ -529,22 +570,16 @@ StoreResult<Commit> write_in_dir_bounded(const DirFd& dir, std::string_view name
                                          std::span<const std::uint8_t> bytes,
                                          std::string_view before_hash, std::string_view rel_path,
                                          SelfWriteSuppressor& suppressor, std::uint64_t budget) {
-  OSTREL_TRY(c_name(name, rel_path));
-  // Read what is on disk now through one descriptor, and refuse to go on
-  // unless it is what the caller loaded.
-  auto read = OSTREL_TRY(read_target(dir, name, before_hash, rel_path, budget));
-  if (auto* gone = std::get_if<VaultWriteConflict>(&read)) return std::move(*gone);
-  const auto& target = std::get<ReadTarget>(read);
-  if (target.current.read_error) {
-    return core::fail(
-        StoreError::with_path(Code::WriteFailed, "cannot read the document", rel_path));
-  }
-  if (target.current.size > budget) {
-    return core::fail(StoreError::with_path(
-        Code::WriteFailed, "the document on disk is larger than the read budget", rel_path));
-  }
-  if (target.current.hash != before_hash) return stale_conflict(before_hash, target.current.hash);
-  return replace_read_target(dir, name, target, bytes, before_hash, rel_path, suppressor, budget);
+  return write_guarded(dir, name, bytes, before_hash, std::nullopt, rel_path, suppressor, budget);
+}
+
+StoreResult<Commit> write_in_dir_expecting(const DirFd& dir, std::string_view name,
+                                           std::span<const std::uint8_t> bytes,
+                                           std::string_view before_hash,
+                                           std::span<const std::uint8_t> expected,
+                                           std::string_view rel_path,
+                                           SelfWriteSuppressor& suppressor, std::uint64_t budget) {
+  return write_guarded(dir, name, bytes, before_hash, expected, rel_path, suppressor, budget);
 }
 
 StoreResult<Commit> replace_in_dir(const DirFd& dir, std::string_view name,

@@ -159,6 +159,16 @@ StoreResult<Commit> write_in_dir_bounded(const DirFd& dir, std::string_view name
                                          std::span<const std::uint8_t> bytes,
                                          std::string_view before_hash, std::string_view rel_path,
                                          SelfWriteSuppressor& suppressor, std::uint64_t budget);
+// `write_in_dir_bounded` for a caller that still holds the bytes it loaded,
+// `expected`, whose content hash is `before_hash`: the file on disk is
+// compared with them byte for byte instead of being hashed, and hashed only
+// for the stale-hash conflict when it differs.
+StoreResult<Commit> write_in_dir_expecting(const DirFd& dir, std::string_view name,
+                                           std::span<const std::uint8_t> bytes,
+                                           std::string_view before_hash,
+                                           std::span<const std::uint8_t> expected,
+                                           std::string_view rel_path,
+                                           SelfWriteSuppressor& suppressor, std::uint64_t budget);
 StoreResult<Commit> replace_in_dir(const DirFd& dir, std::string_view name,
                                    std::span<const std::uint8_t> bytes, std::string_view rel_path,
                                    SelfWriteSuppressor& suppressor);

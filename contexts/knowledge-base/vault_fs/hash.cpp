@@ -62,7 +62,7 @@ BoundedHash hash_fd_bounded(int fd, std::uint64_t budget, HashScratch& scratch,
   return out;
 }
 
-HashedRead read_hashed_bounded(int fd, std::uint64_t budget, std::uint64_t size_hint) {
+HashedRead read_hashed_bounded(int fd, std::uint64_t budget, std::uint64_t size_hint, bool hashed) {
   HashedRead out;
   core::Sha256 sha;
   const std::uint64_t limit = budget + 1;
@@ -86,13 +86,13 @@ HashedRead read_hashed_bounded(int fd, std::uint64_t budget, std::uint64_t size_
     }
     if (n == 0) break;
     // Hashed while the chunk is still in cache.
-    sha.update(std::span<const std::uint8_t>(at, static_cast<std::size_t>(n)));
+    if (hashed) sha.update(std::span<const std::uint8_t>(at, static_cast<std::size_t>(n)));
     out.size += static_cast<std::size_t>(n);
     // A regular file reads short only at its end: one that stops at the
     // size its status gave needs no further read to see that end.
     if (static_cast<std::size_t>(n) < want && out.size == size_hint) break;
   }
-  out.hash = sha.finish_content_hash();
+  if (hashed) out.hash = sha.finish_content_hash();
   return out;
 }
 
