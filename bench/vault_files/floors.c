@@ -13,14 +13,22 @@
 //                                  in its folder, each once, + fsync of the
 //                                  folder
 //   floors rename-durable <vault> <folder> <n>
-//                                  what the durability rules make a rename
-//                                  of one note sync: the rename as above,
-//                                  the identity log's record appended to a
-//                                  log in the vault's identity folder +
-//                                  fdatasync, and the property manifest
-//                                  (the vault's manifest bytes at the vault
-//                                  root) replaced as the guarded replace
-//                                  does it
+//                                  every step a rename of one note takes:
+//                                  the move fence and the property
+//                                  transaction looked for; the property
+//                                  manifest (the vault's manifest bytes at
+//                                  the vault root) read and found as last
+//                                  written; the folder opened and the
+//                                  note's status read; the rename as
+//                                  above; the fence looked for again and
+//                                  the identity log's record appended +
+//                                  fdatasync; the renamed note's status
+//                                  read for its receipt; the navigation
+//                                  order's lock and file as for a move;
+//                                  the manifest looked at again, its revision
+//                                  and the note's audit entry edited in
+//                                  its bytes, and replaced as the guarded
+//                                  replace does it
 //   floors move <vault> <a> <b> <n>
 //                                  renameat2 of n files between two folders
 //                                  of the vault, each once, + fsync of the
@@ -327,17 +335,18 @@ static void append_record(int log, const char* record) {
 }
 
 // The property manifest's floor: a file of the vault manifest's bytes at the
-// vault root, replaced as the guarded replace does it (current bytes read and
-// hashed, temporary written, synced, read back, the target's identity
-// checked, renamed over, the root synced, read back).
+// vault root, read, checked, edited and replaced as a rename's audit does
+// it. `bytes` are what the floor last wrote, `hash` their content hash.
 struct manifest {
   int root;
   char* bytes;
   size_t size;
+  unsigned char hash[32];
+  struct stat seen;  // the file's status when last found holding `bytes`
 };
 
 static struct manifest manifest_open(int root) {
-  struct manifest m = {root, NULL, 0};
+  struct manifest m = {root, NULL, 0, {0}, {0}};
   int fd = openat(root, ".ostrel-properties.json", O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     struct stat st;
@@ -349,28 +358,125 @@ static struct manifest manifest_open(int root) {
     close(fd);
   }
   if (!m.size) {
-    static const char fallback[] = "{\"schemaVersion\":1,\"manifestRevision\":1}";
+    static const char fallback[] =
+        "{\"schemaVersion\":1,\"manifestRevision\":1,\"scope\":\"vault\",\"customDefinitions\":[],"
+        "\"typeProfileOverrides\":{},\"documents\":{}}";
     free(m.bytes);
     m.bytes = strdup(fallback);
     m.size = sizeof fallback - 1;
   }
   write_file(root, ".floor-props.json", m.bytes, m.size);
+  EVP_Digest(m.bytes, m.size, m.hash, NULL, EVP_sha256(), NULL);
   return m;
 }
 
-static void manifest_replace(struct manifest* m) {
+// Reads the file by name and tells whether it holds `bytes`: a read-back,
+// or a manifest read that needs no parse because the bytes are the ones
+// checked before they were written.
+static int holds_at(int dir, const char* name, const char* bytes, size_t n, struct stat* status) {
+  int fd = openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) die("manifest");
+  if (status) *status = st;
+  char* seen = malloc(n + 1);
+  size_t have = 0;
+  ssize_t got;
+  while (have <= n && (got = read(fd, seen + have, n + 1 - have)) > 0) have += (size_t)got;
+  close(fd);
+  const int same = have == n && !memcmp(seen, bytes, n);
+  free(seen);
+  return same;
+}
+
+static int holds(int dir, const char* name, const char* bytes, size_t n) {
+  return holds_at(dir, name, bytes, n, NULL);
+}
+
+// The audit's edit as the fewest bytes can do it: the revision raised by
+// one and the renamed note's entry, with its update stamp, put at the head
+// of the documents; the rest of the text copied around them.
+static void manifest_edit(struct manifest* m, int note) {
+  static const char rev_key[] = "\"manifestRevision\":", docs_key[] = "\"documents\":{";
+  char* rev = memmem(m->bytes, m->size, rev_key, sizeof rev_key - 1);
+  char* docs = memmem(m->bytes, m->size, docs_key, sizeof docs_key - 1);
+  if (!rev || !docs || docs < rev) die("manifest form");
+  rev += sizeof rev_key - 1;
+  docs += sizeof docs_key - 1;
+  char* digits_end;
+  const unsigned long long revision = strtoull(rev, &digits_end, 10);
+  char digits[32], entry[512];
+  const int nd = snprintf(digits, sizeof digits, "%llu", revision + 1);
+  const int ne = snprintf(
+      entry, sizeof entry,
+      "\"00000000-0000-4000-8000-%06d%06d\":{\"values\":{},\"overrides\":[],\"hidden\":[],"
+      "\"pinned\":[],\"order\":[],\"summaryHidden\":false,\"shown\":[],\"foreignFrontmatter\":{},"
+      "\"audit\":{\"createdBy\":null,\"createdAt\":null,\"updatedBy\":\"本机用户\",\"updatedAt\":"
+      "%.0f}}%s",
+      getpid() % 1000000, note, now_us() / 1e3, *docs == '}' ? "" : ",");
+  const size_t head = (size_t)(rev - m->bytes), middle = (size_t)(docs - digits_end),
+               tail = m->size - (size_t)(docs - m->bytes);
+  const size_t size = head + (size_t)nd + middle + (size_t)ne + tail;
+  char* out = malloc(size + 1);
+  memcpy(out, m->bytes, head);
+  memcpy(out + head, digits, (size_t)nd);
+  memcpy(out + head + nd, digits_end, middle);
+  memcpy(out + head + nd + middle, entry, (size_t)ne);
+  memcpy(out + head + nd + middle + ne, docs, tail);
+  free(m->bytes);
+  m->bytes = out;
+  m->size = size;
+}
+
+// The manifest's part of a rename: read back unchanged before the rename
+// (the manifest's check), then after it looked at again, edited and committed
+// by the guarded replace (the new bytes hashed; the file opened, its
+// status taken and its bytes hashed against the last commit's hash; the
+// temporary written exclusively, synced, read back; the target's identity
+// checked; renamed over, the root synced, read back).
+static void manifest_check(struct manifest* m) {
+  if (!holds_at(m->root, ".floor-props.json", m->bytes, m->size, &m->seen)) die("manifest changed");
+}
+
+static int same_status(const struct stat* a, const struct stat* b) {
+  return a->st_dev == b->st_dev && a->st_ino == b->st_ino && a->st_size == b->st_size &&
+         a->st_mtim.tv_sec == b->st_mtim.tv_sec && a->st_mtim.tv_nsec == b->st_mtim.tv_nsec &&
+         a->st_ctim.tv_sec == b->st_ctim.tv_sec && a->st_ctim.tv_nsec == b->st_ctim.tv_nsec;
+}
+
+static void manifest_touch(struct manifest* m, int note) {
+  // The edit's read: a file at the status it was found at holding the
+  // bytes just checked is taken as read (the replace's own read below
+  // compares its bytes before anything is written); any other status is
+  // read and compared.
+  struct stat now;
+  if (fstatat(m->root, ".floor-props.json", &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_status(&now, &m->seen))
+    manifest_check(m);
+  unsigned char before[32], after[32], current[32];
+  memcpy(before, m->hash, sizeof before);
+  manifest_edit(m, note);
+  EVP_Digest(m->bytes, m->size, after, NULL, EVP_sha256(), NULL);
   struct stat st;
   int fd = openat(m->root, ".floor-props.json", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 || fstat(fd, &st) != 0) die("manifest");
-  sha256_fd(fd);
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) die("manifest");
+  char* seen = malloc((size_t)st.st_size + 2);
+  size_t have = 0;
+  ssize_t got;
+  while ((got = read(fd, seen + have, (size_t)st.st_size + 1 - have)) > 0) have += (size_t)got;
   close(fd);
+  EVP_Digest(seen, have, current, NULL, EVP_sha256(), NULL);
+  free(seen);
+  if (memcmp(current, before, sizeof current)) die("manifest changed");
   write_file(m->root, ".floor-props.tmp", m->bytes, m->size);
-  hash_at(m->root, ".floor-props.tmp");
-  if (fstatat(m->root, ".floor-props.json", &st, AT_SYMLINK_NOFOLLOW) != 0) die("manifest");
+  if (!holds(m->root, ".floor-props.tmp", m->bytes, m->size)) die("temporary");
+  if (fstatat(m->root, ".floor-props.json", &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      now.st_ino != st.st_ino || now.st_dev != st.st_dev)
+    die("manifest replaced");
   if (renameat(m->root, ".floor-props.tmp", m->root, ".floor-props.json") != 0 ||
       fsync(m->root) != 0)
     die("manifest");
-  hash_at(m->root, ".floor-props.json");
+  if (!holds_at(m->root, ".floor-props.json", m->bytes, m->size, &m->seen)) die("read-back");
+  memcpy(m->hash, after, sizeof after);
 }
 
 static void manifest_close(struct manifest* m) {
@@ -470,12 +576,25 @@ int main(int argc, char** argv) {
     for (int i = 0; i < n; ++i) {
       note_names(i, before, after);
       const double t = now_us();
-      if (renameat2(dir, before, dir, after, RENAME_NOREPLACE) != 0 || fsync(dir) != 0)
-        die("rename");
-      if (durable) {
-        append_record(log, record_of(record, sizeof record, argv[3], before, argv[3], after));
-        manifest_replace(&props);
+      if (!durable) {
+        if (renameat2(dir, before, dir, after, RENAME_NOREPLACE) != 0 || fsync(dir) != 0)
+          die("rename");
+        samples[i] = now_us() - t;
+        continue;
       }
+      expect_absent(root, ".ostrel/cross-vault-moves/pending.json");
+      expect_absent(root, ".ostrel/properties/transaction.json");
+      manifest_check(&props);
+      int parent = open_folder(root, argv[3]);
+      expect_regular(parent, before);
+      if (renameat2(parent, before, parent, after, RENAME_NOREPLACE) != 0 || fsync(parent) != 0)
+        die("rename");
+      expect_absent(root, ".ostrel/cross-vault-moves/pending.json");
+      append_record(log, record_of(record, sizeof record, argv[3], before, argv[3], after));
+      expect_regular(parent, after);
+      navigation_relocate(root);
+      manifest_touch(&props, i);
+      close(parent);
       samples[i] = now_us() - t;
     }
     if (durable) {

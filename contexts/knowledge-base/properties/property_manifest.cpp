@@ -673,9 +673,11 @@ StoreStatus commit_with(const VaultScope& scope, std::string_view rel_path,
   if (!expected) {
     OSTREL_TRY_VOID(create_whole(*dir, leaf, bytes, rel_path));
   } else {
-    auto commit = OSTREL_TRY(write_in_dir_bounded(
+    // The loaded bytes are still here: the file is compared with them, not
+    // hashed again.
+    auto commit = OSTREL_TRY(write_in_dir_expecting(
         *dir, leaf, as_bytes(bytes), expected_hash ? *expected_hash : content_hash(*expected),
-        rel_path, own, kManifestBudget));
+        as_bytes(*expected), rel_path, own, kManifestBudget));
     if (std::holds_alternative<VaultWriteConflict>(commit)) {
       return core::fail(invalid("PROPERTY_CONFLICT: manifest changed; reload before retry"));
     }

@@ -56,6 +56,29 @@ class GuardedWriteTest : public ::testing::Test {
                                 suppressor, budget);
   }
   StoreResult<Commit> save_new() { return save(kNew, content_hash(kOld)); }
+  // The new note over `loaded`, the caller holding those bytes.
+  StoreResult<Commit> save_expecting(std::string_view loaded) {
+    return write_in_dir_expecting(scope.root(), "note.md", bytes_of(kNew), content_hash(loaded),
+                                  bytes_of(loaded), "notes/note.md", suppressor,
+                                  kDefaultReadBudget);
+  }
+  // Committed with the new bytes in place, or the stale-hash conflict that
+  // names what another writer left; no temporary either way.
+  void expect_commit_or_stale(const StoreResult<Commit>& result, bool commits) {
+    ASSERT_TRUE(result) << result.error().to_json_text();
+    EXPECT_FALSE(has_temporary(dir.path()));
+    if (commits) {
+      EXPECT_TRUE(std::holds_alternative<Committed>(*result));
+      EXPECT_EQ(read_file(target()), kNew);
+      return;
+    }
+    ASSERT_TRUE(std::holds_alternative<VaultWriteConflict>(*result));
+    const auto& c = std::get<VaultWriteConflict>(*result);
+    EXPECT_EQ(c.kind, Kind::StaleHash);
+    EXPECT_FALSE(c.committed);
+    EXPECT_EQ(c.message, "file changed on disk since it was loaded; refusing to overwrite");
+    EXPECT_EQ(c.current_hash, std::optional<std::string>(content_hash(read_file(target()))));
+  }
 
   TempDir dir;
   VaultScope scope;
@@ -356,7 +379,9 @@ TEST_F(GuardedWriteTest, AFailureAtAnyCallNeverLosesTheOldFile) {
       }
     }
   }
-  EXPECT_GT(failures_hit, 50);
+  // A save makes fewer calls than the table names times six: the bound only
+  // shows that most failures were really injected.
+  EXPECT_GT(failures_hit, 40);
 }
 
 // Before the rename the target is compared with the bytes read at the start:
@@ -393,21 +418,79 @@ TEST_F(GuardedWriteTest, PreRenameCheckComparesBytesNotStatus) {
       if (at.step == WriteStep::TempComplete)
         as_second_process([&] { row.second_writer(target(), row.old_bytes); });
     });
-    auto result = save(kNew, content_hash(row.old_bytes));
-    ASSERT_TRUE(result) << result.error().to_json_text();
-    EXPECT_FALSE(has_temporary(dir.path()));
-    if (row.commits) {
-      EXPECT_TRUE(std::holds_alternative<Committed>(*result));
-      EXPECT_EQ(read_file(target()), kNew);
-      continue;
+    expect_commit_or_stale(save(kNew, content_hash(row.old_bytes)), row.commits);
+    if (!row.commits) {
+      EXPECT_NE(read_file(target()), row.old_bytes);
     }
-    ASSERT_TRUE(std::holds_alternative<VaultWriteConflict>(*result));
-    const auto& c = std::get<VaultWriteConflict>(*result);
-    EXPECT_EQ(c.kind, Kind::StaleHash);
-    EXPECT_FALSE(c.committed);
-    const std::string now = read_file(target());
-    EXPECT_NE(now, row.old_bytes);
-    EXPECT_EQ(c.current_hash, std::optional<std::string>(content_hash(now)));
+  }
+}
+
+// Shows every status of the note with one fixed pair of timestamps, a
+// minute ahead: as a second writer within one timestamp tick leaves them,
+// and always too recent to be trusted.
+class OneTickPort : public SysPort {
+ public:
+  OneTickPort() : tick_{static_cast<time_t>(core::unix_seconds() + 60), 0} {}
+  int fstat(int fd, struct stat* s) override { return same_tick(SysPort::fstat(fd, s), s); }
+  int fstatat(int d, const char* n, struct stat* s, int f) override {
+    const int rc = SysPort::fstatat(d, n, s, f);
+    return std::string_view(n) == "note.md" ? same_tick(rc, s) : rc;
+  }
+
+ private:
+  int same_tick(int rc, struct stat* s) const {
+    if (rc == 0 && S_ISREG(s->st_mode)) s->st_mtim = s->st_ctim = tick_;
+    return rc;
+  }
+  struct timespec tick_;
+};
+
+// Whatever the status says, a rewrite in place between the read and the
+// rename is found by its bytes: a conflict, and the other writer's bytes stay.
+TEST_F(GuardedWriteTest, ARewriteThatLeavesTheStatusAsItWasIsStillAConflict) {
+  struct Row {
+    const char* what;
+    WriteStep step;
+    std::string second_bytes;
+    bool commits;
+  };
+  const std::vector<Row> rows = {
+      {"other bytes after the read", WriteStep::CurrentRead, "OLD NOTE", false},
+      {"other bytes while the temporary is written", WriteStep::TempComplete, "OLD NOTE", false},
+      {"the same bytes again", WriteStep::TempComplete, std::string(kOld), true},
+  };
+  for (const bool holds_loaded : {false, true}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + (holds_loaded ? ", loaded bytes held" : ""));
+      write_file(target(), kOld);
+      OneTickPort port;
+      ScopedSysPort installed(port);
+      ScopedWriteStepHook hook([&](const WriteStepContext& at) {
+        if (at.step != row.step) return;
+        as_second_process([&] {
+          const int fd = ::open(target().c_str(), O_WRONLY);
+          (void)!::pwrite(fd, row.second_bytes.data(), row.second_bytes.size(), 0);
+          ::close(fd);
+        });
+      });
+      expect_commit_or_stale(holds_loaded ? save_expecting(kOld) : save_new(), row.commits);
+      if (!row.commits) {
+        EXPECT_EQ(read_file(target()), row.second_bytes);
+      }
+    }
+  }
+}
+
+// A caller that holds the bytes it loaded has them compared with the disk:
+// one other byte of the same length is a conflict, and nothing is written.
+TEST_F(GuardedWriteTest, HeldLoadedBytesAreComparedWithTheDisk) {
+  for (const std::string_view on_disk : {std::string_view("old notE"), kOld}) {
+    SCOPED_TRACE(on_disk);
+    write_file(target(), on_disk);
+    expect_commit_or_stale(save_expecting(kOld), on_disk == kOld);
+    if (on_disk != kOld) {
+      EXPECT_EQ(read_file(target()), on_disk);
+    }
   }
 }
 

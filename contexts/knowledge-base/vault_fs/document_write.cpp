@@ -1,10 +1,12 @@
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 
@@ -87,37 +89,51 @@ bool same_status(const TargetSeen& seen, const struct stat& st) {
          ns_of(st.st_ctim) == ns_of(seen.ctime);
 }
 
-// The file under `name`, opened for reading, if it is still the inode `id`.
-std::optional<FileFd> open_if_same(const DirFd& dir, const std::string& name, const InodeId& id) {
-  const int fd = retry_eintr([&] {
-    return sys().openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
-  });
-  if (fd < 0) return std::nullopt;
-  FileFd file(fd);
-  struct stat st {};
-  if (retried_fstat(file.get(), &st) != 0 || inode_of(st) != id) return std::nullopt;
-  return file;
-}
-
-// Whether the file under `name` is still the inode `id` and holds exactly
-// `expected`; nothing when it cannot be read.
-std::optional<bool> holds_if_same(const DirFd& dir, const std::string& name, const InodeId& id,
-                                  std::span<const std::uint8_t> expected, std::uint64_t budget) {
-  auto file = open_if_same(dir, name, id);
-  if (!file) return std::nullopt;
-  const BoundedCompare seen = compare_fd_bounded(file->get(), expected, budget);
+// Whether `file`, the descriptor the target was first read through, still
+// holds exactly `expected`; nothing when it cannot be read. The caller has
+// just seen the name give that descriptor's inode, and an inode held open
+// is never reused, so this reads what the name holds.
+std::optional<bool> holds_same(const FileFd& file, std::span<const std::uint8_t> expected,
+                               std::uint64_t budget) {
+  if (retry_eintr([&] { return ::lseek(file.get(), 0, SEEK_SET); }) != 0) return std::nullopt;
+  const BoundedCompare seen = compare_fd_bounded(file.get(), expected, budget);
   if (seen.read_error) return std::nullopt;
   return seen.equal;
 }
 
-// Hash of the file under `name` if it is still the inode `id`.
-std::optional<std::string> rehash_if_same(const DirFd& dir, const std::string& name,
-                                          const InodeId& id, std::uint64_t budget) {
-  auto file = open_if_same(dir, name, id);
-  if (!file) return std::nullopt;
-  BoundedHash h = hash_fd_bounded(file->get(), budget);
+// Hash of what `file` holds now, for a conflict.
+std::optional<std::string> rehash_same(const FileFd& file, std::uint64_t budget) {
+  if (retry_eintr([&] { return ::lseek(file.get(), 0, SEEK_SET); }) != 0) return std::nullopt;
+  BoundedHash h = hash_fd_bounded(file.get(), budget);
   if (h.read_error || h.byte_count > budget) return std::nullopt;
   return h.hash;
+}
+
+// The process's file-creation mask as it was at the first write, when the
+// kernel tells it without changing it; a temporary created with mode 600
+// under a mask that keeps the owner's bits already has the mode a save of
+// a 600 file wants.
+std::optional<mode_t> read_creation_mask() {
+  const int fd = retry_eintr([] { return ::open("/proc/self/status", O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return std::nullopt;
+  std::array<char, 4096> text{};
+  const ssize_t got = retry_eintr([&] { return ::read(fd, text.data(), text.size() - 1); });
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  const std::string_view status(text.data(), static_cast<std::size_t>(got));
+  constexpr std::string_view kKey = "\nUmask:\t";
+  const std::size_t at = status.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = status.substr(at + kKey.size(), 4);
+  unsigned mask = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), mask, 8);
+  if (error != std::errc{} || end == digits.data()) return std::nullopt;
+  return static_cast<mode_t>(mask);
+}
+
+bool created_with(mode_t mode) {
+  static const std::optional<mode_t> mask = read_creation_mask();
+  return mode == kNewFileMode && mask && (*mask & kNewFileMode) == 0;
 }
 
 // A bounded read of a leaf by name, hashed in chunks. Errors are those of
@@ -372,11 +388,11 @@ StoreResult<std::vector<std::uint8_t>> read_leaf_bytes(const DirFd& dir, std::st
   return read_leaf_bytes_bounded(dir, name, rel_path, kDefaultReadBudget);
 }
 
-StoreResult<std::variant<ReadTarget, VaultWriteConflict>> read_target(const DirFd& dir,
-                                                                      std::string_view name,
-                                                                      std::string_view before_hash,
-                                                                      std::string_view rel_path,
-                                                                      std::uint64_t budget) {
+namespace {
+
+StoreResult<std::variant<ReadTarget, VaultWriteConflict>> read_target_as(
+    const DirFd& dir, std::string_view name, std::string_view before_hash,
+    std::string_view rel_path, std::uint64_t budget, bool hashed) {
   // O_NONBLOCK: a FIFO put in the document's place is refused below instead
   // of blocking the open.
   auto opened = open_leaf_read_flags(dir, name, rel_path, O_NONBLOCK);
@@ -396,10 +412,52 @@ StoreResult<std::variant<ReadTarget, VaultWriteConflict>> read_target(const DirF
     return core::fail(StoreError::with_path(Code::NotADirectory,
                                             "the document path is not a regular file", rel_path));
   }
-  ReadTarget read{seen_of(st), {}};
-  read.current = read_hashed_bounded(target.get(), budget,
-                                     static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)));
+  ReadTarget read{seen_of(st), {}, {}};
+  read.current = read_hashed_bounded(
+      target.get(), budget, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)), hashed);
+  read.file = std::move(target);
   return read;
+}
+
+// Refuses a target that could not be read whole within the budget, or that
+// does not hold what the caller loaded, then replaces it.
+StoreResult<Commit> write_guarded(const DirFd& dir, std::string_view name,
+                                  std::span<const std::uint8_t> bytes, std::string_view before_hash,
+                                  std::optional<std::span<const std::uint8_t>> expected,
+                                  std::string_view rel_path, SelfWriteSuppressor& suppressor,
+                                  std::uint64_t budget) {
+  OSTREL_TRY(c_name(name, rel_path));
+  // Read what is on disk now through one descriptor, and refuse to go on
+  // unless it is what the caller loaded.
+  auto read = OSTREL_TRY(read_target_as(dir, name, before_hash, rel_path, budget, !expected));
+  if (auto* gone = std::get_if<VaultWriteConflict>(&read)) return std::move(*gone);
+  const auto& target = std::get<ReadTarget>(read);
+  if (target.current.read_error) {
+    return core::fail(
+        StoreError::with_path(Code::WriteFailed, "cannot read the document", rel_path));
+  }
+  if (target.current.size > budget) {
+    return core::fail(StoreError::with_path(
+        Code::WriteFailed, "the document on disk is larger than the read budget", rel_path));
+  }
+  if (expected) {
+    const auto current = target.current.bytes();
+    if (!std::ranges::equal(current, *expected))
+      return stale_conflict(before_hash, content_hash(current));
+  } else if (target.current.hash != before_hash) {
+    return stale_conflict(before_hash, target.current.hash);
+  }
+  return replace_read_target(dir, name, target, bytes, before_hash, rel_path, suppressor, budget);
+}
+
+}  // namespace
+
+StoreResult<std::variant<ReadTarget, VaultWriteConflict>> read_target(const DirFd& dir,
+                                                                      std::string_view name,
+                                                                      std::string_view before_hash,
+                                                                      std::string_view rel_path,
+                                                                      std::uint64_t budget) {
+  return read_target_as(dir, name, before_hash, rel_path, budget, true);
 }
 
 StoreResult<Commit> replace_read_target(const DirFd& dir, std::string_view name,
@@ -431,7 +489,9 @@ StoreResult<Commit> replace_read_target(const DirFd& dir, std::string_view name,
   // A save keeps the permissions of the file it replaces. The owner keeps
   // read access until the read-back below is done.
   const mode_t keep_mode = seen.mode & 0777;
-  if (retry_eintr([&] { return sys().fchmod(temp_file.get(), keep_mode | S_IRUSR); }) != 0 ||
+  const bool mode_set = created_with(keep_mode);
+  if ((!mode_set &&
+       retry_eintr([&] { return sys().fchmod(temp_file.get(), keep_mode | S_IRUSR); }) != 0) ||
       !write_all(temp_file.get(), bytes)) {
     const int error_number = errno;
     return discard(unless_disk_full(
@@ -456,7 +516,7 @@ StoreResult<Commit> replace_read_target(const DirFd& dir, std::string_view name,
     return discard(StoreError::with_path(
         Code::WriteFailed, "the temporary file did not read back as written", rel_path));
   }
-  if ((keep_mode & S_IRUSR) == 0)
+  if (!mode_set && (keep_mode & S_IRUSR) == 0)
     retry_eintr([&] { return sys().fchmod(temp_file.get(), keep_mode); });
   temp_file.reset();
   at_step(WriteStep::TempComplete, dir, name, temp);
@@ -477,11 +537,11 @@ StoreResult<Commit> replace_read_target(const DirFd& dir, std::string_view name,
     // Status alone may differ for a touch or an identical rewrite; only
     // other bytes make it a conflict. Comparing with the bytes read at the
     // start costs no second hash; the hash is taken only for the conflict.
-    const auto same = holds_if_same(dir, c, seen.id, current.bytes(), budget);
+    const auto same = holds_same(target.file, current.bytes(), budget);
     if (!same || !*same) {
       remove_quietly(dir, temp, rel_path);
       return conflict(WriteConflictKind::StaleHash, false, before_hash,
-                      same ? rehash_if_same(dir, c, seen.id, budget) : std::nullopt, kStale);
+                      same ? rehash_same(target.file, budget) : std::nullopt, kStale);
     }
   }
 
@@ -510,22 +570,16 @@ StoreResult<Commit> write_in_dir_bounded(const DirFd& dir, std::string_view name
                                          std::span<const std::uint8_t> bytes,
                                          std::string_view before_hash, std::string_view rel_path,
                                          SelfWriteSuppressor& suppressor, std::uint64_t budget) {
-  OSTREL_TRY(c_name(name, rel_path));
-  // Read what is on disk now through one descriptor, and refuse to go on
-  // unless it is what the caller loaded.
-  auto read = OSTREL_TRY(read_target(dir, name, before_hash, rel_path, budget));
-  if (auto* gone = std::get_if<VaultWriteConflict>(&read)) return std::move(*gone);
-  const auto& target = std::get<ReadTarget>(read);
-  if (target.current.read_error) {
-    return core::fail(
-        StoreError::with_path(Code::WriteFailed, "cannot read the document", rel_path));
-  }
-  if (target.current.size > budget) {
-    return core::fail(StoreError::with_path(
-        Code::WriteFailed, "the document on disk is larger than the read budget", rel_path));
-  }
-  if (target.current.hash != before_hash) return stale_conflict(before_hash, target.current.hash);
-  return replace_read_target(dir, name, target, bytes, before_hash, rel_path, suppressor, budget);
+  return write_guarded(dir, name, bytes, before_hash, std::nullopt, rel_path, suppressor, budget);
+}
+
+StoreResult<Commit> write_in_dir_expecting(const DirFd& dir, std::string_view name,
+                                           std::span<const std::uint8_t> bytes,
+                                           std::string_view before_hash,
+                                           std::span<const std::uint8_t> expected,
+                                           std::string_view rel_path,
+                                           SelfWriteSuppressor& suppressor, std::uint64_t budget) {
+  return write_guarded(dir, name, bytes, before_hash, expected, rel_path, suppressor, budget);
 }
 
 StoreResult<Commit> replace_in_dir(const DirFd& dir, std::string_view name,

@@ -120,10 +120,13 @@ struct TargetSeen {
 };
 
 // The target as a guarded replace read it. The bytes stay in memory until
-// the rename, for the check just before it.
+// the rename, for the check just before it, and so does the descriptor they
+// were read through: while the name still gives its inode, that descriptor
+// reads what the name holds.
 struct ReadTarget {
   TargetSeen seen;
   HashedRead current;  // `read_error` and `size > budget` are the caller's to refuse
+  FileFd file;
 };
 
 // Reads the target through one descriptor, never following a link and never
@@ -156,6 +159,16 @@ StoreResult<Commit> write_in_dir_bounded(const DirFd& dir, std::string_view name
                                          std::span<const std::uint8_t> bytes,
                                          std::string_view before_hash, std::string_view rel_path,
                                          SelfWriteSuppressor& suppressor, std::uint64_t budget);
+// `write_in_dir_bounded` for a caller that still holds the bytes it loaded,
+// `expected`, whose content hash is `before_hash`: the file on disk is
+// compared with them byte for byte instead of being hashed, and hashed only
+// for the stale-hash conflict when it differs.
+StoreResult<Commit> write_in_dir_expecting(const DirFd& dir, std::string_view name,
+                                           std::span<const std::uint8_t> bytes,
+                                           std::string_view before_hash,
+                                           std::span<const std::uint8_t> expected,
+                                           std::string_view rel_path,
+                                           SelfWriteSuppressor& suppressor, std::uint64_t budget);
 StoreResult<Commit> replace_in_dir(const DirFd& dir, std::string_view name,
                                    std::span<const std::uint8_t> bytes, std::string_view rel_path,
                                    SelfWriteSuppressor& suppressor);

@@ -42,12 +42,6 @@ std::optional<std::uint64_t> for_each_chunk_into(std::uint8_t* chunk, int fd, st
   return count;
 }
 
-template <class F>
-std::optional<std::uint64_t> for_each_chunk(int fd, std::uint64_t budget, F&& take) {
-  auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kHashChunk);
-  return for_each_chunk_into(chunk.get(), fd, budget, std::forward<F>(take));
-}
-
 }  // namespace
 
 BoundedHash hash_fd_bounded(int fd, std::uint64_t budget) {
@@ -68,7 +62,7 @@ BoundedHash hash_fd_bounded(int fd, std::uint64_t budget, HashScratch& scratch,
   return out;
 }
 
-HashedRead read_hashed_bounded(int fd, std::uint64_t budget, std::uint64_t size_hint) {
+HashedRead read_hashed_bounded(int fd, std::uint64_t budget, std::uint64_t size_hint, bool hashed) {
   HashedRead out;
   core::Sha256 sha;
   const std::uint64_t limit = budget + 1;
@@ -92,10 +86,13 @@ HashedRead read_hashed_bounded(int fd, std::uint64_t budget, std::uint64_t size_
     }
     if (n == 0) break;
     // Hashed while the chunk is still in cache.
-    sha.update(std::span<const std::uint8_t>(at, static_cast<std::size_t>(n)));
+    if (hashed) sha.update(std::span<const std::uint8_t>(at, static_cast<std::size_t>(n)));
     out.size += static_cast<std::size_t>(n);
+    // A regular file reads short only at its end: one that stops at the
+    // size its status gave needs no further read to see that end.
+    if (static_cast<std::size_t>(n) < want && out.size == size_hint) break;
   }
-  out.hash = sha.finish_content_hash();
+  if (hashed) out.hash = sha.finish_content_hash();
   return out;
 }
 
@@ -103,13 +100,18 @@ BoundedCompare compare_fd_bounded(int fd, std::span<const std::uint8_t> expected
                                   std::uint64_t budget) {
   BoundedCompare out;
   bool equal = true;
-  const auto count =
-      for_each_chunk(fd, budget, [&](std::span<const std::uint8_t> part, std::uint64_t at) {
+  auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kHashChunk);
+  // A read that ends short just at the expected length is the file's end:
+  // equal without a further read.
+  const auto count = for_each_chunk_into(
+      chunk.get(), fd, budget,
+      [&](std::span<const std::uint8_t> part, std::uint64_t at) {
         if (equal && (at + part.size() > expected.size() ||
                       std::memcmp(part.data(), expected.data() + at, part.size()) != 0)) {
           equal = false;
         }
-      });
+      },
+      expected.size());
   out.read_error = !count;
   out.byte_count = count.value_or(0);
   out.equal = count && equal && *count == expected.size();

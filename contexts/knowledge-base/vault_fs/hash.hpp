@@ -56,11 +56,16 @@ struct HashedRead {
   std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
 };
 // `size_hint` (the size from a status query) sizes the buffer up front; a file
-// that grows meanwhile is still read to its end or to budget + 1 bytes.
-HashedRead read_hashed_bounded(int fd, std::uint64_t budget, std::uint64_t size_hint);
+// that grows meanwhile is still read to its end or to budget + 1 bytes. A
+// read that ends short at `size_hint` ends the file there.
+// With `hashed` false the bytes are only kept and `hash` stays empty, for a
+// caller that compares them with bytes it holds.
+HashedRead read_hashed_bounded(int fd, std::uint64_t budget, std::uint64_t size_hint,
+                               bool hashed = true);
 
 // Reads the file from its current offset and compares it with `expected`
-// chunk by chunk, asking for at most budget + 1 bytes.
+// chunk by chunk, asking for at most budget + 1 bytes; a read that ends
+// short at the length of `expected` ends the file there.
 struct BoundedCompare {
   bool equal = false;
   std::uint64_t byte_count = 0;
