@@ -162,17 +162,21 @@ template class IdentityRegistry::ReverseIndex<false>;
 template class IdentityRegistry::ReverseIndex<true>;
 
 void IdentityRegistry::ensure_id_index() const {
+  // Decoding a loaded file's entries fills this index as it goes: it is
+  // decoded first, so the index is never filled twice.
+  const auto& entries = whole().entries;
   if (by_id_.built()) return;
   by_id_.clear();
-  by_id_.reserve(whole().entries.size());
-  for (const auto& node : whole().entries) by_id_.add(node);
+  by_id_.reserve(entries.size());
+  for (const auto& node : entries) by_id_.add(node);
   by_id_.mark_built();
 }
 
 void IdentityRegistry::ensure_fingerprint_index() const {
+  const auto& entries = whole().entries;
   if (by_fingerprint_.built()) return;
   by_fingerprint_.clear();
-  for (const auto& node : whole().entries) by_fingerprint_.add(node);
+  for (const auto& node : entries) by_fingerprint_.add(node);
   by_fingerprint_.mark_built();
 }
 

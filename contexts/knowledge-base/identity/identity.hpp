@@ -354,6 +354,15 @@ class IdentityRegistry {
   };
   Extras extras() const;
   void merge_from(IdentityRegistry disk, const VaultScope& scope);
+  // The refresh when only the log grew: the records past those already
+  // merged, read from where they end and merged as merge_from merges a
+  // load of the files. Whether anything was read; none when the files
+  // changed otherwise or any check of the log's known part fails, and the
+  // whole registry is read instead.
+  std::optional<bool> read_appended(const VaultScope& scope, const FileStamps& stamps);
+  // The entry at `path` set (none: removed) as it stands on disk, without
+  // noting a change.
+  void place_entry(const std::string& path, const std::optional<IdentityEntry>& entry);
 
   // Any change but a fingerprint's.
   void mark_changed() {
@@ -435,6 +444,8 @@ class IdentityRegistry {
   std::int64_t log_growth_ = 0;
   std::optional<FileStamp> base_stamp_;
   std::uint64_t journal_bytes_ = 0;
+  // The last kJournalTailBytes of that valid part, as read or written.
+  std::string journal_tail_;
   std::optional<FileStamp> own_journal_;
   // The log this registry last appended to, kept open, and its status
   // right after that append. While own_journal_ is that status, and the

@@ -225,7 +225,7 @@ core::Status<CodecError> append_journal_record(std::string& out, std::uint64_t r
   return {};
 }
 
-std::optional<ParsedJournal> parse_journal(std::string_view bytes, std::string_view base_hash) {
+std::optional<std::size_t> journal_header_end(std::string_view bytes, std::string_view base_hash) {
   std::size_t at = 0;
   auto header_json = unframe(bytes, 0, at);
   if (!header_json) return std::nullopt;
@@ -236,6 +236,10 @@ std::optional<ParsedJournal> parse_journal(std::string_view bytes, std::string_v
       format->get<std::uint64_t>() != kJournalFormat || text_member(*header, "base") != base_hash) {
     return std::nullopt;
   }
+  return at;
+}
+
+ParsedJournal parse_journal_records(std::string_view bytes, std::size_t at) {
   ParsedJournal out;
   out.valid_bytes = at;
   while (at < bytes.size()) {
@@ -252,6 +256,12 @@ std::optional<ParsedJournal> parse_journal(std::string_view bytes, std::string_v
   return out;
 }
 
+std::optional<ParsedJournal> parse_journal(std::string_view bytes, std::string_view base_hash) {
+  const auto header_end = journal_header_end(bytes, base_hash);
+  if (!header_end) return std::nullopt;
+  return parse_journal_records(bytes, *header_end);
+}
+
 void IdentityRegistry::adopt_base(const VaultScope& scope, std::string_view bytes,
                                   std::optional<FileStamp> stamp,
                                   std::optional<std::string> digest) {
@@ -259,6 +269,7 @@ void IdentityRegistry::adopt_base(const VaultScope& scope, std::string_view byte
   base_bytes_ = bytes.size();
   base_stamp_ = stamp;
   journal_bytes_ = 0;
+  journal_tail_.clear();
   log_growth_ = 0;
   own_journal_ = stamp_of(scope, kJournalPath);
   // A log that cannot be read is left for the next whole-file write to
@@ -293,6 +304,8 @@ void IdentityRegistry::adopt_base(const VaultScope& scope, std::string_view byte
     stored_.revision = record.revision;
     journal_bytes_ = parsed->record_ends[i];
   }
+  if (journal_bytes_ > 0)
+    journal_tail_ = (**log).substr(journal_bytes_ - kJournalTailBytes, kJournalTailBytes);
   // Without a sound record the log starts over (journal_bytes_ stays 0).
   touched_.clear();
 }
@@ -303,6 +316,7 @@ void IdentityRegistry::rebase(const VaultScope& scope, std::string_view bytes) {
   base_bytes_ = bytes.size();
   base_stamp_ = own_live_;
   journal_bytes_ = 0;
+  journal_tail_.clear();
   log_growth_ = 0;
   // The log now names a file that is no longer live and is ignored; it is
   // removed so a load does not read it.
@@ -365,6 +379,7 @@ StoreStatus IdentityRegistry::append_record(const VaultScope& scope, std::string
       return failed();
     }
     journal_bytes_ += record.size();
+    journal_tail_.assign(record.substr(record.size() - kJournalTailBytes));
     journal_fd_ = std::move(file);
     journal_fd_stamp_ = status_stamp(st);
     return *journal_fd_stamp_;
@@ -412,6 +427,7 @@ StoreStatus IdentityRegistry::append_record(const VaultScope& scope, std::string
       at_persist_step(PersistStep::JournalPlaced);
       OSTREL_TRY_VOID(sync_dir(parent.dir, kJournalPath));
       journal_bytes_ = bytes.size();
+      journal_tail_.assign(bytes, bytes.size() - kJournalTailBytes);
       stamp = stamp_at(parent.dir, parent.leaf);
     } else {
       const std::string leaf(parent.leaf);

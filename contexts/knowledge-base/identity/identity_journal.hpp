@@ -60,5 +60,14 @@ struct ParsedJournal {
 // The records of a log that extends the file of `base_hash`; none when the
 // header is missing, malformed or names another file.
 std::optional<ParsedJournal> parse_journal(std::string_view bytes, std::string_view base_hash);
+// Where the header of such a log ends; none as for parse_journal.
+std::optional<std::size_t> journal_header_end(std::string_view bytes, std::string_view base_hash);
+// The whole records of `bytes` from `at`, where one starts, up to the first
+// that is cut short or fails its checks; valid_bytes and record_ends count
+// from the start of `bytes`.
+ParsedJournal parse_journal_records(std::string_view bytes, std::size_t at);
+// Every framed line ends with its hash and the newline: the bytes that end a
+// log's valid part name its last record (or its header).
+inline constexpr std::size_t kJournalTailBytes = 65;
 
 }  // namespace ostrel::kb::identity

@@ -119,6 +119,19 @@ class ScopedRegistryBudget {
   std::uint64_t previous_;
 };
 
+// Test seam: while it lives every refresh reads the whole registry again,
+// as the reference a refresh from the log's new records is checked against.
+class ScopedWholeRefresh {
+ public:
+  ScopedWholeRefresh();
+  ~ScopedWholeRefresh();
+  ScopedWholeRefresh(const ScopedWholeRefresh&) = delete;
+  ScopedWholeRefresh& operator=(const ScopedWholeRefresh&) = delete;
+
+ private:
+  bool previous_;
+};
+
 // fork_copy's file access bound to one vault.
 class ScopeRegistryFiles final : public RegistryFileIo {
  public:

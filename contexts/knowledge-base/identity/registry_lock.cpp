@@ -5,6 +5,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -19,9 +22,10 @@ namespace ostrel::kb::identity {
 namespace {
 
 // One lock folder held by a thread of this process: the descriptor the
-// flock sits on and its holder.
+// flock sits on (its own, or a caller's kept one) and its holder.
 struct Held {
   DirFd fd;
+  KeptLockFolder* kept = nullptr;
   std::thread::id owner;
   std::uint64_t serial = 0;
   bool flocked = false;
@@ -40,21 +44,68 @@ Table& table() {
   return *instance;
 }
 
+// Counts the forks this process came out of: a kept descriptor opened
+// before a fork shares its open file, and so its flock, with the parent's.
+std::atomic<std::uint64_t> fork_generation{0};
+std::uint64_t current_fork_generation() {
+  static const bool counting = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
+    return true;
+  }();
+  (void)counting;
+  return fork_generation.load(std::memory_order_relaxed);
+}
+
+StoreResult<DirFd> open_lock_folder(const VaultScope& scope, bool create) {
+  const std::string segments[] = {std::string(kRegistryLockPath)};
+  return VaultScope::descend(scope.root(), segments, kRegistryLockPath, create);
+}
+
 }  // namespace
 
 StoreResult<RegistryLock> RegistryLock::acquire(const VaultScope& scope, bool create) {
-  const auto me = std::this_thread::get_id();
-  Table& t = table();
-  const std::string segments[] = {std::string(kRegistryLockPath)};
-  auto opened = VaultScope::descend(scope.root(), segments, kRegistryLockPath, create);
+  auto opened = open_lock_folder(scope, create);
   if (!opened) {
     if (!create && opened.error().code() == StoreErrorCode::NotFound) return RegistryLock();
     return core::fail(opened.error());
   }
-  DirFd dir = std::move(*opened);
   struct stat st {};
-  if (retried_fstat(dir.get(), &st) != 0) return RegistryLock();
-  const Key key{st.st_dev, st.st_ino};
+  if (retried_fstat(opened->get(), &st) != 0) return RegistryLock();
+  return hold({st.st_dev, st.st_ino}, std::move(*opened), nullptr);
+}
+
+StoreResult<RegistryLock> RegistryLock::acquire(const VaultScope& scope, bool create,
+                                                KeptLockFolder& kept) {
+  const std::uint64_t generation = current_fork_generation();
+  struct stat st {};
+  const std::string name(kRegistryLockPath);
+  const bool named =
+      retried_fstatat(scope.root().get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool missing = !named && errno == ENOENT;
+  // The name still gives the kept folder: an open descriptor's inode is
+  // never another folder's.
+  if (named && S_ISDIR(st.st_mode) && kept.fd_.valid() && kept.dev_ == st.st_dev &&
+      kept.ino_ == st.st_ino && kept.fork_generation_ == generation) {
+    return hold({st.st_dev, st.st_ino}, DirFd(), &kept);
+  }
+  kept.fd_ = DirFd();
+  if (missing && !create) return RegistryLock();
+  auto opened = open_lock_folder(scope, create);
+  if (!opened) {
+    if (!create && opened.error().code() == StoreErrorCode::NotFound) return RegistryLock();
+    return core::fail(opened.error());
+  }
+  if (retried_fstat(opened->get(), &st) != 0) return RegistryLock();
+  kept.fd_ = std::move(*opened);
+  kept.dev_ = st.st_dev;
+  kept.ino_ = st.st_ino;
+  kept.fork_generation_ = generation;
+  return hold({st.st_dev, st.st_ino}, DirFd(), &kept);
+}
+
+StoreResult<RegistryLock> RegistryLock::hold(Key key, DirFd own, KeptLockFolder* kept) {
+  const auto me = std::this_thread::get_id();
+  Table& t = table();
   std::unique_lock lock(t.mutex);
   auto& held = t.held;
   if (auto it = held.find(key); it != held.end() && it->second.owner == me) {
@@ -65,8 +116,10 @@ StoreResult<RegistryLock> RegistryLock::acquire(const VaultScope& scope, bool cr
   Held& slot = held[key];
   slot.owner = me;
   slot.serial = ++t.holds;
-  slot.fd = std::move(dir);
-  const int locked_fd = slot.fd.get();
+  slot.fd = std::move(own);
+  slot.kept = kept;
+  const DirFd* folder = kept ? &kept->fd_ : &slot.fd;
+  const int locked_fd = folder->get();
   const std::uint64_t serial = slot.serial;
   lock.unlock();
   // Other threads of this process wait on the table; only other processes
@@ -76,7 +129,7 @@ StoreResult<RegistryLock> RegistryLock::acquire(const VaultScope& scope, bool cr
     const std::lock_guard again(t.mutex);
     slot.flocked = flocked;
   }
-  return RegistryLock(key, serial, flocked, &slot.fd);
+  return RegistryLock(key, serial, flocked, folder);
 }
 
 StoreStatus RegistryLock::take_unless_held(RegistryLock& held, const VaultScope& scope) {
@@ -114,12 +167,23 @@ void RegistryLock::release() {
   if (!held_) return;
   held_ = false;
   Table& t = table();
-  std::lock_guard lock(t.mutex);
+  std::unique_lock lock(t.mutex);
   auto it = t.held.find(key_);
   // A held lock has its slot until it is released.
   OSTREL_ASSERT(it != t.held.end());
   if (it == t.held.end()) return;
-  // Closing the descriptor drops the flock.
+  if (KeptLockFolder* kept = it->second.kept) {
+    // The kept descriptor stays open: its flock is let go here, before the
+    // slot, so no thread of this process takes its turn while this one
+    // still excludes other processes. An unlock that fails closes it.
+    const bool flocked = it->second.flocked;
+    const int fd = kept->fd_.get();
+    lock.unlock();
+    if (flocked && retry_eintr([&] { return ::flock(fd, LOCK_UN); }) != 0) kept->fd_ = DirFd();
+    lock.lock();
+    it = t.held.find(key_);
+  }
+  // Closing an own descriptor drops the flock.
   t.held.erase(it);
   t.freed.notify_all();
 }

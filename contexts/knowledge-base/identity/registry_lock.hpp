@@ -16,16 +16,22 @@
 // and never takes the lock again: a second taking of one folder by the
 // thread that holds it is refused with an internal error, where it would
 // otherwise wait for itself.
+//
+// A caller that takes the lock again and again (a store, before each
+// operation) keeps the folder open between its holds in a KeptLockFolder:
+// taking the lock then costs a status of the name ".ostrel", which must
+// still give the kept folder, instead of an open, a status and a close;
+// letting go unlocks the kept descriptor instead of closing it.
 #include <sys/types.h>
 
 #include <cstdint>
 #include <string_view>
 #include <utility>
 
+#include "contexts/knowledge-base/vault_fs/fd.hpp"
 #include "contexts/knowledge-base/vault_fs/path_guard.hpp"
 
 namespace ostrel::kb {
-class DirFd;
 class VaultScope;
 }  // namespace ostrel::kb
 
@@ -34,6 +40,26 @@ namespace ostrel::kb::identity {
 inline constexpr std::string_view kRegistryLockPath = ".ostrel";
 inline constexpr std::string_view kTakenTwice =
     "the identity registry lock is already held by this thread";
+
+// The ".ostrel" folder one caller keeps open between its holds of the
+// lock. Used by one thread at a time (a store's, under its data mutex). A
+// folder put in the kept one's place, or a process forked since it was
+// opened (whose copy shares the parent's flock), opens the folder anew.
+class KeptLockFolder {
+ public:
+  KeptLockFolder() = default;
+  // Moved only while no hold sits on it.
+  KeptLockFolder(KeptLockFolder&&) = default;
+  KeptLockFolder& operator=(KeptLockFolder&&) = default;
+  bool open() const { return fd_.valid(); }
+
+ private:
+  friend class RegistryLock;
+  DirFd fd_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::uint64_t fork_generation_ = 0;
+};
 
 class RegistryLock {
  public:
@@ -45,6 +71,11 @@ class RegistryLock {
   // as the walk to the folder does, and with kTakenTwice when this thread
   // already holds the lock of that folder.
   static StoreResult<RegistryLock> acquire(const VaultScope& scope, bool create);
+  // The same through `kept`, which is opened when it holds no folder, the
+  // vault's ".ostrel" is another folder now, or the process forked since;
+  // the hold must end before `kept` does.
+  static StoreResult<RegistryLock> acquire(const VaultScope& scope, bool create,
+                                           KeptLockFolder& kept);
   // `held`, when it holds the lock of the vault's ".ostrel" as it stands,
   // stays as it is; otherwise it becomes the lock acquire(scope, true)
   // gives (a folder put in the held one's place is locked on its own). For
@@ -82,6 +113,9 @@ class RegistryLock {
         excludes_others_(excludes_others),
         serial_(serial),
         folder_(folder) {}
+  // Waits for this process's turn on `key`, then takes the flock on `own`,
+  // or on `kept`'s descriptor when given.
+  static StoreResult<RegistryLock> hold(Key key, DirFd own, KeptLockFolder* kept);
   void release();
 
   Key key_{};

@@ -107,7 +107,7 @@ void fold_quietly(StoreState& state) {
 }
 
 identity::RegistryLock begin_registry_work(StoreState& state, StoreData& data) {
-  auto lock = identity::RegistryLock::acquire(state.scope, false);
+  auto lock = identity::RegistryLock::acquire(state.scope, false, data.lock_folder);
   // Without the lock the operation still runs: its writes take the lock
   // themselves and merge then.
   if (!lock) {

@@ -67,6 +67,9 @@ struct StoreData {
   // taking the lock again. It holds nothing while the vault has no
   // ".ostrel" folder, until a write makes one and takes it.
   identity::RegistryLock* registry_lock = nullptr;
+  // The vault's ".ostrel" kept open between operations, so each one's
+  // lock costs a status of the name rather than an open and a close.
+  identity::KeptLockFolder lock_folder;
   // The ".ostrel" folder that lock sits on, none when it holds nothing.
   const DirFd* locked_app() const { return registry_lock ? registry_lock->folder() : nullptr; }
 };

@@ -26,6 +26,7 @@
 namespace ostrel::kb {
 namespace {
 
+using testing::CountingOpens;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -181,21 +182,6 @@ TEST_F(StoreWrite, UnchangedTextLeavesManifestAlone) {
   EXPECT_TRUE(std::holds_alternative<WrittenOutcome>(out->value));
   EXPECT_EQ(read_file(dir / ".ostrel-properties.json"), before);
 }
-
-// Counts the opens of one leaf name, so a test can see how often a save
-// reads the document.
-class CountingOpens : public SysPort {
- public:
-  explicit CountingOpens(std::string leaf) : leaf_(std::move(leaf)) {}
-  int openat(int dir, const char* name, int flags, mode_t mode) override {
-    if (leaf_ == name) ++opens;
-    return SysPort::openat(dir, name, flags, mode);
-  }
-  int opens = 0;
-
- private:
-  std::string leaf_;
-};
 
 TEST_F(StoreWrite, ASaveReadsTheDocumentOnceAndReadsItBackOnce) {
   auto created = make("a.md", "one");

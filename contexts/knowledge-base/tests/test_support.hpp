@@ -245,6 +245,21 @@ class FolderSyncFault : public SysPort {
   int hits_ = 0;
 };
 
+// Counts the opens of one leaf name, every call going on as it would, so a
+// test can see how often a file is read.
+class CountingOpens : public SysPort {
+ public:
+  explicit CountingOpens(std::string leaf) : leaf_(std::move(leaf)) {}
+  int openat(int dir, const char* name, int flags, mode_t mode) override {
+    if (leaf_ == name) ++opens;
+    return SysPort::openat(dir, name, flags, mode);
+  }
+  int opens = 0;
+
+ private:
+  std::string leaf_;
+};
+
 inline VaultScope bind_or_die(const std::string& root) {
   auto scope = VaultScope::bind(root);
   if (!scope) std::abort();
