@@ -324,7 +324,7 @@ TEST(RegistryRefresh, ReadingOnlyTheNewRecordsEndsAsReadingEverythingAgain) {
     auto lock = RegistryLock::acquire(scope, true);
     ASSERT_TRUE(lock && lock->held());
     IdentityRegistry reference = registry;
-    CountingOpens opens(std::string(identity::kRegistryLeaf));
+    CountingOpens opens{std::string(identity::kRegistryLeaf)};
     {
       const ScopedSysPort port(opens);
       ASSERT_TRUE(registry.refresh_under(scope, *lock));
@@ -382,7 +382,7 @@ TEST(RegistryLock, AKeptFolderIsReusedUntilReplacedOrForked) {
     return took;
   };
   {
-    CountingOpens opens(std::string(identity::kRegistryLockPath));
+    CountingOpens opens{std::string(identity::kRegistryLockPath)};
     const ScopedSysPort port(opens);
     auto again = RegistryLock::acquire(scope, true, kept);
     ASSERT_TRUE(again && again->held());
