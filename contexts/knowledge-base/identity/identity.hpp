@@ -196,7 +196,9 @@ class IdentityRegistry {
   // different identities the entry issued at the higher revision stays (on
   // a tie the one on disk) and the other is archived in the conflicts
   // folder. The caller holds the registry lock (registry_lock.hpp) or
-  // writes nothing on what it learns. True when anything was read.
+  // writes nothing on what it learns. True when anything was read. When
+  // the log alone grew, only its new records are read, from where this
+  // registry's last reading or writing of it ended.
   StoreResult<bool> refresh(const VaultScope& scope);
   // refresh under `lock`, the caller's hold of the registry lock: a flush
   // made later in that same hold, while nothing was written meanwhile, need

@@ -27,6 +27,8 @@
 #include "contexts/knowledge-base/identity/identity_journal.hpp"
 #include "contexts/knowledge-base/identity/identity_persistence.hpp"
 #include "contexts/knowledge-base/identity/registry_lock.hpp"
+#include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/store/registry_fold.hpp"
 #include "contexts/knowledge-base/tests/test_support.hpp"
 #include "contexts/knowledge-base/vault_fs/sys_port.hpp"
 
@@ -358,6 +360,73 @@ TEST(RegistryRefresh, ReadingOnlyTheNewRecordsEndsAsReadingEverythingAgain) {
   ASSERT_TRUE(child.tell(kQuit));
   const int status = child.end();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Two stores on one vault in two processes: each of one store's next
+// operations finds a note where the other process's last move left it, and
+// reads the registry's log from where it left off, never the live file.
+TEST(RegistryRefresh, AStoresNextOperationReadsOnlyWhatTheOtherProcessAppended) {
+  TempDir dir;
+  set_registry_quiet_period(std::chrono::hours(1));
+  std::vector<std::string> ids;
+  {
+    auto setup = DocumentStore::open(dir.path());
+    ASSERT_TRUE(setup);
+    ASSERT_TRUE((*setup)->create_folder(std::nullopt, "a"));
+    ASSERT_TRUE((*setup)->create_folder(std::nullopt, "b"));
+    for (int i = 0; i < 12; ++i) {
+      auto receipt = (*setup)->create_with_initial_identity(
+          "a/n" + std::to_string(i) + ".md", "n", true, std::nullopt, std::nullopt, std::nullopt);
+      ASSERT_TRUE(receipt);
+      ids.push_back(receipt->object_ref.stable_id);
+    }
+  }
+  // Moves the note it is told of to the other folder; ends without closing
+  // its store, whose close would fold the log into the live file.
+  const Peer child = fork_peer([&](int in, int out) {
+    auto store = DocumentStore::open(dir.path());
+    if (!store) ::_exit(3);
+    for (char which = 0; ::read(in, &which, 1) == 1 && which != 'q';) {
+      const std::string& id = ids[static_cast<std::size_t>(which)];
+      auto at = (*store)->read(id);
+      const bool moved =
+          at && (*store)->move_document(id, at->rel_path.starts_with("a/") ? "b" : "a");
+      const char answer = moved ? 'y' : 'n';
+      if (::write(out, &answer, 1) != 1) ::_exit(4);
+    }
+    ::_exit(0);
+  });
+  ASSERT_GT(child.pid, 0);
+  auto ours = DocumentStore::open(dir.path());
+  ASSERT_TRUE(ours);
+  std::map<std::string, std::string> folder;  // identity -> its folder now
+  for (const auto& id : ids) folder[id] = "a";
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::size_t theirs = static_cast<std::size_t>(round % 6);
+    ASSERT_TRUE(child.tell(static_cast<char>(theirs)));
+    ASSERT_EQ(child.hear(), 'y');
+    folder[ids[theirs]] = folder[ids[theirs]] == "a" ? "b" : "a";
+    CountingOpens opens{std::string(identity::kRegistryLeaf)};
+    {
+      const ScopedSysPort port(opens);
+      for (const auto& [id, at] : folder) {
+        auto read = (*ours)->read(id);
+        ASSERT_TRUE(read) << read.error().to_json_text();
+        EXPECT_EQ(read->rel_path.substr(0, 2), at + "/");
+      }
+      // A move of this side's own, which the other side sees in turn.
+      const std::string& mine = ids[6 + static_cast<std::size_t>(round % 6)];
+      folder[mine] = folder[mine] == "a" ? "b" : "a";
+      ASSERT_TRUE((*ours)->move_document(mine, folder[mine]));
+    }
+    EXPECT_EQ(opens.opens, 0);
+  }
+  ASSERT_TRUE(child.tell('q'));
+  const int status = child.end();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ours->reset();
+  set_registry_quiet_period(kRegistryQuietPeriod);
 }
 
 // A kept lock folder is taken again without an open; a ".ostrel" put in
