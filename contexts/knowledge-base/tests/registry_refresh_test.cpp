@@ -367,7 +367,11 @@ TEST(RegistryRefresh, ReadingOnlyTheNewRecordsEndsAsReadingEverythingAgain) {
 // reads the registry's log from where it left off, never the live file.
 TEST(RegistryRefresh, AStoresNextOperationReadsOnlyWhatTheOtherProcessAppended) {
   TempDir dir;
-  set_registry_quiet_period(std::chrono::hours(1));
+  // No quiet fold in either process while the test runs.
+  struct Resting {
+    Resting() { set_registry_quiet_period(std::chrono::hours(1)); }
+    ~Resting() { set_registry_quiet_period(kRegistryQuietPeriod); }
+  } const resting;
   std::vector<std::string> ids;
   {
     auto setup = DocumentStore::open(dir.path());
@@ -426,7 +430,6 @@ TEST(RegistryRefresh, AStoresNextOperationReadsOnlyWhatTheOtherProcessAppended) 
   const int status = child.end();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ours->reset();
-  set_registry_quiet_period(kRegistryQuietPeriod);
 }
 
 // A kept lock folder is taken again without an open; a ".ostrel" put in
