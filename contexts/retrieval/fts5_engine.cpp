@@ -259,13 +259,15 @@ class Fts5Writer final : public EngineWriter {
   EngineResult<bool> move_rel_path(std::string_view from, std::string_view to) override {
     OSTREL_TRY_VOID(step("move"));
     wrote_ = true;
-    auto* select = OSTREL_TRY(
-        sql("SELECT id, name, rel_path, name_src, path_src FROM documents WHERE rel_path = ?1"));
+    // Every row found is at `from`: its path is not read back. A row whose
+    // values are stored apart from the fields is not re-derived here.
+    auto* select =
+        OSTREL_TRY(sql("SELECT id, name, name_src IS NULL AND path_src IS NULL FROM documents "
+                       "WHERE rel_path = ?1"));
     OSTREL_TRY_VOID(bind(select->bind(1, from)));
     struct Old {
       std::int64_t id;
       std::string name;
-      std::string rel_path;
     };
     std::vector<Old> old;
     bool derived = true;
@@ -273,21 +275,20 @@ class Fts5Writer final : public EngineWriter {
       auto row = select->step();
       if (!row) return core::fail(engine_error(row.error()));
       if (!*row) break;
-      // Values stored apart from the fields are not re-derived here.
-      derived = derived && select->column_is_null(3) && select->column_is_null(4);
-      old.push_back(Old{select->column_int64(0), select->column_text(1), select->column_text(2)});
+      derived = derived && select->column_int64(2) != 0;
+      old.push_back(Old{select->column_int64(0), select->column_text(1)});
     }
     select->reset();
     if (old.empty() || !derived) return false;
     const std::string name(name_of(to));
     const std::string parent(parent_path_of(to));
+    const std::string old_parent(parent_path_of(from));
     for (const auto& o : old) {
       // The body's grams, by far the most, stay as they are.
       if (o.name != name) {
         OSTREL_TRY_VOID(run(kDeleteGrams[0], o.id, o.name));
         OSTREL_TRY_VOID(run(kInsertGrams[0], o.id, name));
       }
-      const std::string old_parent(parent_path_of(o.rel_path));
       if (old_parent != parent) {
         OSTREL_TRY_VOID(run(kDeleteGrams[1], o.id, old_parent));
         OSTREL_TRY_VOID(run(kInsertGrams[1], o.id, parent));

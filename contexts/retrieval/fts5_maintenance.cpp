@@ -51,23 +51,29 @@ Fts5Maintenance::~Fts5Maintenance() {
 }
 
 void Fts5Maintenance::request() {
-  std::lock_guard lock(mutex_);
-  if (stop_) return;
-  requested_ = true;
-  ++commits_;
-  if (!thread_.joinable()) {
-    try {
-      thread_ = std::thread(&Fts5Maintenance::run, this);
-    } catch (const std::system_error&) {
-      // No upkeep now: segments wait for the next commit's request.
-      requested_ = false;
-      return;
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (stop_) return;
+    requested_ = true;
+    ++commits_;
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread(&Fts5Maintenance::run, this);
+      } catch (const std::system_error&) {
+        // No upkeep now: segments wait for the next commit's request.
+        requested_ = false;
+        return;
+      }
     }
+    // While the upkeep waits for a pause or runs it finds the request when
+    // its wait ends or between steps: waking it on every commit would cost
+    // each command a switch to a thread that only goes back to waiting.
+    wake = (!quieting_ && !running_) || commits_ >= kCommitsBeforeUpkeep;
   }
-  // While the upkeep waits for a pause or runs it finds the request when its
-  // wait ends or between steps: waking it on every commit would cost each
-  // command a switch to a thread that only goes back to waiting.
-  if ((!quieting_ && !running_) || commits_ >= kCommitsBeforeUpkeep) wake_.notify_one();
+  // Woken once the lock is free, so the upkeep does not wake only to wait
+  // for this command's lock and then need waking again.
+  if (wake) wake_.notify_one();
 }
 
 void Fts5Maintenance::wait_idle() {
