@@ -402,6 +402,7 @@ def structure_round(session, rid, dirs, notes, turn, floors, vault, figures, per
     for key in ("restore", "restore-durable"):
         figures[key][0].append(restored)
         figures[key][1].append(floor_ms(floors, key, vault, dirs[0], str(per)))
+    index_trash_round(session, figures, trashed, restored, dirs[0], turn, per, len(notes))
     roundtrip_round(session, figures, "trash", trashed, trips)
     roundtrip_round(session, figures, "restore", restored, restore_trips)
 
@@ -484,6 +485,26 @@ def index_floor_round(session, figures, key, ours, folders, turn, per, notes):
     blocks[1].append([d + i for d, i in zip(durable, index_ms)])
 
 
+def index_trash_round(session, figures, trashed, restored, folder, turn, per, notes):
+    """With the index open: the trash floor's and the restore floor's (with
+    the identity log's sync) samples of this round plus, note by note, the
+    index floor's removal and addition of other notes of the same folder in
+    the copy of the index, trashed and restored in turn as ours were,
+    measured right after."""
+    if not getattr(session, "index_copy", None):
+        return
+    first = str((turn * per) % max(1, notes - per - 1))
+    out = subprocess.run([session.index_floor, "trash", session.index_copy, folder, first,
+                          str(per)], capture_output=True, text=True, check=True).stdout
+    lines = out.splitlines()
+    for key, base, ours, line in (("trash-index", "trash", trashed, lines[0]),
+                                  ("restore-index", "restore-durable", restored, lines[1])):
+        index_ms = [float(x) / 1e3 for x in line.split()]
+        blocks = figures.setdefault(key, ([], []))
+        blocks[0].append(ours)
+        blocks[1].append([d + i for d, i in zip(figures[base][1][-1], index_ms)])
+
+
 def structure_ratio_rows(figures, label=""):
     label = f"{label} (load {load()})"
     ratio_row(f"rename one note{label}", *figures["rename"])
@@ -502,6 +523,11 @@ def structure_ratio_rows(figures, label=""):
     # identity go.
     ratio_row(f"restore one note (floor with the identity log's sync){label}",
               *figures["restore-durable"])
+    if figures.get("trash-index"):
+        ratio_row(f"move one note to the trash (floor with its steps and the index's change)"
+                  f"{label}", *figures["trash-index"])
+        ratio_row(f"restore one note (floor with the identity log's sync and the index's "
+                  f"change){label}", *figures["restore-index"])
     # The same against the floors plus the command's round trip alone: the
     # same request line and a reply of the same size through the same pipe.
     for key, work in (("rename", "rename one note"), ("move", "move one note"),

@@ -333,6 +333,8 @@ class Fts5Writer final : public EngineWriter {
     // need not wait for the whole batch.
     constexpr std::size_t kValues = 3;
     constexpr std::size_t kPerChunk = 16;
+    added_all_.clear();
+    added_all_.reserve(documents.size());
     const std::size_t chunks = (documents.size() + kPerChunk - 1) / kPerChunk;
     std::vector<IndexGrams> grams(documents.size() * kValues);
     std::vector<std::atomic<bool>> made(chunks);
@@ -372,9 +374,12 @@ class Fts5Writer final : public EngineWriter {
       }
       prepared_values = prepared;
       OSTREL_TRY_VOID(add(documents[i]));
+      added_all_.push_back(*last_added_);
     }
     return {};
   }
+
+  std::span<const DocId> last_added_all() const override { return added_all_; }
 
   EngineStatus commit() override {
     OSTREL_TRY_VOID(step("commit"));
@@ -443,6 +448,7 @@ class Fts5Writer final : public EngineWriter {
   std::uint64_t& changes_;
   Fts5Maintenance& upkeep_;
   std::optional<DocId> last_added_;
+  std::vector<DocId> added_all_;
   // Whether the tables leave their merges to the upkeep, as set by this
   // handle's first committed writer.
   bool& configured_;

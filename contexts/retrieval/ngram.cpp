@@ -60,7 +60,9 @@ void drop_repeats(std::vector<std::string_view>& grams) {
     std::fill(generations.begin(), generations.end(), 0);
     generation = 1;
   }
-  const std::size_t mask = keys.size() - 1;
+  // Only as many slots as this value needs: a table grown once for a large
+  // document would spread a note's grams over megabytes, a cache miss each.
+  const std::size_t mask = want - 1;
   std::size_t kept = 0;
   for (std::size_t g = 0; g < grams.size(); ++g) {
     std::string_view gram = grams[g];
@@ -71,12 +73,20 @@ void drop_repeats(std::vector<std::string_view>& grams) {
       grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
       return;
     }
-    char bytes[16] = {};
-    std::memcpy(bytes, gram.data(), gram.size());
-    bytes[15] = static_cast<char>(gram.size());
+    // The gram's bytes, zeros after them and its length in the last byte,
+    // read as two words: the 16 bytes from its start are readable (see
+    // index_grams_into), and those past its end are masked off.
+    const std::size_t n = gram.size();
     Key key;
-    std::memcpy(&key.a, bytes, 8);
-    std::memcpy(&key.b, bytes + 8, 8);
+    std::memcpy(&key.a, gram.data(), 8);
+    std::memcpy(&key.b, gram.data() + 8, 8);
+    if (n < 8) {
+      key.a &= (std::uint64_t{1} << (8 * n)) - 1;
+      key.b = 0;
+    } else {
+      key.b &= (std::uint64_t{1} << (8 * (n - 8))) - 1;
+    }
+    key.b |= std::uint64_t{n} << 56;
     std::uint64_t h = (key.a ^ (key.b * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
     std::size_t i = static_cast<std::size_t>(h >> 32) & mask;
     bool seen = false;
@@ -102,8 +112,9 @@ void index_grams_into(std::string_view value, IndexGrams& out) {
   out.grams.clear();
   out.lowered.reserve(value.size() + 8);
   // Lower each character once; a gram is the concatenation of its
-  // characters' mappings.
-  std::vector<std::uint32_t> low_starts;
+  // characters' mappings. The starts are kept for the thread's next value.
+  thread_local std::vector<std::uint32_t> low_starts;
+  low_starts.clear();
   low_starts.reserve(value.size() + 1);
   bool expanded = false;
   for (std::size_t pos = 0; pos < value.size();) {
@@ -115,7 +126,10 @@ void index_grams_into(std::string_view value, IndexGrams& out) {
   }
   low_starts.push_back(static_cast<std::uint32_t>(out.lowered.size()));
   std::size_t count = low_starts.size() - 1;
-  std::string_view low(out.lowered);
+  // Padded, so that 16 bytes can be read from the start of any gram.
+  const std::size_t lowered_size = out.lowered.size();
+  out.lowered.append(16, '\0');
+  std::string_view low(out.lowered.data(), lowered_size);
   out.grams.reserve(count * 2);
   for (std::size_t i = 0; i + 2 <= count; ++i) {
     out.grams.push_back(low.substr(low_starts[i], low_starts[i + 2] - low_starts[i]));

@@ -17,6 +17,7 @@ std::vector<std::string> index_grams(std::string_view value);
 // lower-cased character by character (and, after a U+0130, its runs); for the tokenizer, which must
 // not allocate per gram.
 struct IndexGrams {
+  // The value lower-cased, then 16 zero bytes.
   std::string lowered;
   std::vector<std::string_view> grams;
 };

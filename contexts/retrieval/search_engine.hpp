@@ -84,6 +84,9 @@ class EngineWriter {
   // The id the last add of this transaction gave its document, when the
   // engine tells.
   virtual std::optional<DocId> last_added() const { return std::nullopt; }
+  // The ids the last add_all gave its documents, in order, when the engine
+  // tells; empty otherwise.
+  virtual std::span<const DocId> last_added_all() const { return {}; }
   virtual EngineStatus commit() = 0;
   virtual EngineStatus rollback() = 0;
 };

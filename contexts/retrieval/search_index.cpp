@@ -82,10 +82,10 @@ bool write_metadata_file(const std::filesystem::path& path, std::string_view tex
 
 // The engine's writer, forgetting the cached text of every path it deletes.
 // A document the engine moves under its id keeps its cached text, made anew
-// for its new path, and a document added alone (a save, a restore) gets the
-// text it was added with, once the transaction has committed: a move or a
-// save leaves a whole cache whole, so the next search need not read every
-// document again.
+// for its new path, and a document added (a save, a restore, a copy) gets
+// the text it was added with, once the transaction has committed: a move,
+// a save or a copy leaves a whole cache whole, so the next search need not
+// read every document again.
 class ForgettingWriter final : public EngineWriter {
  public:
   ForgettingWriter(EngineWriter& inner, MatchCache* cache) : inner_(inner), cache_(cache) {}
@@ -99,14 +99,19 @@ class ForgettingWriter final : public EngineWriter {
   EngineStatus add(const EngineDocument& document) override {
     OSTREL_TRY_VOID(inner_.add(document));
     if (!cache_) return {};
-    if (auto id = inner_.last_added()) {
-      moved_.emplace_back(*id, match_text_of(IndexedDocument{document.stable_id, document.rel_path,
-                                                             document.name, document.body}));
-    }
+    if (auto id = inner_.last_added()) keep_added(*id, document);
     return {};
   }
   EngineStatus add_all(std::span<const EngineDocument> documents) override {
-    return inner_.add_all(documents);
+    OSTREL_TRY_VOID(inner_.add_all(documents));
+    if (!cache_) return {};
+    // An engine that does not tell the ids leaves the documents to the next
+    // fill, as the cache then lacks them.
+    const auto ids = inner_.last_added_all();
+    if (ids.size() != documents.size()) return {};
+    moved_.reserve(moved_.size() + documents.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) keep_added(ids[i], documents[i]);
+    return {};
   }
   EngineResult<bool> move_rel_path(std::string_view from, std::string_view to) override {
     if (!cache_) return inner_.move_rel_path(from, to);
@@ -140,6 +145,11 @@ class ForgettingWriter final : public EngineWriter {
   }
 
  private:
+  void keep_added(DocId id, const EngineDocument& document) {
+    moved_.emplace_back(id, match_text_of(IndexedDocument{document.stable_id, document.rel_path,
+                                                          document.name, document.body}));
+  }
+
   EngineWriter& inner_;
   MatchCache* cache_;
   // Texts moved or added, by id.

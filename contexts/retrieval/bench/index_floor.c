@@ -7,7 +7,11 @@
 // row found by its path, the old name's (rename) or the old folder's (move)
 // grams deleted from their table and the new ones added, the row's path and
 // name updated, the content version moved on, the commit. The body's grams
-// stay, as they do in the program.
+// stay, as they do in the program. The same for a trash and a restore: a
+// trash deletes the note's row and the grams of its name, folder and body
+// (read back from the row: the tables keep no content), and a restore adds
+// a row of the same identity, path and text and their grams again, the
+// content version moved on in each.
 //
 //   index_floor copy <index db> <copy>    a consistent copy of the live index
 //                                         (the backup interface: the database
@@ -24,8 +28,13 @@
 //   index_floor move <copy> <a> <b> <first> <n>
 //                                         the same notes of <a> moved into <b>
 //                                         and back
+//   index_floor trash <copy> <folder> <first> <n>
+//                                         the same notes each trashed and
+//                                         restored, their texts held from
+//                                         before the timing; note first+n
+//                                         once before, untimed
 // The timed commands print the microseconds of each operation, in order, on
-// one line.
+// one line (trash: the trashes' line, then the restores').
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -41,10 +50,10 @@
 // runs of the lower-cased sequence as well. Duplicates are left to FTS5,
 // which keeps one entry per document and term.
 
-static void put_scalar(char* out, int* len, UChar32 c) {
+static void put_scalar(char* out, int* len, int cap, UChar32 c) {
   int i = *len;
   UBool error = 0;
-  U8_APPEND(out, i, 64 * 1024, c, error);
+  U8_APPEND(out, i, cap, c, error);
   (void)error;
   *len = i;
 }
@@ -65,15 +74,30 @@ static int emit_runs(const char* text, const int* starts, int count, void* ctx, 
   return SQLITE_OK;
 }
 
+// Grows *buf to hold `count` items of `size` bytes.
+static void* room(void* buf, size_t* cap, size_t count, size_t size) {
+  if (count <= *cap) return buf;
+  *cap = count * 2;
+  buf = realloc(buf, *cap * size);
+  if (!buf) die(NULL, "memory");
+  return buf;
+}
+
 static int tokenize(Fts5Tokenizer* unused, void* ctx, int flags, const char* text, int length,
                     token_fn token) {
   (void)unused;
   if (length <= 0) return SQLITE_OK;
   if (flags & FTS5_TOKENIZE_QUERY) return token(ctx, 0, text, length, 0, length);
-  // Names and folder paths are short; a longer value is not a floor's case.
-  static char lowered[64 * 1024];
-  static int starts[16 * 1024 + 1], low_starts[32 * 1024 + 1];
-  if (length > 16 * 1024) return SQLITE_TOOBIG;
+  // Kept between calls. A character's lower case takes at most three times
+  // its bytes (an ill-formed byte becomes U+FFFD), and each input byte
+  // starts at most one character.
+  static char* lowered;
+  static int *starts, *low_starts;
+  static size_t lowered_cap, starts_cap, low_starts_cap;
+  lowered = room(lowered, &lowered_cap, 3 * (size_t)length + 8, 1);
+  starts = room(starts, &starts_cap, (size_t)length + 1, sizeof *starts);
+  low_starts = room(low_starts, &low_starts_cap, 3 * (size_t)length + 9, sizeof *low_starts);
+  const int cap = (int)lowered_cap;
   int count = 0, low_len = 0, expanded = 0;
   for (int pos = 0; pos < length;) {
     UChar32 c;
@@ -82,11 +106,11 @@ static int tokenize(Fts5Tokenizer* unused, void* ctx, int flags, const char* tex
     if (c < 0x80) {
       lowered[low_len++] = (char)(c >= 'A' && c <= 'Z' ? c + 32 : c);
     } else if (c == 0x130) {
-      put_scalar(lowered, &low_len, 'i');
-      put_scalar(lowered, &low_len, 0x307);
+      put_scalar(lowered, &low_len, cap, 'i');
+      put_scalar(lowered, &low_len, cap, 0x307);
       expanded = 1;
     } else {
-      put_scalar(lowered, &low_len, u_tolower(c));
+      put_scalar(lowered, &low_len, cap, u_tolower(c));
     }
   }
   starts[count] = low_len;
@@ -177,6 +201,113 @@ static void relocate(sqlite3* db, const char* from, const char* to) {
   if (sqlite3_exec(db, "COMMIT", NULL, NULL, NULL) != SQLITE_OK) die(db, "commit");
 }
 
+// ---- A note trashed and restored: its rows deleted and added back.
+
+enum {
+  ROW_FIND,
+  NAME_UNINDEX,
+  PATH_UNINDEX,
+  BODY_UNINDEX,
+  ROW_DELETE,
+  ROW_ADD,
+  NAME_INDEX,
+  PATH_INDEX,
+  BODY_INDEX,
+  ROW_VERSION,
+  ROW_STATEMENTS
+};
+static const char* const kRowSql[ROW_STATEMENTS] = {
+    "SELECT id, body, name_src, path_src, body_src FROM documents WHERE rel_path = ?1",
+    "INSERT INTO name_search(name_search, rowid, v) VALUES('delete', ?1, ?2)",
+    "INSERT INTO path_search(path_search, rowid, v) VALUES('delete', ?1, ?2)",
+    "INSERT INTO body_search(body_search, rowid, v) VALUES('delete', ?1, ?2)",
+    "DELETE FROM documents WHERE id = ?1",
+    "INSERT INTO documents(stable_id, rel_path, name, body) VALUES(?1, ?2, ?3, ?4)",
+    "INSERT INTO name_search(rowid, v) VALUES(?1, ?2)",
+    "INSERT INTO path_search(rowid, v) VALUES(?1, ?2)",
+    "INSERT INTO body_search(rowid, v) VALUES(?1, ?2)",
+    "UPDATE index_state SET content_version = content_version + 1",
+};
+static sqlite3_stmt* row_statements[ROW_STATEMENTS];
+
+static void row_step(sqlite3* db, int which, sqlite3_int64 id, const char* text, int size) {
+  sqlite3_stmt* st = row_statements[which];
+  sqlite3_bind_int64(st, 1, id);
+  if (text) sqlite3_bind_text(st, 2, text, size, SQLITE_STATIC);
+  if (sqlite3_step(st) != SQLITE_DONE) die(db, kRowSql[which]);
+  sqlite3_reset(st);
+}
+
+static void prepare_rows(sqlite3* db) {
+  for (int i = 0; i < ROW_STATEMENTS; ++i) {
+    if (sqlite3_prepare_v3(db, kRowSql[i], -1, SQLITE_PREPARE_PERSISTENT, &row_statements[i],
+                           NULL) != SQLITE_OK)
+      die(db, kRowSql[i]);
+  }
+}
+
+// The note at `path` trashed: its row found by its path, the grams of its
+// name, folder and body deleted from their tables (a contentless table
+// needs the values again), the row deleted.
+static void unindex(sqlite3* db, const char* path) {
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", NULL, NULL, NULL) != SQLITE_OK) die(db, "begin");
+  sqlite3_stmt* find = row_statements[ROW_FIND];
+  sqlite3_bind_text(find, 1, path, -1, SQLITE_STATIC);
+  if (sqlite3_step(find) != SQLITE_ROW) die(db, "no such note in the index");
+  // Values kept apart from the fields would be deleted instead; the
+  // program's rows of notes keep none.
+  if (sqlite3_column_type(find, 2) != SQLITE_NULL || sqlite3_column_type(find, 3) != SQLITE_NULL ||
+      sqlite3_column_type(find, 4) != SQLITE_NULL)
+    die(db, "a row with values of its own");
+  const sqlite3_int64 id = sqlite3_column_int64(find, 0);
+  const char* slash = last_slash(path);
+  row_step(db, NAME_UNINDEX, id, slash ? slash + 1 : path, -1);
+  row_step(db, PATH_UNINDEX, id, path, slash ? (int)(slash - path) : 0);
+  row_step(db, BODY_UNINDEX, id, (const char*)sqlite3_column_text(find, 1),
+           sqlite3_column_bytes(find, 1));
+  sqlite3_reset(find);
+  row_step(db, ROW_DELETE, id, NULL, 0);
+  if (sqlite3_step(row_statements[ROW_VERSION]) != SQLITE_DONE) die(db, "version");
+  sqlite3_reset(row_statements[ROW_VERSION]);
+  if (sqlite3_exec(db, "COMMIT", NULL, NULL, NULL) != SQLITE_OK) die(db, "commit");
+}
+
+// The note restored from what it was: a new row of its identity, path, name
+// and body, and their grams added under the row's id.
+static void reindex(sqlite3* db, const char* stable_id, const char* path, const char* body) {
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", NULL, NULL, NULL) != SQLITE_OK) die(db, "begin");
+  const char* slash = last_slash(path);
+  const char* name = slash ? slash + 1 : path;
+  sqlite3_stmt* add = row_statements[ROW_ADD];
+  sqlite3_bind_text(add, 1, stable_id, -1, SQLITE_STATIC);
+  sqlite3_bind_text(add, 2, path, -1, SQLITE_STATIC);
+  sqlite3_bind_text(add, 3, name, -1, SQLITE_STATIC);
+  sqlite3_bind_text(add, 4, body, -1, SQLITE_STATIC);
+  if (sqlite3_step(add) != SQLITE_DONE) die(db, "add");
+  sqlite3_reset(add);
+  const sqlite3_int64 id = sqlite3_last_insert_rowid(db);
+  row_step(db, NAME_INDEX, id, name, -1);
+  row_step(db, PATH_INDEX, id, path, slash ? (int)(slash - path) : 0);
+  row_step(db, BODY_INDEX, id, body, -1);
+  if (sqlite3_step(row_statements[ROW_VERSION]) != SQLITE_DONE) die(db, "version");
+  sqlite3_reset(row_statements[ROW_VERSION]);
+  if (sqlite3_exec(db, "COMMIT", NULL, NULL, NULL) != SQLITE_OK) die(db, "commit");
+}
+
+// The identity and body the index holds at `path`, read before anything is
+// timed: a restore knows what it brings back.
+static void held_row(sqlite3* db, const char* path, char** stable_id, char** body) {
+  sqlite3_stmt* st;
+  if (sqlite3_prepare_v2(db, "SELECT stable_id, body FROM documents WHERE rel_path = ?1", -1, &st,
+                         NULL) != SQLITE_OK)
+    die(db, "held");
+  sqlite3_bind_text(st, 1, path, -1, SQLITE_STATIC);
+  if (sqlite3_step(st) != SQLITE_ROW) die(db, "no such note in the index");
+  *stable_id = strdup((const char*)sqlite3_column_text(st, 0));
+  *body = strdup((const char*)sqlite3_column_text(st, 1));
+  sqlite3_finalize(st);
+}
+
 static sqlite3* open_index(const char* path) {
   sqlite3* db;
   if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, NULL) != SQLITE_OK) die(db, "open");
@@ -226,14 +357,45 @@ static int copy(const char* from, const char* to) {
   return 0;
 }
 
+// Each note trashed and then restored, as the bench trashes and restores
+// ours; note first+n once before, untimed. Prints the trash's samples on
+// one line and the restore's on the next.
+static int trash_and_restore(const char* path, const char* folder, int first, int n) {
+  if (first < 0 || n <= 0) die(NULL, "counts");
+  sqlite3* db = open_index(path);
+  prepare_rows(db);
+  char** notes = notes_of(db, folder, first, n + 1);
+  char** ids = calloc((size_t)n + 1, sizeof *ids);
+  char** bodies = calloc((size_t)n + 1, sizeof *bodies);
+  for (int i = 0; i <= n; ++i) held_row(db, notes[i], &ids[i], &bodies[i]);
+  unindex(db, notes[n]);
+  reindex(db, ids[n], notes[n], bodies[n]);
+  double* samples = calloc(2 * (size_t)n, sizeof *samples);
+  for (int i = 0; i < n; ++i) {
+    double t = now_us();
+    unindex(db, notes[i]);
+    samples[i] = now_us() - t;
+    t = now_us();
+    reindex(db, ids[i], notes[i], bodies[i]);
+    samples[n + i] = now_us() - t;
+  }
+  for (int i = 0; i < 2 * n; ++i) printf("%.1f%c", samples[i], (i + 1) % n ? ' ' : '\n');
+  for (int i = 0; i < ROW_STATEMENTS; ++i) sqlite3_finalize(row_statements[i]);
+  for (int i = 0; i < STATEMENTS; ++i) sqlite3_finalize(statements[i]);
+  sqlite3_close(db);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 4 && !strcmp(argv[1], "copy")) return copy(argv[2], argv[3]);
+  if (argc == 6 && !strcmp(argv[1], "trash"))
+    return trash_and_restore(argv[2], argv[3], atoi(argv[4]), atoi(argv[5]));
   const int renaming = argc == 6 && !strcmp(argv[1], "rename");
   const int moving = argc == 7 && !strcmp(argv[1], "move");
   if (!renaming && !moving) {
     fprintf(stderr,
             "usage: index_floor copy <db> <copy> | rename <copy> <folder> <first> <n> |"
-            " move <copy> <a> <b> <first> <n>\n");
+            " move <copy> <a> <b> <first> <n> | trash <copy> <folder> <first> <n>\n");
     return 2;
   }
   const int first = atoi(argv[argc - 2]), n = atoi(argv[argc - 1]);

@@ -1,6 +1,9 @@
 // Matching, snippets, highlights and ranking of one document at a time.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+
 #include "contexts/retrieval/document_match.hpp"
 #include "contexts/retrieval/lower_case.hpp"
 #include "contexts/retrieval/ngram.hpp"
@@ -20,6 +23,72 @@ TEST(Ngram, IndexGramsAreEveryRunOfTwoAndThreeLowerCased) {
   EXPECT_TRUE(index_grams("").empty());
   // A capital sigma lower-cases without context rules in the index.
   EXPECT_EQ(index_grams("ΑΣ"), (std::vector<std::string>{"ασ"}));
+}
+
+// Against a plain reference: every run of two and three characters of the
+// value lower-cased one character at a time (and, after a U+0130, of the
+// lowered sequence), as a set, each gram once. Random values of characters
+// of one to four bytes, before and after a large value on the same thread.
+TEST(Ngram, IndexGramsEqualEveryDistinctRunOverRandomValues) {
+  const std::vector<std::string> pieces = {"a",  "Z",  " ",  "/", "ß", "Σ", "ς", "İ", "\u0307",
+                                           "日", "本", "語", "😀", "🂡", "Ǆ", "ǅ", "ﬃ", "\xff"};
+  auto scalars_of = [](std::string_view text) {
+    std::vector<std::string> out;
+    for (std::size_t pos = 0; pos < text.size();) {
+      const auto length = core::decode_utf8_at(text, pos).length;
+      out.emplace_back(text.substr(pos, length));
+      pos += length;
+    }
+    return out;
+  };
+  auto runs_into = [](const std::vector<std::string>& chars, std::set<std::string>& out) {
+    for (std::size_t i = 0; i + 2 <= chars.size(); ++i) {
+      out.insert(chars[i] + chars[i + 1]);
+      if (i + 3 <= chars.size()) out.insert(chars[i] + chars[i + 1] + chars[i + 2]);
+    }
+  };
+  auto reference = [&](std::string_view value) {
+    std::vector<std::string> lowered;
+    bool expanded = false;
+    for (std::size_t pos = 0; pos < value.size();) {
+      const auto d = core::decode_utf8_at(value, pos);
+      std::string lower;
+      append_lower_scalar(lower, d.scalar);
+      lowered.push_back(lower);
+      expanded = expanded || d.scalar == 0x130;
+      pos += d.length;
+    }
+    std::set<std::string> grams;
+    runs_into(lowered, grams);
+    if (expanded) {
+      std::string joined;
+      for (const auto& c : lowered) joined += c;
+      runs_into(scalars_of(joined), grams);
+    }
+    return grams;
+  };
+  auto check = [&](std::mt19937& random, int values) {
+    IndexGrams made;
+    for (int v = 0; v < values; ++v) {
+      std::string value;
+      const int length = static_cast<int>(random() % 40);
+      for (int c = 0; c < length; ++c) value += pieces[random() % pieces.size()];
+      index_grams_into(value, made);
+      const std::set<std::string> got(made.grams.begin(), made.grams.end());
+      EXPECT_EQ(got, reference(value)) << value;
+      EXPECT_EQ(got.size(), made.grams.size()) << "a repeated gram in " << value;
+    }
+  };
+  std::mt19937 random(99);
+  check(random, 1500);
+  // After a large value the thread's tables are large; a short one after it
+  // still gives its own grams only.
+  std::string large;
+  for (int i = 0; i < 200000; ++i) large += pieces[random() % pieces.size()];
+  IndexGrams big;
+  index_grams_into(large, big);
+  EXPECT_EQ(std::set<std::string>(big.grams.begin(), big.grams.end()), reference(large));
+  check(random, 1500);
 }
 
 TEST(Ngram, QueryGramsUseWholeStringLowerCasing) {

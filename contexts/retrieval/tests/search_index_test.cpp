@@ -1751,6 +1751,19 @@ TEST_F(Indexed, MovesKeepAWholeMatchCacheWholeAndAsStored) {
   EXPECT_FALSE(index->filling_in_background());
 }
 
+// After a write: the cache holds every document the index holds, each as a
+// fresh fill would make it, and the next search reads nothing again.
+void expect_whole_cache_kept(Indexed& t) {
+  EXPECT_FALSE(t.index->needs_rebuild());
+  ReadyIndex& ready = *t.index->ready();
+  auto count = ready.index->document_count();
+  ASSERT_TRUE(count);
+  EXPECT_EQ(ready.matches->size(), *count);
+  expect_cache_holds_what_is_stored(ready);
+  t.search("kiwi");
+  EXPECT_FALSE(t.index->filling_in_background());
+}
+
 TEST_F(Indexed, SavesAndRestoresKeepAWholeMatchCacheWholeAndAsStored) {
   put_kiwi_notes(vault);
   read_whole_cache_in_background(*this);
@@ -1797,19 +1810,75 @@ TEST_F(Indexed, SavesAndRestoresKeepAWholeMatchCacheWholeAndAsStored) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     step.run();
-    EXPECT_FALSE(index->needs_rebuild());
-    ReadyIndex& ready = *index->ready();
-    auto count = ready.index->document_count();
-    ASSERT_TRUE(count);
-    EXPECT_EQ(ready.matches->size(), *count);
-    expect_cache_holds_what_is_stored(ready);
-    search("kiwi");
-    EXPECT_FALSE(index->filling_in_background());
+    expect_whole_cache_kept(*this);
   }
   EXPECT_EQ(paths(search("saved")), (std::vector<std::string>{"f0/n0.md"}));
   EXPECT_EQ(paths(search("read back")), (std::vector<std::string>{"f1/n1.md"}));
   EXPECT_EQ(paths(search("σοφιασ")), (std::vector<std::string>{"f3/n3.md"}));
   EXPECT_EQ(search("note 2 kiwi2").matched_documents, 1u);
+  EXPECT_FALSE(index->filling_in_background());
+}
+
+// Documents added several at once, as a folder copy and a restore of a
+// folder hand them on, keep a whole cache whole as single adds do: each
+// gets the text it was added with, the next search reads nothing again.
+TEST_F(Indexed, BatchedAddsKeepAWholeMatchCacheWholeAndAsStored) {
+  put_kiwi_notes(vault);
+  read_whole_cache_in_background(*this);
+  if (HasFatalFailure()) return;
+
+  // The notes of f1, as a restore of the folder hands them back.
+  std::vector<std::string> back_ids, back_paths, back_texts;
+  for (int i = 1; i < kKiwiNotes; i += 4) {
+    back_paths.push_back(fmt::format("f1/n{}.md", i));
+    back_ids.push_back(stable_id(back_paths.back()));
+    back_texts.push_back(fmt::format("note {} back kiwi{}", i, i % 3));
+  }
+  std::vector<DocumentText> back;
+  for (std::size_t i = 0; i < back_paths.size(); ++i) {
+    back.push_back({back_ids[i], back_paths[i], back_texts[i]});
+  }
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"a folder copied, one copy read from its file",
+       [&] {
+         vault.put("copy/a.md", "copied ΣΟΦΙΑΣ kiwi1");
+         vault.put("copy/deep/b.md", "copied İstanbul kiwi2");
+         vault.put("copy/c.md", "copied from disk kiwi0");
+         vault.put("copy/node_modules/d.md", "copied hidden");
+         const DocumentText copies[] = {{"id-a", "copy/a.md", "copied ΣΟΦΙΑΣ kiwi1"},
+                                        {"id-b", "copy/deep/b.md", "copied İstanbul kiwi2"},
+                                        {"id-d", "copy/node_modules/d.md", "copied hidden"}};
+         const std::string unheld[] = {"copy/c.md"};
+         index->copied_after_mutation(*vault.source, "copy", copies, unheld);
+       }},
+      {"a folder copied over a document the index holds",
+       [&] {
+         vault.put("copy/a.md", "copied again kiwi0");
+         const DocumentText copies[] = {{"id-a2", "copy/a.md", "copied again kiwi0"}};
+         index->copied_after_mutation(*vault.source, "copy", copies, {});
+       }},
+      {"a folder restored with the texts it read",
+       [&] {
+         index->remove_subtree_after_mutation("f1");
+         for (const auto& d : back) vault.put(std::string(d.rel_path), std::string(d.text));
+         index->restored_after_mutation(*vault.source, "f1", back, {});
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    expect_whole_cache_kept(*this);
+  }
+  EXPECT_TRUE(search("σοφιασ").documents.empty());
+  EXPECT_EQ(paths(search("again")), (std::vector<std::string>{"copy/a.md"}));
+  EXPECT_EQ(paths(search("İstanbul")), (std::vector<std::string>{"copy/deep/b.md"}));
+  EXPECT_EQ(paths(search("from disk")), (std::vector<std::string>{"copy/c.md"}));
+  EXPECT_TRUE(search("hidden").documents.empty());
+  EXPECT_EQ(search("back kiwi").matched_documents, back.size());
   EXPECT_FALSE(index->filling_in_background());
 }
 
