@@ -508,9 +508,15 @@ StoreResult<std::size_t> IdentityRegistry::carry_through_rename(std::string_view
     nodes.push_back(entries.extract(node));
   }
   for (auto& node : nodes) {
-    std::string path(to);
-    path.append(std::string_view(node.key()).substr(from.size()));
-    node.key() = std::move(path);
+    std::string& key = node.key();
+    if (key.size() == from.size()) {
+      // `from` itself: its key's own buffer takes the new path.
+      key.assign(to);
+    } else {
+      std::string path(to);
+      path.append(std::string_view(key).substr(from.size()));
+      key = std::move(path);
+    }
     auto pos = entries.lower_bound(node.key());
     if (pos != entries.end() && pos->first == node.key()) {
       // An entry already there takes the moved one's place.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,6 +47,9 @@ using core::is_uuid_v4_text;
 
 // A new identity: UUID version 4 in lower-case hyphenated text.
 StoreResult<std::string> new_identity_text();
+
+// One change of a log record (identity_journal.hpp).
+struct JournalChange;
 
 struct IdentityEntry {
   std::string stable_id;
@@ -389,12 +393,16 @@ class IdentityRegistry {
   void rebase(const VaultScope& scope, std::string_view bytes);
   bool can_append(const VaultScope& scope, std::uint64_t record_bytes) const;
   // What the changes not yet written add to the whole file: bytes, and
-  // entries gained less entries lost.
+  // entries gained less entries lost. `now` holds each changed path's entry
+  // as it stands, in the changed paths' order (unwritten_changes).
   struct Growth {
     std::int64_t bytes = 0;
     std::int64_t entries = 0;
   };
-  Growth unwritten_growth() const;
+  Growth unwritten_growth(std::span<const JournalChange> now) const;
+  // Each changed path with its entry now (none: it lost its entry), in
+  // path order, found once for both the budget and the log's record.
+  std::vector<JournalChange> unwritten_changes() const;
   // Puts every path changed since the last durable write back as it was.
   void take_back_unwritten();
   // Whether anything was written.

@@ -16,6 +16,7 @@
 #include "contexts/knowledge-base/vault_fs/sys_port.hpp"
 #include "contexts/knowledge-base/vault_fs/text.hpp"
 #include "contexts/knowledge-base/vault_fs/vault_files.hpp"
+#include "platform/core/invariant.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/json_sink.hpp"
 
@@ -447,19 +448,34 @@ StoreStatus IdentityRegistry::append_record(const VaultScope& scope, std::string
   return {};
 }
 
-IdentityRegistry::Growth IdentityRegistry::unwritten_growth() const {
+IdentityRegistry::Growth IdentityRegistry::unwritten_growth(
+    std::span<const JournalChange> now) const {
   Growth growth;
+  auto change = now.begin();
   for (const auto& [path, before] : touched_) {
+    OSTREL_ASSERT(change != now.end() && change->path == path);
     if (before) {
       growth.bytes -= static_cast<std::int64_t>(pretty_entry_bytes(path, *before));
       --growth.entries;
     }
-    if (auto it = whole().entries.find(path); it != whole().entries.end()) {
-      growth.bytes += static_cast<std::int64_t>(pretty_entry_bytes(path, it->second));
+    if (change->entry) {
+      growth.bytes += static_cast<std::int64_t>(pretty_entry_bytes(path, *change->entry));
       ++growth.entries;
     }
+    ++change;
   }
   return growth;
+}
+
+std::vector<JournalChange> IdentityRegistry::unwritten_changes() const {
+  std::vector<JournalChange> changes;
+  changes.reserve(touched_.size());
+  const auto& entries = whole().entries;
+  for (const auto& [path, before] : touched_) {
+    auto it = entries.find(path);
+    changes.push_back(JournalChange{path, it == entries.end() ? nullptr : &it->second});
+  }
+  return changes;
 }
 
 void IdentityRegistry::take_back_unwritten() {
@@ -527,10 +543,13 @@ StoreResult<bool> IdentityRegistry::flush_appending_to(const VaultScope& scope, 
     stamps_under_lock_.reset();
     return false;
   }
+  // The changed paths in their order, each with its entry as it stands:
+  // nothing is copied before it is written.
+  const std::vector<JournalChange> changes = unwritten_changes();
   // Entries a whole file within the budget could not hold are refused
   // before anything is written; a 64th of the budget stays for changes
   // that only lengthen entries (renames to longer names, fingerprints).
-  const Growth growth = unwritten_growth();
+  const Growth growth = unwritten_growth(changes);
   if (growth.entries > 0) {
     const auto budget = static_cast<std::int64_t>(registry_budget());
     const std::int64_t whole_after =
@@ -543,14 +562,6 @@ StoreResult<bool> IdentityRegistry::flush_appending_to(const VaultScope& scope, 
     }
   }
   if (!needs_whole_file_ && base_hash_) {
-    // The changed paths in their order, each with its entry as it stands:
-    // nothing is copied before it is written.
-    std::vector<JournalChange> changes;
-    changes.reserve(touched_.size());
-    for (const auto& [path, before] : touched_) {
-      auto it = whole().entries.find(path);
-      changes.push_back(JournalChange{path, it == whole().entries.end() ? nullptr : &it->second});
-    }
     // The text goes into a buffer kept between flushes: a listing's flush
     // per folder allocates none for it.
     record_buffer_.clear();
