@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/desktop/shell/input_watch.hpp"
 #include "platform/core/base64.hpp"
 #include "platform/core/blocking_pool.hpp"
 #include "platform/core/fd_io.hpp"
@@ -52,9 +54,18 @@ constexpr std::size_t kReadingThreads = 256;
 using core::Json;
 using core::OrderedJson;
 
-// Set by each thread as it takes the reading on, before its first read.
+// Set by each thread as it takes the reading on, before its first read;
+// 0 while no thread reads (the reader runs a command and the input is only
+// watched).
 std::atomic<pid_t> g_reading_thread{0};
 static_assert(std::atomic<pid_t>::is_always_lock_free, "read from a signal handler");
+
+// The reading comes back to the same few threads command after command:
+// each asks the kernel for its id once.
+pid_t this_thread_id() {
+  thread_local const pid_t self = ::gettid();
+  return self;
+}
 
 // Serialises whole lines to a stream or a descriptor, one writer at a time.
 // On a descriptor a line leaves in one vectored write, so a reader waiting
@@ -520,10 +531,15 @@ void write_reply(LineWriter& writer, const OrderedJson& id, wv::InvokeReply repl
 // The reading of the input, passed from thread to thread: one thread at a
 // time holds it and reads the next line. An invocation bound for a pool
 // thread, sent when no other line waits to be read, runs on the thread that
-// read it, once a thread of the reading pool has taken the reading on: its
-// reply then waits for no other thread to wake, and the next line is still
-// read while it runs. Lines that come together are each handed to the pool
-// as before, so none waits for the one before it to start.
+// read it: its reply then waits for no other thread to wake. Meanwhile the
+// input is watched: a line that comes while the command runs wakes the
+// watch, which passes the reading to a thread of the reading pool, so the
+// next line is still read while it runs; with none, the same thread takes
+// the reading back and reads on, and no other thread has woken for the
+// command. An input the watch cannot watch (a file) passes the reading to
+// a reading thread before the command runs instead. Lines that come
+// together are each handed to the pool, so none waits for the one before
+// it to start.
 class Session {
  public:
   Session(std::shared_ptr<wv::HeadlessApp> app, int in_fd, std::shared_ptr<LineWriter> writer,
@@ -546,8 +562,12 @@ class Session {
     return status_;
   }
 
-  // Once every reply is written: no thread of the reading pool is left.
-  void stop_reading() { readers_.shutdown(); }
+  // Once every reply is written: no thread of the reading pool or the
+  // watch is left.
+  void stop_reading() {
+    watch_.stop();
+    readers_.shutdown();
+  }
 
   std::shared_ptr<wv::HeadlessApp>& app() { return app_; }
   Pending& pending() { return *pending_; }
@@ -559,10 +579,7 @@ class Session {
   // that escapes while this thread still reads ends the input as a failed
   // read does.
   void read_lines() {
-    // The reading comes back to the same few threads command after
-    // command: each asks the kernel for its id once.
-    thread_local const pid_t self = ::gettid();
-    g_reading_thread.store(self);
+    g_reading_thread.store(this_thread_id());
     bool handed_on = false;
     try {
       serve_lines(handed_on);
@@ -674,18 +691,82 @@ class Session {
     if (!invoked_) first_invoked_ = std::chrono::steady_clock::now();
     invoked_ = true;
     pending_->add();
-    // Past this hand-over another thread reads: this one touches none of
-    // the reading's state again.
+    // Past this hand-over another thread may read: this one touches none
+    // of the reading's state again unless it takes the reading back. With
+    // the watch, a line already waiting fires it at once.
     std::optional<wv::RunNextHere> here;
-    if (!reader_.buffered() && !input_waiting(in_fd_))
-      here.emplace([this, &handed_on] { return handed_on = hand_on_reading(); });
-    app_->invoke(
-        parsed->window, std::move(parsed->command), wv::JsonPayload{std::move(args)},
-        [writer = writer_, pending = pending_, id = std::move(parsed->id)](wv::InvokeReply reply) {
-          write_reply(*writer, id, std::move(reply));
-          pending->done();
-        });
-    return here && here->ran();
+    RunHere run{.line = ++lines_invoked_};
+    if (!reader_.buffered() && (watch_.usable() || !input_waiting(in_fd_)))
+      here.emplace([this, &handed_on, &run] {
+        run.released = let_go_of_reading();
+        return handed_on = run.released != Released::no;
+      });
+    RunHere* const outer = std::exchange(t_run_here, &run);
+    app_->invoke(parsed->window, std::move(parsed->command), wv::JsonPayload{std::move(args)},
+                 [this, line = run.line, writer = writer_, pending = pending_,
+                  id = std::move(parsed->id)](wv::InvokeReply reply) {
+                   // Answered here, inside its run: the reading is taken
+                   // back before the reply leaves, so the driver's next
+                   // line, sent once it has the reply, finds it held.
+                   if (t_run_here != nullptr && t_run_here->line == line)
+                     take_back_reading(*t_run_here);
+                   write_reply(*writer, id, std::move(reply));
+                   pending->done();
+                 });
+    t_run_here = outer;
+    if (!here || !here->ran()) return false;
+    take_back_reading(run);
+    if (!run.taken_back) return true;
+    handed_on = false;
+    return false;
+  }
+
+  // How the reading was let go of for a command run here.
+  enum class Released { no, watched, handed_on };
+  struct RunHere {
+    std::uint64_t line = 0;  // which invocation, counted by the reader
+    Released released = Released::no;
+    bool tried = false;
+    bool taken_back = false;
+  };
+  // The line whose command runs on this thread now, while it runs.
+  static thread_local RunHere* t_run_here;
+
+  // Takes the reading back from the watch, once: unless a line came while
+  // the command ran (the watch has handed the reading on), this thread
+  // reads on.
+  void take_back_reading(RunHere& run) {
+    if (run.released != Released::watched || std::exchange(run.tried, true)) return;
+    if (!reading_free_.exchange(false, std::memory_order_acq_rel)) return;
+    watch_.disarm();
+    g_reading_thread.store(this_thread_id());
+    run.taken_back = true;
+  }
+
+  // Lets go of the reading while this thread runs a command: to the watch,
+  // which hands it on only if input comes, else to a thread of the
+  // reading pool at once; `no` (the command is then posted and this thread
+  // reads on) when neither can take it.
+  Released let_go_of_reading() {
+    if (watch_.usable()) {
+      // No thread reads until one takes the reading: a SIGTERM then has
+      // no read to interrupt and the next read sees the end.
+      g_reading_thread.store(0);
+      reading_free_.store(true, std::memory_order_release);
+      if (watch_.arm()) return Released::watched;
+      // Not armed: unless a late wake of the watch took it meanwhile, the
+      // reading is handed on as without a watch.
+      if (!reading_free_.exchange(false, std::memory_order_acq_rel)) return Released::handed_on;
+      g_reading_thread.store(this_thread_id());
+    }
+    return hand_on_reading() ? Released::handed_on : Released::no;
+  }
+
+  // The watch saw input while the reading was let go of: the reading goes
+  // to a thread of the reading pool (here when none starts).
+  void input_came() {
+    if (!reading_free_.exchange(false, std::memory_order_acq_rel)) return;
+    if (!readers_.post([this] { read_lines(); })) read_lines();
   }
 
   // Passes the reading to a thread of the reading pool. False, and the
@@ -711,7 +792,11 @@ class Session {
   const std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
   // The reading's state, touched by the thread that holds the reading.
   core::LineReader reader_;
+  // Set while the reading is let go of to the watch, until a thread takes
+  // it (the watch's on input, or the reader back from its command).
+  std::atomic<bool> reading_free_{false};
   bool invoked_ = false;
+  std::uint64_t lines_invoked_ = 0;
   std::chrono::steady_clock::time_point first_invoked_{};
   // The end of the input, told to the thread that waits for it.
   std::mutex mutex_;
@@ -720,7 +805,11 @@ class Session {
   int status_ = 0;
   // Last: its threads stop before what they use goes.
   core::BlockingPool readers_;
+  // After the pool it hands the reading to: stops first.
+  InputWatch watch_{in_fd_, [this] { input_came(); }};
 };
+
+thread_local Session::RunHere* Session::t_run_here = nullptr;
 
 int serve(wv::AppSpec spec, int in_fd, const std::shared_ptr<LineWriter>& writer, std::ostream& err,
           std::function<void()> end_input) {

@@ -22,9 +22,11 @@
 // returns 0 (1 when standard input could not be read).
 // The reading passes between threads of the runner's own pool: a command
 // bound for the command pool, read when no other input waits, runs on the
-// thread that read it once another thread has taken the reading on, so its
-// reply waits for no thread to wake; lines that come together are each
-// posted to the command pool at once.
+// thread that read it, so its reply waits for no thread to wake. On a pipe
+// or a terminal the input is watched meanwhile, and only a line that comes
+// before the command ends hands the reading to another thread; otherwise
+// (a file) the reading is handed on before the command runs. Lines that
+// come together are each posted to the command pool at once.
 // Start-up work that runs beside the commands (the agent host's launch) may
 // fail: that ends the run as the end of input does. Every line already read
 // is still answered (a command that needed what failed gets its error), the
@@ -60,8 +62,9 @@ int run_headless(webview::AppSpec spec, int in_fd, int out_fd, std::ostream& err
                  std::function<void()> end_input = nullptr);
 
 // The kernel id of the thread that reads the input now (0 before the first
-// run reads): the reading passes from thread to thread, and a SIGTERM
-// handler interrupts that thread's read. Safe to call in a signal handler.
+// run reads, and while the reader runs a command with the input watched):
+// the reading passes from thread to thread, and a SIGTERM handler
+// interrupts that thread's read. Safe to call in a signal handler.
 pid_t headless_reading_thread();
 
 }  // namespace ostrel::desktop

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -826,6 +828,185 @@ TEST(HeadlessRunner, ALineSentAloneRunsWhereItWasReadAndTheNextIsReadMeanwhile) 
   EXPECT_EQ(next(), Json("no reply"));
   ::close(in[0]);
   ::close(out[0]);
+}
+
+// A driver on two pipes, as a program's caller is: lines in, reply lines
+// out, the run on a thread of its own.
+class PipeDriver {
+ public:
+  explicit PipeDriver(webview::AppSpec spec) {
+    EXPECT_EQ(::pipe2(in_, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out_, O_CLOEXEC), 0);
+    replies_.emplace(out_[0], 1 << 20);
+    run_ = std::async(std::launch::async, [this, spec = std::move(spec)]() mutable {
+      return run_headless(std::move(spec), in_[0], out_[1], err_);
+    });
+  }
+  ~PipeDriver() {
+    end_input();
+    if (run_.valid()) (void)run_.wait_for(std::chrono::seconds(60));
+    for (int fd : {in_[0], out_[0], out_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  void send(const std::string& lines) { ASSERT_TRUE(core::write_all(in_[1], lines)); }
+  Json next() {
+    // Bounded against a hang only: a reply that never comes fails the test.
+    pollfd ready{out_[0], POLLIN, 0};
+    if (!replies_->buffered() && ::poll(&ready, 1, 60'000) <= 0) return "no reply in time";
+    auto line = replies_->next();
+    if (!line || !*line) return "no reply";
+    return Json::parse((*line)->text);
+  }
+  void end_input() {
+    if (in_[1] >= 0) ::close(std::exchange(in_[1], -1));
+  }
+  // The run's status once its input has ended, or -1 when it does not end.
+  int finish() {
+    end_input();
+    if (run_.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return -1;
+    const int status = run_.get();
+    ::close(std::exchange(out_[1], -1));
+    EXPECT_EQ(next(), Json("no reply")) << "a line after the run";
+    return status;
+  }
+  std::string errors() const { return err_.str(); }
+
+ private:
+  int in_[2] = {-1, -1};
+  int out_[2] = {-1, -1};
+  std::ostringstream err_;
+  std::future<int> run_;
+  std::optional<core::LineReader> replies_;
+};
+
+// The commands of the interleaving tests: each answers its "value", a
+// synchronous row, a pool row, a deferred row answered later from another
+// thread, the kernel id of the thread a pool row ran on, and a row held
+// until the test lets it go.
+struct MixedRows {
+  std::shared_ptr<CountingExecutor> pool =
+      std::make_shared<CountingExecutor>(webview::make_thread_pool(1, 16));
+  std::shared_ptr<webview::Executor> later = webview::make_thread_pool(1, 4);
+  std::shared_ptr<std::promise<void>> held_started = std::make_shared<std::promise<void>>();
+  std::shared_ptr<std::promise<void>> let_go = std::make_shared<std::promise<void>>();
+
+  webview::AppSpec spec() const {
+    namespace wv = ostrel::webview;
+    auto table = std::make_shared<wv::CommandTable>();
+    const auto echo = [](const std::string& value) {
+      return wv::reply_json(core::OrderedJson(value));
+    };
+    EXPECT_TRUE(table->add(
+        wv::command("echo_sync", wv::CommandMode::sync, wv::params(wv::text("value")), echo)));
+    EXPECT_TRUE(table->add(
+        wv::command("echo_async", wv::CommandMode::async, wv::params(wv::text("value")), echo)));
+    EXPECT_TRUE(table->add(
+        wv::deferred_command("echo_later", wv::CommandMode::async, wv::params(wv::text("value")),
+                             [later = later](wv::ReplyHandle reply, const std::string& value) {
+                               EXPECT_TRUE(later->post([reply, value] {
+                                 reply.reply(wv::reply_json(core::OrderedJson(value)));
+                               }));
+                             })));
+    EXPECT_TRUE(table->add(wv::command("thread_of", wv::CommandMode::async, wv::params(), [] {
+      return wv::reply_json(core::OrderedJson(static_cast<std::int64_t>(::gettid())));
+    })));
+    std::shared_future<void> opened = let_go->get_future().share();
+    EXPECT_TRUE(table->add(wv::command(
+        "hold_line", wv::CommandMode::async, wv::params(), [started = held_started, opened] {
+          started->set_value();
+          const bool went = opened.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+          return wv::reply_json(core::OrderedJson(went ? "held" : "never let go"));
+        })));
+    wv::AppSpec out;
+    out.windows.push_back(wv::WindowConfig{.label = "main"});
+    out.invoke = wv::Dispatcher(table, pool).handler();
+    return out;
+  }
+};
+
+std::string mixed_line(int id, int kind) {
+  static const char* const kCommands[] = {"echo_sync", "echo_async", "echo_later"};
+  return R"({"id":)" + std::to_string(id) + R"(,"command":")" + kCommands[kind % 3] +
+         R"(","args":{"value":"v)" + std::to_string(id) + "\"}}\n";
+}
+
+// Commands sent one at a time, each once the one before is answered, all run
+// on the one thread that reads, whatever kind came between them: no other
+// thread is woken to read or to run them, and each reply is its own line's,
+// in the order sent.
+TEST(HeadlessRunner, CommandsSentOneAtATimeAllRunOnTheThreadThatReads) {
+  MixedRows rows;
+  PipeDriver driver(rows.spec());
+  std::set<std::int64_t> threads;
+  for (int id = 1; id <= 60; ++id) {
+    if (id % 4 == 0) {
+      driver.send(R"({"id":)" + std::to_string(id) + R"(,"command":"thread_of"})" + "\n");
+      const Json reply = driver.next();
+      ASSERT_EQ(reply.at("id"), Json(id)) << reply.dump();
+      threads.insert(reply.at("ok").get<std::int64_t>());
+      continue;
+    }
+    driver.send(mixed_line(id, id));
+    EXPECT_EQ(driver.next(), Json({{"id", id}, {"ok", "v" + std::to_string(id)}}));
+  }
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(rows.pool->posts.load(), 0);
+  EXPECT_EQ(driver.finish(), 0) << driver.errors();
+}
+
+// While a held command runs on the thread that read it, bursts of lines of
+// every kind and lines sent alone are each answered once, with their own
+// content; the held one is answered once let go, and an input that ends
+// while a command runs ends the run after it.
+TEST(HeadlessRunner, AHeldCommandBlocksNoLineAndEveryLineIsAnsweredOnceAsItsOwn) {
+  MixedRows rows;
+  PipeDriver driver(rows.spec());
+  driver.send(R"({"id":0,"command":"hold_line"})"
+              "\n");
+  ASSERT_EQ(rows.held_started->get_future().wait_for(std::chrono::seconds(60)),
+            std::future_status::ready);
+  int id = 1;
+  for (int burst = 0; burst < 40; ++burst) {
+    // Bursts of 1 to 7 lines, sent in one write.
+    const int size = 1 + (burst * 5) % 7;
+    std::string lines;
+    std::set<std::string> expected;
+    for (int i = 0; i < size; ++i, ++id) {
+      lines += mixed_line(id, id + burst);
+      expected.insert(Json({{"id", id}, {"ok", "v" + std::to_string(id)}}).dump());
+    }
+    driver.send(lines);
+    std::set<std::string> answered;
+    for (int i = 0; i < size; ++i) answered.insert(driver.next().dump());
+    ASSERT_EQ(answered, expected) << "burst " << burst;
+  }
+  // One more sent alone; then the input ends while the first is still held.
+  driver.send(R"({"id":"last","command":"echo_later","args":{"value":"after"}})"
+              "\n");
+  EXPECT_EQ(driver.next(), Json({{"id", "last"}, {"ok", "after"}}));
+  driver.end_input();
+  rows.let_go->set_value();
+  EXPECT_EQ(driver.next(), Json({{"id", 0}, {"ok", "held"}}));
+  EXPECT_EQ(driver.finish(), 0) << driver.errors();
+}
+
+// The input ends while a command sent alone runs with the input watched:
+// the run answers it and ends.
+TEST(HeadlessRunner, AnInputThatEndsWhileACommandRunsHereEndsTheRunAfterIt) {
+  MixedRows rows;
+  PipeDriver driver(rows.spec());
+  driver.send(R"({"id":1,"command":"echo_async","args":{"value":"first"}})"
+              "\n");
+  EXPECT_EQ(driver.next(), Json({{"id", 1}, {"ok", "first"}}));
+  driver.send(R"({"id":2,"command":"hold_line"})"
+              "\n");
+  ASSERT_EQ(rows.held_started->get_future().wait_for(std::chrono::seconds(60)),
+            std::future_status::ready);
+  driver.end_input();
+  rows.let_go->set_value();
+  EXPECT_EQ(driver.next(), Json({{"id", 2}, {"ok", "held"}}));
+  EXPECT_EQ(driver.finish(), 0) << driver.errors();
+  EXPECT_EQ(rows.pool->posts.load(), 0);
 }
 
 TEST(HeadlessRunner, RepliesInKeptBuffersAreEachTheirOwnBytes) {
