@@ -160,12 +160,17 @@ static const char* const kSql[STATEMENTS] = {
 };
 static sqlite3_stmt* statements[STATEMENTS];
 
-static void run(sqlite3* db, int which, sqlite3_int64 id, const char* text, int size) {
-  sqlite3_stmt* st = statements[which];
+// One prepared write: the id, the text when there is one, stepped to its end.
+static void step_bound(sqlite3* db, sqlite3_stmt* st, const char* sql, sqlite3_int64 id,
+                       const char* text, int size) {
   sqlite3_bind_int64(st, 1, id);
-  sqlite3_bind_text(st, 2, text, size, SQLITE_STATIC);
-  if (sqlite3_step(st) != SQLITE_DONE) die(db, kSql[which]);
+  if (text) sqlite3_bind_text(st, 2, text, size, SQLITE_STATIC);
+  if (sqlite3_step(st) != SQLITE_DONE) die(db, sql);
   sqlite3_reset(st);
+}
+
+static void run(sqlite3* db, int which, sqlite3_int64 id, const char* text, int size) {
+  step_bound(db, statements[which], kSql[which], id, text, size);
 }
 
 static const char* last_slash(const char* path) { return strrchr(path, '/'); }
@@ -231,11 +236,7 @@ static const char* const kRowSql[ROW_STATEMENTS] = {
 static sqlite3_stmt* row_statements[ROW_STATEMENTS];
 
 static void row_step(sqlite3* db, int which, sqlite3_int64 id, const char* text, int size) {
-  sqlite3_stmt* st = row_statements[which];
-  sqlite3_bind_int64(st, 1, id);
-  if (text) sqlite3_bind_text(st, 2, text, size, SQLITE_STATIC);
-  if (sqlite3_step(st) != SQLITE_DONE) die(db, kRowSql[which]);
-  sqlite3_reset(st);
+  step_bound(db, row_statements[which], kRowSql[which], id, text, size);
 }
 
 static void prepare_rows(sqlite3* db) {
