@@ -67,6 +67,31 @@ MatchText MatchText::viewing(const MatchParts& parts) {
   return out;
 }
 
+void MatchText::move_to(std::string_view to) {
+  const std::string_view new_name = name_of(to);
+  const std::string new_sort_key = lower_whole(to);
+  const std::string new_lowered_name = lower_each(new_name);
+  const std::string new_lowered_parent = lower_each(parent_path_of(to));
+  std::string_view MatchParts::*const fields[] = {&MatchParts::rel_path, &MatchParts::name,
+                                                  &MatchParts::sort_key, &MatchParts::lowered_name,
+                                                  &MatchParts::lowered_parent};
+  const std::string_view parts[] = {to, new_name, new_sort_key, new_lowered_name,
+                                    new_lowered_parent};
+  std::size_t size = 0;
+  for (const auto part : parts) size += part.size();
+  auto buffer = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(size, 1));
+  char* at = buffer.get();
+  for (std::size_t i = 0; i < std::size(fields); ++i) {
+    std::copy(parts[i].begin(), parts[i].end(), at);
+    this->*fields[i] = std::string_view(at, parts[i].size());
+    at += parts[i].size();
+  }
+  // The first buffer holds the identity and body for good; a later move's
+  // buffer holds only what the next move replaces.
+  if (!kept_) kept_ = std::move(own_);
+  own_ = std::move(buffer);
+}
+
 MatchText::MatchText(const MatchText& other) : MatchText(static_cast<const MatchParts&>(other)) {}
 
 MatchText& MatchText::operator=(const MatchText& other) {
@@ -84,12 +109,9 @@ MatchText match_text_of(const IndexedDocument& document) {
 }
 
 MatchText moved_match_text(const MatchText& text, std::string_view rel_path) {
-  const std::string_view name = name_of(rel_path);
-  const std::string sort_key = lower_whole(rel_path);
-  const std::string lowered_name = lower_each(name);
-  const std::string lowered_parent = lower_each(parent_path_of(rel_path));
-  return MatchText(MatchParts{text.stable_id, rel_path, name, sort_key, lowered_name,
-                              lowered_parent, text.lowered_body});
+  MatchText out(text);
+  out.move_to(rel_path);
+  return out;
 }
 
 MatchCache::MatchCache(std::uint64_t byte_budget)
@@ -215,6 +237,18 @@ std::vector<std::pair<DocId, MatchText>> MatchCache::texts_at(std::string_view r
 }
 
 void MatchCache::forget_rel_path(std::string_view rel_path) {
+  drop_rel_path(rel_path, [](DocId, MatchText&) {});
+}
+
+std::vector<std::pair<DocId, MatchText>> MatchCache::take_rel_path(std::string_view rel_path) {
+  std::vector<std::pair<DocId, MatchText>> out;
+  drop_rel_path(rel_path,
+                [&](DocId id, MatchText& text) { out.emplace_back(id, std::move(text)); });
+  return out;
+}
+
+template <class Take>
+void MatchCache::drop_rel_path(std::string_view rel_path, Take take) {
   generation_ = next_generation();
   const std::size_t hash = std::hash<std::string_view>{}(rel_path);
   // Gathered first: `rel_path` may view an entry reset below.
@@ -229,6 +263,7 @@ void MatchCache::forget_rel_path(std::string_view rel_path) {
     --count_;
     overflowed_ = false;
     uncount_stable_id(*entry);
+    take(id, *entry);
     if (id >= 0 && id < kDenseIds) {
       dense_[static_cast<std::size_t>(id)].reset();
     } else {

@@ -53,6 +53,9 @@ class MatchText : public MatchParts {
   explicit MatchText(const MatchParts& parts);
   // Views of bytes someone else keeps for as long as the text lives.
   static MatchText viewing(const MatchParts& parts);
+  // Makes the texts of its path and name anew for `rel_path`; its identity
+  // and body stay where they are, uncopied.
+  void move_to(std::string_view rel_path);
   MatchText(const MatchText& other);
   MatchText& operator=(const MatchText& other);
   MatchText(MatchText&&) noexcept = default;
@@ -65,6 +68,9 @@ class MatchText : public MatchParts {
 
  private:
   std::unique_ptr<char[]> own_;
+  // After a move: the buffer its identity and body still view, while `own_`
+  // holds the texts of its path and name.
+  std::unique_ptr<char[]> kept_;
 };
 
 MatchText match_text_of(const IndexedDocument& document);
@@ -100,6 +106,9 @@ class MatchCache {
   // The kept entry (the one already kept for `id` if any); call only what fits.
   const MatchText* insert(DocId id, MatchText text);
   void forget_rel_path(std::string_view rel_path);
+  // The entries kept at `rel_path`, with their ids, taken out of the cache
+  // whole (their texts not copied).
+  std::vector<std::pair<DocId, MatchText>> take_rel_path(std::string_view rel_path);
   // Copies of the entries kept at `rel_path`, with their ids.
   std::vector<std::pair<DocId, MatchText>> texts_at(std::string_view rel_path) const;
   std::uint64_t bytes() const { return bytes_; }
@@ -177,6 +186,9 @@ class MatchCache {
     std::unique_ptr<char[]> owned;
   };
   ProbedTable<StableIdUses> stable_id_uses_;
+  // Lets go of every entry at `rel_path`, each handed to `take` first.
+  template <class Take>
+  void drop_rel_path(std::string_view rel_path, Take take);
   void count_stable_id(const MatchText& text);
   void uncount_stable_id(const MatchText& text);
   std::size_t shared_ = 0;

@@ -115,8 +115,7 @@ class ForgettingWriter final : public EngineWriter {
   }
   EngineResult<bool> move_rel_path(std::string_view from, std::string_view to) override {
     if (!cache_) return inner_.move_rel_path(from, to);
-    auto held = cache_->texts_at(from);
-    cache_->forget_rel_path(from);
+    auto held = cache_->take_rel_path(from);
     cache_->forget_rel_path(to);
     // A text kept for either path in this transaction is not the moved one's.
     std::erase_if(moved_, [&](const auto& m) {
@@ -124,7 +123,10 @@ class ForgettingWriter final : public EngineWriter {
     });
     auto moved = inner_.move_rel_path(from, to);
     if (moved && *moved) {
-      for (const auto& [id, text] : held) moved_.emplace_back(id, moved_match_text(text, to));
+      for (auto& [id, text] : held) {
+        text.move_to(to);
+        moved_.emplace_back(id, std::move(text));
+      }
     }
     return moved;
   }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "contexts/knowledge-base/vault_fs/sys_port.hpp"
@@ -17,6 +18,7 @@
 #include "contexts/retrieval/extraction_results.hpp"
 #include "contexts/retrieval/fts5_engine.hpp"
 #include "contexts/retrieval/index_metadata.hpp"
+#include "contexts/retrieval/match_cache_fill.hpp"
 #include "contexts/retrieval/match_text_file.hpp"
 #include "contexts/retrieval/ngram.hpp"
 #include "contexts/retrieval/tests/retrieval_test_support.hpp"
@@ -1749,6 +1751,106 @@ TEST_F(Indexed, MovesKeepAWholeMatchCacheWholeAndAsStored) {
   EXPECT_EQ(folder.matched_documents, static_cast<std::uint64_t>(kKiwiNotes / 4));
   for (const auto& path : paths(folder)) EXPECT_TRUE(path.starts_with("Σ/f3/")) << path;
   EXPECT_FALSE(index->filling_in_background());
+}
+
+// Many random renames and moves of notes and folders, into folders with
+// Chinese and Greek names and with only the case of a name changed: each
+// moved entry, re-keyed in place, equals what a fresh fill of the index
+// makes, entry for entry, with the same byte count and shared stableIds.
+void expect_cache_equals_a_fresh_fill(ReadyIndex& ready) {
+  auto count = ready.index->document_count();
+  ASSERT_TRUE(count);
+  MatchCache fresh(ready.matches->budget());
+  fill_match_cache(ready, fresh, *count);
+  const MatchCache& kept = *ready.matches;
+  ASSERT_EQ(kept.size(), fresh.size());
+  EXPECT_EQ(kept.bytes(), fresh.bytes());
+  EXPECT_EQ(kept.shared_stable_ids(), fresh.shared_stable_ids());
+  fresh.each([&](DocId id, const MatchText& want) {
+    const MatchText* got = kept.find(id);
+    ASSERT_NE(got, nullptr) << want.rel_path;
+    EXPECT_EQ(got->stable_id, want.stable_id) << want.rel_path;
+    EXPECT_EQ(got->rel_path, want.rel_path);
+    EXPECT_EQ(got->name, want.name) << want.rel_path;
+    EXPECT_EQ(got->sort_key, want.sort_key) << want.rel_path;
+    EXPECT_EQ(got->lowered_name, want.lowered_name) << want.rel_path;
+    EXPECT_EQ(got->lowered_parent, want.lowered_parent) << want.rel_path;
+    EXPECT_EQ(got->lowered_body, want.lowered_body) << want.rel_path;
+    EXPECT_EQ(got->stable_id_hash, want.stable_id_hash) << want.rel_path;
+  });
+}
+
+TEST_F(Indexed, RandomMovesReKeyTheCacheAsAFreshFillWould) {
+  put_kiwi_notes(vault);
+  vault.put("f0/ΣΟΦΙΑΣ İ.md", "note sofia kiwi1");
+  search("note");
+  ASSERT_EQ(index->ready()->matches->size(), static_cast<std::size_t>(kKiwiNotes + 1));
+  const std::filesystem::path root = vault.root / "";
+  const char* folders[] = {"", "档案", "档案/二〇二六", "ΣΟΦΙΑ", "İstanbul"};
+  std::mt19937 random(99);
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  auto notes = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+      auto rel = std::filesystem::relative(e.path(), root).string();
+      if (e.is_regular_file() && (rel.ends_with(".md") || rel.ends_with(".MD"))) {
+        out.push_back(rel);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (int step = 0; step < 120; ++step) {
+    const auto paths = notes();
+    const std::string from = paths[pick(paths.size())];
+    const auto slash = from.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : from.substr(0, slash);
+    const std::string name = from.substr(slash == std::string::npos ? 0 : slash + 1);
+    std::string to;
+    bool document = true;
+    std::string moved = from;
+    switch (step % 4) {
+      case 0: {  // Only the case of the name changes.
+        std::string upper = name;
+        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        if (upper == name) upper = "x" + name;
+        to = parent.empty() ? upper : parent + "/" + upper;
+        break;
+      }
+      case 1:  // Renamed in its folder.
+        to = (parent.empty() ? "" : parent + "/") + fmt::format("笔记 {} {}", step, name);
+        break;
+      case 2: {  // Moved into another folder.
+        const std::string folder = folders[pick(std::size(folders))];
+        to = (folder.empty() ? "" : folder + "/") + fmt::format("{} {}", step, name);
+        break;
+      }
+      default:  // The note's folder moves, with whatever else it holds.
+        if (parent.empty()) {
+          to = fmt::format("Σ{}", step) + "/" + name;
+        } else {
+          moved = parent;
+          to = fmt::format("移动{}", step) + "/" + parent.substr(parent.rfind('/') + 1);
+          document = false;
+        }
+        break;
+    }
+    SCOPED_TRACE(moved + " -> " + to);
+    ASSERT_FALSE(std::filesystem::exists(root / to));
+    std::filesystem::create_directories((root / to).parent_path());
+    std::filesystem::rename(root / moved, root / to);
+    index->move_after_mutation(*vault.source, moved, to, document);
+    ASSERT_FALSE(index->needs_rebuild());
+    if (step % 10 == 9) {
+      expect_cache_equals_a_fresh_fill(*index->ready());
+      if (HasFailure()) return;
+    }
+  }
+  expect_cache_equals_a_fresh_fill(*index->ready());
+  EXPECT_EQ(search("kiwi0").matched_documents, kiwis(0));
+  EXPECT_EQ(index->ready()->matches->size(), notes().size());
 }
 
 // After a write: the cache holds every document the index holds, each as a
