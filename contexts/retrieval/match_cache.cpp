@@ -227,15 +227,6 @@ void MatchCache::uncount_stable_id(const MatchText& text) {
   }
 }
 
-std::vector<std::pair<DocId, MatchText>> MatchCache::texts_at(std::string_view rel_path) const {
-  std::vector<std::pair<DocId, MatchText>> out;
-  ids_by_path_.each_of(std::hash<std::string_view>{}(rel_path), [&](const PathId& p) {
-    const MatchText* text = slot(p.id);
-    if (text->rel_path == rel_path) out.emplace_back(p.id, *text);
-  });
-  return out;
-}
-
 void MatchCache::forget_rel_path(std::string_view rel_path) {
   drop_rel_path(rel_path, [](DocId, MatchText&) {});
 }

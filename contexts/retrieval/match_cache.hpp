@@ -109,8 +109,6 @@ class MatchCache {
   // The entries kept at `rel_path`, with their ids, taken out of the cache
   // whole (their texts not copied).
   std::vector<std::pair<DocId, MatchText>> take_rel_path(std::string_view rel_path);
-  // Copies of the entries kept at `rel_path`, with their ids.
-  std::vector<std::pair<DocId, MatchText>> texts_at(std::string_view rel_path) const;
   std::uint64_t bytes() const { return bytes_; }
   std::size_t size() const { return count_; }
   // How many stableIds more than one kept entry carries.
