@@ -22,16 +22,17 @@ namespace {
 
 namespace wv = ostrel::webview;
 
-// The areas in install order. The shell comes first: its start-up step
+// The areas in install order. The shell's start-up step comes first: it
 // checks the main window and the data and home directories that the steps
-// after it rely on. The agent step only starts the host's launch, which
+// after it rely on (the reader store's opening ahead, before it, adds no
+// step). The agent step only starts the host's launch, which
 // finishes beside the first frame or the first commands; the agent bridge finds the
 // extension runtime bridge at each host request.
 // One area a line, in order (clang-format would pack them).
 // clang-format off
 constexpr Install kInstalls[] = {
-    install_shell,
     install_reader_store_ahead,  // its opening runs beside the rest of start-up
+    install_shell,
     extension::install_remote_distribution,  // resolves before the reader store opens
     knowledge::install_knowledge,
     knowledge::install_media,
@@ -45,6 +46,7 @@ constexpr Install kInstalls[] = {
     extension::install_extension,
     install_test_commands,
     accounts::install_accounts,
+    install_application_context,  // last: built while the work ahead runs
 };
 // clang-format on
 

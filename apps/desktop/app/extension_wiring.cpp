@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <iostream>
 
 #include "apps/desktop/accounts/account_config.hpp"
 #include "apps/desktop/datasets/dataset_bridge.hpp"
@@ -15,6 +14,7 @@
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/shell/startup_report.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
+#include "platform/core/error_output.hpp"
 #include "platform/core/ids.hpp"
 #include "platform/webview/application.hpp"
 
@@ -184,7 +184,7 @@ core::Status<> install_extension(Installation& installation) {
           if (auto held = weak_app.lock())
             (void)held->emit_to("main", "vesko-host-ready", core::OrderedJson(nullptr));
         };
-        ports.log = [](std::string_view line) { std::cerr << line << '\n'; };
+        ports.log = [](std::string_view line) { core::write_error_line({line}); };
         ports.reader_activation = [weak_app](std::optional<std::string> digest) {
           auto held = weak_app.lock();
           if (auto reader = held ? held->state().try_get<ReaderBridge>() : nullptr)

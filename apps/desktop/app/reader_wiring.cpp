@@ -1,7 +1,5 @@
 #include "apps/desktop/app/reader_wiring.hpp"
 
-#include <future>
-#include <mutex>
 #include <optional>
 
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
@@ -18,6 +16,7 @@
 #include "apps/desktop/shell/startup_timings.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
 #include "platform/webview/executor.hpp"
+#include "platform/webview/work_ahead.hpp"
 
 namespace ostrel::desktop {
 namespace {
@@ -108,25 +107,12 @@ using OpenedStore = reader::ReaderResult<std::shared_ptr<reader::KnowledgeReader
 // setup steps before the reader's (its schema checks are most of a
 // start's work before the first command); the reader's step takes it, so
 // the store has no owner but the reader's from then on.
-class ReaderStoreAhead {
+class ReaderStoreAhead : public wv::WorkAhead<OpenedStore> {
  public:
-  ReaderStoreAhead(const std::filesystem::path& app_data_dir, wv::Executor& pool) {
-    auto task = std::make_shared<std::packaged_task<OpenedStore()>>([app_data_dir] {
-      return reader::KnowledgeReaderStore::open(app_data_dir, reader_store_neighbours());
-    });
-    opened_ = task->get_future();
-    if (!pool.post([task] { (*task)(); })) (*task)();
-  }
-  // The opened store or its error, once; none after that.
-  std::optional<OpenedStore> take() {
-    std::lock_guard lock(mutex_);
-    if (!opened_.valid()) return std::nullopt;
-    return opened_.get();
-  }
-
- private:
-  std::mutex mutex_;
-  std::future<OpenedStore> opened_;
+  ReaderStoreAhead(const std::filesystem::path& app_data_dir, wv::Executor& pool)
+      : WorkAhead(pool, [app_data_dir] {
+          return reader::KnowledgeReaderStore::open(app_data_dir, reader_store_neighbours());
+        }) {}
 };
 
 core::Status<> start_reader(const wv::AppHandle& app, const std::filesystem::path& app_data_dir,

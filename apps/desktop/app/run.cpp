@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iostream>
 #include <optional>
 #include <utility>
 
@@ -18,6 +17,7 @@
 #include "apps/desktop/shell/startup_report.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
 #include "apps/desktop/shell/test_commands.hpp"
+#include "platform/core/error_output.hpp"
 #include "platform/core/sqlite.hpp"
 
 namespace ostrel::desktop {
@@ -75,7 +75,7 @@ int run(std::vector<std::string> argv) {
   // started the program from a menu and would never see standard error.
   std::unique_ptr<webview::Backend> backend;
   auto fail = [&](const std::string& line) {
-    std::cerr << "ostrel-desktop: " << line << '\n';
+    core::write_error_line({"ostrel-desktop: ", line});
     if (backend) backend->show_startup_failure(kStartupFailedTitle, line);
     return 1;
   };
@@ -112,8 +112,8 @@ int run(std::vector<std::string> argv) {
     end_input_on_sigterm(STDIN_FILENO);
     // Start-up abandoned later (the agent host's launch failed) ends the
     // input as SIGTERM does.
-    const int code = run_headless(std::move(assembly->spec), STDIN_FILENO, STDOUT_FILENO, std::cerr,
-                                  [] { end_input(SIGTERM); });
+    const int code = run_headless(std::move(assembly->spec), STDIN_FILENO, STDOUT_FILENO,
+                                  core::error_stream(), [] { end_input(SIGTERM); });
     // Every line is answered by now; what still runs is background work
     // such as the Home vault task, which finishes before the process ends.
     // (With a window, a body may still wait on a dialog of the ended main
@@ -123,7 +123,8 @@ int run(std::vector<std::string> argv) {
   }
 
   if (!backend) {
-    std::cerr << "ostrel-desktop: this build has no graphical backend; run with --headless\n";
+    core::write_error_line(
+        {"ostrel-desktop: this build has no graphical backend; run with --headless"});
     return 2;
   }
   // With a window a second launch on this session's bus hands its request

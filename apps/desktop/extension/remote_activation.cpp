@@ -5,6 +5,7 @@
 #include "apps/desktop/shell/startup_timings.hpp"
 #include "platform/core/ids.hpp"
 #include "platform/webview/application.hpp"
+#include "platform/webview/work_ahead.hpp"
 
 namespace ostrel::desktop::extension {
 namespace {
@@ -251,12 +252,22 @@ core::Status<> install_remote_distribution(Installation& installation) {
   RemoteSettings settings{installation.options.resource_dir, installation.options.app_data_dir,
                           remote_timeouts_from_environment(), remote_kept_environment()};
   OSTREL_TRY_VOID(register_remote_commands(installation.commands, settings));
+  // With the data folder already held (a headless run) the resolution
+  // starts now, on the pool: it reads only the runtime's files and the
+  // folder, which no step before its own changes.
+  std::shared_ptr<wv::WorkAhead<InstalledRemote>> ahead;
+  if (installation.options.data_dir_held && installation.pool) {
+    ahead = std::make_shared<wv::WorkAhead<InstalledRemote>>(
+        *installation.pool,
+        [context = context_for(settings, nullptr)] { return resolve_at_startup(context); });
+  }
   installation.start.push_back(
-      [settings, timings = std::weak_ptr<StartupTimings>(installation.options.timings)](
+      [settings, ahead, timings = std::weak_ptr<StartupTimings>(installation.options.timings)](
           const wv::AppHandle& app) -> core::Status<> {
-        auto context = context_for(settings, app);
         auto state = std::make_shared<InstalledRemoteState>();
-        *state->value.lock().value() = resolve_at_startup(context);
+        auto resolved = ahead ? ahead->take() : std::nullopt;
+        *state->value.lock().value() =
+            resolved ? std::move(*resolved) : resolve_at_startup(context_for(settings, app));
         app->state().manage(state);
         if (auto held = timings.lock()) held->mark("distribution_resolved");
         return {};

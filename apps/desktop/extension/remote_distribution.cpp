@@ -10,11 +10,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <mutex>
 #include <thread>
 
 #include "platform/core/digest.hpp"
+#include "platform/core/error_output.hpp"
 #include "platform/core/ids.hpp"
 #include "platform/core/text.hpp"
 
@@ -578,7 +578,7 @@ InstalledRemote resolve_at_startup(const RemoteContext& context) {
     return read_resolved(*list, *root);
   }();
   if (resolved) return std::move(*resolved);
-  std::cerr << "Vesko remote packages unavailable: " << resolved.error() << '\n';
+  core::write_error_line({"Vesko remote packages unavailable: ", resolved.error()});
   return {};
 }
 

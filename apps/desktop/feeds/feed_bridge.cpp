@@ -1,7 +1,6 @@
 #include "apps/desktop/feeds/feed_bridge.hpp"
 
 #include <array>
-#include <iostream>
 
 #include "apps/desktop/feeds/article_extractor.hpp"
 #include "apps/desktop/feeds/capture_flow.hpp"
@@ -10,6 +9,7 @@
 #include "contexts/feed/application/service.hpp"
 #include "contexts/feed/domain/url_policy.hpp"
 #include "contexts/feed/infrastructure/html_sanitizer.hpp"
+#include "platform/core/error_output.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/thread_owner.hpp"
 
@@ -294,7 +294,7 @@ void FeedBridge::activation(std::optional<FeedActivation> activation) {
   }
   if (auto activated = gate_->activate(activation->binding, activation->lease_expires_at);
       !activated) {
-    std::cerr << "Feed projection activation rejected: " << activated.error() << '\n';
+    core::write_error_line({"Feed projection activation rejected: ", activated.error()});
     return;
   }
   start_scheduler();
@@ -313,7 +313,7 @@ void FeedBridge::start_scheduler() {
   }
   auto started = start_scheduler_thread(weak_from_this(), scheduler_interval_);
   if (!started) {
-    std::cerr << "Feed scheduler could not start: " << started.error() << '\n';
+    core::write_error_line({"Feed scheduler could not start: ", started.error()});
     return;
   }
   slot = std::move(*started);

@@ -553,10 +553,12 @@ class Session {
         readers_(core::BlockingPool::Options{.max_threads = kReadingThreads,
                                              .thread_name = "ostrel-pool"}) {}
 
-  // Reads and serves the input on a thread of the reading pool (here when
-  // none starts), then waits for its end: the status of the reading.
+  // Reads and serves the input here, on the calling thread, until the
+  // reading passes to a thread of the reading pool or the input ends, then
+  // waits for its end: the status of the reading. The first line then
+  // waits for no thread to start.
   int read_to_end() {
-    if (!readers_.post([this] { read_lines(); })) read_lines();
+    read_lines();
     std::unique_lock lock(mutex_);
     ended_cv_.wait(lock, [&] { return ended_; });
     return status_;

@@ -20,9 +20,10 @@
 // wait for its answer with input still open. Replies come in completion
 // order. At the end of input the runner waits for every pending reply, then
 // returns 0 (1 when standard input could not be read).
-// The reading passes between threads of the runner's own pool: a command
-// bound for the command pool, read when no other input waits, runs on the
-// thread that read it, so its reply waits for no thread to wake. On a pipe
+// The reading starts on the calling thread and passes from there between
+// threads of the runner's own pool: a command bound for the command pool,
+// read when no other input waits, runs on the thread that read it, so its
+// reply waits for no thread to wake. On a pipe
 // or a terminal the input is watched meanwhile, and only a line that comes
 // before the command ends hands the reading to another thread; otherwise
 // (a file) the reading is handed on before the command runs. Lines that

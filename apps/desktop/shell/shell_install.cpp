@@ -63,14 +63,19 @@ core::Status<> install_shell(Installation& installation) {
   if (options.timings) spec.state->manage(options.timings);
   spec.state->manage(std::make_shared<AppDataDir>(AppDataDir{options.app_data_dir}));
   spec.state->manage(std::make_shared<HomeDir>(HomeDir{options.home_dir}));
-  std::shared_ptr<const ApplicationContext> context =
-      std::make_shared<ApplicationContext>(configured_context());
-  spec.windows.push_back(main_window_config(*context));
-  spec.assets = asset_handler(context);
   spec.allow_navigation = allow_navigation;
   spec.single_instance = true;
   OSTREL_TRY_VOID(register_shell_commands(installation.commands));
   installation.start.push_back(open_shell);
+  return {};
+}
+
+core::Status<> install_application_context(Installation& installation) {
+  wv::AppSpec& spec = installation.spec;
+  std::shared_ptr<const ApplicationContext> context =
+      std::make_shared<ApplicationContext>(configured_context());
+  spec.windows.push_back(main_window_config(*context));
+  spec.assets = asset_handler(context);
   return {};
 }
 

@@ -1,6 +1,6 @@
 #include "apps/desktop/shell/startup_report.hpp"
 
-#include <iostream>
+#include "platform/core/error_output.hpp"
 
 namespace ostrel::desktop {
 
@@ -8,8 +8,7 @@ StartupReport::StartupReport(std::function<void(std::string_view)> write)
     : write_(std::move(write)) {}
 
 StartupReport::StartupReport()
-    : StartupReport([](std::string_view line) { std::cerr << line << '\n'
-                                                          << std::flush; }) {}
+    : StartupReport([](std::string_view line) { core::write_error_line({line}); }) {}
 
 void StartupReport::could_not_start(std::string_view part, std::string_view reason) {
   std::string line;

@@ -839,9 +839,12 @@ class PipeDriver {
     EXPECT_EQ(::pipe2(out_, O_CLOEXEC), 0);
     replies_.emplace(out_[0], 1 << 20);
     run_ = std::async(std::launch::async, [this, spec = std::move(spec)]() mutable {
+      run_thread_.store(::gettid());
       return run_headless(std::move(spec), in_[0], out_[1], err_);
     });
   }
+  // The kernel id of the thread that called run_headless.
+  pid_t run_thread() const { return run_thread_.load(); }
   ~PipeDriver() {
     end_input();
     if (run_.valid()) (void)run_.wait_for(std::chrono::seconds(60));
@@ -876,6 +879,7 @@ class PipeDriver {
   int out_[2] = {-1, -1};
   std::ostringstream err_;
   std::future<int> run_;
+  std::atomic<pid_t> run_thread_{0};
   std::optional<core::LineReader> replies_;
 };
 
@@ -950,6 +954,32 @@ TEST(HeadlessRunner, CommandsSentOneAtATimeAllRunOnTheThreadThatReads) {
     EXPECT_EQ(driver.next(), Json({{"id", id}, {"ok", "v" + std::to_string(id)}}));
   }
   EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(rows.pool->posts.load(), 0);
+  EXPECT_EQ(driver.finish(), 0) << driver.errors();
+}
+
+// The first line is read, and its pool command run, by the thread that
+// called the runner: the first reply waits for no thread to start. A line
+// that comes while that command runs is still read meanwhile by another.
+TEST(HeadlessRunner, TheFirstLineIsReadAndRunOnTheCallingThread) {
+  MixedRows rows;
+  PipeDriver driver(rows.spec());
+  driver.send(R"({"id":1,"command":"thread_of"})"
+              "\n");
+  const Json first = driver.next();
+  ASSERT_TRUE(first.contains("ok")) << first.dump();
+  EXPECT_EQ(first.at("ok").get<std::int64_t>(), driver.run_thread());
+  driver.send(R"({"id":2,"command":"hold_line"})"
+              "\n");
+  ASSERT_EQ(rows.held_started->get_future().wait_for(std::chrono::seconds(60)),
+            std::future_status::ready);
+  driver.send(R"({"id":3,"command":"thread_of"})"
+              "\n");
+  const Json third = driver.next();
+  ASSERT_TRUE(third.contains("ok")) << third.dump();
+  EXPECT_NE(third.at("ok").get<std::int64_t>(), driver.run_thread());
+  rows.let_go->set_value();
+  EXPECT_EQ(driver.next(), Json({{"id", 2}, {"ok", "held"}}));
   EXPECT_EQ(rows.pool->posts.load(), 0);
   EXPECT_EQ(driver.finish(), 0) << driver.errors();
 }
