@@ -52,8 +52,12 @@ std::uint64_t SearchIndexMaintenance::started_early() const { return lane_->star
 
 // A poisoned index lock leaves the index as it is: the vault bridge reports
 // the poisoned lock at the next search.
+//
+// A change begun early and never claimed (its operation failed after the
+// change was visible) is older than any change told now: it ends first.
 template <class Fn>
 void SearchIndexMaintenance::with_index(Fn fn) {
+  (void)lane_->claim([](const BegunChange&) { return false; });
   auto lock = index_->lock();
   if (!lock) return;
   fn(**lock);
