@@ -43,6 +43,12 @@ SearchIndexMaintenance::SearchIndexMaintenance(std::shared_ptr<GuardedSearchInde
       })) {}
 
 void SearchIndexMaintenance::change_visible(const kb::VisibleChange& change) {
+  // An index not open has nothing to do early: the store goes on as without
+  // one. Asked without waiting, as the store's lock is held; one busy
+  // elsewhere is in use, so open.
+  auto held = index_->try_lock();
+  if (!held || (*held && !(**held)->ready())) return;
+  held->reset();
   (void)lane_->start(BegunChange{
       change.kind, std::string(change.rel_path), std::string(change.from), change.is_document,
       std::string(change.restored.stable_id), std::string(change.restored.text)});

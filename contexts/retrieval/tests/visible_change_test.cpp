@@ -324,6 +324,28 @@ TEST(VisibleChanges, ADroppedMaintenanceRunsTheChangeInFlightBeforeItEnds) {
   EXPECT_EQ(answer(**v.index->lock(), *v.source, key(2)), std::vector<std::string>{"f2/n2.md"});
 }
 
+TEST(VisibleChanges, WithNoIndexOpenNothingStartsEarlyAndTheFirstSearchIsCurrent) {
+  TempDir root;
+  TempDir data;
+  for (int i = 0; i < 6; ++i)
+    testing::write_file(root / fmt::format("f{}/n{}.md", i % 2, i), fmt::format("note {}", key(i)));
+  auto index = std::make_shared<GuardedSearchIndex>(std::in_place, data / "index");
+  auto maintenance = std::make_shared<SearchIndexMaintenance>(index);
+  auto store = kb::DocumentStore::open(root.path().string(), {maintenance});
+  ASSERT_TRUE(store);
+  DocumentStoreSource source(**store);
+  std::string path = "f0/n0.md";
+  auto observed = (*store)->observe_paths(std::span<const std::string>(&path, 1));
+  ASSERT_TRUE(observed && !observed->empty());
+  ASSERT_TRUE(
+      (*store)->move_document(observed->front().stable_id, std::optional<std::string_view>("f1")));
+  EXPECT_EQ(maintenance->started_early(), 0U);
+  EXPECT_EQ(answer(**index->lock(), source, key(0)), std::vector<std::string>{"f1/n0.md"});
+  ASSERT_TRUE((*store)->move_document(observed->front().stable_id, std::nullopt));
+  EXPECT_EQ(maintenance->started_early(), 1U);
+  EXPECT_EQ(answer(**index->lock(), source, key(0)), std::vector<std::string>{"n0.md"});
+}
+
 // The lane itself: order, claims past changes whose operation failed, and
 // a claim of a change never begun.
 TEST(IndexLane, RunsInOrderAndAClaimWaitsForWhatWasBegunBeforeIt) {
