@@ -264,6 +264,26 @@ void SearchIndex::move_after_mutation(VaultSource& source, std::string_view from
   });
 }
 
+bool SearchIndex::move_without_reading(std::string_view from, std::string_view to,
+                                       bool is_document) {
+  if (!is_document) {
+    hook([&] { return move_subtree(from, to); });
+    return true;
+  }
+  // Whether the index keeps a text, and no extraction on either side, so
+  // that asking has no effect of its own.
+  if (!ready_ || extraction::supported(from) || extraction::supported(to) || !keeps_text_of(to))
+    return false;
+  if (from == to) return true;
+  bool unheld = false;
+  auto moved = in_transaction([&](EngineWriter& w) -> EngineStatus {
+    OSTREL_TRY_VOID(w.delete_rel_path(to));
+    return rekey(w, from, to, unheld);
+  });
+  if (!moved) needs_rebuild_ = true;
+  return moved ? !unheld : true;
+}
+
 void SearchIndex::remove_after_mutation(std::string_view rel_path) {
   hook([&] { return remove_path(rel_path); });
 }

@@ -184,6 +184,11 @@ class SearchIndex {
                              std::span<const std::string> unheld);
   void move_after_mutation(VaultSource& source, std::string_view from, std::string_view to,
                            bool is_document);
+  // The move as far as it reads nothing of the vault, for a move just made
+  // visible (the store's syncs still to come): true when that was all of
+  // it; false leaves the whole of it to move_after_mutation, which may read
+  // the moved note (an extracted file, a note the index held no text of).
+  bool move_without_reading(std::string_view from, std::string_view to, bool is_document);
   void remove_after_mutation(std::string_view rel_path);
   void remove_subtree_after_mutation(std::string_view folder);
   void restore_after_mutation(VaultSource& source, std::string_view rel_path);

@@ -1,6 +1,7 @@
 #include "contexts/knowledge-base/store/rename_move.hpp"
 
 #include "contexts/knowledge-base/store/navigation_order.hpp"
+#include "contexts/knowledge-base/store/store_notices.hpp"
 #include "contexts/knowledge-base/store/store_paths.hpp"
 #include "contexts/knowledge-base/store/store_state.hpp"
 #include "contexts/knowledge-base/store/structure_paths.hpp"
@@ -37,6 +38,7 @@ struct Step {
   std::string_view to_rel;
   StructureKind kind;
   const FileIdentitySnapshot* expected = nullptr;
+  bool is_document = false;
 };
 
 StoreStatus commit_rename(Held& held, const Step& step) {
@@ -62,6 +64,8 @@ StoreStatus commit_rename(Held& held, const Step& step) {
     return moved;
   }
   structure_step(StructureStep::RenameCommitted);
+  StoreNotices(held.state, nullptr)
+      .visible({VisibleChange::Kind::Moved, step.to_rel, step.from_rel, step.is_document, {}});
   // Only the folder that received the entry, before the registry records
   // it: the entry is durable where it now stands.
   (void)sync_dir(step.to_dir, step.to_rel);
@@ -107,7 +111,7 @@ StoreResult<RenameReceipt> rename_document_at(Held& held, std::string_view stabl
   auto parent = OSTREL_TRY(held.scope().descend_to_parent(from, false));
   OSTREL_TRY(assert_regular_document(parent.dir, parent.leaf, from));
   OSTREL_TRY_VOID(commit_rename(held, Step{parent.dir, parent.leaf, parent.dir, new_name, from, to,
-                                           StructureKind::Rename, expected}));
+                                           StructureKind::Rename, expected, true}));
   RenameReceipt receipt;
   receipt.object_ref = stat_ref(parent.dir, new_name, to, stable_id, nullptr, nullptr);
   auto order_notice = relocate_navigation_order(held, from, to);
@@ -154,8 +158,8 @@ StoreResult<MoveReceipt> move_document_to(Held& held, std::string_view stable_id
   auto old_parent = OSTREL_TRY(held.scope().descend_to_parent(from, false));
   OSTREL_TRY(assert_regular_document(old_parent.dir, old_parent.leaf, from));
   auto new_parent = OSTREL_TRY(held.scope().descend_to_parent(to, false));
-  OSTREL_TRY_VOID(commit_rename(
-      held, Step{old_parent.dir, leaf, new_parent.dir, leaf, from, to, StructureKind::Move}));
+  OSTREL_TRY_VOID(commit_rename(held, Step{old_parent.dir, leaf, new_parent.dir, leaf, from, to,
+                                           StructureKind::Move, nullptr, true}));
   MoveReceipt receipt;
   receipt.object_ref = stat_ref(new_parent.dir, leaf, to, stable_id, nullptr, nullptr);
   receipt.properties_notice = relocate_navigation_order(held, from, to);

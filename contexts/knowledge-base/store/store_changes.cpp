@@ -79,6 +79,7 @@ void ChangeOutbox::deliver(const StoreListeners& listeners, DocumentStore& owner
           if (change.work) change.work(owner);
         } catch (...) {
         }
+        undelivered_.fetch_sub(1, std::memory_order_release);
         continue;
       }
       for (const auto& listener : listeners) {
@@ -87,6 +88,7 @@ void ChangeOutbox::deliver(const StoreListeners& listeners, DocumentStore& owner
         } catch (...) {
         }
       }
+      undelivered_.fetch_sub(1, std::memory_order_release);
     }
   }
 }

@@ -12,6 +12,8 @@
 // as any caller's do). Nothing waits for the delivery turn while it holds
 // the store's lock; a delivery made from a listener's own call is left to
 // the delivery under way on that thread.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -69,8 +71,13 @@ class ChangeOutbox {
   // a thread that is delivering already it returns at once (the loop under
   // way takes what was queued).
   void deliver(const StoreListeners& listeners, DocumentStore& owner);
+  // A change recorded, on a hold or for posting: counted until delivered.
+  void recorded() { undelivered_.fetch_add(1, std::memory_order_relaxed); }
+  // Whether every change recorded so far has reached the listeners.
+  bool settled() const { return undelivered_.load(std::memory_order_acquire) == 0; }
 
  private:
+  std::atomic<std::size_t> undelivered_{0};
   std::mutex queue_mutex_;
   std::deque<ChangeSet> queue_;
   std::mutex turn_;

@@ -13,6 +13,11 @@
 // order the operations committed. A listener is told the owner's handle;
 // its calls on it take the store's lock as any caller's, so it may read the
 // store but never holds it while it waits for another listener's call.
+//
+// A listener may also be told a change as soon as it is visible on disk
+// (change_visible), before the store's syncs; the ordinary call for it still
+// follows once the operation has ended.
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -29,6 +34,19 @@ struct WrittenDocument {
   std::string_view stable_id;
   std::string_view rel_path;
   std::string_view text;
+};
+
+// What an operation has just made visible on disk, before its syncs: a
+// document moved or renamed from `from` to `rel_path`, a document or folder
+// at `rel_path` gone to the trash, or a document restored at `rel_path` with
+// the identity and text it came back with (views valid for the call).
+struct VisibleChange {
+  enum class Kind : std::uint8_t { Moved, Removed, Restored };
+  Kind kind = Kind::Moved;
+  std::string_view rel_path;
+  std::string_view from;
+  bool is_document = true;
+  WrittenDocument restored;
 };
 
 class StoreListener {
@@ -69,6 +87,15 @@ class StoreListener {
                                        std::span<const std::string> /*unheld*/) {
     restore_after_mutation(store, rel_path);
   }
+
+  // Called under the store's lock, in the order of the store's changes and
+  // only when every change recorded before it has been told, right after
+  // the change became visible. A listener may start its own part of it
+  // elsewhere, never calling the store and never waiting for anything that
+  // takes the store's lock; the ordinary call above follows when the
+  // operation ends (none when it failed after this point, the change still
+  // on disk). By default nothing starts early.
+  virtual void change_visible(const VisibleChange& /*change*/) {}
 };
 
 using StoreListeners = std::vector<std::shared_ptr<StoreListener>>;

@@ -10,6 +10,7 @@
 namespace ostrel::kb {
 
 void StoreNotices::post(StoreChange change) {
+  state_.outbox.recorded();
   if (hold_) {
     hold_->changes.push_back(std::move(change));
     return;
@@ -20,6 +21,17 @@ void StoreNotices::post(StoreChange change) {
   one.push_back(std::move(change));
   state_.outbox.post(std::move(one));
   state_.outbox.deliver(state_.listeners, *state_.owner);
+}
+
+void StoreNotices::visible(const VisibleChange& change) {
+  // A change told early never overtakes one recorded before it.
+  if (!state_.outbox.settled()) return;
+  for (const auto& listener : state_.listeners) {
+    try {
+      listener->change_visible(change);
+    } catch (...) {
+    }
+  }
 }
 
 void StoreNotices::touched(std::string_view rel_path) {

@@ -23,6 +23,10 @@ class StoreNotices {
   StoreNotices(StoreState& state, StoreHold* hold) : state_(state), hold_(hold) {}
 
   void post(StoreChange change);
+  // Under the operation's lock, right after `change` became visible on
+  // disk: told to the listeners once every change recorded before it has
+  // reached them, else not at all (StoreListener::change_visible).
+  void visible(const VisibleChange& change);
   // A path that changed, its text not handed on.
   void touched(std::string_view rel_path);
   // What a mutation put at `rel_path` under `stable_id`, told with its

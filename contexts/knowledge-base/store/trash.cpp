@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "contexts/knowledge-base/store/duplicate.hpp"
+#include "contexts/knowledge-base/store/store_notices.hpp"
 #include "contexts/knowledge-base/store/store_paths.hpp"
 #include "contexts/knowledge-base/store/store_state.hpp"
 #include "contexts/knowledge-base/store/structure_paths.hpp"
@@ -197,6 +198,8 @@ StoreResult<std::string> move_to_trash(Held& held, const Removal& item) {
     return core::fail(move_failed(item.rel));
   }
   structure_step(StructureStep::TrashPayloadMoved);
+  StoreNotices(held.state, nullptr)
+      .visible({VisibleChange::Kind::Removed, item.rel, {}, item.stable_id.has_value(), {}});
   // The holder is the entry itself unless the payload needed a folder of its
   // own; the former parent drops the old name. Both before the registry lets
   // the identities go.
@@ -571,6 +574,20 @@ StoreResult<RestoreReceipt> restore_trash_entry(Held& held, std::string_view tra
     return core::fail(std::move(moved).error());
   }
   structure_step(StructureStep::RestoreMoved);
+  // A document's text is read as soon as it is back, so that a listener
+  // can take it up while the syncs run.
+  if (restored && payload->is_file && !payload->is_symlink) {
+    RestoredSink{*restored}.add(parent.dir, parent.leaf, rel, *payload);
+    const auto& back = restored->front();
+    if (meta->stable_id && back.kept && core::is_valid_utf8(as_text(back.bytes))) {
+      StoreNotices(held.state, nullptr)
+          .visible({VisibleChange::Kind::Restored,
+                    rel,
+                    {},
+                    true,
+                    WrittenDocument{*meta->stable_id, rel, as_text(back.bytes)}});
+    }
+  }
   // The folder that received the payload, before the identities are
   // reinstated.
   (void)sync_dir(parent.dir, rel);
@@ -589,13 +606,9 @@ StoreResult<RestoreReceipt> restore_trash_entry(Held& held, std::string_view tra
     (void)remove_dir_empty(at.entry, kTrashPayloadDir, at.erel);
   at.entry.reset();
   (void)remove_dir_empty(at.trash, trash_id, at.erel);
-  if (restored) {
-    RestoredSink sink{*restored};
-    if (payload->is_dir) {
-      if (auto folder = open_dir_at(parent.dir, parent.leaf, rel)) sink.add_tree(*folder, rel);
-    } else if (payload->is_file && !payload->is_symlink) {
-      sink.add(parent.dir, parent.leaf, rel, *payload);
-    }
+  if (restored && payload->is_dir) {
+    if (auto folder = open_dir_at(parent.dir, parent.leaf, rel))
+      RestoredSink{*restored}.add_tree(*folder, rel);
   }
   return RestoreReceipt{rel};
 }
