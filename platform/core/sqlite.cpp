@@ -206,7 +206,7 @@ Result<Statement, SqliteError> Database::prepare(std::string_view sql) {
 }
 
 Result<Statement*, SqliteError> Database::cached(std::string_view sql) {
-  auto it = cache_.find(std::string(sql));
+  auto it = cache_.find(sql);
   if (it != cache_.end()) {
     it->second->reset();
     return it->second.get();
