@@ -29,14 +29,7 @@ using testing::answer;
 using testing::scan;
 using testing::TempDir;
 
-struct ListenedVault {
-  TempDir root;
-  TempDir data;
-  std::shared_ptr<GuardedSearchIndex> index;
-  std::shared_ptr<SearchIndexMaintenance> maintenance;
-  std::unique_ptr<kb::DocumentStore> store;
-  std::unique_ptr<DocumentStoreSource> source;
-
+struct ListenedVault : testing::ListenedStore {
   ListenedVault() {
     for (int i = 0; i < 6; ++i) {
       put(fmt::format("a/n{}.md", i), fmt::format("note {} shared words\nkey{}", i, i));
@@ -44,16 +37,7 @@ struct ListenedVault {
     }
     put("c.md", "top shared words key20");
     put("b/scan.txt", "shared words not indexed");
-    index = std::make_shared<GuardedSearchIndex>(std::in_place, data / "index");
-    maintenance = std::make_shared<SearchIndexMaintenance>(index);
-    auto opened = kb::DocumentStore::open(root.path().string(), {maintenance});
-    if (!opened) {
-      ADD_FAILURE() << opened.error().to_json_text();
-      return;
-    }
-    store = std::move(*opened);
-    source = std::make_unique<DocumentStoreSource>(*store);
-    (void)answer(**index->lock(), *source, "shared");
+    open();
   }
   void put(std::string_view rel, std::string_view text) const {
     testing::write_file(root / rel, text);

@@ -18,6 +18,7 @@
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/retrieval/document_match.hpp"
 #include "contexts/retrieval/document_store_source.hpp"
+#include "contexts/retrieval/search_hooks_port.hpp"
 #include "contexts/retrieval/search_index.hpp"
 #include "platform/core/tests/temp_dir.hpp"
 
@@ -131,6 +132,30 @@ struct Vault {
   }
   std::filesystem::path index_dir() const { return data / "retrieval-indexes/vault-1"; }
   void put(std::string_view rel, std::string_view text) const { write_file(root / rel, text); }
+};
+
+// A vault whose store tells the search index of every change, the index
+// filled once the files are written and `open` is called.
+struct ListenedStore {
+  TempDir root;
+  TempDir data;
+  std::shared_ptr<GuardedSearchIndex> index;
+  std::shared_ptr<SearchIndexMaintenance> maintenance;
+  std::unique_ptr<kb::DocumentStore> store;
+  std::unique_ptr<DocumentStoreSource> source;
+
+  void open() {
+    index = std::make_shared<GuardedSearchIndex>(std::in_place, data / "index");
+    maintenance = std::make_shared<SearchIndexMaintenance>(index);
+    auto opened = kb::DocumentStore::open(root.path().string(), {maintenance});
+    if (!opened) {
+      ADD_FAILURE() << opened.error().to_json_text();
+      return;
+    }
+    store = std::move(*opened);
+    source = std::make_unique<DocumentStoreSource>(*store);
+    (void)answer(**index->lock(), *source, "shared");
+  }
 };
 
 }  // namespace ostrel::retrieval::testing

@@ -37,13 +37,7 @@ using testing::TempDir;
 // The unique word of note `i`.
 std::string key(int i) { return fmt::format("k{:03d}z", i); }
 
-struct LaneVault {
-  TempDir root;
-  TempDir data;
-  std::shared_ptr<GuardedSearchIndex> index;
-  std::shared_ptr<SearchIndexMaintenance> maintenance;
-  std::unique_ptr<kb::DocumentStore> store;
-  std::unique_ptr<DocumentStoreSource> source;
+struct LaneVault : testing::ListenedStore {
   // Note number -> identity; trashed notes keep theirs for the restore.
   std::map<int, std::string> ids;
 
@@ -52,16 +46,8 @@ struct LaneVault {
       testing::write_file(root / fmt::format("f{}/n{}.md", i % 4, i),
                           fmt::format("note {} shared words\n{}", i, key(i)));
     }
-    index = std::make_shared<GuardedSearchIndex>(std::in_place, data / "index");
-    maintenance = std::make_shared<SearchIndexMaintenance>(index);
-    auto opened = kb::DocumentStore::open(root.path().string(), {maintenance});
-    if (!opened) {
-      ADD_FAILURE() << opened.error().to_json_text();
-      return;
-    }
-    store = std::move(*opened);
-    source = std::make_unique<DocumentStoreSource>(*store);
-    (void)answer(**index->lock(), *source, "shared");
+    open();
+    if (!store) return;
     for (int i = 0; i < notes; ++i) {
       std::string path = fmt::format("f{}/n{}.md", i % 4, i);
       auto observed = store->observe_paths(std::span<const std::string>(&path, 1));
